@@ -1,0 +1,172 @@
+// Report records, conversion options, rule records and the report accumulator shared by every stage.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backend/support/json.hpp"
+
+namespace plyv {
+
+using Json = json::Value;  // an "any" value: text, number, boolean, list, map or null
+using SettingsMap = json::Value;  // a JSON object, key order kept
+
+// A record built from outside input is missing a field or holds one of the wrong kind.
+struct ValidationError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct ConversionSettings {
+    std::string reference_profile;
+    bool apply_rules = true;
+    bool clamp_speeds = true;
+    bool preserve_color_painting = true;
+    Json advanced_overrides = Json::object();
+    std::map<int, int> slot_map;  // 0-based source slot -> 0-based target toolhead
+    bool insert_swap_pauses = false;
+};
+
+struct IdentitySwap {
+    std::string key;
+    Json from_value;  // null when the source lacked the key
+    Json to_value;
+};
+
+struct GcodeSwapEvent {
+    std::string key;
+    std::int64_t from_bytes = 0;
+    std::int64_t to_bytes = 0;
+};
+
+struct KeyDropEvent {
+    std::string key;
+    std::string reason = "not-in-target-schema";
+};
+
+struct ClampEvent {
+    std::string key;  // a list element is named key[i]
+    Json from_value;
+    Json to_value;
+    Json ceiling;
+};
+
+struct RuleMatch {
+    std::string rule_name;
+    std::int64_t priority = 0;
+    Json matched_on = Json::object();
+    Json overrides_applied = Json::object();
+};
+
+struct SlotRemapEvent {
+    std::int64_t from_index = 0;
+    std::int64_t to_index = 0;  // -1 when the slot is dropped
+    std::optional<std::string> filament_id;
+};
+
+struct SwapInstruction {
+    double z = 0.0;
+    std::int64_t toolhead = 0;  // 1-based physical toolhead
+    std::int64_t from_slot = 0;
+    std::int64_t to_slot = 0;
+    std::string from_colour;
+    std::string to_colour;
+    std::string label;
+};
+
+struct DiffReport {
+    std::string source_filename;
+    std::string output_filename;
+    std::string reference_profile;
+    std::vector<IdentitySwap> identity_swaps;
+    std::vector<GcodeSwapEvent> gcode_swaps;
+    std::vector<KeyDropEvent> keys_dropped;
+    std::vector<ClampEvent> values_clamped;
+    std::vector<RuleMatch> rules_matched;
+    std::vector<SlotRemapEvent> slot_remaps;
+    std::vector<KeyDropEvent> model_keys_dropped;
+    std::vector<std::string> slice_artifacts_stripped;
+    Json advanced_overrides_applied = Json::object();
+    std::vector<SwapInstruction> swap_instructions;
+    bool swap_pauses_skipped_painted = false;
+
+    // The ten counts, in report order.
+    Json counts() const;
+};
+
+struct RuleMatchConditions {
+    std::optional<std::string> filament_settings_id_contains;
+    std::optional<std::string> filament_vendor;
+    std::optional<std::string> filament_type;
+    std::optional<std::string> base_profile_contains;
+};
+
+struct RuleDefinition {
+    std::string name;
+    std::string description;
+    RuleMatchConditions match;
+    Json overrides = Json::object();
+    std::int64_t priority = 0;
+    bool enabled = true;
+    std::optional<std::string> source_path;
+};
+
+struct ProfileDescriptor {
+    std::string id;
+    std::string display_name;
+    std::string path;
+    std::string source;  // "bundled" or "user"
+    std::optional<std::string> layer_height;
+    std::optional<std::string> printer_variant;
+};
+
+// JSON forms: members are the field names, in field order.
+Json to_json(const IdentitySwap& e);
+Json to_json(const GcodeSwapEvent& e);
+Json to_json(const KeyDropEvent& e);
+Json to_json(const ClampEvent& e);
+Json to_json(const RuleMatch& e);
+Json to_json(const SlotRemapEvent& e);
+Json to_json(const SwapInstruction& e);
+Json to_json(const DiffReport& r);
+Json to_json(const ProfileDescriptor& p);
+// Conditions without their null members.
+Json to_json(const RuleMatchConditions& c);
+
+template <typename T>
+Json to_json_list(const std::vector<T>& items) {
+    Json out = Json::array();
+    for (const auto& item : items) out.push_back(to_json(item));
+    return out;
+}
+
+// Trims the name and refuses an empty one with "rule name cannot be empty".
+std::string validated_rule_name(const std::string& raw);
+
+// Collects the events of one conversion into its report.
+class DiffBuilder {
+public:
+    DiffBuilder(std::string source_filename, std::string output_filename, std::string reference_profile);
+
+    void record_identity_swap(const std::string& key, Json from_value, Json to_value);
+    void extend_gcode_swaps(const std::vector<GcodeSwapEvent>& events);
+    void extend_keys_dropped(const std::vector<KeyDropEvent>& events);
+    void extend_values_clamped(const std::vector<ClampEvent>& events);
+    void extend_rules_matched(const std::vector<RuleMatch>& events);
+    void extend_slot_remaps(const std::vector<SlotRemapEvent>& events);
+    void extend_model_keys_dropped(const std::vector<KeyDropEvent>& events);
+    void record_slice_artifact_stripped(const std::string& name);
+    void record_advanced_override(const std::string& key, Json value);
+
+    // The live report under construction, not a copy: later events stay visible through it.
+    DiffReport& build() { return report_; }
+    DiffReport& report() { return report_; }
+
+private:
+    DiffReport report_;
+};
+
+}  // namespace plyv

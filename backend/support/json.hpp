@@ -1,0 +1,46 @@
+// Settings maps and JSON text: strict reading and the written forms the outputs need.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace plyv::json {
+
+// Key order kept, integers, reals and booleans distinct.
+using Value = nlohmann::ordered_json;
+
+struct ParseError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Parses a whole JSON document. A leading byte-order mark, trailing garbage, or nesting deeper
+// than 512 levels is a ParseError. Whole numbers beyond 64 bits are kept as reals.
+Value parse(std::string_view text);
+
+// The written form of a project settings document: four-blank indentation, one member or element
+// per line, `[]`/`{}` for empty containers, non-ASCII as is, reals in shortest round-trip form,
+// no line feed at the end.
+std::string write_pretty(const Value& value);
+
+// One-line form: ", " between members, ": " after keys, non-ASCII escaped as \uXXXX.
+std::string write_line(const Value& value);
+
+// Compact form for HTTP bodies: no blanks, UTF-8 as is.
+std::string write_compact(const Value& value);
+
+// A JSON string literal (with quotes); ascii_only escapes every non-ASCII character as \uXXXX.
+std::string quote(std::string_view text, bool ascii_only = false);
+
+// Shortest text that reads back to the same double, Python repr style:
+// 0.2 -> "0.2", 5.0 -> "5.0", 1e-05 -> "1e-05", 1e16 -> "1e+16", 123.0 -> "123.0".
+std::string repr_real(double value);
+
+// The value as text, the way the settings code compares and shows values:
+// text as is, integers in decimal, reals by repr_real, booleans "True"/"False", null "None",
+// containers in their compact JSON form.
+std::string text_form(const Value& value);
+
+}  // namespace plyv::json

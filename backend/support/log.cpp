@@ -1,0 +1,98 @@
+// One line per record; writes are serialised so lines of concurrent conversions never interleave.
+#include "backend/support/log.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+namespace plyv::log {
+namespace {
+
+std::mutex g_mutex;
+Sink g_sink;
+std::atomic<int> g_min_level{static_cast<int>(Level::Info)};
+
+void write_stderr(Level level, std::string_view logger, std::string_view message) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+    std::string line = std::string(stamp) + " " + std::string(logger) + " " + level_name(level) + " " +
+                       std::string(message) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+const char* level_name(Level level) {
+    switch (level) {
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return "INFO";
+        case Level::Warning: return "WARNING";
+        case Level::Error: return "ERROR";
+    }
+    return "INFO";
+}
+
+void write(Level level, std::string_view logger, std::string_view message) {
+    if (static_cast<int>(level) < g_min_level.load()) return;
+    std::lock_guard lock(g_mutex);
+    if (g_sink) g_sink(level, logger, message);
+    else write_stderr(level, logger, message);
+}
+
+void set_min_level(Level level) { g_min_level = static_cast<int>(level); }
+
+void set_sink(Sink sink) {
+    std::lock_guard lock(g_mutex);
+    g_sink = std::move(sink);
+}
+
+struct Capture::State {
+    mutable std::mutex mutex;
+    std::vector<std::tuple<Level, std::string, std::string>> records;
+    Sink previous;
+};
+
+Capture::Capture() : state_(new State) {
+    std::lock_guard lock(g_mutex);
+    state_->previous = g_sink;
+    State* s = state_;
+    g_sink = [s](Level level, std::string_view logger, std::string_view message) {
+        std::lock_guard l(s->mutex);
+        s->records.emplace_back(level, std::string(logger), std::string(message));
+    };
+}
+
+Capture::~Capture() {
+    {
+        std::lock_guard lock(g_mutex);
+        g_sink = state_->previous;
+    }
+    delete state_;
+}
+
+std::vector<std::string> Capture::messages(std::string_view logger) const {
+    std::lock_guard l(state_->mutex);
+    std::vector<std::string> out;
+    for (const auto& [level, name, message] : state_->records) {
+        if (logger.empty() || name == logger) out.push_back(message);
+    }
+    return out;
+}
+
+std::vector<std::string> Capture::lines() const {
+    std::lock_guard l(state_->mutex);
+    std::vector<std::string> out;
+    for (const auto& [level, name, message] : state_->records) {
+        out.push_back(name + " " + level_name(level) + " " + message);
+    }
+    return out;
+}
+
+}  // namespace plyv::log

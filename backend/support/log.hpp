@@ -1,0 +1,40 @@
+// Service log lines on standard error: "%H:%M:%S logger LEVEL message".
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plyv::log {
+
+enum class Level { Debug, Info, Warning, Error };
+
+const char* level_name(Level level);  // "DEBUG", "INFO", "WARNING", "ERROR"
+
+void write(Level level, std::string_view logger, std::string_view message);
+inline void info(std::string_view logger, std::string_view message) { write(Level::Info, logger, message); }
+inline void warning(std::string_view logger, std::string_view message) { write(Level::Warning, logger, message); }
+inline void error(std::string_view logger, std::string_view message) { write(Level::Error, logger, message); }
+
+// Records below this level are dropped (INFO by default).
+void set_min_level(Level level);
+
+// Replaces the standard-error sink (tests capture lines with it); an empty function restores it.
+using Sink = std::function<void(Level, std::string_view logger, std::string_view message)>;
+void set_sink(Sink sink);
+
+// Captures every record written while it lives (thread-safe), for tests.
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    std::vector<std::string> messages(std::string_view logger = {}) const;  // messages of one logger, or all
+    std::vector<std::string> lines() const;                                  // "logger LEVEL message"
+
+private:
+    struct State;
+    State* state_;
+};
+
+}  // namespace plyv::log

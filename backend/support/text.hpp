@@ -1,0 +1,40 @@
+// Small text helpers shared by every unit: trimming, case, splitting, number forms.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plyv::text {
+
+// Python str.strip() white space: blanks, tabs, line ends, form and vertical feeds.
+std::string trim(std::string_view s);
+std::string lower(std::string_view s);  // ASCII letters only
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+bool contains(std::string_view s, std::string_view part);
+// Splits at every occurrence of sep (empty pieces kept).
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+// Splits at runs of white space, dropping empty pieces (Python str.split()).
+std::vector<std::string> split_ws(std::string_view s);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+// C's %.<precision>g.
+std::string format_g(double value, int precision = 6);
+// printf-style formatting into a std::string.
+std::string printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A real number in decimal or exponent notation, surrounding white space allowed (Python float()).
+// Also accepts inf/nan words as Python does; nothing when the text does not parse.
+std::optional<double> parse_real(std::string_view s);
+// A whole number with optional sign, surrounding white space allowed (Python int()).
+std::optional<long long> parse_int(std::string_view s);
+
+// Python repr of a list of texts: ['a', 'b'].
+std::string py_list(const std::vector<std::string>& items);
+// Python repr of one text: 'a' (double quotes when the text holds a single quote and no double quote).
+std::string py_repr(std::string_view s);
+
+}  // namespace plyv::text

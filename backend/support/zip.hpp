@@ -1,0 +1,109 @@
+// ZIP archives over libzip: member listing in directory order, whole-member reads,
+// and an output writer that can copy members raw (no inflate/deflate).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plyv::zip {
+
+// The file is not a ZIP archive at all (no central directory, not a file, empty...).
+struct NotAZipError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// A ZIP archive whose structure or member data is damaged (bad header, CRC mismatch, truncated data).
+struct DamagedError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Writing the output archive failed (disk full, unwritable path...).
+struct WriteError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct EntryInfo {
+    std::uint64_t index = 0;          // position in the central directory
+    std::string name;                 // as stored (UTF-8 by the archive's flag, else raw bytes)
+    std::uint64_t size = 0;           // declared uncompressed size
+    std::uint64_t compressed_size = 0;
+    std::uint16_t method = 0;         // 0 stored, 8 deflate, ...
+    std::time_t mtime = 0;            // DOS timestamp as the archive stores it
+    std::uint32_t crc = 0;
+    std::uint32_t external_attributes = 0;
+    std::uint8_t opsys = 0;
+    // The DOS date (high half) and time (low half) exactly as stored, when the central directory could be
+    // read for it. `mtime` passes through mktime, which cannot express a wall time inside a daylight-saving
+    // gap; the Writer keeps these fields instead while `mtime` still says the same instant.
+    std::optional<std::uint32_t> dos_datetime;
+    bool is_dir() const { return !name.empty() && name.back() == '/'; }
+};
+
+// Read-only view of one archive. Opens in the constructor, closes in the destructor.
+class Reader {
+public:
+    // Throws NotAZipError or DamagedError (the message says why), std::system_error when unreadable.
+    explicit Reader(const std::string& path);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    Reader(Reader&&) noexcept;
+    Reader& operator=(Reader&&) noexcept;
+
+    const std::vector<EntryInfo>& entries() const;
+    std::vector<std::string> names() const;
+    bool has(std::string_view name) const;
+    const EntryInfo* find(std::string_view name) const;
+
+    // Whole member, CRC-checked; DamagedError on a bad CRC or truncated data; std::out_of_range when absent.
+    std::string read(std::string_view name) const;
+    std::string read(const EntryInfo& entry) const;
+    std::optional<std::string> read_if_present(std::string_view name) const;
+    // The member's data as stored (still compressed), for comparisons and diagnostics.
+    std::string read_raw(const EntryInfo& entry) const;
+
+    struct Impl;
+    Impl& impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Writes a new archive. New members are deflated at zlib level 6 with the current local time.
+// Every Reader used as a raw-copy source must stay open until close() returns.
+class Writer {
+public:
+    explicit Writer(const std::string& path);  // creates or truncates; WriteError on failure
+    ~Writer();                                 // discards the archive when close() was not called
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // How add() deflates. Every choice writes one standard deflate stream; the others exist for benchmarks.
+    enum class Deflater {
+        Automatic,   // libdeflate, or Chunked for large members when several cores are available
+        Libzip,      // zlib inside libzip
+        Libdeflate,  // libdeflate on the calling thread
+        Chunked,     // 1 MiB zlib pieces on several threads, each primed with the previous 32 KiB
+    };
+    void set_deflater(Deflater deflater);
+
+    // A new member, deflated, stamped now, default attributes.
+    void add(std::string_view name, std::string data);
+    // The source member copied byte for byte as compressed: header (time, method, attributes) kept.
+    void copy_raw(const Reader& source, const EntryInfo& entry);
+    // New contents under the source entry's header: its time, method and attributes kept.
+    void add_with_header(const EntryInfo& header, std::string data);
+    // Finishes the archive; WriteError on failure.
+    void close();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plyv::zip
