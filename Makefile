@@ -1,0 +1,43 @@
+# Entry points for newcomers and CI: `make run` and `make test` set everything up first.
+SHELL := /bin/bash
+BUILD ?= build
+BUILD_ASAN ?= build-asan
+JOBS ?= $(shell nproc)
+FIXTURES ?= $(abspath ../shared/fixtures)
+RUN_DIR ?= $(abspath .run)
+HOST ?= 127.0.0.1
+PORT ?= 8765
+
+.PHONY: setup configure build build-asan frontend run inspect test test-unit test-asan test-frontend bench clean
+
+setup:
+	@bash scripts/setup.sh
+
+configure:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: setup configure
+	cmake --build $(BUILD) -j $(JOBS)
+	@if [ -f frontend/package.json ]; then $(MAKE) --no-print-directory frontend; fi
+
+frontend:
+	cd frontend && npm run build
+
+build-asan: setup
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLYV_SANITIZE=ON -DPLYV_BUILD_BENCH=OFF
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+
+# The main job on the bundled defaults.
+run: build
+	@$(BUILD)/backend/plyvane inspect "$(FIXTURES)/bambu/multicolor-test-coin.3mf"
+
+test: build build-asan
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -LE slow
+	@if [ -f frontend/package.json ]; then cd frontend && npm test; fi
+
+bench: build
+	@for b in $(BUILD)/bench/plyv_bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN) $(RUN_DIR)

@@ -1,0 +1,100 @@
+// `plyvane inspect`: what the converter reads from each project, or the exact reason it cannot.
+#include <filesystem>
+#include <iostream>
+
+#include "backend/cli/command.hpp"
+#include "backend/profile_loader.hpp"
+#include "backend/support/json.hpp"
+#include "backend/support/text.hpp"
+
+namespace plyv::cli {
+namespace {
+
+const char* kUsage =
+    "Usage: plyvane inspect FILE.3mf... [--json]\n\n"
+    "Shows what the converter reads from each project: the slicer family, printer model,\n"
+    "layer height, filaments with their colours and the number of settings keys.\n\n"
+    "Options:\n"
+    "  --json   print one JSON object per file (a JSON list) instead of text\n"
+    "  --help   show this help\n\n"
+    "Exit status: 0 when every file was read, 1 when any file could not be read.\n";
+
+std::vector<std::string> texts(const Json& settings, const char* key) {
+    std::vector<std::string> out;
+    if (!settings.contains(key)) return out;
+    const Json& v = settings[key];
+    if (v.is_array()) {
+        for (const auto& item : v) out.push_back(json::text_form(item));
+    } else if (!v.is_null()) {
+        out.push_back(json::text_form(v));
+    }
+    return out;
+}
+
+Json describe(const std::string& path) {
+    Json out = Json::object();
+    out["file"] = path;
+    try {
+        auto [settings, slicer] = read_source_settings(path);
+        out["kind"] = slicer ? *slicer : std::string("Orca-family");
+        out["printer_model"] = settings.contains("printer_model") ? settings["printer_model"] : Json(nullptr);
+        out["layer_height"] = settings.contains("layer_height") ? settings["layer_height"] : Json(nullptr);
+        auto ids = texts(settings, "filament_settings_id");
+        auto colours = texts(settings, "filament_colour");
+        auto types = texts(settings, "filament_type");
+        Json filaments = Json::array();
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            filaments.push_back(Json{{"slot", i + 1},
+                                     {"settings_id", ids[i]},
+                                     {"type", i < types.size() ? Json(types[i]) : Json(nullptr)},
+                                     {"colour", i < colours.size() ? Json(colours[i]) : Json(nullptr)}});
+        }
+        out["filaments"] = filaments;
+        out["settings_keys"] = settings.is_object() ? settings.size() : 0;
+    } catch (const std::exception& e) {
+        out["error"] = e.what();
+    }
+    return out;
+}
+
+void print_text(const Json& d) {
+    std::cout << d["file"].get<std::string>() << "\n";
+    if (d.contains("error")) {
+        std::cout << "  error: " << d["error"].get<std::string>() << "\n";
+        return;
+    }
+    auto show = [](const Json& v) { return v.is_null() ? std::string("-") : json::text_form(v); };
+    std::cout << "  kind:          " << d["kind"].get<std::string>() << "\n"
+              << "  printer:       " << show(d["printer_model"]) << "\n"
+              << "  layer height:  " << show(d["layer_height"]) << "\n"
+              << "  settings keys: " << d["settings_keys"].get<std::size_t>() << "\n"
+              << "  filaments:     " << d["filaments"].size() << "\n";
+    for (const auto& f : d["filaments"]) {
+        std::cout << "    T" << f["slot"].get<int>() << "  " << show(f["colour"]) << "  " << show(f["type"]) << "  "
+                  << f["settings_id"].get<std::string>() << "\n";
+    }
+}
+
+int run(const std::vector<std::string>& args) {
+    Options opts(args, {}, {"--json"});
+    if (opts.help()) {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (opts.positional().empty()) throw UsageError("give at least one .3mf file");
+    Json all = Json::array();
+    bool failed = false;
+    for (const auto& path : opts.positional()) {
+        Json d = describe(path);
+        failed |= d.contains("error");
+        if (opts.flag("--json")) all.push_back(d);
+        else print_text(d);
+    }
+    if (opts.flag("--json")) std::cout << json::write_pretty(all) << "\n";
+    return failed ? 1 : 0;
+}
+
+const Registrar registrar({"inspect", "show what the converter reads from projects", kUsage, run});
+
+}  // namespace
+}  // namespace plyv::cli

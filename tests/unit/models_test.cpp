@@ -1,0 +1,65 @@
+// Report records: counts, the builder's live report and the JSON forms.
+#include <gtest/gtest.h>
+
+#include "backend/models.hpp"
+
+namespace plyv {
+namespace {
+
+TEST(DiffReport, FreshCountsAreTenZeros) {
+    DiffBuilder builder("a.3mf", "a-U1.3mf", "ref");
+    auto counts = builder.build().counts();
+    EXPECT_EQ(json::write_compact(counts),
+              R"({"identity_swaps":0,"gcode_swaps":0,"keys_dropped":0,"values_clamped":0,"rules_matched":0,)"
+              R"("slot_remaps":0,"model_keys_dropped":0,"slice_artifacts_stripped":0,)"
+              R"("advanced_overrides_applied":0,"swap_instructions":0})");
+}
+
+TEST(DiffBuilder, BuildIsLiveAndRepeatedOverrideKeepsFirstPosition) {
+    DiffBuilder builder("a.3mf", "a-U1.3mf", "ref");
+    DiffReport& early = builder.build();
+    builder.record_advanced_override("x", Json("1"));
+    builder.record_advanced_override("y", Json(2));
+    builder.record_advanced_override("x", Json("3"));
+    builder.extend_slot_remaps({{0, 0, std::string("Bambu PLA")}, {1, -1, std::nullopt}});
+    EXPECT_EQ(early.counts()["advanced_overrides_applied"], 2);
+    EXPECT_EQ(json::write_compact(early.advanced_overrides_applied), R"({"x":"3","y":2})");
+    EXPECT_EQ(json::write_compact(to_json_list(early.slot_remaps)),
+              R"([{"from_index":0,"to_index":0,"filament_id":"Bambu PLA"},)"
+              R"({"from_index":1,"to_index":-1,"filament_id":null}])");
+}
+
+TEST(DiffReport, JsonFormListsFieldsInOrder) {
+    DiffBuilder builder("s.3mf", "s-U1.3mf", "0.20mm Standard - Cube");
+    builder.record_identity_swap("printer_model", nullptr, "Snapmaker U1");
+    builder.build().swap_instructions.push_back({0.8, 1, 1, 5, "#FF0000", "", "T1: #FF0000 → ?"});
+    auto j = to_json(builder.build());
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"source_filename", "output_filename", "reference_profile",
+                                              "identity_swaps", "gcode_swaps", "keys_dropped", "values_clamped",
+                                              "rules_matched", "slot_remaps", "model_keys_dropped",
+                                              "slice_artifacts_stripped", "advanced_overrides_applied",
+                                              "swap_instructions", "swap_pauses_skipped_painted"}));
+    EXPECT_EQ(json::write_compact(j["identity_swaps"]),
+              R"([{"key":"printer_model","from_value":null,"to_value":"Snapmaker U1"}])");
+    EXPECT_EQ(json::write_compact(j["swap_instructions"][0]),
+              R"({"z":0.8,"toolhead":1,"from_slot":1,"to_slot":5,"from_colour":"#FF0000","to_colour":"",)"
+              R"("label":"T1: #FF0000 → ?"})");
+}
+
+TEST(RuleRecords, NameIsTrimmedAndMustNotBeEmpty) {
+    EXPECT_EQ(validated_rule_name("  TPU slow \t"), "TPU slow");
+    try {
+        validated_rule_name("   ");
+        FAIL();
+    } catch (const ValidationError& e) {
+        EXPECT_STREQ(e.what(), "rule name cannot be empty");
+    }
+    RuleMatchConditions c;
+    c.filament_type = "PETG";
+    EXPECT_EQ(json::write_compact(to_json(c)), R"({"filament_type":"PETG"})");
+}
+
+}  // namespace
+}  // namespace plyv

@@ -1,0 +1,181 @@
+// Project settings reader over every real fixture and small archives that show each rule.
+#include <gtest/gtest.h>
+
+#include "backend/profile_loader.hpp"
+#include "backend/support/text.hpp"
+#include "backend/support/utf8.hpp"
+#include "support/fixtures.hpp"
+
+namespace plyv {
+namespace {
+
+using testing::TempDir;
+using testing::make_archive;
+
+std::string printer_of(const SettingsMap& s) { return s.value("printer_model", std::string("-")); }
+
+TEST(ReadSourceSettings, EveryRealFixtureGivesTheKindAPersonWouldExpect) {
+    struct Case { const char* file; DetectedSlicer slicer; const char* printer; std::size_t filaments; };
+    const std::vector<Case> cases = {
+        {"bambu/A1 Azura V2_4_12.X1.3mf", std::nullopt, "Bambu Lab X1 Carbon", 4},
+        {"bambu/CubesWithAll5Modifiers.3mf", std::nullopt, "Bambu Lab A1", 1},
+        {"bambu/TagCustomization.3mf", std::nullopt, "Bambu Lab X1 Carbon", 6},
+        {"bambu/modifierGroup.3mf", std::nullopt, "Bambu Lab A1", 1},
+        {"bambu/multicolor-test-coin.3mf", std::nullopt, "Bambu Lab P1S", 5},
+        {"orca/arc.3mf", std::nullopt, "Bambu Lab X1 Carbon", 4},
+        {"other/CrealityToleranceTest.3mf", std::nullopt, "K1C", 2},
+        {"snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf", std::nullopt, "Snapmaker U1", 4},
+        {"cura/UMS5_frame.3mf", std::string("Cura"), "-", 0},
+        {"orca/Orca_stringhell.3mf", std::string("Unknown"), "-", 0},
+        {"plain/dodeca_chain_loop_color.3mf", std::string("Unknown"), "-", 0},
+        {"plain/only_3dmodel_file.3mf", std::string("Unknown"), "-", 0},
+        {"plain/pyramid_vertexcolor.3mf", std::string("Unknown"), "-", 0},
+        {"prusa/seam_test_object.3mf", std::string("PrusaSlicer"), "-", 1},
+        {"prusa/superslicer_IDEX Calibration.3mf", std::string("PrusaSlicer"), "-", 2},
+        {"prusa/zfish-molds-print-settings.3mf", std::string("PrusaSlicer"), "-", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto [settings, slicer] = read_source_settings(testing::fixture(c.file).string());
+        EXPECT_EQ(slicer, c.slicer);
+        EXPECT_EQ(printer_of(settings), c.printer);
+        std::size_t n = settings.contains("filament_settings_id") ? settings["filament_settings_id"].size() : 0;
+        EXPECT_EQ(n, c.filaments);
+    }
+}
+
+TEST(ReadSourceSettings, PrusaAndCuraValues) {
+    auto [idex, s1] = read_source_settings(testing::fixture("prusa/superslicer_IDEX Calibration.3mf").string());
+    EXPECT_EQ(json::write_compact(idex),
+              R"x({"layer_height":"0.2","filament_settings_id":["IDEX Calibration.3mf (CR-3D ABS)",)x"
+              R"x("IDEX Calibration.3mf (CR-3D ABS)"],"filament_type":["ABS","ABS"],)x"
+              R"("filament_colour":["#007577","#C0C0C0"],"single_extruder_multi_material":"0",)"
+              R"("enable_prime_tower":"0"})");
+    // Placeholder-only extruder colours fall through to the filament colours.
+    auto [seam, s2] = read_source_settings(testing::fixture("prusa/seam_test_object.3mf").string());
+    EXPECT_FALSE(seam.contains("filament_colour"));
+    EXPECT_EQ(seam["filament_settings_id"], Json::array({"Prusament PLA @PGIS"}));
+    auto [cura, s3] = read_source_settings(testing::fixture("cura/UMS5_frame.3mf").string());
+    EXPECT_EQ(json::write_compact(cura), R"({"layer_height":"0.2"})");
+}
+
+TEST(ReadSourceSettings, SlicedOutputsAreRefusedButStillReadableAsProfiles) {
+    for (const auto& entry : std::filesystem::directory_iterator(testing::fixture("sliced"))) {
+        SCOPED_TRACE(entry.path().string());
+        std::string name = entry.path().filename().string();
+        try {
+            read_source_settings(entry.path().string());
+            ADD_FAILURE() << "accepted";
+        } catch (const ProfileLoadError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      name + " appears to be a sliced G-code 3MF with no model geometry. Upload the original "
+                             "project .3mf instead; if you only have STL/model files, open them in a slicer and "
+                             "export a project .3mf first.");
+        }
+        EXPECT_GT(read_project_settings(entry.path().string()).size(), 100u);
+    }
+}
+
+std::string load_error(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ProfileLoadError& e) {
+        return e.what();
+    }
+    return "(no ProfileLoadError)";
+}
+
+TEST(ReadSettings, ErrorsCarryTheFileNameAndExactReason) {
+    TempDir dir;
+    auto write = [&](const std::string& name, const std::string& bytes) {
+        testing::write_file(dir / name, bytes);
+        return (dir / name).string();
+    };
+    std::string not_zip = write("text.3mf", "just text");
+    std::string empty = write("empty.3mf", "");
+    std::string bom = make_archive(dir / "bom.3mf", {{PROJECT_SETTINGS, "\xEF\xBB\xBF{}"}}).string();
+    std::string junk = make_archive(dir / "junk.3mf", {{PROJECT_SETTINGS, "{\"a\": "}}).string();
+    std::string bare = make_archive(dir / "bare.3mf", {{"readme.txt", "x"}}).string();
+    std::string gcode_only = make_archive(dir / "g.3mf", {{"Metadata/plate_1.gcode", "G1"}}).string();
+
+    EXPECT_EQ(load_error([&] { read_source_settings(not_zip); }), "text.3mf is not a valid zip");
+    EXPECT_EQ(load_error([&] { read_project_settings(empty); }), "empty.3mf is not a valid zip");
+    EXPECT_EQ(load_error([&] { read_project_settings(bom); }), "bom.3mf has malformed project_settings.config");
+    EXPECT_EQ(load_error([&] { read_source_settings(junk); }), "junk.3mf has malformed project_settings.config");
+    EXPECT_EQ(load_error([&] { read_project_settings(bare); }),
+              "bare.3mf is missing Metadata/project_settings.config");
+    EXPECT_EQ(load_error([&] { read_source_settings(bare); }), "bare.3mf: unrecognised 3mf format");
+    EXPECT_TRUE(text::starts_with(load_error([&] { read_source_settings(gcode_only); }),
+                                  "g.3mf appears to be a sliced G-code 3MF"));
+    EXPECT_THROW(read_project_settings((dir / "missing.3mf").string()), ProfileNotFoundError);
+    try {
+        read_project_settings("/no/such/profile.3mf");
+    } catch (const ProfileNotFoundError& e) {
+        EXPECT_STREQ(e.what(), "/no/such/profile.3mf");
+    }
+}
+
+TEST(ReadSettings, InvalidUtf8IsADecodingFailureNotALoadError) {
+    TempDir dir;
+    auto path = make_archive(dir / "bad.3mf", {{PROJECT_SETTINGS, "{\"a\": \"\xFF\"}"}});
+    EXPECT_THROW(read_project_settings(path.string()), utf8::DecodeError);
+}
+
+TEST(ReadSourceSettings, SlicedGcodeCheck) {
+    TempDir dir;
+    const std::string gcode = "Metadata/plate_1.gcode";
+    struct Case { const char* name; std::vector<std::pair<std::string, std::string>> members; bool refused; };
+    const std::vector<Case> cases = {
+        {"build-only.3mf", {{gcode, "G1"}, {MODEL_3D, "<model><build/></model>"}}, true},
+        {"external.3mf", {{gcode, "G1"}, {MODEL_3D, "<model><build/></model>"}, {"3D/Objects/object_1.model", "<m/>"}},
+         false},
+        {"prefixed.3mf", {{gcode, "G1"}, {MODEL_3D, "<m:model><m:object id=\"1\"/></m:model>"}}, false},
+        {"md5-only.3mf", {{"Metadata/plate_1.gcode.md5", "x"}, {MODEL_3D, "<model/>"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = make_archive(dir / c.name, c.members).string();
+        if (c.refused) EXPECT_THROW(read_source_settings(path), ProfileLoadError);
+        else EXPECT_NO_THROW(read_source_settings(path));
+    }
+}
+
+TEST(ReadSourceSettings, JsonWinsOverPrusaAndKeepsKeyOrder) {
+    TempDir dir;
+    auto path = make_archive(dir / "both.3mf", {{PROJECT_SETTINGS, R"({"z": "1", "a": "2"})"},
+                                                {"Metadata/Slic3r_PE.config", "; layer_height = 0.2\n"}});
+    auto [settings, slicer] = read_source_settings(path.string());
+    EXPECT_FALSE(slicer.has_value());
+    EXPECT_EQ(settings.begin().key(), "z");
+}
+
+TEST(PrusaSettings, LineRules) {
+    struct Case { const char* config; const char* expected; };
+    const std::vector<Case> cases = {
+        {"; layer_height = 0.2\r\n", "{}"},  // a carriage return stops the number pattern
+        {"; layer_height = 0.25\n; wipe_tower = 1\n", R"({"layer_height":"0.25","enable_prime_tower":"1"})"},
+        {"; extruder_colour = \"\";\"\"\n; filament_colour = #FF8000;#00AA00\n",
+         R"({"filament_colour":["#FF8000","#00AA00"]})"},
+        {"; extruder_colour = #FF8000\n; filament_colour = #FF8000FF\n", "{}"},
+        {"; filament_type = PLA; \"PETG\" ;\n", R"({"filament_type":["PLA","PETG",""]})"},
+        {"nothing here\n", "{}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json::write_compact(detail::prusa_settings(c.config)), c.expected) << c.config;
+    }
+}
+
+TEST(ReadSourceSettings, FirstCuraMemberWithALayerLineWins) {
+    TempDir dir;
+    auto path = make_archive(dir / "cura.3mf", {{"Cura/a.cfg", "[x]\nfoo = 1\n"},
+                                                {"Cura/b.cfg", "layer_height = 0.15\n"},
+                                                {"Cura/c.cfg", "layer_height=0.3\n"}});
+    EXPECT_EQ(json::write_compact(read_source_settings(path.string()).first), R"({"layer_height":"0.15"})");
+    auto none = make_archive(dir / "cura2.3mf", {{"Cura/a.cfg", "x"}});
+    auto [settings, slicer] = read_source_settings(none.string());
+    EXPECT_TRUE(settings.empty());
+    EXPECT_EQ(slicer, std::string("Cura"));
+}
+
+}  // namespace
+}  // namespace plyv
