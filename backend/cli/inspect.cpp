@@ -70,7 +70,7 @@ void print_text(const Json& d) {
               << "  settings keys: " << d["settings_keys"].get<std::size_t>() << "\n"
               << "  filaments:     " << d["filaments"].size() << "\n";
     for (const auto& f : d["filaments"]) {
-        std::cout << "    T" << f["slot"].get<int>() << "  " << show(f["colour"]) << "  " << show(f["type"]) << "  "
+        std::cout << "    slot " << f["slot"].get<int>() << "  " << show(f["colour"]) << "  " << show(f["type"]) << "  "
                   << f["settings_id"].get<std::string>() << "\n";
     }
 }
