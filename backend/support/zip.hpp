@@ -95,7 +95,8 @@ public:
     void add(std::string_view name, std::string data);
     // The source member copied byte for byte as compressed: header (time, method, attributes) kept.
     void copy_raw(const Reader& source, const EntryInfo& entry);
-    // New contents under the source entry's header: its time, method and attributes kept.
+    // New contents under the source entry's header: its time, method and attributes kept
+    // (a stored entry stays stored, any other method becomes deflate).
     void add_with_header(const EntryInfo& header, std::string data);
     // Finishes the archive; WriteError on failure.
     void close();
