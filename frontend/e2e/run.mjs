@@ -1,0 +1,302 @@
+// Browser tests of the built interface against a real plyvane-server with the bundled profiles, driven through Debian's Chromium.
+import { spawn } from "node:child_process";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, accessSync, constants } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { delimiter, dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const FRONTEND = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+const REPO = resolve(FRONTEND, "..");
+const SHOTS = join(FRONTEND, "e2e-screenshots");
+const SERVER_BIN = resolve(FRONTEND, process.env.PLYV_SERVER_BIN ?? "../build/backend/plyvane-server");
+const FIXTURES = resolve(process.env.PLYV_FIXTURES_DIR ?? join(REPO, "..", "shared", "fixtures"));
+const COIN = join(FIXTURES, "bambu", "multicolor-test-coin.3mf");
+
+function findChromium() {
+  const candidates = [process.env.PLYV_CHROMIUM];
+  for (const dir of (process.env.PATH ?? "").split(delimiter))
+    for (const name of ["chromium", "chromium-browser", "google-chrome"]) candidates.push(join(dir, name));
+  candidates.push("/usr/bin/chromium");
+  for (const c of candidates) {
+    if (!c) continue;
+    try {
+      accessSync(c, constants.X_OK);
+      return c;
+    } catch {
+      /* next */
+    }
+  }
+  return null;
+}
+
+function freePort() {
+  return new Promise((res, rej) => {
+    const srv = createServer();
+    srv.once("error", rej);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => res(port));
+    });
+  });
+}
+
+async function waitForHealth(base, child, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`plyvane-server exited with status ${child.exitCode} before answering /api/health`);
+    try {
+      const r = await fetch(`${base}/api/health`, { signal: AbortSignal.timeout(1500) });
+      if (r.ok) return;
+    } catch {
+      /* not up yet */
+    }
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  throw new Error(`no answer from ${base}/api/health within ${timeoutMs / 1000} s`);
+}
+
+function fail(message) {
+  console.error(`e2e: ${message}`);
+  process.exit(2);
+}
+
+if (!existsSync(join(FRONTEND, "dist", "index.html"))) fail("frontend/dist is missing: run `npm run build` first");
+if (!existsSync(SERVER_BIN)) fail(`plyvane-server not found at ${SERVER_BIN} (set PLYV_SERVER_BIN)`);
+if (!existsSync(COIN)) fail(`fixture missing: ${COIN} (set PLYV_FIXTURES_DIR)`);
+const CHROMIUM = findChromium();
+if (!CHROMIUM) fail("no Chromium found (set PLYV_CHROMIUM)");
+
+const work = mkdtempSync(join(tmpdir(), "plyv-e2e-"));
+const rulesDir = join(work, "rules");
+mkdirSync(rulesDir, { recursive: true });
+if (existsSync(join(REPO, "rules_seed"))) cpSync(join(REPO, "rules_seed"), rulesDir, { recursive: true });
+mkdirSync(SHOTS, { recursive: true });
+
+const port = await freePort();
+const closedPort = await freePort(); // nothing listens there: the update check fails at once, on this machine
+const base = `http://127.0.0.1:${port}`;
+const serverArgs = (process.env.PLYV_SERVER_ARGS ?? "--host 127.0.0.1 --port {port}").split(/\s+/).filter(Boolean).map((a) => a.replace("{port}", String(port)));
+const serverLog = join(work, "server.log");
+const server = spawn(SERVER_BIN, serverArgs, {
+  env: {
+    ...process.env,
+    PLYV_APP_ROOT: work,
+    PLYV_PROFILES: join(REPO, "profiles"),
+    PLYV_BAMBU_PROFILES: join(REPO, "bambu_profiles"),
+    PLYV_FRONTEND_DIST: join(FRONTEND, "dist"),
+    PLYV_RULES: rulesDir,
+    PLYV_PORT: String(port),
+    PORT: String(port),
+    OTEL_ENABLED: "false",
+    PLYV_UPDATE_URL: `http://127.0.0.1:${closedPort}/latest.json`,
+    RATE_LIMIT_REQUESTS: "1000",
+  },
+  stdio: ["ignore", "pipe", "pipe"],
+});
+const logChunks = [];
+server.stdout.on("data", (c) => logChunks.push(c));
+server.stderr.on("data", (c) => logChunks.push(c));
+
+let browser;
+const results = [];
+const problems = []; // console errors and policy violations seen on any page
+
+async function step(name, fn) {
+  const started = Date.now();
+  try {
+    await fn();
+    results.push({ name, ok: true });
+    console.log(`  ok   ${name} (${Date.now() - started} ms)`);
+  } catch (err) {
+    results.push({ name, ok: false });
+    console.log(`  FAIL ${name}: ${err?.message ?? err}`);
+  }
+}
+
+function expect(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: true });
+}
+
+async function noHorizontalScroll(page, what) {
+  const { scroll, width } = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, width: window.innerWidth }));
+  expect(scroll <= width + 1, `${what}: page is ${scroll} px wide in a ${width} px window`);
+}
+
+try {
+  await waitForHealth(base, server, 30000);
+  const headlessFlags = ["--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"];
+  if (process.getuid?.() === 0) headlessFlags.push("--no-sandbox");
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: headlessFlags });
+  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 860 }, locale: "fr-FR" });
+  const page = await context.newPage();
+  page.on("console", (msg) => {
+    if (msg.type() === "error") problems.push(msg.text());
+  });
+  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+
+  await step("home page loads with its metadata and the service's locale", async () => {
+    await page.goto(`${base}/`);
+    await page.getByRole("tab", { name: "Convertir pour U1" }).waitFor();
+    const ld = await page.locator('script[type="application/ld+json"]').textContent();
+    const data = JSON.parse(ld);
+    expect(data["@type"] === "WebApplication" && data.name === "Plyvane U1" && data.applicationCategory, "JSON-LD block incomplete");
+    const icon = await page.request.get(`${base}/favicon.ico`);
+    expect(icon.ok(), `favicon.ico answered ${icon.status()}`);
+    const privacy = await page.request.get(`${base}/privacy.html`);
+    const text = await privacy.text();
+    expect(privacy.ok() && text.includes("Confidentialité") && text.includes("Privacy"), "privacy page missing");
+    expect(!text.includes("BEGIN_GA_SECTION") && !text.includes("Google Analytics"), "analytics passages shown without analytics configured");
+    await noHorizontalScroll(page, "home");
+  });
+
+  await step("a project is suggested a profile, converted and downloaded", async () => {
+    await page.locator("#u1-file").setInputFiles(COIN);
+    const facts = page.getByTestId("project-facts");
+    await facts.waitFor({ timeout: 30000 });
+    expect((await facts.locator(".filament").count()) === 5, "the coin should list its five filaments");
+    const warnings = await page.getByTestId("warnings").textContent();
+    expect(/4 têtes/.test(warnings), "no warning about more filaments than toolheads");
+    expect((await page.locator("#u1-profile").inputValue()) !== "", "no profile preselected");
+    await page.getByTestId("bed-view").waitFor();
+    await page.getByRole("button", { name: "Répartir sur 4 têtes par couleur" }).click();
+    expect((await page.locator(".toolhead.shared").count()) >= 1, "fitting five filaments on four toolheads shares none");
+    await shot(page, "01-convert-project");
+    const u1 = page.getByTestId("page-u1");
+    await u1.getByTestId("convert").click();
+    await u1.getByTestId("result").waitFor({ timeout: 120000 });
+    const panels = page.locator(".panel");
+    expect((await panels.count()) > 0, "the result shows no summary section");
+    await panels.first().locator("summary").click();
+    await shot(page, "02-convert-result");
+    const [download] = await Promise.all([page.waitForEvent("download"), u1.getByTestId("download").click()]);
+    expect(download.suggestedFilename() === "multicolor-test-coin-U1.3mf", `download named ${download.suggestedFilename()}`);
+    const saved = join(work, "out.3mf");
+    await download.saveAs(saved);
+    const head = readFileSync(saved).subarray(0, 2).toString("latin1");
+    expect(head === "PK", "the download is not a zip archive");
+  });
+
+  await step("a refusal is shown as the service's text", async () => {
+    const stl = join(work, "cube.stl");
+    writeFileSync(stl, "solid cube\nendsolid cube\n");
+    await page.locator("#u1-file").setInputFiles(stl);
+    const error = page.getByTestId("facts-error");
+    await error.waitFor({ timeout: 15000 });
+    const text = await error.textContent();
+    expect(text.includes("fichier .3mf attendu"), `refusal reads: ${text}`);
+    await shot(page, "03-refusal");
+  });
+
+  await step("a rule is created, refused when broken, fixed, tested and deleted", async () => {
+    await page.getByRole("tab", { name: "Règles" }).click();
+    await page.getByTestId("page-rules").waitFor();
+    const name = `E2E rule ${Date.now() % 100000}`;
+    await page.getByTestId("rule-new").click();
+    const yaml = `name: ${name}\ndescription: made by the browser test\npriority: 3\nmatch:\n  filament_type: PLA\noverrides:\n  outer_wall_speed: "120"\n`;
+    await page.locator("#rule-yaml").fill(yaml);
+    await page.getByTestId("rule-save").click();
+    const row = page.locator(`li.rule[data-rule="${name}"]`);
+    await row.waitFor();
+    await row.getByRole("button", { name: /Modifier/ }).click();
+    await page.getByTestId("rule-editor").waitFor();
+    await page.locator("#rule-yaml").fill(`name: ${name}\npriority: [not, a, number\n`);
+    await page.getByTestId("rule-save").click();
+    const error = page.getByTestId("rule-error");
+    await error.waitFor();
+    const text = (await error.textContent()) ?? "";
+    expect(text.trim().length > 0 && !text.includes("[object Object]"), `editor error reads: ${text}`);
+    await shot(page, "04-rule-error");
+    await page.locator("#rule-yaml").fill(yaml.replace('"120"', '"110"'));
+    await page.getByTestId("rule-save").click();
+    await page.getByTestId("rule-editor").waitFor({ state: "detached" });
+    await row.getByText('"110"').or(row.getByText("110")).first().waitFor();
+    await page.locator("#rule-test-file").setInputFiles(COIN);
+    await page.getByTestId("rule-test").getByRole("button", { name: "Tester sur un projet" }).click();
+    const result = page.getByTestId("test-result");
+    await result.waitFor({ timeout: 30000 });
+    expect((await result.textContent()).includes(name), "the new PLA rule does not match the PLA coin");
+    await shot(page, "05-rules");
+    await row.getByRole("button", { name: /Supprimer/ }).click();
+    await row.getByRole("button", { name: "Oui, supprimer" }).click();
+    await row.waitFor({ state: "detached" });
+  });
+
+  await step("a Bambu project is retargeted", async () => {
+    await page.getByRole("tab", { name: "Recibler Bambu" }).click();
+    const select = page.locator("#bambu-profile");
+    await page.waitForFunction(() => {
+      const s = document.querySelector("#bambu-profile");
+      return s && !s.disabled ? true : document.querySelector('[data-testid="page-bambu"] .notice') !== null;
+    });
+    const options = await select.locator("option").count();
+    expect(options > 0 && (await select.inputValue()) !== "", "no Bambu target printer listed");
+    await page.locator("#bambu-file").setInputFiles(COIN);
+    await page.locator('[data-testid="page-bambu"] [data-testid="project-facts"]').waitFor({ timeout: 30000 });
+    await page.locator('[data-testid="page-bambu"] [data-testid="convert"]').click();
+    const result = page.locator('[data-testid="page-bambu"] [data-testid="result"]');
+    await result.waitFor({ timeout: 120000 });
+    const name = await result.getByTestId("download").getAttribute("download");
+    expect(/^multicolor-test-coin-.+\.3mf$/.test(name ?? ""), `Bambu download named ${name}`);
+    await shot(page, "06-bambu");
+  });
+
+  await step("about page checks for updates and sends feedback", async () => {
+    await page.getByRole("tab", { name: "À propos" }).click();
+    const about = page.getByTestId("page-about");
+    await about.waitFor();
+    await about.getByRole("button", { name: "Rechercher une mise à jour" }).click();
+    await about.locator(".notice, .update-box").first().waitFor({ timeout: 30000 });
+    await page.locator("#feedback-message").fill("Test du navigateur : tout va bien.");
+    await page.getByRole("button", { name: "Envoyer" }).click();
+    await page.getByText("Merci, votre message a été envoyé.").waitFor();
+    expect(readFileSync(join(work, "feedback", "feedback.jsonl"), "utf8").includes("tout va bien"), "feedback not stored");
+    await shot(page, "07-about");
+  });
+
+  await step("the language switch turns the interface to English", async () => {
+    await page.getByRole("button", { name: "EN", exact: true }).click();
+    await page.getByRole("tab", { name: "Convert for U1" }).waitFor();
+    await page.getByRole("tab", { name: "Convert for U1" }).click();
+    await shot(page, "08-english");
+  });
+
+  await step("the interface fits a 960 px window and a phone", async () => {
+    await page.setViewportSize({ width: 960, height: 800 });
+    await noHorizontalScroll(page, "960 px");
+    await shot(page, "10-960px");
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.getByRole("tab", { name: "Convert for U1" }).click();
+    await noHorizontalScroll(page, "phone");
+    await shot(page, "09-phone");
+  });
+
+  await step("no script error and no content-security-policy violation", async () => {
+    const seen = problems.filter((p) => !/status of (4\d\d|5\d\d)/.test(p)); // refusals the tests provoke are logged by the browser
+    expect(seen.length === 0, seen.join("\n"));
+  });
+} catch (err) {
+  results.push({ name: "start-up", ok: false });
+  console.log(`  FAIL start-up: ${err?.message ?? err}`);
+  console.log(Buffer.concat(logChunks).toString().split("\n").slice(-30).join("\n"));
+} finally {
+  await browser?.close().catch(() => {});
+  if (server.exitCode === null) {
+    server.kill("SIGTERM");
+    await new Promise((r) => setTimeout(r, 500));
+    if (server.exitCode === null) server.kill("SIGKILL");
+  }
+  writeFileSync(serverLog, Buffer.concat(logChunks));
+  if (results.some((r) => !r.ok)) console.log(`server log kept in ${serverLog}`);
+  else rmSync(work, { recursive: true, force: true });
+}
+
+const passed = results.filter((r) => r.ok).length;
+const failed = results.length - passed;
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);

@@ -1,0 +1,118 @@
+// Calls to the service's HTTP API; every failure becomes an ApiError holding the text to show.
+import { ApiError, formatHttpError, type ErrorTexts } from "./errors";
+import type {
+  AppConfig,
+  BambuProfile,
+  ConvertResult,
+  ProfileDescriptor,
+  RuleSummary,
+  Suggestion,
+  TestMatchResult,
+  UpdateInfo,
+} from "./types";
+
+let errorTexts: ErrorTexts = {
+  network: "The service cannot be reached. Check that Plyvane U1 is still running.",
+  http: "The service answered with an error (HTTP {status}).",
+};
+
+/** The interface sets these when the language changes, so messages made here follow it. */
+export function setErrorTexts(texts: ErrorTexts): void {
+  errorTexts = texts;
+}
+
+async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
+  let response: Response;
+  try {
+    response = await fetch(path, {
+      method,
+      headers: body === undefined ? { Accept: "application/json" } : { Accept: "application/json", "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  } catch {
+    throw new ApiError(errorTexts.network, 0);
+  }
+  const text = await response.text().catch(() => "");
+  if (!response.ok) throw new ApiError(formatHttpError(response.status, text, errorTexts), response.status);
+  try {
+    return JSON.parse(text) as T;
+  } catch {
+    throw new ApiError(formatHttpError(response.status, text, errorTexts), response.status);
+  }
+}
+
+export interface UploadProgress {
+  loaded: number;
+  total: number;
+}
+
+export interface UploadCallbacks {
+  onProgress?: (progress: UploadProgress) => void;
+  /** The whole body has been sent; the service is now working on it. */
+  onUploaded?: () => void;
+}
+
+/** Posts a multipart form with XMLHttpRequest, the only browser API that reports upload progress. */
+export function postForm<T>(path: string, form: FormData, callbacks: UploadCallbacks = {}): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open("POST", path);
+    xhr.setRequestHeader("Accept", "application/json");
+    xhr.upload.addEventListener("progress", (event) => {
+      if (event.lengthComputable) callbacks.onProgress?.({ loaded: event.loaded, total: event.total });
+    });
+    xhr.upload.addEventListener("load", () => callbacks.onUploaded?.());
+    xhr.addEventListener("load", () => {
+      const text = typeof xhr.responseText === "string" ? xhr.responseText : "";
+      if (xhr.status < 200 || xhr.status >= 300) {
+        reject(new ApiError(formatHttpError(xhr.status, text, errorTexts), xhr.status));
+        return;
+      }
+      try {
+        resolve(JSON.parse(text) as T);
+      } catch {
+        reject(new ApiError(formatHttpError(xhr.status, text, errorTexts), xhr.status));
+      }
+    });
+    xhr.addEventListener("error", () => reject(new ApiError(errorTexts.network, 0)));
+    xhr.addEventListener("abort", () => reject(new ApiError(errorTexts.network, 0)));
+    xhr.send(form);
+  });
+}
+
+const enc = encodeURIComponent;
+
+export const api = {
+  config: () => request<AppConfig>("GET", "/api/config"),
+  profiles: () => request<ProfileDescriptor[]>("GET", "/api/profiles"),
+  bambuProfiles: () => request<BambuProfile[]>("GET", "/api/bambu-profiles"),
+  suggest: (file: File) => {
+    const form = new FormData();
+    form.append("file", file, file.name);
+    return postForm<Suggestion>("/api/suggest-profile", form);
+  },
+  convert: (path: "/api/convert" | "/api/convert-bambu", form: FormData, callbacks: UploadCallbacks) =>
+    postForm<ConvertResult>(path, form, callbacks),
+  downloadUrl: (jobId: string) => `/api/download/${enc(jobId)}`,
+  rules: () => request<RuleSummary[]>("GET", "/api/rules"),
+  rule: (name: string) => request<{ name: string; yaml_text: string }>("GET", `/api/rules/${enc(name)}`),
+  putRule: (name: string, yamlText: string) =>
+    request<{ status: string; path: string }>("PUT", `/api/rules/${enc(name)}`, { yaml_text: yamlText }),
+  createRule: (yamlText: string) =>
+    request<{ status: string; name: string; path: string }>("POST", "/api/rules", { yaml_text: yamlText }),
+  deleteRule: (name: string) => request<{ status: string }>("DELETE", `/api/rules/${enc(name)}`),
+  testMatch: (file: File) => {
+    const form = new FormData();
+    form.append("file", file, file.name);
+    return postForm<TestMatchResult>("/api/rules/test-match", form);
+  },
+  checkUpdates: (force: boolean) => request<UpdateInfo>("GET", `/api/updates/check${force ? "?force=true" : ""}`),
+  installUpdate: () => request<Record<string, unknown>>("POST", "/api/updates/install"),
+  feedback: (page: string, message: string, email: string) => {
+    const form = new FormData();
+    form.append("page", page);
+    form.append("message", message);
+    form.append("email", email);
+    return postForm<{ ok: boolean }>("/api/feedback", form);
+  },
+};

@@ -1,0 +1,86 @@
+// Where a project file is dropped or picked; the whole area is the file input's label, so it works from the keyboard too.
+import { useRef, useState } from "preact/hooks";
+import { useI18n, formatNumber } from "../i18n";
+import type { Locale } from "../locale";
+
+export interface DropZoneProps {
+  id: string;
+  file: File | null;
+  maxMb: number | null;
+  disabled?: boolean;
+  onFile: (file: File) => void;
+}
+
+function sizeText(locale: Locale, bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 100 * 1024) return `${formatNumber(locale, bytes / 1024, 1)} KB`;
+  return `${formatNumber(locale, bytes / (1024 * 1024), 1)} MB`;
+}
+
+export function DropZone({ id, file, maxMb, disabled, onFile }: DropZoneProps) {
+  const { t, locale } = useI18n();
+  const [over, setOver] = useState(false);
+  const input = useRef<HTMLInputElement>(null);
+
+  const take = (files: FileList | null | undefined) => {
+    const picked = files?.[0];
+    if (picked) onFile(picked);
+  };
+
+  return (
+    <div
+      class={`dropzone${over ? " over" : ""}${file ? " has-file" : ""}${disabled ? " disabled" : ""}`}
+      onDragOver={(e) => {
+        e.preventDefault();
+        if (!disabled) setOver(true);
+      }}
+      onDragLeave={() => setOver(false)}
+      onDrop={(e) => {
+        e.preventDefault();
+        setOver(false);
+        if (!disabled) take(e.dataTransfer?.files);
+      }}
+    >
+      <input
+        ref={input}
+        id={id}
+        class="visually-hidden"
+        type="file"
+        accept=".3mf,model/3mf,application/vnd.ms-package.3dmanufacturing-3dmodel+xml"
+        disabled={disabled}
+        onChange={(e) => {
+          take((e.currentTarget as HTMLInputElement).files);
+          (e.currentTarget as HTMLInputElement).value = ""; // picking the same file again still reports it
+        }}
+      />
+      <label for={id} class="dropzone-label">
+        {file ? (
+          <>
+            <span class="dropzone-icon" aria-hidden="true">
+              ✓
+            </span>
+            <span class="dropzone-title">
+              <span class="visually-hidden">{t("drop.selected")}: </span>
+              {file.name}
+            </span>
+            <span class="dropzone-hint">
+              {sizeText(locale, file.size)} · 
+              <span class="link-like">{t("drop.change")}</span>
+            </span>
+          </>
+        ) : (
+          <>
+            <span class="dropzone-icon" aria-hidden="true">
+              ⬆
+            </span>
+            <span class="dropzone-title">{t("drop.title")}</span>
+            <span class="dropzone-hint">
+              {t("drop.or")} <span class="link-like">{t("drop.pick")}</span>
+            </span>
+            {maxMb !== null && <span class="dropzone-hint small">{t("drop.hint", { max: maxMb })}</span>}
+          </>
+        )}
+      </label>
+    </div>
+  );
+}

@@ -1,0 +1,74 @@
+// What the suggestion found in the uploaded project: its printer, its slicer, its filaments and the warnings.
+import { useI18n, type Translate } from "../i18n";
+import { TOOLHEADS } from "../slotmap";
+import type { Suggestion } from "../types";
+import { Swatch } from "./Swatch";
+
+export function projectWarnings(facts: Suggestion, t: Translate, mode: "u1" | "bambu"): string[] {
+  const warnings: string[] = [];
+  if (facts.already_converted) warnings.push(t("warn.alreadyConverted", { printer: facts.source_printer || "Snapmaker" }));
+  if (mode === "u1") {
+    if (facts.is_painted_model) warnings.push(t("warn.painted"));
+    if (facts.is_multiplate) warnings.push(t("warn.multiplate"));
+    if (facts.is_oversized) warnings.push(t("warn.oversized"));
+    if (facts.is_colour_mixed) warnings.push(t("warn.mixed"));
+    if (facts.filaments.length > TOOLHEADS) warnings.push(t("warn.tooMany", { n: facts.filaments.length }));
+  }
+  return warnings;
+}
+
+export function ProjectFacts({ facts, mode }: { facts: Suggestion; mode: "u1" | "bambu" }) {
+  const { t } = useI18n();
+  const warnings = projectWarnings(facts, t, mode);
+  const slicer = facts.already_converted ? "Snapmaker Orca" : (facts.source_slicer ?? t("facts.bambuOrca"));
+  return (
+    <div class="facts" data-testid="project-facts">
+      <dl class="fact-grid">
+        <div>
+          <dt>{t("facts.printer")}</dt>
+          <dd>{facts.source_printer || t("facts.unknownPrinter")}</dd>
+        </div>
+        <div>
+          <dt>{t("facts.slicer")}</dt>
+          <dd>{slicer}</dd>
+        </div>
+      </dl>
+      <h3 class="subhead">{t("facts.filaments")}</h3>
+      {facts.filaments.length === 0 ? (
+        <p class="muted">{t("facts.noFilaments")}</p>
+      ) : (
+        <ul class="filament-list">
+          {facts.filaments.map((f) => (
+            <li key={f.index} class="filament">
+              <Swatch colour={f.colour} size="lg" />
+              <div class="filament-text">
+                <div class="filament-name">
+                  <span class="filament-index">{f.index + 1}</span> {f.filament_type ?? "?"}
+                  {f.vendor ? <span class="muted"> · {f.vendor}</span> : null}
+                </div>
+                <div class="filament-id muted" title={f.settings_id ?? undefined}>
+                  {f.settings_id ?? ""} {f.colour ? <span class="mono">{f.colour}</span> : <span>{t("facts.noColour")}</span>}
+                </div>
+              </div>
+            </li>
+          ))}
+        </ul>
+      )}
+      {warnings.length > 0 && (
+        <div class="warnings" role="status" data-testid="warnings">
+          <h3 class="subhead">{t("warn.title")}</h3>
+          <ul>
+            {warnings.map((w) => (
+              <li key={w}>
+                <span class="warn-icon" aria-hidden="true">
+                  !
+                </span>
+                {w}
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,162 @@
+// The finished conversion: download, spool-swap checklist and the report's sections as folding panels.
+import { useState } from "preact/hooks";
+import { api } from "../api";
+import { useI18n, formatNumber } from "../i18n";
+import type { ConvertResult, Section, SwapInstruction } from "../types";
+import { Swatch } from "./Swatch";
+
+function cellText(value: unknown): string {
+  if (value === null || value === undefined) return "—";
+  if (typeof value === "string") return value;
+  if (typeof value === "number" || typeof value === "boolean") return String(value);
+  return JSON.stringify(value);
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
+export function DetailsView({ details }: { details: unknown }) {
+  const { t } = useI18n();
+  if (Array.isArray(details)) {
+    if (details.length === 0) return <p class="muted small">{t("details.empty")}</p>;
+    if (details.every(isRecord)) {
+      const columns: string[] = [];
+      for (const row of details) for (const key of Object.keys(row)) if (!columns.includes(key)) columns.push(key);
+      return (
+        <div class="table-wrap">
+          <table class="data">
+            <thead>
+              <tr>
+                {columns.map((c) => (
+                  <th key={c} scope="col">
+                    {c.replace(/_/g, " ")}
+                  </th>
+                ))}
+              </tr>
+            </thead>
+            <tbody>
+              {details.map((row, i) => (
+                <tr key={i}>
+                  {columns.map((c) => (
+                    <td key={c}>{cellText(row[c])}</td>
+                  ))}
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      );
+    }
+    return (
+      <ul class="plain-list mono small">
+        {details.map((item, i) => (
+          <li key={i}>{cellText(item)}</li>
+        ))}
+      </ul>
+    );
+  }
+  if (isRecord(details)) {
+    const entries = Object.entries(details);
+    if (entries.length === 0) return <p class="muted small">{t("details.empty")}</p>;
+    return (
+      <div class="table-wrap">
+        <table class="data">
+          <thead>
+            <tr>
+              <th scope="col">{t("details.key")}</th>
+              <th scope="col">{t("details.value")}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {entries.map(([key, value]) => (
+              <tr key={key}>
+                <td class="mono">{key}</td>
+                <td>{cellText(value)}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
+    );
+  }
+  return <p class="small">{cellText(details)}</p>;
+}
+
+function SectionPanel({ section }: { section: Section }) {
+  return (
+    <details class="panel">
+      <summary>
+        <span class="panel-title">{section.title}</span>
+        <span class="panel-summary">{section.summary}</span>
+      </summary>
+      <div class="panel-body">
+        <DetailsView details={section.details} />
+      </div>
+    </details>
+  );
+}
+
+export function SwapChecklist({ instructions }: { instructions: SwapInstruction[] }) {
+  const { t, locale } = useI18n();
+  const [done, setDone] = useState<Set<number>>(new Set());
+  const ordered = instructions.map((ins, i) => ({ ins, i })).sort((a, b) => a.ins.z - b.ins.z || a.ins.toolhead - b.ins.toolhead);
+  const toggle = (i: number) => {
+    const next = new Set(done);
+    if (next.has(i)) next.delete(i);
+    else next.add(i);
+    setDone(next);
+  };
+  return (
+    <section class="swaps" data-testid="swap-checklist">
+      <h3 class="subhead">{t("swaps.title")}</h3>
+      <p class="muted small">{t("swaps.intro")}</p>
+      <ol class="checklist">
+        {ordered.map(({ ins, i }) => (
+          <li key={i} class={done.has(i) ? "done" : ""}>
+            <label>
+              <input type="checkbox" checked={done.has(i)} onChange={() => toggle(i)} />
+              <span class="swap-z">{t("swaps.at", { z: formatNumber(locale, ins.z, 2) })}</span>
+              <span class="swap-head">{t("swaps.toolhead", { t: ins.toolhead })}</span>
+              <span class="swap-colours" aria-hidden="true">
+                <Swatch colour={ins.from_colour} size="sm" /> → <Swatch colour={ins.to_colour} size="sm" />
+              </span>
+              <span class="swap-label">{ins.label}</span>
+            </label>
+          </li>
+        ))}
+      </ol>
+    </section>
+  );
+}
+
+export function ResultView({ result }: { result: ConvertResult }) {
+  const { t } = useI18n();
+  const sections = result.diff?.sections ?? [];
+  const swaps = result.diff?.report?.swap_instructions ?? [];
+  return (
+    <div class="result" data-testid="result">
+      <div class="result-head">
+        <div>
+          <h3 class="result-title">{t("result.done", { name: result.download_name })}</h3>
+          <p class="muted small">{t("result.expires")}</p>
+        </div>
+        <a class="button primary large" href={api.downloadUrl(result.job_id)} download={result.download_name} data-testid="download">
+          ⬇ {t("result.download", { name: result.download_name })}
+        </a>
+      </div>
+      {result.diff?.report?.swap_pauses_skipped_painted && <p class="hint warn">{t("result.skippedPainted")}</p>}
+      {swaps.length > 0 && <SwapChecklist instructions={swaps} />}
+      <h3 class="subhead">{t("result.sections")}</h3>
+      {sections.length === 0 ? (
+        <p class="muted">{t("result.noChanges")}</p>
+      ) : (
+        <div class="panels">
+          {sections.map((s, i) => (
+            <SectionPanel key={`${s.title}-${i}`} section={s} />
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,316 @@
+// Both conversion flows: for the U1 (reference profiles, slot map, bed view) and Bambu to Bambu (target printer only).
+import { useEffect, useState } from "preact/hooks";
+import { api } from "../api";
+import { errorMessage } from "../errors";
+import { useI18n, formatNumber } from "../i18n";
+import { readProjectGeometry, type ProjectGeometry } from "../model3mf";
+import { defaultAssignments, slotMapJson, type Assignment } from "../slotmap";
+import type { AppConfig, ConvertResult, Suggestion } from "../types";
+import { BedView } from "../components/BedView";
+import { DropZone } from "../components/DropZone";
+import { Notice } from "../components/Notice";
+import { ProjectFacts } from "../components/ProjectFacts";
+import { ResultView } from "../components/ResultView";
+import { SlotMapEditor } from "../components/SlotMapEditor";
+
+type Mode = "u1" | "bambu";
+
+interface TargetOption {
+  id: string;
+  label: string;
+  detail: string | null;
+}
+
+type Phase = { kind: "idle" } | { kind: "uploading"; percent: number } | { kind: "working" };
+
+function textOf(value: unknown): string | null {
+  if (value === null || value === undefined || value === "") return null;
+  return typeof value === "string" ? value : String(value);
+}
+
+export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | null }) {
+  const { t, locale } = useI18n();
+  const errTexts = { network: t("error.network"), http: t("error.http") };
+  const prefix = mode === "u1" ? "u1" : "bambu";
+
+  const [targets, setTargets] = useState<TargetOption[] | null>(null);
+  const [targetsError, setTargetsError] = useState<string | null>(null);
+  const [file, setFile] = useState<File | null>(null);
+  const [facts, setFacts] = useState<Suggestion | null>(null);
+  const [factsError, setFactsError] = useState<string | null>(null);
+  const [factsLoading, setFactsLoading] = useState(false);
+  const [geometry, setGeometry] = useState<ProjectGeometry | null>(null);
+  const [profileId, setProfileId] = useState("");
+  const [applyRules, setApplyRules] = useState(true);
+  const [clampSpeeds, setClampSpeeds] = useState(true);
+  const [insertPauses, setInsertPauses] = useState(false);
+  const [overrides, setOverrides] = useState("");
+  const [assignments, setAssignments] = useState<Assignment[]>([]);
+  const [phase, setPhase] = useState<Phase>({ kind: "idle" });
+  const [result, setResult] = useState<ConvertResult | null>(null);
+  const [convertError, setConvertError] = useState<string | null>(null);
+
+  const loadTargets = () => {
+    setTargetsError(null);
+    const load =
+      mode === "u1"
+        ? api.profiles().then((list) =>
+            list.map((p) => ({
+              id: p.id,
+              label: p.display_name,
+              detail: p.source === "user" ? t("profile.user") : null,
+            })),
+          )
+        : api.bambuProfiles().then((list) => list.map((p) => ({ id: p.id, label: p.name, detail: null })));
+    load.then(setTargets).catch((err) => setTargetsError(errorMessage(err, errTexts)));
+  };
+
+  useEffect(loadTargets, [mode]);
+
+  // Preselect: the suggestion for the U1, the first printer other than the source one for Bambu.
+  useEffect(() => {
+    if (!targets || targets.length === 0) return;
+    if (targets.some((o) => o.id === profileId) && !facts) return;
+    let pick = targets[0]!.id;
+    if (facts && mode === "u1" && targets.some((o) => o.id === facts.profile_id)) pick = facts.profile_id;
+    if (facts && mode === "bambu") pick = (targets.find((o) => o.label !== facts.source_printer) ?? targets[0]!).id;
+    setProfileId(pick);
+  }, [targets, facts]);
+
+  const maxMb = config?.max_upload_mb ?? null;
+
+  const chooseFile = (picked: File) => {
+    setFile(picked);
+    setFacts(null);
+    setFactsError(null);
+    setGeometry(null);
+    setResult(null);
+    setConvertError(null);
+    setAssignments([]);
+    if (maxMb !== null && picked.size > maxMb * 1024 * 1024) {
+      setFactsError(t("error.tooLarge", { size: formatNumber(locale, picked.size / (1024 * 1024), 1), max: maxMb }));
+      return;
+    }
+    setFactsLoading(true);
+    api
+      .suggest(picked)
+      .then((found) => {
+        setFacts(found);
+        setAssignments(defaultAssignments(found.filaments.length));
+        if (found.is_painted_model) setInsertPauses(false);
+      })
+      .catch((err) => setFactsError(errorMessage(err, errTexts)))
+      .finally(() => setFactsLoading(false));
+    if (mode === "u1") {
+      readProjectGeometry(picked)
+        .then(setGeometry)
+        .catch(() => setGeometry(null)); // not a readable archive: the service says so through the suggestion
+    }
+  };
+
+  const painted = facts?.is_painted_model ?? false;
+  const busy = phase.kind !== "idle";
+
+  const convert = (event: Event) => {
+    event.preventDefault();
+    setConvertError(null);
+    if (!file) return setConvertError(t("convert.needFile"));
+    if (!profileId) return setConvertError(t("convert.needProfile"));
+    if (maxMb !== null && file.size > maxMb * 1024 * 1024) {
+      return setConvertError(t("error.tooLarge", { size: formatNumber(locale, file.size / (1024 * 1024), 1), max: maxMb }));
+    }
+    const form = new FormData();
+    form.append("file", file, file.name);
+    form.append("reference_profile", profileId);
+    form.append("apply_rules", applyRules ? "true" : "false");
+    form.append("clamp_speeds", clampSpeeds ? "true" : "false");
+    form.append("preserve_color_painting", "true");
+    form.append("advanced_overrides", overrides.trim() === "" ? "{}" : overrides);
+    if (mode === "u1") {
+      form.append("slot_map", slotMapJson(assignments));
+      form.append("insert_swap_pauses", insertPauses && !painted ? "true" : "false");
+    }
+    setResult(null);
+    setPhase({ kind: "uploading", percent: 0 });
+    api
+      .convert(mode === "u1" ? "/api/convert" : "/api/convert-bambu", form, {
+        onProgress: ({ loaded, total }) => setPhase({ kind: "uploading", percent: total > 0 ? Math.round((loaded / total) * 100) : 0 }),
+        onUploaded: () => setPhase({ kind: "working" }),
+      })
+      .then((answer) => {
+        setResult(answer);
+        window.setTimeout(() => document.getElementById(`${prefix}-result`)?.scrollIntoView({ behavior: "smooth", block: "start" }), 50);
+      })
+      .catch((err) => setConvertError(errorMessage(err, errTexts)))
+      .finally(() => setPhase({ kind: "idle" }));
+  };
+
+  const selected = targets?.find((o) => o.id === profileId) ?? null;
+  const suggestedId = mode === "u1" ? facts?.profile_id : undefined;
+  let why: string | null = null;
+  if (facts && mode === "u1" && profileId === facts.profile_id) {
+    const layer = textOf(facts.matched_on?.layer_height);
+    const print = textOf(facts.matched_on?.print_settings_id);
+    why = layer && print ? t("profile.why", { layer: `${layer} mm`, print }) : t("profile.whyPlain");
+  }
+  if (facts && mode === "bambu" && facts.source_printer) {
+    why = selected && selected.label === facts.source_printer ? t("profile.sameAsSource") : t("profile.whyBambu", { printer: facts.source_printer });
+  }
+
+  return (
+    <div class="page" data-testid={`page-${prefix}`}>
+      <div class="page-head">
+        <h1>{mode === "u1" ? t("convert.title") : t("bambu.title")}</h1>
+        <p class="lead">{mode === "u1" ? t("convert.intro") : t("bambu.intro")}</p>
+      </div>
+
+      <section class="card" aria-labelledby={`${prefix}-step1`}>
+        <h2 id={`${prefix}-step1`} class="card-title">
+          {t("step.project")}
+        </h2>
+        <DropZone id={`${prefix}-file`} file={file} maxMb={maxMb} disabled={busy} onFile={chooseFile} />
+        {factsLoading && (
+          <p class="muted working-line" role="status">
+            <span class="spinner" aria-hidden="true" /> {t("facts.reading")}
+          </p>
+        )}
+        {factsError && (
+          <Notice kind="error" testId="facts-error">
+            {factsError}
+          </Notice>
+        )}
+        {facts && (
+          <div class={mode === "u1" && geometry ? "split" : ""}>
+            <ProjectFacts facts={facts} mode={mode} />
+            {mode === "u1" && geometry && (
+              <div>
+                <h3 class="subhead">{t("bed.title")}</h3>
+                <BedView geometry={geometry} />
+              </div>
+            )}
+          </div>
+        )}
+      </section>
+
+      <form class="card" aria-labelledby={`${prefix}-step2`} onSubmit={convert}>
+        <h2 id={`${prefix}-step2`} class="card-title">
+          {t("step.profile")}
+        </h2>
+        {targetsError && (
+          <Notice kind="error" action={{ label: t("common.retry"), onClick: loadTargets }}>
+            {targetsError}
+          </Notice>
+        )}
+        {targets && targets.length === 0 && <Notice kind="warning">{t("profile.empty")}</Notice>}
+        <div class="field">
+          <label for={`${prefix}-profile`}>{mode === "u1" ? t("profile.label") : t("profile.bambuLabel")}</label>
+          <select
+            id={`${prefix}-profile`}
+            value={profileId}
+            disabled={!targets || targets.length === 0 || busy}
+            onChange={(e) => setProfileId((e.currentTarget as HTMLSelectElement).value)}
+          >
+            {!targets && <option value="">{t("common.loading")}</option>}
+            {targets?.map((o) => (
+              <option key={o.id} value={o.id}>
+                {o.label}
+                {o.detail ? ` (${o.detail})` : ""}
+                {o.id === suggestedId ? ` — ${t("profile.suggested")}` : ""}
+              </option>
+            ))}
+          </select>
+          {why && (
+            <p class="hint" data-testid="profile-why">
+              {why}
+            </p>
+          )}
+        </div>
+
+        <fieldset class="options">
+          <legend>{t("options.title")}</legend>
+          <label class="check">
+            <input type="checkbox" checked={applyRules} onChange={(e) => setApplyRules((e.currentTarget as HTMLInputElement).checked)} />
+            <span>
+              {t("options.applyRules")} <span class="muted small">{t("options.applyRulesHint")}</span>
+            </span>
+          </label>
+          <label class="check">
+            <input type="checkbox" checked={clampSpeeds} onChange={(e) => setClampSpeeds((e.currentTarget as HTMLInputElement).checked)} />
+            <span>{t("options.clamp")}</span>
+          </label>
+          {mode === "u1" && (
+            <label class={`check${painted ? " disabled" : ""}`}>
+              <input
+                type="checkbox"
+                checked={insertPauses && !painted}
+                disabled={painted}
+                aria-describedby={`${prefix}-pauses-hint`}
+                onChange={(e) => setInsertPauses((e.currentTarget as HTMLInputElement).checked)}
+              />
+              <span>
+                {t("options.pauses")}{" "}
+                <span id={`${prefix}-pauses-hint`} class="muted small">
+                  {painted ? t("options.pausesPainted") : t("options.pausesHint")}
+                </span>
+              </span>
+            </label>
+          )}
+        </fieldset>
+
+        {mode === "u1" && facts && facts.filaments.length > 0 && (
+          <SlotMapEditor filaments={facts.filaments} assignments={assignments} painted={painted} onChange={setAssignments} />
+        )}
+
+        <details class="advanced">
+          <summary>{t("options.advanced")}</summary>
+          <div class="field">
+            <label for={`${prefix}-overrides`}>{t("options.advancedLabel")}</label>
+            <textarea
+              id={`${prefix}-overrides`}
+              class="code"
+              rows={5}
+              spellcheck={false}
+              placeholder="layer_height: 0.16"
+              value={overrides}
+              onInput={(e) => setOverrides((e.currentTarget as HTMLTextAreaElement).value)}
+            />
+            <p class="hint">{t("options.advancedHint")}</p>
+          </div>
+        </details>
+
+        {convertError && (
+          <Notice kind="error" testId="convert-error">
+            {convertError}
+          </Notice>
+        )}
+
+        <div class="actions">
+          <button type="submit" class="button primary large" disabled={busy || !file || !profileId} data-testid="convert">
+            {result ? t("convert.again") : t("convert.button")}
+          </button>
+          {phase.kind === "uploading" && (
+            <div class="progress" role="status">
+              <progress max={100} value={phase.percent} aria-label={t("convert.uploading", { percent: phase.percent })} />
+              <span>{t("convert.uploading", { percent: phase.percent })}</span>
+            </div>
+          )}
+          {phase.kind === "working" && (
+            <div class="progress" role="status">
+              <progress aria-label={t("convert.working")} />
+              <span>{t("convert.working")}</span>
+            </div>
+          )}
+        </div>
+      </form>
+
+      {result && (
+        <section class="card" id={`${prefix}-result`} aria-labelledby={`${prefix}-step3`}>
+          <h2 id={`${prefix}-step3`} class="card-title">
+            {t("step.result")}
+          </h2>
+          <ResultView result={result} />
+        </section>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,110 @@
+// Shapes of the service's JSON answers, as far as the interface reads them.
+
+export interface AppConfig {
+  locale: string;
+  desktop: boolean;
+  local_app: boolean;
+  rules_readonly: boolean;
+  max_upload_mb: number;
+  app_name: string;
+  version: string;
+  updates_enabled: boolean;
+  update_manifest_url: string;
+}
+
+export interface ProfileDescriptor {
+  id: string;
+  display_name: string;
+  path: string;
+  source: string;
+  layer_height: string | null;
+  printer_variant: string | null;
+}
+
+export interface BambuProfile {
+  id: string;
+  name: string;
+}
+
+export interface FilamentFact {
+  index: number;
+  settings_id: string | null;
+  filament_type: string | null;
+  vendor: string | null;
+  colour: string | null;
+}
+
+export interface Suggestion {
+  profile_id: string;
+  display_name: string;
+  source_printer: string;
+  already_converted: boolean;
+  filaments: FilamentFact[];
+  is_painted_model: boolean;
+  is_multiplate: boolean;
+  is_oversized: boolean;
+  is_colour_mixed: boolean;
+  source_slicer: string | null;
+  matched_on: { layer_height: unknown; print_settings_id: unknown };
+}
+
+export interface Section {
+  title: string;
+  summary: string;
+  details: unknown;
+}
+
+export interface SwapInstruction {
+  z: number;
+  toolhead: number;
+  from_slot: number;
+  to_slot: number;
+  from_colour: string;
+  to_colour: string;
+  label: string;
+}
+
+export interface ConvertResult {
+  job_id: string;
+  download_name: string;
+  diff: {
+    report: {
+      swap_instructions?: SwapInstruction[];
+      swap_pauses_skipped_painted?: boolean;
+      [key: string]: unknown;
+    };
+    sections: Section[];
+    counts: Record<string, number>;
+  };
+}
+
+export interface RuleSummary {
+  name: string;
+  file_key: string;
+  description: string;
+  enabled: boolean;
+  priority: number;
+  match: Record<string, unknown>;
+  overrides: Record<string, unknown>;
+  source_path: string;
+}
+
+export interface TestMatchResult {
+  context: { settings_ids: string[]; vendors: string[]; types: string[]; base_profile: string };
+  matches: { rule_name: string; priority: number; evidence: Record<string, unknown>; overrides: Record<string, unknown> }[];
+}
+
+export interface UpdateInfo {
+  available: boolean;
+  current_version: string;
+  latest_version: string;
+  notes_fr: string;
+  notes_en: string;
+  download_url: string;
+  sha256: string;
+  size_bytes: number;
+  mandatory: boolean;
+  released_at: string;
+  channel: string;
+  error: string;
+}
