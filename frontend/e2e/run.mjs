@@ -90,6 +90,7 @@ const server = spawn(SERVER_BIN, serverArgs, {
     PLYV_PORT: String(port),
     PORT: String(port),
     OTEL_ENABLED: "false",
+    PLYV_LOCALE: "fr", // the public-site default would be English; the steps below read the French texts
     PLYV_UPDATE_URL: `http://127.0.0.1:${closedPort}/latest.json`,
     RATE_LIMIT_REQUESTS: "1000",
   },

@@ -64,7 +64,7 @@ export function DropZone({ id, file, maxMb, disabled, onFile }: DropZoneProps) {
               {file.name}
             </span>
             <span class="dropzone-hint">
-              {sizeText(locale, file.size)} · 
+              {sizeText(locale, file.size)} ·{" "}
               <span class="link-like">{t("drop.change")}</span>
             </span>
           </>

@@ -17,10 +17,12 @@ export interface SlotMapEditorProps {
   filaments: FilamentFact[];
   assignments: Assignment[];
   painted: boolean;
+  /** Colour-swap pauses are on, so shared toolheads get their swap heights. */
+  pausesOn: boolean;
   onChange: (next: Assignment[]) => void;
 }
 
-export function SlotMapEditor({ filaments, assignments, painted, onChange }: SlotMapEditorProps) {
+export function SlotMapEditor({ filaments, assignments, painted, pausesOn, onChange }: SlotMapEditorProps) {
   const { t } = useI18n();
   const groups = toolheadGroups(assignments);
   const shared = sharedToolheads(assignments);
@@ -77,7 +79,8 @@ export function SlotMapEditor({ filaments, assignments, painted, onChange }: Slo
           ))}
         </div>
       </div>
-      {shared.length > 0 && <p class="hint">{painted ? t("slots.sharedHintPainted") : t("slots.sharedHintPauses")}</p>}
+      {shared.length > 0 && painted && <p class="hint">{t("slots.sharedHintPainted")}</p>}
+      {shared.length > 0 && !painted && !pausesOn && <p class="hint">{t("slots.sharedHintPauses")}</p>}
       {dropped.length > 0 && <p class="hint warn">{t("slots.dropped", { list: dropped.map((s) => s + 1).join(", ") })}</p>}
       <div class="row gap">
         {filaments.length > TOOLHEADS && (

@@ -258,7 +258,7 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
         </fieldset>
 
         {mode === "u1" && facts && facts.filaments.length > 0 && (
-          <SlotMapEditor filaments={facts.filaments} assignments={assignments} painted={painted} onChange={setAssignments} />
+          <SlotMapEditor filaments={facts.filaments} assignments={assignments} painted={painted} pausesOn={insertPauses} onChange={setAssignments} />
         )}
 
         <details class="advanced">
