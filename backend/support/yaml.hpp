@@ -1,6 +1,7 @@
 // YAML 1.1 safe loading (plain data only) and block-style emission, over libyaml's event API.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -13,11 +14,24 @@
 
 namespace plyv::yaml {
 
-// Syntax error, unknown tag, alias problem...: what() reads like a safe loader's message,
-// e.g. "while parsing a block mapping ... line 3, column 1".
+// Syntax error, unknown tag, alias problem, input that is not UTF-8...: what() is the parser's
+// description with its position, e.g. "mapping values are not allowed in this context (line 2,
+// column 6)" or "while parsing a block mapping (line 1, column 1): did not find expected key (line 3,
+// column 1)".
 struct ParseError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// A value that YAML cannot carry (text that is not valid UTF-8, binary JSON data).
+struct EmitError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Limits that keep hostile input from exhausting the stack or memory: collections nested deeper
+// than MAX_NESTING, or aliases that would copy more than MAX_ALIAS_NODES nodes or MAX_ALIAS_BYTES
+// bytes of scalar text in total, are refused with ParseError.
+inline constexpr std::size_t MAX_NESTING = 1000;
+inline constexpr std::size_t MAX_ALIAS_NODES = 1'000'000;
+inline constexpr std::size_t MAX_ALIAS_BYTES = std::size_t{64} << 20;
 
 struct Node {
     enum class Kind { Null, Bool, Int, Float, String, Seq, Map };
@@ -39,17 +53,30 @@ struct Node {
     bool truthy() const;
 };
 
-// Parses one document. An empty document (or only comments) gives a Null node.
+// Parses one document; a stream holding a second document is refused, as is any syntax error,
+// with the position as "(line L, column C)". An empty document (or only comments) gives a Null node.
 // Scalars resolve as YAML 1.1 safe loaders do: null (~, null, Null, NULL, empty), booleans
-// (yes/no/on/off/true/false/y/n in their case forms), ints (decimal, 0x, 0b, leading-0 octal,
-// underscores, base 60), floats (with a point, .inf/.nan); quoted scalars are text.
-// Any explicit tag other than the standard !!str/!!int/!!float/!!bool/!!null/!!seq/!!map is refused.
+// (yes/no/true/false/on/off, each all lower case, capitalised or all upper case; y and n are text),
+// ints (decimal, 0x, 0b, leading-0 octal, underscores, base 60 such as 1:30), floats (with a point,
+// exponent only with a sign, base 60, .inf/.nan); quoted and block scalars are text, and so are
+// dates (kept as written). Any explicit tag other than the standard !!str/!!int/!!float/!!bool/
+// !!null/!!seq/!!map is refused. Aliases copy their anchored node. A duplicate key keeps the first
+// key's position and takes the later value; keys equal as values are duplicates (1, 1.0 and true).
+// Merge keys (<<: *base, or a list of such) insert the merged entries before the mapping's own,
+// which win. Sequence and mapping keys are refused, as safe loaders refuse unhashable keys.
 Node load(std::string_view text);
 
-// The node as JSON; mapping keys become their text form (an int key 5 becomes "5").
+// The node as JSON. Big ints become floats; inf and nan stay as doubles (a JSON dump writes null).
+// Mapping keys become their text form, as Python's str() writes them: text as is, ints in decimal
+// (5 -> "5"), booleans "True"/"False", null "None", floats in repr form ("0.2", "5.0", "1e-05").
+// Keys whose text forms coincide (5 and "5") collapse into one member: the later value, first place.
 nlohmann::ordered_json to_json(const Node& node);
 
-// Block-style YAML of a JSON value (keys in the value's order, non-ASCII written as is).
+// Block-style YAML of a JSON value, written as a YAML 1.1 safe dumper does it: keys in the value's
+// order, non-ASCII written as is, text quoted only when the plain form would read back as another
+// kind or is not valid plain text ('0.20', 'yes', ''), single quotes unless the text holds control
+// characters, "{}" and "[]" for empty containers, a mapping's list unindented ("key:\n- a"), floats
+// in repr form with an exponent written 1.0e-05. load() gives the value back. Throws EmitError.
 std::string emit_block(const nlohmann::ordered_json& value);
 
 }  // namespace plyv::yaml
