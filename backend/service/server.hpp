@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,9 @@ namespace plyv::service {
 struct StartupError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+class Router;
+struct Service;
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
@@ -24,6 +28,8 @@ public:
     // Reads every setting from the environment, creates the directories, sets up telemetry,
     // starts the clean-up thread and builds the routes. Throws StartupError.
     explicit Server(ServerOptions options);
+    // The same, with extra routes registered after the service's own (tests and benchmarks).
+    Server(ServerOptions options, std::function<void(Router&, Service&)> extra_routes);
     ~Server();  // stops gracefully when still running
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -1,0 +1,113 @@
+// Finished conversions kept for download, per-request work directories, their sweep and failure retention.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "backend/service/settings.hpp"
+#include "backend/support/json.hpp"
+
+namespace plyv::service {
+
+struct JobEntry {
+    std::filesystem::path output_path;
+    double created_at = 0;  // wall-clock seconds
+};
+
+// What a failed request leaves behind for inspection (all members by name).
+struct FailedWork {
+    std::string job_id;
+    std::filesystem::path workdir;
+    std::string endpoint;           // e.g. "/api/convert"
+    std::string filename;           // the sanitised upload name
+    std::string reference_profile;  // resolved profile id, or empty
+    std::string detail;             // the full failure text
+    std::string error_type;         // e.g. "ProfileLoadError"
+    json::Value request_meta = json::Value::object();
+};
+
+// 32 lowercase hexadecimal digits of a random version-4 UUID.
+std::string new_job_id();
+
+// Wall-clock seconds now, as a real number.
+double wall_seconds();
+
+class JobRegistry {
+public:
+    explicit JobRegistry(const ServiceSettings& settings);
+
+    void register_job(const std::string& job_id, const std::filesystem::path& output_path);
+    std::optional<JobEntry> get_job(const std::string& job_id) const;
+
+    // TMP_DIR/<job id>, parents created; an existing directory of that name is an error.
+    std::filesystem::path create_workdir(const std::string& job_id) const;
+
+    // One sweep: expired jobs with their directories, orphaned work directories, old retained failures.
+    void cleanup_pass(double now);
+    // Expired jobs only (their work directories are removed while the registry is locked).
+    void expire_jobs(double now);
+    // Unregistered work directories older than the job lifetime.
+    void cleanup_tmp_dir(double now);
+    // Retained failures older than their lifetime.
+    void cleanup_failed_dir(double now);
+
+    // Moves the work directory to FAILED_TMP_DIR/<seconds>-<job id> with error.json when retention is on,
+    // else deletes it. Never throws: a failed retention falls back to deleting.
+    void retain_failed_workdir(const FailedWork& failure) const;
+
+private:
+    std::filesystem::path tmp_dir_;
+    std::filesystem::path failed_tmp_dir_;
+    std::int64_t cleanup_after_seconds_;
+    std::int64_t failed_cleanup_after_seconds_;
+    bool retain_failed_files_;
+
+    mutable std::mutex jobs_lock_;
+    std::map<std::string, JobEntry> jobs_;
+};
+
+// The written form of error.json: keys sorted at every level, two-blank indentation, non-ASCII as \uXXXX,
+// no line end after the closing brace.
+std::string error_json_text(const FailedWork& failure, std::int64_t retained_at);
+
+// Runs cleanup_pass every interval on its own thread until destroyed. A failing sweep is logged
+// and the next one runs as usual.
+class CleanupLoop {
+public:
+    explicit CleanupLoop(JobRegistry& registry, std::chrono::milliseconds interval = std::chrono::seconds(30));
+    ~CleanupLoop();
+    CleanupLoop(const CleanupLoop&) = delete;
+    CleanupLoop& operator=(const CleanupLoop&) = delete;
+
+private:
+    void cleanup_loop();
+
+    JobRegistry& registry_;
+    std::chrono::milliseconds interval_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+inline constexpr std::string_view DEFAULT_PUBLIC_ERROR = "échec de conversion";
+
+namespace detail {
+
+// The text a client may see for a failure: profile and rule errors say what they say; other messages
+// only when short and free of paths and traces.
+std::string public_error(const std::exception& err, std::string_view fallback = DEFAULT_PUBLIC_ERROR);
+
+}  // namespace detail
+
+}  // namespace plyv::service

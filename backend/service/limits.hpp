@@ -1,0 +1,101 @@
+// Admission control: the per-client rate limit and the process-wide conversion slot.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "backend/service/http.hpp"
+
+namespace plyv::service {
+
+namespace detail {
+
+// Client key of a request: the first X-Forwarded-For entry when the peer is a trusted proxy,
+// else the peer's host, else "unknown".
+std::string client_ip(const Request& request, const std::vector<std::string>& trusted_proxies);
+
+// Whether a peer address is one of the trusted proxies.
+bool is_trusted_proxy(std::string_view peer, const std::vector<std::string>& trusted_proxies);
+
+}  // namespace detail
+
+class RateLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    RateLimiter(std::int64_t requests, std::int64_t window_seconds, std::vector<std::string> trusted_proxies);
+
+    // Returns, or refuses with HttpError 429 "trop de requêtes — réessayez dans une minute".
+    void check_rate_limit(const Request& request);
+    void check_rate_limit(const Request& request, Clock::time_point now);
+
+    // Whether a path draws on the budget at all.
+    static bool is_limited(std::string_view method, std::string_view path);
+
+private:
+    std::int64_t requests_;
+    std::chrono::duration<double> window_;
+    std::vector<std::string> trusted_proxies_;
+    std::mutex mutex_;
+    std::map<std::string, std::deque<Clock::time_point>, std::less<>> table_;
+};
+
+class ConversionSlots;
+
+// A held permit; returns it when destroyed, whatever the way out.
+class SlotPermit {
+public:
+    SlotPermit() = default;
+    explicit SlotPermit(ConversionSlots* owner) : owner_(owner) {}
+    SlotPermit(SlotPermit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    SlotPermit& operator=(SlotPermit&& other) noexcept;
+    SlotPermit(const SlotPermit&) = delete;
+    SlotPermit& operator=(const SlotPermit&) = delete;
+    ~SlotPermit() { release(); }
+    void release();
+    bool held() const { return owner_ != nullptr; }
+
+private:
+    ConversionSlots* owner_ = nullptr;
+};
+
+// A counting semaphore on the event loop: waiters park on timers, so waiting never blocks the loop.
+// Acquire and release on the executor it was made with.
+class ConversionSlots {
+public:
+    ConversionSlots(asio::any_io_executor executor, std::int64_t permits,
+                    std::chrono::milliseconds max_wait = std::chrono::seconds(120));
+
+    // Waits for a permit; HttpError 503 "serveur occupé — réessayez dans quelques instants" after max_wait.
+    asio::awaitable<SlotPermit> conversion_slot();
+
+    std::int64_t available() const { return available_; }
+    std::size_t waiting() const { return waiters_.size(); }
+
+private:
+    friend class SlotPermit;
+    struct Waiter {
+        explicit Waiter(asio::any_io_executor ex) : timer(ex) {}
+        asio::steady_timer timer;
+        bool granted = false;
+    };
+    void release_one();
+
+    asio::any_io_executor executor_;
+    std::int64_t available_;
+    std::chrono::milliseconds max_wait_;
+    std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace plyv::service

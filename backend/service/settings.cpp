@@ -1,0 +1,108 @@
+// Reads the service's environment once; bad integers and uncreatable directories stop the start.
+#include "backend/service/settings.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include "backend/service/server.hpp"
+#include "backend/support/text.hpp"
+
+namespace plyv::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::string env_or(const char* name, const std::string& fallback) { return env(name).value_or(fallback); }
+
+// An empty path value names the current directory, as a path built from "" does.
+fs::path path_setting(const char* name, const fs::path& fallback) {
+    auto value = env(name);
+    if (!value) return fallback;
+    if (value->empty()) return fs::path(".");
+    return fs::path(*value);
+}
+
+std::int64_t integer_setting(const char* name, const char* fallback) {
+    return parse_integer_setting(name, env_or(name, fallback));
+}
+
+}  // namespace
+
+bool flag_value(const std::string& raw, bool trim, bool lower) {
+    std::string v = trim ? text::trim(raw) : raw;
+    if (lower) v = text::lower(v);
+    return v == "1" || v == "true" || v == "yes";
+}
+
+std::int64_t parse_integer_setting(const std::string& name, const std::string& raw) {
+    auto parsed = text::parse_int(raw);
+    if (!parsed) throw StartupError("invalid integer for " + name + ": '" + raw + "'");
+    return *parsed;
+}
+
+ServiceSettings read_service_settings() {
+    ServiceSettings s;
+    s.app_root = path_setting("PLYV_APP_ROOT", "/app");
+    s.profiles_dir = path_setting("PLYV_PROFILES", s.app_root / "profiles");
+    s.user_profiles_dir = path_setting("PLYV_USER_PROFILES", s.app_root / "user_profiles");
+    s.bambu_profiles_dir = path_setting("PLYV_BAMBU_PROFILES", s.app_root / "bambu_profiles");
+    s.rules_dir = path_setting("PLYV_RULES", s.app_root / "rules");
+    s.tmp_dir = path_setting("PLYV_TMP", s.app_root / "tmp");
+    s.failed_tmp_dir = path_setting("PLYV_FAILED_TMP", s.app_root / "tmp_failed");
+    s.feedback_dir = path_setting("PLYV_FEEDBACK", s.app_root / "feedback");
+    s.frontend_dist = path_setting("PLYV_FRONTEND_DIST", s.app_root / "frontend" / "dist");
+    s.security_frontend_dist = path_setting("PLYV_FRONTEND_DIST", "/app/frontend/dist");
+
+    s.max_upload_mb = integer_setting("MAX_UPLOAD_MB", "100");
+    s.cleanup_after_seconds = integer_setting("CLEANUP_TEMP_AFTER_SECONDS", "300");
+    s.failed_cleanup_after_seconds = integer_setting("CLEANUP_FAILED_TEMP_AFTER_SECONDS", "604800");
+
+    s.retain_failed_files = flag_value(env_or("RETAIN_FAILED_FILES", "false"), false, true);
+    s.desktop_mode = flag_value(env_or("PLYV_DESKTOP", ""), true, false);
+    s.local_app = flag_value(env_or("PLYV_LOCAL_APP", ""), true, true) || s.desktop_mode;
+    s.app_locale = text::lower(text::trim(env_or("PLYV_LOCALE", s.desktop_mode ? "fr" : "en")));
+    if (s.app_locale.empty()) s.app_locale = "en";
+    s.rules_readonly = flag_value(env_or("RULES_READONLY", "false"), true, true);
+
+    std::string host = env_or("DOMAINHOST", DEFAULT_DOMAINHOST);
+    while (!host.empty() && host.back() == '/') host.pop_back();
+    s.site_url = "https://" + host;
+
+    s.max_concurrent_conversions = integer_setting("MAX_CONCURRENT_CONVERSIONS", "2");
+    if (s.max_concurrent_conversions < 0) {
+        throw StartupError("MAX_CONCURRENT_CONVERSIONS must not be negative: " +
+                           std::to_string(s.max_concurrent_conversions));
+    }
+    s.rate_limit_requests = integer_setting("RATE_LIMIT_REQUESTS", "60");
+    s.rate_limit_window_s = integer_setting("RATE_LIMIT_WINDOW_S", "60");
+
+    s.ga_measurement_id = text::trim(env_or("GA_MEASUREMENT_ID", ""));
+    s.cf_beacon_token = text::trim(env_or("CF_BEACON_TOKEN", ""));
+
+    for (const auto& piece : text::split(env_or("TRUSTED_PROXIES", "127.0.0.1,::1"), ",")) {
+        std::string p = text::trim(piece);
+        if (!p.empty()) s.trusted_proxies.push_back(p);
+    }
+    return s;
+}
+
+void create_service_directories(const ServiceSettings& s) {
+    for (const fs::path* dir : {&s.profiles_dir, &s.user_profiles_dir, &s.bambu_profiles_dir, &s.rules_dir,
+                                &s.tmp_dir, &s.failed_tmp_dir, &s.feedback_dir}) {
+        std::error_code ec;
+        fs::create_directories(*dir, ec);
+        if (ec || !fs::is_directory(*dir)) {
+            std::string reason = ec ? ec.message() : "not a directory";
+            throw StartupError("cannot create directory " + dir->string() + ": " + reason);
+        }
+    }
+}
+
+}  // namespace plyv::service

@@ -1,0 +1,63 @@
+// The service's settings, read from the environment once when it starts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace plyv::service {
+
+struct ServiceSettings {
+    std::filesystem::path app_root;            // PLYV_APP_ROOT
+    std::filesystem::path profiles_dir;        // PLYV_PROFILES
+    std::filesystem::path user_profiles_dir;   // PLYV_USER_PROFILES
+    std::filesystem::path bambu_profiles_dir;  // PLYV_BAMBU_PROFILES
+    std::filesystem::path rules_dir;           // PLYV_RULES
+    std::filesystem::path tmp_dir;             // PLYV_TMP
+    std::filesystem::path failed_tmp_dir;      // PLYV_FAILED_TMP
+    std::filesystem::path feedback_dir;        // PLYV_FEEDBACK
+    std::filesystem::path frontend_dist;       // PLYV_FRONTEND_DIST, below app_root by default
+    // The same variable as the security unit reads it: its default does not follow PLYV_APP_ROOT.
+    std::filesystem::path security_frontend_dist;
+
+    std::int64_t max_upload_mb = 100;
+    std::int64_t cleanup_after_seconds = 300;
+    std::int64_t failed_cleanup_after_seconds = 604800;
+    bool retain_failed_files = false;
+    bool desktop_mode = false;
+    bool local_app = false;
+    std::string app_locale = "en";
+    bool rules_readonly = false;
+    std::string site_url;  // "https://" + DOMAINHOST without trailing "/"
+
+    std::int64_t max_concurrent_conversions = 2;
+    std::int64_t rate_limit_requests = 60;
+    std::int64_t rate_limit_window_s = 60;
+
+    std::string ga_measurement_id;
+    std::string cf_beacon_token;
+
+    // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed (TRUSTED_PROXIES, comma-separated).
+    std::vector<std::string> trusted_proxies;
+
+    std::uint64_t max_upload_bytes() const { return static_cast<std::uint64_t>(max_upload_mb) * 1024 * 1024; }
+};
+
+// The public site's host when DOMAINHOST is unset.
+inline constexpr const char* DEFAULT_DOMAINHOST = "plyvane.app";
+
+// Reads every setting; StartupError when an integer setting does not parse.
+ServiceSettings read_service_settings();
+
+// Creates the directories the service owns (not the front end); StartupError when one cannot be made.
+void create_service_directories(const ServiceSettings& settings);
+
+// Flag forms: on for "1", "true" or "yes" after the given trimming and lower-casing.
+bool flag_value(const std::string& raw, bool trim, bool lower);
+
+// An integer as the settings accept it: optional blanks and sign around decimal digits.
+// StartupError naming the variable otherwise.
+std::int64_t parse_integer_setting(const std::string& name, const std::string& raw);
+
+}  // namespace plyv::service
