@@ -1,0 +1,280 @@
+// Linux GUI side of the platform layer: GTK 3 window hosting a WebKitGTK view, its page bridge,
+// and the error box. Every GTK call happens on the main thread; other threads go through g_idle_add.
+#include "platform/page_origin.hpp"
+#include "platform/platform.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace plyv::desktop::platform {
+namespace {
+
+constexpr const char* BRIDGE_HANDLER = "plyvane";
+
+// Gives the page window.plyvane, whose functions return promises answered by the program.
+constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.plyvane;
+  if (!handler || window.plyvane) return;
+  const call = (name) => handler.postMessage(name);
+  Object.defineProperty(window, "plyvane", {
+    value: Object.freeze({
+      get_version: () => call("get_version"),
+      get_exe_path: () => call("get_exe_path"),
+      quit_app: () => call("quit_app").then(() => undefined),
+    }),
+    enumerable: false, configurable: false, writable: false,
+  });
+})();)JS";
+
+bool display_ready() {
+    // Names the windows' class (WM_CLASS), which desktop entries match.
+    if (!g_get_prgname()) g_set_prgname("PlyvaneU1");
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+}
+
+std::string display_name() {
+    for (const char* var : {"WAYLAND_DISPLAY", "DISPLAY"})
+        if (const char* v = std::getenv(var); v && *v) return std::string(var) + "=" + v;
+    return "DISPLAY non défini";
+}
+
+template <typename T>
+struct GObjectRef {
+    T* ptr = nullptr;
+    ~GObjectRef() {
+        if (ptr) g_object_unref(ptr);
+    }
+};
+
+class GtkWebWindow final : public Window {
+public:
+    explicit GtkWebWindow(WindowOptions options) : options_(std::move(options)) {}
+
+    ~GtkWebWindow() override {
+        if (icon_) g_object_unref(icon_);
+    }
+
+    void set_icon(const std::filesystem::path& icon) override {
+        GError* error = nullptr;
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(icon.c_str(), &error);
+        if (!pixbuf) {
+            const std::string message = error ? error->message : "icône illisible";
+            g_clear_error(&error);
+            throw PlatformError(icon.string() + ": " + message);
+        }
+        if (icon_) g_object_unref(icon_);
+        icon_ = pixbuf;
+        if (window_) gtk_window_set_icon(GTK_WINDOW(window_), icon_);
+    }
+
+    void expose(PageBridge bridge) override {
+        bridge_ = std::move(bridge);
+        has_bridge_ = true;
+    }
+
+    void run(bool /*fallback*/) override {
+        if (!display_ready()) throw PlatformError("impossible d'ouvrir l'affichage (" + display_name() + ")");
+        build();
+        gtk_main();
+    }
+
+    void close() override {
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<GtkWebWindow*>(data);
+                if (self->window_) gtk_window_close(GTK_WINDOW(self->window_));
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    void present() override {
+        if (!window_) return;
+        GtkWindow* window = GTK_WINDOW(window_);
+        gtk_window_deiconify(window);
+        guint32 timestamp = GDK_CURRENT_TIME;
+        // Window managers refuse focus to requests without a recent time; the server's own clock is recent.
+        if (GdkWindow* native = gtk_widget_get_window(window_); native && GDK_IS_X11_WINDOW(native))
+            timestamp = gdk_x11_get_server_time(native);
+        gtk_window_present_with_time(window, timestamp);
+    }
+
+private:
+    void build() {
+        g_set_application_name(options_.title.c_str());
+
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* window = GTK_WINDOW(window_);
+        gtk_window_set_title(window, options_.title.c_str());
+        gtk_window_set_default_size(window, options_.width, options_.height);
+        GdkGeometry hints{};
+        hints.min_width = options_.min_width;
+        hints.min_height = options_.min_height;
+        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        gtk_window_set_focus_on_map(window, TRUE);
+        if (icon_) gtk_window_set_icon(window, icon_);
+        g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                             static_cast<GtkWebWindow*>(data)->window_ = nullptr;
+                             gtk_main_quit();
+                         }),
+                         this);
+
+        GdkRGBA background{};
+        if (!gdk_rgba_parse(&background, options_.background.c_str())) gdk_rgba_parse(&background, "black");
+        GtkCssProvider* css = gtk_css_provider_new();
+        const std::string rule = "window { background-color: " + options_.background + "; }";
+        gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+
+        GObjectRef<WebKitWebsiteDataManager> data;
+        data.ptr = webkit_website_data_manager_new(
+            "base-data-directory", (options_.data_dir / "data").c_str(),
+            "base-cache-directory", (options_.data_dir / "cache").c_str(), nullptr);
+        GObjectRef<WebKitWebContext> context;
+        context.ptr = webkit_web_context_new_with_website_data_manager(data.ptr);
+        GObjectRef<WebKitUserContentManager> content;
+        content.ptr = webkit_user_content_manager_new();
+        if (has_bridge_) install_bridge(content.ptr);
+
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.ptr,
+                                             "user-content-manager", content.ptr, nullptr));
+        WebKitSettings* settings = webkit_web_view_get_settings(view_);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // Page console lines go to standard output, where a packaged run discards them.
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+        webkit_web_view_set_background_color(view_, &background);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
+        g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                             return nullptr;  // never a second window, never an external browser
+                         }),
+                         nullptr);
+
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        webkit_web_view_load_uri(view_, options_.url.c_str());
+        gtk_widget_show_all(window_);
+        gtk_window_present(window);
+    }
+
+    void install_bridge(WebKitUserContentManager* content) {
+        // The script only enters pages of our host; the handler checks the port as well.
+        const std::string host_pattern = "http://127.0.0.1/*";
+        const char* allow[] = {host_pattern.c_str(), nullptr};
+        WebKitUserScript* script = webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+        g_signal_connect(content, "script-message-with-reply-received::plyvane",
+                         G_CALLBACK(&GtkWebWindow::on_bridge_message), this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, nullptr);
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (!uri || !navigation_allowed(uri, self->options_.allowed_origin)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+        return FALSE;
+    }
+
+    static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        const char* page = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+        if (!page || origin_of(page) != origin_of(self->options_.allowed_origin)) {
+            webkit_script_message_reply_return_error_message(reply, "refusé");
+            return TRUE;
+        }
+        std::string name;
+        if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            name = text;
+            g_free(text);
+        }
+        JSCContext* js = jsc_value_get_context(value);
+        try {
+            if (name == "get_version" && self->bridge_.get_version) {
+                reply_text(reply, js, self->bridge_.get_version());
+            } else if (name == "get_exe_path" && self->bridge_.get_exe_path) {
+                reply_text(reply, js, self->bridge_.get_exe_path());
+            } else if (name == "quit_app" && self->bridge_.quit_app) {
+                JSCValue* nothing = jsc_value_new_null(js);
+                webkit_script_message_reply_return_value(reply, nothing);
+                g_object_unref(nothing);
+                self->bridge_.quit_app();
+            } else {
+                webkit_script_message_reply_return_error_message(reply, ("fonction inconnue: " + name).c_str());
+            }
+        } catch (const std::exception& e) {
+            webkit_script_message_reply_return_error_message(reply, e.what());
+        }
+        return TRUE;
+    }
+
+    static void reply_text(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& text) {
+        JSCValue* result = jsc_value_new_string(js, text.c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+    }
+
+    WindowOptions options_;
+    PageBridge bridge_;
+    bool has_bridge_ = false;
+    GdkPixbuf* icon_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace
+
+const WebViewComponent& webview_component() {
+    static const WebViewComponent component{"WebKitGTK", "WebKitGTK 4.1 (libwebkit2gtk-4.1-0)", "", "webkitgtk", false};
+    return component;
+}
+
+// The program links WebKitGTK; without it the system's loader refuses to start it at all.
+bool webview_available() { return true; }
+
+std::unique_ptr<Window> Window::create(WindowOptions options) { return std::make_unique<GtkWebWindow>(std::move(options)); }
+
+void show_error_box(const std::string& title, const std::string& text) {
+    if (!display_ready()) {
+        std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+        std::fflush(stderr);
+        return;
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    // GTK 3 message dialogs no longer show their type's icon unless it is given explicitly.
+    GtkWidget* image = gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), image);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gtk_widget_show(image);
+    gtk_window_set_icon_name(GTK_WINDOW(dialog), "dialog-error");
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+}
+
+}  // namespace plyv::desktop::platform

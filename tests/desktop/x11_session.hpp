@@ -1,0 +1,216 @@
+// A private X server (Xvfb) for the window tests, and what a person would see on it: the windows,
+// their stacking and focus, and screenshots.
+#pragma once
+
+#include "desktop_test_support.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace plyv::desktop::testing {
+
+class Xvfb {
+public:
+    Xvfb() {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        // -displayfd makes the server pick a free display and tell us its number.
+        const std::string fd_text = std::to_string(fds[1]);
+        server_ = std::make_unique<Child>("/usr/bin/Xvfb",
+                                          std::vector<std::string>{"-displayfd", fd_text, "-screen", "0", "1600x1000x24",
+                                                                   "-nolisten", "tcp", "-noreset"},
+                                          EnvChanges{});
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (number.empty()) throw std::runtime_error("Xvfb did not start");
+        display_ = ":" + number;
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    std::unique_ptr<Child> server_;
+    std::string display_;
+};
+
+struct TopWindow {
+    Window id = 0;
+    std::string title;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool viewable = false;
+};
+
+class XSession {
+public:
+    explicit XSession(const std::string& display) {
+        dpy_ = XOpenDisplay(display.c_str());
+        if (!dpy_) throw std::runtime_error("cannot open display " + display);
+        root_ = DefaultRootWindow(dpy_);
+    }
+    ~XSession() {
+        if (own_window_) XDestroyWindow(dpy_, own_window_);
+        XCloseDisplay(dpy_);
+    }
+    XSession(const XSession&) = delete;
+    XSession& operator=(const XSession&) = delete;
+
+    // Top-level windows, bottom of the stack first.
+    std::vector<TopWindow> windows() {
+        XSync(dpy_, False);
+        Window root_ret, parent;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        std::vector<TopWindow> out;
+        if (!XQueryTree(dpy_, root_, &root_ret, &parent, &children, &count)) return out;
+        for (unsigned int i = 0; i < count; ++i) {
+            XWindowAttributes attrs;
+            if (!XGetWindowAttributes(dpy_, children[i], &attrs)) continue;
+            TopWindow w;
+            w.id = children[i];
+            w.title = title_of(children[i]);
+            w.x = attrs.x;
+            w.y = attrs.y;
+            w.width = attrs.width;
+            w.height = attrs.height;
+            w.viewable = attrs.map_state == IsViewable;
+            out.push_back(w);
+        }
+        if (children) XFree(children);
+        return out;
+    }
+
+    // The shown window with this title whose width is at least `min_width`.
+    std::optional<TopWindow> shown(const std::string& title, int min_width = 0) {
+        for (const auto& w : windows())
+            if (w.viewable && w.title == title && w.width >= min_width) return w;
+        return std::nullopt;
+    }
+
+    // The topmost shown window, ignoring GTK's tiny helper windows.
+    std::optional<TopWindow> topmost() {
+        const auto all = windows();
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if (it->viewable && it->width > 50) return *it;
+        return std::nullopt;
+    }
+
+    // Whether the keyboard focus is on `w` or inside it.
+    bool has_focus(Window w) {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(dpy_, &focus, &revert);
+        while (focus && focus != PointerRoot && focus != root_) {
+            if (focus == w) return true;
+            Window root_ret, parent;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(dpy_, focus, &root_ret, &parent, &children, &count)) return false;
+            if (children) XFree(children);
+            focus = parent;
+        }
+        return false;
+    }
+
+    // Maps a plain window of our own over everything and gives it the focus, as another program would.
+    Window cover_screen() {
+        own_window_ = XCreateSimpleWindow(dpy_, root_, 0, 0, 1600, 1000, 0, 0, 0x808080);
+        XStoreName(dpy_, own_window_, "other program");
+        XMapRaised(dpy_, own_window_);
+        XSync(dpy_, False);
+        wait_until([&] {
+            XWindowAttributes a;
+            return XGetWindowAttributes(dpy_, own_window_, &a) && a.map_state == IsViewable;
+        });
+        XSetInputFocus(dpy_, own_window_, RevertToParent, CurrentTime);
+        XSync(dpy_, False);
+        return own_window_;
+    }
+
+    // Asks a window to close as a window manager's close button does.
+    void request_close(Window w) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy_, w, False, NoEventMask, &ev);
+        XSync(dpy_, False);
+    }
+
+    // The colour at a point of the screen as 0xRRGGBB.
+    unsigned long pixel(int x, int y) {
+        XImage* image = XGetImage(dpy_, root_, x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image) return 0;
+        const unsigned long p = XGetPixel(image, 0, 0) & 0xFFFFFF;
+        XDestroyImage(image);
+        return p;
+    }
+
+    // Saves the whole screen as PNG.
+    void screenshot(const fs::path& file) {
+        XWindowAttributes attrs;
+        XGetWindowAttributes(dpy_, root_, &attrs);
+        XImage* image = XGetImage(dpy_, root_, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+        if (!image) throw std::runtime_error("XGetImage failed");
+        std::vector<guchar> rgb(static_cast<std::size_t>(attrs.width) * attrs.height * 3);
+        for (int y = 0; y < attrs.height; ++y)
+            for (int x = 0; x < attrs.width; ++x) {
+                const unsigned long p = XGetPixel(image, x, y);
+                guchar* out = &rgb[(static_cast<std::size_t>(y) * attrs.width + x) * 3];
+                out[0] = (p >> 16) & 0xFF;
+                out[1] = (p >> 8) & 0xFF;
+                out[2] = p & 0xFF;
+            }
+        XDestroyImage(image);
+        fs::create_directories(file.parent_path());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, attrs.width, attrs.height,
+                                                     attrs.width * 3, nullptr, nullptr);
+        GError* error = nullptr;
+        const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+        g_object_unref(pixbuf);
+        if (!saved) {
+            const std::string message = error ? error->message : "?";
+            g_clear_error(&error);
+            throw std::runtime_error("cannot save screenshot: " + message);
+        }
+    }
+
+private:
+    std::string title_of(Window w) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        std::string title;
+        const Atom net_name = XInternAtom(dpy_, "_NET_WM_NAME", False);
+        const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+        if (XGetWindowProperty(dpy_, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
+            data) {
+            title.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+            return title;
+        }
+        char* name = nullptr;
+        if (XFetchName(dpy_, w, &name) && name) {
+            title = name;
+            XFree(name);
+        }
+        return title;
+    }
+
+    Display* dpy_ = nullptr;
+    Window root_ = 0;
+    Window own_window_ = 0;
+};
+
+}  // namespace plyv::desktop::testing
