@@ -19,7 +19,7 @@ namespace {
 
 std::string read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw LauncherError("lecture impossible: " + file.string());
+    if (!in) throw LauncherError("lecture impossible: " + platform::utf8_path(file));
     std::ostringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
@@ -27,7 +27,7 @@ std::string read_file(const fs::path& file) {
 
 void write_file(const fs::path& file, const std::string& content) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out || !(out << content) || !(out.flush())) throw LauncherError("écriture impossible: " + file.string());
+    if (!out || !(out << content) || !(out.flush())) throw LauncherError("écriture impossible: " + platform::utf8_path(file));
 }
 
 // Reading as text folds every line end to "\n"; writing gives the platform's.
@@ -49,7 +49,7 @@ std::string with_platform_line_ends(std::string_view text) {
 }
 
 bool is_yaml_name(const fs::path& file) {
-    const std::string name = file.filename().string();
+    const std::string name = platform::utf8_path(file.filename());
     return name.size() >= 5 && name.compare(name.size() - 5, 5, ".yaml") == 0;
 }
 
@@ -81,22 +81,22 @@ Environment service_environment(const LauncherPaths& paths) {
     std::error_code ec;
     const fs::path bambu = fs::is_directory(base / "bambu_profiles", ec) ? base / "bambu_profiles" : data / "bambu_profiles";
     return {
-        {"PLYV_APP_ROOT", base.string()},
-        {"PLYV_PROFILES", (base / "profiles").string()},
-        {"PLYV_FRONTEND_DIST", (base / "frontend" / "dist").string()},
-        {"PLYV_USER_PROFILES", (data / "user_profiles").string()},
-        {"PLYV_RULES", (data / "rules").string()},
-        {"PLYV_TMP", (data / "tmp").string()},
-        {"PLYV_FAILED_TMP", (data / "tmp_failed").string()},
-        {"PLYV_FEEDBACK", (data / "feedback").string()},
-        {"PLYV_BAMBU_PROFILES", bambu.string()},
+        {"PLYV_APP_ROOT", platform::utf8_path(base)},
+        {"PLYV_PROFILES", platform::utf8_path(base / "profiles")},
+        {"PLYV_FRONTEND_DIST", platform::utf8_path(base / "frontend" / "dist")},
+        {"PLYV_USER_PROFILES", platform::utf8_path(data / "user_profiles")},
+        {"PLYV_RULES", platform::utf8_path(data / "rules")},
+        {"PLYV_TMP", platform::utf8_path(data / "tmp")},
+        {"PLYV_FAILED_TMP", platform::utf8_path(data / "tmp_failed")},
+        {"PLYV_FEEDBACK", platform::utf8_path(data / "feedback")},
+        {"PLYV_BAMBU_PROFILES", platform::utf8_path(bambu)},
         {"OTEL_ENABLED", "false"},
         {"PLYV_DESKTOP", "1"},
         {"PLYV_LOCAL_APP", "1"},
         {"PLYV_LOCALE", "fr"},
         {"PLYV_APP_VERSION", APP_VERSION},
         {"PLYV_UPDATE_URL", UPDATE_MANIFEST_URL},
-        {"PLYV_EXE_PATH", paths.executable.string()},
+        {"PLYV_EXE_PATH", platform::utf8_path(paths.executable)},
         {"DOMAINHOST", "localhost"},
         {"GA_MEASUREMENT_ID", ""},
         {"CF_BEACON_TOKEN", ""},
@@ -126,7 +126,7 @@ void seed_rules(const fs::path& base, const fs::path& data_root) {
         // Any entry of that name, even a dangling link, is the user's and stays.
         if (fs::exists(fs::symlink_status(target))) continue;
         std::string text = read_file(entry.path());
-        if (!utf8::is_valid(text)) throw LauncherError("règle non UTF-8: " + entry.path().string());
+        if (!utf8::is_valid(text)) throw LauncherError("règle non UTF-8: " + platform::utf8_path(entry.path()));
         write_file(target, with_platform_line_ends(text));
     }
 }

@@ -153,7 +153,7 @@ private:
     platform::PageBridge bridge() {
         platform::PageBridge api;
         api.get_version = [] { return std::string(APP_VERSION); };
-        api.get_exe_path = [this] { return paths_.executable.string(); };
+        api.get_exe_path = [this] { return platform::utf8_path(paths_.executable); };
         api.quit_app = [this] {
             log("quit demandé par UI");
             try {

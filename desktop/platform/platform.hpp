@@ -27,6 +27,18 @@ inline constexpr const char* LINE_END = "\r\n";
 inline constexpr const char* LINE_END = "\n";
 #endif
 
+// A path as UTF-8 text and back; the plain narrow form of a Windows path is in the ANSI code page.
+inline std::string utf8_path(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+inline std::filesystem::path path_from_utf8(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// The program's arguments as UTF-8, program name excluded (Windows passes them as UTF-16).
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
 // How message boxes name the launcher's log so that a user can find it.
 std::string log_location_hint();
 

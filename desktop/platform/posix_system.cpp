@@ -1,4 +1,5 @@
 // Linux side of the platform layer for files, processes and loopback sockets (no GUI here).
+#include "platform/http_answer.hpp"
 #include "platform/platform.hpp"
 
 #include <arpa/inet.h>
@@ -112,62 +113,6 @@ void wait_ready(int fd, short events, Clock::time_point deadline, const char* wh
     }
 }
 
-std::string decode_chunked(std::string_view body) {
-    std::string out;
-    std::size_t pos = 0;
-    for (;;) {
-        const auto eol = body.find("\r\n", pos);
-        if (eol == std::string_view::npos) throw PlatformError("réponse HTTP tronquée");
-        const std::string size_text(body.substr(pos, eol - pos));
-        char* end = nullptr;
-        const unsigned long size = std::strtoul(size_text.c_str(), &end, 16);
-        if (end == size_text.c_str()) throw PlatformError("réponse HTTP mal formée");
-        pos = eol + 2;
-        if (size == 0) return out;
-        if (pos + size > body.size()) throw PlatformError("réponse HTTP tronquée");
-        out.append(body.substr(pos, size));
-        pos += size + 2;
-    }
-}
-
-HttpAnswer parse_answer(const std::string& raw) {
-    const auto head_end = raw.find("\r\n\r\n");
-    if (raw.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) throw PlatformError("réponse HTTP mal formée");
-    HttpAnswer answer;
-    answer.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
-    std::string head = raw.substr(0, head_end);
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string_view body = std::string_view(raw).substr(head_end + 4);
-    if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos)
-        answer.body = decode_chunked(body);
-    else if (const auto cl = head.find("\r\ncontent-length:"); cl != std::string::npos) {
-        const auto length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
-        if (body.size() < length) throw PlatformError("réponse HTTP tronquée");
-        answer.body = std::string(body.substr(0, length));
-    } else
-        answer.body = std::string(body);
-    return answer;
-}
-
-// Whether `raw` already holds a whole answer, so that we need not wait for the peer to close.
-bool answer_complete(const std::string& raw) {
-    try {
-        const auto head_end = raw.find("\r\n\r\n");
-        if (head_end == std::string::npos) return false;
-        std::string head = raw.substr(0, head_end);
-        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
-            decode_chunked(std::string_view(raw).substr(head_end + 4));
-            return true;
-        }
-        if (const auto cl = head.find("\r\ncontent-length:"); cl != std::string::npos)
-            return raw.size() - head_end - 4 >= std::strtoul(head.c_str() + cl + 17, nullptr, 10);
-        return false;
-    } catch (const PlatformError&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 std::filesystem::path user_data_root() {
@@ -183,6 +128,10 @@ std::string log_location_hint() {
     const std::string prefix = home && *home ? std::string(home) + "/" : std::string();
     if (!prefix.empty() && log.rfind(prefix, 0) == 0) return "~/" + log.substr(prefix.size());
     return log;
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + 1, argv + argc);
 }
 
 std::filesystem::path running_executable() {
@@ -278,7 +227,7 @@ HttpAnswer http_get_loopback(std::uint16_t port, const std::string& path, std::c
         const ssize_t n = ::recv(sock.fd, buffer, sizeof buffer, 0);
         if (n > 0) {
             raw.append(buffer, static_cast<std::size_t>(n));
-            if (answer_complete(raw)) break;
+            if (http_answer_complete(raw)) break;
         } else if (n == 0) {
             break;
         } else if (errno == EAGAIN || errno == EINTR) {
@@ -287,7 +236,7 @@ HttpAnswer http_get_loopback(std::uint16_t port, const std::string& path, std::c
             throw PlatformError("recv: " + errno_text(errno));
         }
     }
-    return parse_answer(raw);
+    return parse_http_answer(raw);
 }
 
 }  // namespace plyv::desktop::platform

@@ -3,5 +3,5 @@
 
 int main(int argc, char** argv) {
     plyv::desktop::platform::ensure_standard_streams();
-    return plyv::desktop::relay::run(std::vector<std::string>(argv + 1, argv + argc));
+    return plyv::desktop::relay::run(plyv::desktop::platform::command_line_arguments(argc, argv));
 }

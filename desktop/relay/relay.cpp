@@ -46,8 +46,8 @@ void wait_for_exit(platform::ProcessId pid) {
 std::optional<RelayArguments> parse_arguments(const std::vector<std::string>& args) {
     if (args.size() < 2) return std::nullopt;
     RelayArguments parsed;
-    parsed.installer = args[0];
-    parsed.executable = args[1];
+    parsed.installer = platform::path_from_utf8(args[0]);
+    parsed.executable = platform::path_from_utf8(args[1]);
     if (args.size() > 2) {
         const std::string& text = args[2];
         platform::ProcessId pid = 0;
@@ -64,7 +64,7 @@ fs::path installation_folder(const fs::path& executable) {
 
 std::vector<std::string> installer_switches(const fs::path& folder) {
     return {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS", "/RESTARTAPPLICATIONS",
-            "/DIR=" + folder.string()};
+            "/DIR=" + platform::utf8_path(folder)};
 }
 
 std::vector<fs::path> relaunch_candidates(const fs::path& executable) {
@@ -77,7 +77,7 @@ bool is_downloaded_installer(const fs::path& installer) {
     // Only a folder named "updates" counts, so that a file elsewhere whose path merely mentions the
     // word is never deleted.
     const fs::path folder = installer.parent_path();
-    return std::any_of(folder.begin(), folder.end(), [](const fs::path& part) { return lower(part.string()) == "updates"; });
+    return std::any_of(folder.begin(), folder.end(), [](const fs::path& part) { return lower(platform::utf8_path(part)) == "updates"; });
 }
 
 int run(const std::vector<std::string>& args) {
@@ -97,7 +97,7 @@ int run(const std::vector<std::string>& args) {
         if (!log_file.empty()) append_log(log_file, message);
     };
 
-    log("helper start installer=" + parsed->installer.string() + " app=" + parsed->executable.string() +
+    log("helper start installer=" + platform::utf8_path(parsed->installer) + " app=" + platform::utf8_path(parsed->executable) +
         " pid=" + std::to_string(parsed->pid));
     wait_for_exit(parsed->pid);
 
@@ -108,7 +108,7 @@ int run(const std::vector<std::string>& args) {
     }
 
     const std::vector<std::string> switches = installer_switches(installation_folder(parsed->executable));
-    std::vector<std::string> command{parsed->installer.string()};
+    std::vector<std::string> command{platform::utf8_path(parsed->installer)};
     command.insert(command.end(), switches.begin(), switches.end());
     log("run " + join(command));
     try {
@@ -122,7 +122,7 @@ int run(const std::vector<std::string>& args) {
     bool relaunched = false;
     for (const auto& candidate : relaunch_candidates(parsed->executable)) {
         if (!fs::exists(candidate, ec)) continue;
-        log("relaunch " + candidate.string());
+        log("relaunch " + platform::utf8_path(candidate));
         try {
             platform::start_detached(candidate, {}, installation_folder(candidate));
         } catch (const std::exception& e) {

@@ -204,6 +204,8 @@ TEST_F(LauncherWindow, ShowsTheServicePageWithItsBridgeAndQuitsThroughIt) {
     const auto shown = std::chrono::steady_clock::now();
     EXPECT_EQ(window->width, 1280);
     EXPECT_EQ(window->height, 860);
+    EXPECT_EQ(x_->minimum_size(window->id), std::make_pair(960, 640));
+    EXPECT_THAT(x_->icon_sizes(window->id), ::testing::Contains(std::make_pair(256L, 256L))) << "the shipped icon";
     ASSERT_TRUE(wait_for_page(*window)) << "the page never painted";
     const auto painted = std::chrono::steady_clock::now();
     const auto ms = [&](auto t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - started).count(); };

@@ -119,6 +119,35 @@ public:
         return false;
     }
 
+    // The minimum size a window asks the window manager for, or 0 x 0.
+    std::pair<int, int> minimum_size(Window w) {
+        XSizeHints hints{};
+        long supplied = 0;
+        if (!XGetWMNormalHints(dpy_, w, &hints, &supplied) || !(hints.flags & PMinSize)) return {0, 0};
+        return {hints.min_width, hints.min_height};
+    }
+
+    // Width and height of each icon image a window offers (_NET_WM_ICON).
+    std::vector<std::pair<long, long>> icon_sizes(Window w) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        std::vector<std::pair<long, long>> sizes;
+        const Atom icon = XInternAtom(dpy_, "_NET_WM_ICON", False);
+        if (XGetWindowProperty(dpy_, w, icon, 0, 1 << 22, False, XA_CARDINAL, &type, &format, &count, &after, &data) != Success ||
+            !data)
+            return sizes;
+        const long* values = reinterpret_cast<const long*>(data);  // format 32 arrives as longs
+        for (unsigned long i = 0; i + 1 < count;) {
+            const long width = values[i], height = values[i + 1];
+            sizes.emplace_back(width, height);
+            i += 2 + static_cast<unsigned long>(width * height);
+        }
+        XFree(data);
+        return sizes;
+    }
+
     // Maps a plain window of our own over everything and gives it the focus, as another program would.
     Window cover_screen() {
         own_window_ = XCreateSimpleWindow(dpy_, root_, 0, 0, 1600, 1000, 0, 0, 0x808080);
