@@ -13,7 +13,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev unzip python3 curl openssl
   # desktop program
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils libxtst-dev
   # front end and its browser tests
   nodejs chromium
 )

@@ -139,6 +139,7 @@ private:
             "base-cache-directory", (options_.data_dir / "cache").c_str(), nullptr);
         GObjectRef<WebKitWebContext> context;
         context.ptr = webkit_web_context_new_with_website_data_manager(data.ptr);
+        g_signal_connect(context.ptr, "download-started", G_CALLBACK(&GtkWebWindow::on_download_started), this);
         GObjectRef<WebKitUserContentManager> content;
         content.ptr = webkit_user_content_manager_new();
         if (has_bridge_) install_bridge(content.ptr);
@@ -193,6 +194,35 @@ private:
             }
         }
         return FALSE;
+    }
+
+    // Converted projects are downloads: the user picks where each one goes, as in any browser.
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+        g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkWebWindow::on_decide_destination), data);
+    }
+
+    static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        GtkWidget* dialog = gtk_file_chooser_dialog_new("Enregistrer le fichier", self->window_ ? GTK_WINDOW(self->window_) : nullptr,
+                                                        GTK_FILE_CHOOSER_ACTION_SAVE, "_Annuler", GTK_RESPONSE_CANCEL,
+                                                        "_Enregistrer", GTK_RESPONSE_ACCEPT, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        gtk_file_chooser_set_current_folder(chooser, folder ? folder : g_get_home_dir());
+        if (suggested && *suggested) gtk_file_chooser_set_current_name(chooser, suggested);
+        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            char* uri = gtk_file_chooser_get_uri(chooser);
+            // The dialog has asked before replacing a file.
+            webkit_download_set_allow_overwrite(download, TRUE);
+            webkit_download_set_destination(download, uri);
+            g_free(uri);
+        } else {
+            webkit_download_cancel(download);
+        }
+        gtk_widget_destroy(dialog);
+        return TRUE;
     }
 
     static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

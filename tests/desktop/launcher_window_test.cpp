@@ -38,8 +38,8 @@ body{display:flex;align-items:center;justify-content:center;text-align:center;pa
 </head><body><div id="out">Plyvane U1 desktop test</div><script src="/test.js"></script></body></html>
 )HTML";
 
-std::string test_script(const std::string& leave_to = {}) {
-    return "const LEAVE_TO = \"" + leave_to + R"JS(";
+std::string test_script(const std::string& leave_to = {}, const std::string& download = {}) {
+    return "const LEAVE_TO = \"" + leave_to + "\";\nconst DOWNLOAD = \"" + download + R"JS(";
 const report = (line) => { console.log(line); document.getElementById("out").textContent = line; };
 const waitForQuit = () => setInterval(async () => {
   const answer = await fetch("/quit.txt", {cache: "no-store"}).catch(() => null);
@@ -52,6 +52,13 @@ const waitForQuit = () => setInterval(async () => {
     result.exe = await window.plyvane.get_exe_path();
   } catch (e) { result.error = String(e); }
   report("BRIDGE " + JSON.stringify(result));
+  if (DOWNLOAD) {
+    const link = document.createElement("a");
+    link.href = "/sample.3mf";
+    link.download = DOWNLOAD;
+    document.body.appendChild(link);
+    link.click();
+  }
   if (LEAVE_TO) {
     window.open(LEAVE_TO, "_blank");
     location.href = LEAVE_TO;
@@ -298,6 +305,36 @@ TEST_F(LauncherWindow, RefusesToLeaveTheServicesOrigin) {
     write_text(dist() / "quit.txt", "quit");
     EXPECT_EQ(app->wait(15s), 0);
     EXPECT_FALSE(x_->shown("Plyvane U1", 900).has_value());
+}
+
+TEST_F(LauncherWindow, DownloadAsksWhereToSaveAndSaves) {
+    lay_out(test_script({}, "Cube (U1).3mf"));
+    write_text(dist() / "sample.3mf", "PK converted project");
+    // The user's download folder, as the desktop's user-dirs.dirs names it.
+    write_text(dir_ / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n");
+    const fs::path downloads = dir_ / "home" / "Téléchargements";
+    fs::create_directories(downloads);
+    write_text(downloads / "Cube (U1).3mf", "an older download");
+
+    auto app = start(exe_);
+    std::optional<TopWindow> dialog;
+    ASSERT_TRUE(wait_until([&] { return (dialog = x_->shown("Enregistrer le fichier")).has_value(); })) << output();
+    screenshot("download-dialog");
+    x_->press_key(XK_Return);  // save under the suggested name
+    std::optional<TopWindow> confirm;
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& w : x_->windows())
+            if (w.viewable && w.id != dialog->id && w.width < 900 && w.title != "Enregistrer le fichier") return (confirm = w).has_value();
+        return false;
+    })) << "no question before replacing the older file";
+    screenshot("download-replace");
+    x_->press_key(XK_Tab);  // "Cancel" has the focus; the replace button comes next
+    x_->press_key(XK_Return);
+    EXPECT_TRUE(wait_until([&] { return read_text(downloads / "Cube (U1).3mf") == "PK converted project"; }))
+        << read_text(downloads / "Cube (U1).3mf");
+
+    write_text(dist() / "quit.txt", "quit");
+    EXPECT_EQ(app->wait(15s), 0);
 }
 
 TEST_F(LauncherWindow, WithoutDisplayTheWindowFailureIsReported) {
