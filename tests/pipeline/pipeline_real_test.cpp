@@ -1,0 +1,265 @@
+// Every real project of the shared fixtures through the whole conversion, checked against what it should become.
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "backend/converter/archive_writer.hpp"
+#include "backend/converter/converter.hpp"
+#include "backend/gcode_swapper.hpp"
+#include "backend/key_filter.hpp"
+#include "backend/profile_loader.hpp"
+#include "backend/rules_engine.hpp"
+#include "backend/support/log.hpp"
+#include "backend/support/regex.hpp"
+#include "backend/support/text.hpp"
+#include "backend/support/zip.hpp"
+#include "support/fixtures.hpp"
+
+namespace plyv {
+namespace {
+
+namespace fs = std::filesystem;
+using plyv::testing::TempDir;
+
+const char* U1_PROJECT = "snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf";
+const std::string SLICED_MESSAGE =
+    " appears to be a sliced G-code 3MF with no model geometry. Upload the original project .3mf instead; if you "
+    "only have STL/model files, open them in a slicer and export a project .3mf first.";
+
+struct RealCase {
+    fs::path source;
+    bool bambu;
+    std::string reference;  // a bundled Bambu profile in the Bambu mode, else the copied U1 project
+    std::string name;
+};
+
+void PrintTo(const RealCase& c, std::ostream* os) { *os << c.source.filename().string() << (c.bambu ? " (Bambu mode)" : ""); }
+
+std::vector<RealCase> real_cases() {
+    std::vector<RealCase> cases;
+    for (const auto& path : plyv::testing::all_fixture_archives()) {
+        const std::string relative = fs::relative(path, plyv::testing::fixtures_dir()).string();
+        if (text::starts_with(relative, "presets/")) continue;
+        std::string name;
+        for (char c : path.stem().string()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        cases.push_back({path, false, "", name});
+        if (text::starts_with(relative, "bambu/")) {
+            const std::string printer = read_source_settings(path.string()).first.value("printer_model", "");
+            // Always towards another printer than the project's own.
+            cases.push_back({path, true,
+                             printer == "Bambu Lab A1" ? "Bambu Lab P1S 0.4 nozzle - Cube.3mf"
+                                                       : "Bambu Lab A1 0.2 nozzle - Cube.3mf",
+                             name + "_bambu"});
+        }
+    }
+    return cases;
+}
+
+const Json* find(const SettingsMap& map, const std::string& key) {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &*it;
+}
+
+int list_size(const SettingsMap& map, const std::string& key) {
+    const Json* v = find(map, key);
+    return v && v->is_array() ? static_cast<int>(v->size()) : 0;
+}
+
+bool truthy(const Json* v) {
+    if (!v || v->is_null()) return false;
+    if (v->is_string() || v->is_array() || v->is_object()) return !v->empty() && !(v->is_string() && v->get<std::string>().empty());
+    if (v->is_boolean()) return v->get<bool>();
+    return v->get<double>() != 0.0;
+}
+
+bool has(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The slot count the project should end with, from the facts a person can read off the source.
+int expected_slot_count(const SettingsMap& source, const std::vector<std::string>& names, const SettingsMap& reference,
+                        bool bambu) {
+    const int n_src = list_size(source, "filament_settings_id");
+    const int n_ref = list_size(reference, "filament_settings_id") > 0 ? list_size(reference, "filament_settings_id") : 4;
+    const bool painted = !has(names, "Metadata/custom_gcode_per_layer.xml") && n_src > 1;
+    if (bambu && n_src > 0) return n_src;
+    if (painted || (n_src > 0 && !find(source, "printer_model"))) return n_src;
+    if (n_src > 0) return std::min(n_src, n_ref);
+    return find(source, "filament_settings_id") ? n_ref : 1;
+}
+
+bool stripped_member(const std::string& name, bool bambu) {
+    using namespace converter::detail;
+    return is_slice_artifact(name) ||
+           (!bambu && std::find(BAMBU_ONLY_FILES.begin(), BAMBU_ONLY_FILES.end(), name) != BAMBU_ONLY_FILES.end()) ||
+           std::find(PRUSA_ONLY_FILES.begin(), PRUSA_ONLY_FILES.end(), name) != PRUSA_ONLY_FILES.end() ||
+           text::starts_with(name, "Cura/");
+}
+
+struct Bed {
+    double min_x = 1e300, min_y = 1e300, max_x = -1e300, max_y = -1e300;
+};
+
+Bed bed_of(const Json& area) {
+    Bed bed;
+    for (const auto& point : area) {
+        auto xy = text::split(point.get<std::string>(), "x");
+        const double x = *text::parse_real(xy.at(0)), y = *text::parse_real(xy.at(1));
+        bed = {std::min(bed.min_x, x), std::min(bed.min_y, y), std::max(bed.max_x, x), std::max(bed.max_y, y)};
+    }
+    return bed;
+}
+
+class RealProjects : public ::testing::TestWithParam<RealCase> {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new TempDir;
+        u1_reference_ = (folder_->path() / fs::path(U1_PROJECT).filename()).string();
+        fs::copy_file(plyv::testing::fixture(U1_PROJECT), u1_reference_);
+        rules_ = load_rules(plyv::testing::source_dir() / "rules_seed");
+    }
+    static void TearDownTestSuite() {
+        delete folder_;
+        folder_ = nullptr;
+    }
+    static TempDir* folder_;
+    static std::string u1_reference_;
+    static std::vector<RuleDefinition> rules_;
+};
+TempDir* RealProjects::folder_ = nullptr;
+std::string RealProjects::u1_reference_;
+std::vector<RuleDefinition> RealProjects::rules_;
+
+TEST_P(RealProjects, ConvertsToAValidTargetProject) {
+    const RealCase& c = GetParam();
+    const std::string reference_path =
+        c.bambu ? (plyv::testing::source_dir() / "bambu_profiles" / c.reference).string() : u1_reference_;
+    const std::string output = (folder_->path() / (c.name + "-out.3mf")).string();
+    ConversionSettings settings;
+    settings.reference_profile = fs::path(reference_path).stem().string();
+
+    log::Capture quiet;
+    const bool sliced = c.source.parent_path().filename() == "sliced";
+    if (sliced) {
+        try {
+            converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu});
+            FAIL() << "a sliced output was converted";
+        } catch (const ProfileLoadError& e) {
+            EXPECT_EQ(e.what(), c.source.filename().string() + SLICED_MESSAGE);
+        }
+        return;
+    }
+    const auto result = converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu});
+    const DiffReport& report = result.diff;
+
+    EXPECT_EQ(std::system(("unzip -tqq '" + output + "' > /dev/null").c_str()), 0);
+
+    const SettingsMap source = read_source_settings(c.source.string()).first;
+    const SettingsMap reference = read_project_settings(reference_path);
+    const SettingsMap out = read_project_settings(output);
+    const std::vector<std::string> source_names = zip::Reader(c.source.string()).names();
+    const std::vector<std::string> output_names = zip::Reader(output).names();
+
+    // The reference's schema, identity and G-code blocks.
+    for (auto it = reference.begin(); it != reference.end(); ++it) EXPECT_TRUE(out.contains(it.key())) << it.key();
+    EXPECT_EQ(out.value("printer_model", Json()), reference["printer_model"]);
+    for (const auto& key : GCODE_KEYS) {
+        if (reference.contains(key)) EXPECT_EQ(out[key], reference[key]) << key;
+        else EXPECT_FALSE(out.contains(key)) << key;
+    }
+
+    // Every per-filament list fitted to the slot count (Bambu references keep several entries per slot in some).
+    const int n_target = expected_slot_count(source, source_names, reference, c.bambu);
+    const int n_ref_slots = list_size(reference, "filament_settings_id");
+    for (auto it = out.begin(); it != out.end(); ++it) {
+        if (!text::starts_with(it.key(), "filament_") || !it->is_array()) continue;
+        int per_slot = 1;
+        const int ref_len = list_size(reference, it.key());
+        if (c.bambu && n_ref_slots > 0 && ref_len % n_ref_slots == 0 && ref_len / n_ref_slots > 1 &&
+            !truthy(find(source, it.key()))) {
+            per_slot = ref_len / n_ref_slots;
+        }
+        if (!it->empty() || truthy(find(source, it.key()))) {
+            EXPECT_EQ(static_cast<int>(it->size()), n_target * per_slot) << it.key();
+        }
+    }
+
+    // Build items of a single-plate project land on the target bed.
+    if (!c.bambu) {
+        const auto model_settings = zip::Reader(c.source.string()).read_if_present("Metadata/model_settings.config");
+        const bool single_plate = !model_settings || !text::contains(*model_settings, "<plate>") ||
+                                  model_settings->find("<plate>") == model_settings->rfind("<plate>");
+        if (single_plate && has(output_names, "3D/3dmodel.model")) {
+            const Bed bed = bed_of(out["printable_area"]);
+            static const re::Regex item(R"re(<item\b[^>]*\btransform="([^"]+)")re");
+            const std::string model = zip::Reader(output).read("3D/3dmodel.model");
+            for (const auto& m : item.find_all(model)) {
+                auto numbers = text::split_ws(m.group(1));
+                if (numbers.size() != 12) continue;
+                const double x = *text::parse_real(numbers[9]), y = *text::parse_real(numbers[10]);
+                EXPECT_TRUE(x >= bed.min_x && x <= bed.max_x && y >= bed.min_y && y <= bed.max_y)
+                    << "item at " << x << ", " << y;
+            }
+        }
+    }
+
+    // The counts say what changed.
+    std::size_t identity = 0;
+    for (auto key : converter::IDENTITY_COPY_KEYS) {
+        const Json* target = find(reference, std::string(key));
+        const Json* old = find(source, std::string(key));
+        if (target && (!old || *old != *target)) ++identity;
+    }
+    EXPECT_EQ(report.identity_swaps.size(), identity);
+
+    std::size_t gcode = 0;
+    for (const auto& key : GCODE_KEYS) gcode += source.contains(key) || reference.contains(key);
+    EXPECT_EQ(report.gcode_swaps.size(), gcode);
+
+    std::size_t dropped = 0;
+    for (auto it = source.begin(); it != source.end(); ++it) {
+        const std::string& key = it.key();
+        const bool removed_as_block = std::count(GCODE_KEYS.begin(), GCODE_KEYS.end(), key) && !reference.contains(key);
+        const bool kept = reference.contains(key) || IDENTITY_KEYS.count(key) || key == "custom_gcode_per_layer" ||
+                          key == "internal_bridge_support_thickness";
+        dropped += !kept && !removed_as_block;
+    }
+    EXPECT_EQ(report.keys_dropped.size(), dropped);
+
+    EXPECT_EQ(report.rules_matched.size(), find_matches(rules_, FilamentContext::from_settings(source)).size());
+    std::set<std::string> overridden;
+    for (const auto& rule : report.rules_matched) {
+        for (auto it = rule.overrides_applied.begin(); it != rule.overrides_applied.end(); ++it) overridden.insert(it.key());
+    }
+    for (const auto& clamp : report.values_clamped) {
+        const auto bracket = clamp.key.find('[');
+        const std::string key = clamp.key.substr(0, bracket);
+        if (overridden.count(key)) continue;
+        const Json& value = bracket == std::string::npos ? out[key] : out[key][std::stoul(clamp.key.substr(bracket + 1))];
+        EXPECT_EQ(value, clamp.to_value) << clamp.key;
+    }
+
+    EXPECT_EQ(static_cast<int>(report.slot_remaps.size()), list_size(source, "filament_settings_id"));
+
+    std::vector<std::string> stripped;
+    for (const auto& name : source_names) {
+        if (stripped_member(name, c.bambu)) stripped.push_back(name);
+    }
+    EXPECT_EQ(report.slice_artifacts_stripped, stripped);
+    for (const auto& name : output_names) {
+        if (name != "Metadata/plate_1.json") {
+            EXPECT_FALSE(stripped_member(name, c.bambu)) << name;
+        }
+    }
+    EXPECT_TRUE(report.advanced_overrides_applied.empty());
+    EXPECT_TRUE(report.swap_instructions.empty());
+    EXPECT_EQ(report.counts()["slot_remaps"], report.slot_remaps.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RealProjects, ::testing::ValuesIn(real_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace plyv

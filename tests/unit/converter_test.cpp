@@ -1,0 +1,427 @@
+// The conversion pipeline on tiny projects built in place: each stage's edge cases and the exact log lines.
+#include "backend/converter/converter.hpp"
+
+#include <gtest/gtest.h>
+
+#include "backend/profile_loader.hpp"
+#include "backend/support/log.hpp"
+#include "backend/support/regex.hpp"
+#include "backend/swap_pauses.hpp"
+#include "backend/support/text.hpp"
+#include "support/fixtures.hpp"
+
+namespace plyv::converter {
+namespace {
+
+using plyv::testing::TempDir;
+using plyv::testing::make_archive;
+namespace fs = std::filesystem;
+
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+const std::string MODEL =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<model unit=\"millimeter\"><resources><object id=\"1\" type=\"model\">"
+    "<mesh><vertices><vertex x=\"0\" y=\"0\" z=\"0\"/></vertices><triangles/></mesh></object></resources>"
+    "<build><item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 100 100 5\"/></build></model>";
+const std::string PLAN_NO_CHANGES =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<custom_gcodes_per_layer><plate><layer top_z=\"0.4\" type=\"1\" "
+    "extruder=\"1\" color=\"\" extra=\"\" gcode=\"M0\"/></plate></custom_gcodes_per_layer>";
+
+Json u1_reference() {
+    return Json{{"printer_model", "Snapmaker U1"},
+                {"printer_settings_id", "Snapmaker U1 (0.4 nozzle)"},
+                {"printable_area", {"0.5x1", "270.5x1", "270.5x271", "0.5x271"}},
+                {"nozzle_diameter", {"0.4", "0.4", "0.4", "0.4"}},
+                {"print_settings_id", "0.20mm Standard @Snapmaker U1"},
+                {"layer_height", "0.2"},
+                {"filament_settings_id", {"Generic PLA", "Generic PLA", "Generic PLA", "Generic PLA"}},
+                {"filament_colour", {"#FFFFFF", "#FFFFFF", "#FFFFFF", "#FFFFFF"}},
+                {"filament_type", {"PLA", "PLA", "PLA", "PLA"}},
+                {"machine_start_gcode", "START_PRINT"},
+                {"machine_pause_gcode", "PAUSE"},
+                {"travel_speed", "300"},
+                {"wall_filament", "1"},
+                {"line_width", "0.42"},
+                {"outer_wall_line_width", "0.45"},
+                {"inner_wall_line_width", "0"},
+                {"top_surface_line_width", "0.42"},
+                {"prime_tower_lift_height", "2"},
+                {"tree_support_wall_count", "0"},
+                {"ensure_vertical_shell_thickness", "ensure_all"},
+                {"support_style", "default"},
+                {"enable_prime_tower", "1"},
+                {"support_type", "normal(auto)"},
+                {"nozzle_type", "hardened_steel"},
+                {"nozzle_volume", "0"},
+                {"inherits_group", {"", "", ""}},
+                {"wipe_tower_wall_type", "cone"}};
+}
+
+// A Bambu-style source with `n` filaments.
+Json bambu_source(int n) {
+    Json s = {{"printer_model", "Bambu Lab P1S"}, {"printer_settings_id", "Bambu Lab P1S 0.4 nozzle"},
+              {"layer_height", "0.2"}, {"print_settings_id", "0.20mm Standard @BBL P1S"}};
+    Json ids = Json::array(), colours = Json::array(), types = Json::array();
+    for (int i = 0; i < n; ++i) {
+        ids.push_back("Bambu PLA Basic " + std::to_string(i + 1));
+        colours.push_back("#0000" + std::to_string(10 + i));
+        types.push_back("PLA");
+    }
+    s["filament_settings_id"] = ids;
+    s["filament_colour"] = colours;
+    s["filament_type"] = types;
+    return s;
+}
+
+struct Converted {
+    SettingsMap settings;  // the written project settings
+    DiffReport report;
+    std::vector<std::string> log;
+    fs::path output;
+    fs::path source;
+};
+
+class Pipeline : public ::testing::Test {
+protected:
+    TempDir dir;
+
+    // Source members: the model, the settings (when not null), then `extra`.
+    fs::path source(const Json& settings, const Members& extra = {}, const std::string& name = "src.3mf") {
+        Members members = {{"3D/3dmodel.model", MODEL}};
+        if (!settings.is_null()) members.emplace_back("Metadata/project_settings.config", settings.dump());
+        members.insert(members.end(), extra.begin(), extra.end());
+        return make_archive(dir / name, members);
+    }
+    fs::path reference(const Json& settings) {
+        return make_archive(dir / "ref.3mf", {{"Metadata/project_settings.config", settings.dump()}});
+    }
+    Converted run(const fs::path& src, const Json& ref, ConversionSettings settings = {}, bool bambu = false,
+            std::vector<RuleDefinition> rules = {}) {
+        const fs::path ref_path = reference(ref);
+        log::Capture capture;
+        Converted r;
+        r.source = src;
+        r.output = dir / (src.stem().string() + "-out.3mf");
+        auto result = convert({src.string(), ref_path.string(), r.output.string(), settings, rules, bambu});
+        EXPECT_EQ(result.output_path, r.output.string());
+        r.report = result.diff;
+        r.settings = read_project_settings(r.output.string());
+        r.log = capture.messages("plyv.converter");
+        return r;
+    }
+};
+
+TEST_F(Pipeline, IdentitySwapRewritesEveryKeyAndReportsOnlyChanges) {
+    DiffBuilder diff("a", "b", "c");
+    const Json source = {{"printer_model", "Snapmaker U1"}, {"printable_height", 250}, {"version", "2.0"},
+                         {"nozzle_type", 1}, {"other", "x"}};
+    const Json reference = {{"version", "2.0"}, {"printable_height", 250.0}, {"printer_model", "Snapmaker U1"},
+                            {"nozzle_type", "1"}, {"printer_variant", "0.4"}};
+    const Json merged = detail::apply_identity_swap(source, reference, diff);
+    // Every reference identity key is set; printer_variant is new and goes last.
+    EXPECT_EQ(merged.dump(), R"({"printer_model":"Snapmaker U1","printable_height":250.0,"version":"2.0",)"
+                             R"("nozzle_type":"1","other":"x","printer_variant":"0.4"})");
+    // Equal values (250 and 250.0 included) are not reported; a number and its text differ.
+    ASSERT_EQ(diff.build().identity_swaps.size(), 2u);
+    EXPECT_EQ(to_json(diff.build().identity_swaps[0]).dump(),
+              R"({"key":"printer_variant","from_value":null,"to_value":"0.4"})");
+    EXPECT_EQ(to_json(diff.build().identity_swaps[1]).dump(), R"({"key":"nozzle_type","from_value":1,"to_value":"1"})");
+    EXPECT_EQ(source["nozzle_type"], 1);
+}
+
+TEST_F(Pipeline, ConvertedSuffixIsAddedAgainAndMissingProfileNameTakesTheReferences) {
+    Json twice = bambu_source(1);
+    twice["print_settings_id"] = "0.20mm Standard (converted)";
+    EXPECT_EQ(run(source(twice), u1_reference()).settings["print_settings_id"],
+              "0.20mm Standard (converted) (converted)");
+
+    Json unnamed = bambu_source(1);
+    unnamed.erase("print_settings_id");
+    EXPECT_EQ(run(source(unnamed, {}, "unnamed.3mf"), u1_reference()).settings["print_settings_id"],
+              "0.20mm Standard @Snapmaker U1");
+}
+
+TEST_F(Pipeline, TargetSlotCountRows) {
+    const Members plan = {{"Metadata/custom_gcode_per_layer.xml", PLAN_NO_CHANGES}};
+    Json prusa_like = {{"layer_height", "0.2"}, {"filament_settings_id", Json::array()}};
+    for (int i = 0; i < 6; ++i) prusa_like["filament_settings_id"].push_back("P" + std::to_string(i));
+    Json no_ids = bambu_source(0);
+    for (const char* key : {"filament_settings_id", "filament_colour", "filament_type"}) no_ids.erase(key);
+    Json empty_ids = no_ids;
+    empty_ids["filament_settings_id"] = Json::array();
+    Json ref_without_ids = u1_reference();
+    ref_without_ids.erase("filament_settings_id");
+    Json ref_two = u1_reference();
+    ref_two["filament_settings_id"] = {"A", "B"};
+
+    ConversionSettings mapped;
+    mapped.slot_map = {{5, 0}};
+    const struct {
+        const char* name;
+        Json source;
+        Members extra;
+        Json reference;
+        ConversionSettings settings;
+        bool bambu;
+        int n_target;
+        std::vector<int> remap;  // to_index of every source slot
+    } cases[] = {
+        {"orca six against four slots", bambu_source(6), plan, u1_reference(), {}, false, 4, {0, 1, 2, 3, -1, -1}},
+        {"slot map gives four", bambu_source(6), plan, ref_two, mapped, false, 4, {0, 1, 2, 3, -1, 0}},
+        {"painted keeps six", bambu_source(6), {}, u1_reference(), {}, false, 6, {0, 1, 2, 3, 4, 5}},
+        {"prusa keeps six", prusa_like, plan, u1_reference(), {}, false, 6, {0, 1, 2, 3, 4, 5}},
+        {"cura without filaments", Json{{"layer_height", "0.2"}}, {}, u1_reference(), {}, false, 1, {}},
+        {"empty id list takes the reference's", empty_ids, {}, ref_two, {}, false, 2, {}},
+        {"no id key at all", no_ids, {}, ref_two, {}, false, 1, {}},
+        {"reference without ids counts four", bambu_source(6), plan, ref_without_ids, {}, false, 4,
+         {0, 1, 2, 3, -1, -1}},
+        {"bambu mode keeps the source's count", bambu_source(3), {}, u1_reference(), {}, true, 3, {0, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Converted r = run(source(c.source, c.extra, std::string(c.name) + ".3mf"), c.reference, c.settings, c.bambu);
+        ASSERT_TRUE(r.settings.contains("filament_colour"));
+        EXPECT_EQ(r.settings["filament_colour"].size(), static_cast<std::size_t>(c.n_target));
+        EXPECT_EQ(r.settings["nozzle_diameter"].size(), static_cast<std::size_t>(c.n_target));
+        std::vector<int> remap;
+        for (const auto& e : r.report.slot_remaps) remap.push_back(static_cast<int>(e.to_index));
+        EXPECT_EQ(remap, c.remap);
+    }
+}
+
+TEST_F(Pipeline, SentinelFixes) {
+    Json src = bambu_source(2);
+    src.update(Json{{"wall_filament", "0"}, {"support_filament", 0}, {"wipe_tower_filament", "2"},
+                    {"line_width", "0"}, {"outer_wall_line_width", 0}, {"inner_wall_line_width", "0"},
+                    {"top_surface_line_width", {"0"}}, {"prime_tower_lift_height", "-1"},
+                    {"tree_support_wall_count", "abc"}, {"raft_first_layer_expansion", -1},
+                    {"ensure_vertical_shell_thickness", "partial"}, {"support_style", "tree_organic"}});
+    Json ref = u1_reference();
+    ref["support_filament"] = "1";
+    ref["wipe_tower_filament"] = "1";
+    ref["raft_first_layer_expansion"] = "2";
+    ref["top_surface_line_width"] = {"0.42"};  // a list on both sides survives the list collapse
+    const Converted r = run(source(src), ref);
+    const Json& s = r.settings;
+    EXPECT_EQ(s["wall_filament"], "1");
+    EXPECT_EQ(s["support_filament"], "1");
+    EXPECT_EQ(s["wipe_tower_filament"], "2");
+    EXPECT_EQ(s["line_width"], "0.42");
+    EXPECT_EQ(s["outer_wall_line_width"], "0.45");
+    EXPECT_EQ(s["inner_wall_line_width"], "0");              // the reference's is 0 too
+    EXPECT_EQ(s["top_surface_line_width"], Json({"0"}));     // a list is not read as a number
+    EXPECT_EQ(s["prime_tower_lift_height"], "2");
+    EXPECT_EQ(s["tree_support_wall_count"], "abc");
+    EXPECT_EQ(s["raft_first_layer_expansion"], "2");
+    EXPECT_EQ(s["ensure_vertical_shell_thickness"], "ensure_all");
+    EXPECT_EQ(s["support_style"], "default");
+    EXPECT_NE(std::find(r.log.begin(), r.log.end(), "STAGE  sentinels: lw_zero=2"), r.log.end());
+    EXPECT_NE(std::find(r.log.begin(), r.log.end(), "STAGE  sentinels: slot=2 neg=2 enum=2 lw=2"), r.log.end());
+}
+
+TEST_F(Pipeline, VariableLayerHeightGuards) {
+    Json src = bambu_source(1);
+    src.update(Json{{"enable_prime_tower", "1"}, {"support_type", "tree(auto)"}});
+    const struct {
+        const char* name;
+        Members extra;
+        const char* prime_tower;
+        const char* support;
+    } cases[] = {
+        {"ranges", {{"Metadata/layer_config_ranges.xml", "<ranges/>"}}, "0", "tree(auto)"},
+        {"profile", {{"Metadata/layer_heights_profile.txt", "object_id=1|0.2"}}, "0", "normal(auto)"},
+        {"none", {}, "1", "tree(auto)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Converted r = run(source(src, c.extra, std::string(c.name) + ".3mf"), u1_reference());
+        EXPECT_EQ(r.settings["enable_prime_tower"], c.prime_tower);
+        EXPECT_EQ(r.settings["support_type"], c.support);
+    }
+}
+
+TEST_F(Pipeline, ListsAndModeFixups) {
+    Json src = bambu_source(1);
+    src.update(Json{{"inherits_group", {"a", "b"}}, {"wipe_tower_wall_type", "cone"},
+                    {"print_compatible_printers", {"Bambu Lab P1S 0.4 nozzle"}}});
+    Json ref = u1_reference();
+    ref["nozzle_diameter"] = {"0.4", "0.4", "0.4", "0.4", "0.6"};
+    ref["print_compatible_printers"] = {"Snapmaker U1 (0.4 nozzle)"};
+    Json prusa = {{"filament_settings_id", {"a", "b", "c", "d"}}};
+
+    // Default mode: four slots (the PrusaSlicer-like source has four), a five-entry reference nozzle list is cut,
+    // the scalar reference nozzle type collapses the source's list, the wipe tower wall is forced.
+    Converted r = run(source(prusa, {}, "prusa.3mf"), ref);
+    EXPECT_EQ(r.settings["nozzle_diameter"], Json({"0.4", "0.4", "0.4", "0.4"}));
+    EXPECT_EQ(r.settings["wipe_tower_wall_type"], "rectangle");
+    EXPECT_EQ(r.settings["inherits_group"], Json({"", "", ""}));
+
+    r = run(source(src), ref);
+    EXPECT_EQ(r.settings["inherits_group"], Json({"", ""}));
+    EXPECT_EQ(r.settings["nozzle_diameter"], Json({"0.4"}));  // one slot: cut to one
+    EXPECT_EQ(r.settings["print_compatible_printers"], src["print_compatible_printers"]);
+
+    // A one-entry nozzle list grows to the slot count.
+    ref["nozzle_diameter"] = {"0.6"};
+    r = run(source(bambu_source(4), {{"Metadata/custom_gcode_per_layer.xml", PLAN_NO_CHANGES}}, "four.3mf"), ref);
+    EXPECT_EQ(r.settings["nozzle_diameter"], Json({"0.6", "0.6", "0.6", "0.6"}));
+
+    // Bambu mode: the compatible printers come from the reference, the wall type stays the source's.
+    r = run(source(src, {}, "bambu.3mf"), ref, {}, true);
+    EXPECT_EQ(r.settings["print_compatible_printers"], ref["print_compatible_printers"]);
+    EXPECT_EQ(r.settings["wipe_tower_wall_type"], "cone");
+}
+
+TEST_F(Pipeline, CollapseExtruderListsFollowsTheReferencesShape) {
+    const Json settings = {{"retraction_length", {"0.8", "1.0"}}, {"z_hop", Json::array()},
+                           {"filament_type", {"PLA", "PETG"}}, {"wall_loops", {"2"}}, {"only_source", {"x"}}};
+    const Json reference = {{"retraction_length", "0.5"}, {"z_hop", "0.4"}, {"filament_type", "PLA"},
+                            {"wall_loops", {"3"}}};
+    EXPECT_EQ(detail::collapse_extruder_lists(settings, reference).dump(),
+              R"({"retraction_length":"0.8","z_hop":"0.4","filament_type":["PLA","PETG"],"wall_loops":["2"],)"
+              R"("only_source":["x"]})");
+}
+
+TEST_F(Pipeline, BambuModeMapsFilamentProfilesAndFixesStrides) {
+    Json src = bambu_source(3);
+    src["filament_settings_id"] = {"Bambu PLA Matte @BBL P1S", "Bambu PETG HF @BBL P1S", "Other"};
+    src["filament_type"] = {"PLA", "PETG", "ABS"};
+    Json ref = u1_reference();
+    ref["printer_model"] = "Bambu Lab A1";
+    ref["filament_settings_id"] = {"Bambu PLA Basic @BBL A1", "Bambu PLA Matte @BBL A1"};
+    ref["filament_ids"] = {"GFA00", "GFA01"};
+    ref["filament_type"] = {"PLA", "PLA"};
+    ref["filament_self_index"] = {"1", "1", "2", "2"};
+    ref["filament_flush_temp"] = {"0", "1", "0", "1"};
+    const Converted r = run(source(src), ref, {}, true);
+    const Json& s = r.settings;
+    EXPECT_EQ(s["filament_settings_id"], Json({"Bambu PLA Matte @BBL A1", "Generic PETG", "Generic ABS"}));
+    EXPECT_EQ(s["filament_nozzle_map"], Json({"1", "0", "0"}));
+    EXPECT_EQ(s["filament_self_index"], Json({"1", "1", "2", "2", "3", "3"}));
+    EXPECT_EQ(s["filament_flush_temp"], Json({"0", "1", "0", "1", "0", "1"}));
+    EXPECT_NE(std::find(r.log.begin(), r.log.end(), "STAGE  filament-stride-fix: done (n_ref_slots=2)"), r.log.end());
+}
+
+TEST_F(Pipeline, SwapPauses) {
+    ConversionSettings pauses;
+    pauses.insert_swap_pauses = true;
+
+    // Painted: nothing to plan in.
+    Converted r = run(source(bambu_source(5), {}, "painted.3mf"), u1_reference(), pauses);
+    EXPECT_TRUE(r.report.swap_pauses_skipped_painted);
+    EXPECT_TRUE(r.report.swap_instructions.empty());
+    EXPECT_NE(std::find(r.log.begin(), r.log.end(),
+                        "STAGE  swap-pauses: skipped — no custom_gcode_per_layer.xml (painted model)"),
+              r.log.end());
+
+    // No two slots share a toolhead: no instructions, but the writer still sets the pause commands.
+    const Members plan = {{"Metadata/custom_gcode_per_layer.xml", PLAN_NO_CHANGES}};
+    r = run(source(bambu_source(2), plan, "apart.3mf"), u1_reference(), pauses);
+    EXPECT_FALSE(r.report.swap_pauses_skipped_painted);
+    EXPECT_TRUE(r.report.swap_instructions.empty());
+    EXPECT_NE(zip::Reader(r.output.string()).read("Metadata/custom_gcode_per_layer.xml").find("gcode=\"PAUSE\""),
+              std::string::npos);
+
+    // Slot 3 mapped onto toolhead 1: one pause before the change to slot 3, with the target's pause command.
+    const Members changes = {{"Metadata/custom_gcode_per_layer.xml",
+                              "<custom_gcodes_per_layer><plate><layer top_z=\"0.6\" type=\"2\" extruder=\"3\" "
+                              "color=\"#00AA00\" extra=\"\" gcode=\"T2\"/></plate></custom_gcodes_per_layer>"}};
+    pauses.slot_map = {{2, 0}};
+    r = run(source(bambu_source(3), changes, "shared.3mf"), u1_reference(), pauses);
+    ASSERT_EQ(r.report.swap_instructions.size(), 1u);
+    EXPECT_EQ(r.report.swap_instructions[0].label, "T1: #000010 → #00AA00");
+    EXPECT_EQ(zip::Reader(r.output.string()).read("Metadata/custom_gcode_per_layer.xml"),
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<custom_gcodes_per_layer><plate><layer top_z=\"0.4\" "
+              "type=\"1\" extruder=\"1\" color=\"\" extra=\"\" gcode=\"PAUSE\" /><layer top_z=\"0.6\" type=\"2\" "
+              "extruder=\"3\" color=\"#00AA00\" extra=\"\" gcode=\"T2\" /></plate></custom_gcodes_per_layer>");
+    EXPECT_NE(std::find(r.log.begin(), r.log.end(), "STAGE  swap-pauses: 1 pauses inserted"), r.log.end());
+}
+
+TEST_F(Pipeline, LogLinesOfASmallConversion) {
+    Json src = {{"printer_model", "Bambu Lab P1S"},
+                {"printer_settings_id", "Bambu Lab P1S 0.4 nozzle"},
+                {"layer_height", "0.2"},
+                {"print_settings_id", "0.20mm Standard @BBL P1S"},
+                {"filament_settings_id", {"Bambu PLA Basic", "it's PETG"}},
+                {"filament_colour", {"#FF0000", "#00FF00"}},
+                {"filament_type", {"PLA", "PETG"}},
+                {"machine_start_gcode", "G28"},
+                {"travel_speed", "500"},
+                {"wall_filament", "0"},
+                {"bambu_only", "x"},
+                {"line_width", "0"},
+                {"ensure_vertical_shell_thickness", "enabled"}};
+    RuleDefinition rule;
+    rule.name = "PETG tune";
+    rule.priority = 5;
+    rule.match.filament_type = "PETG";
+    rule.overrides = Json{{"travel_speed", 250}};
+    ConversionSettings settings;
+    settings.advanced_overrides = Json{{"brim_width", 5}};
+    const fs::path src_path = source(src, {{"Metadata/custom_gcode_per_layer.xml", PLAN_NO_CHANGES}});
+    const Converted r = run(src_path, u1_reference(), settings, false, {rule});
+
+    std::vector<std::string> log = r.log;
+    ASSERT_FALSE(log.empty());
+    static const re::Regex elapsed(R"(elapsed=\d+ ms)");
+    log.back() = elapsed.replace(log.back(), [](const re::Match&) { return std::string("elapsed=N ms"); });
+    const auto kb = [](const fs::path& p) { return text::printf("%.1f", static_cast<double>(fs::file_size(p)) / 1024.0); };
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "START  src.3mf  (" + kb(src_path) + " KB)  profile=ref  rules=True  clamp=True  painting=True",
+                       "SOURCE printer=Bambu Lab P1S  layer_height=0.2  filaments=['Bambu PLA Basic', \"it's PETG\"]",
+                       "STAGE  identity-swap: 6 keys updated",
+                       "STAGE  gcode-swap: 2 blocks replaced",
+                       "STAGE  key-filter: 1 keys dropped",
+                       "STAGE  collapse-lists: done",
+                       "STAGE  sentinels: lw_zero=1",
+                       "STAGE  sentinels: slot=1 neg=0 enum=1 lw=1",
+                       "STAGE  clamp: 1 values clamped",
+                       "STAGE  vlh: False",
+                       "RULE   'PETG tune' (priority 5) matched — 1 overrides applied",
+                       "STAGE  advanced-overrides: 1 keys",
+                       "STAGE  filament-normalise: remap={0: 0, 1: 1}",
+                       "STAGE  bed-shift: build items shifted to U1 bed origin",
+                       "DONE   src-out.3mf  (" + kb(r.output) +
+                           " KB)  elapsed=N ms  identity=6  gcode=2  dropped=1  clamped=1  rules=1  slots=2",
+                   }));
+    EXPECT_EQ(r.settings["travel_speed"], "250");
+    EXPECT_EQ(r.settings["brim_width"], 5);
+    EXPECT_EQ(r.report.advanced_overrides_applied, Json({{"brim_width", 5}}));
+}
+
+TEST_F(Pipeline, SkippedStagesLogTheirReason) {
+    ConversionSettings settings;
+    settings.clamp_speeds = false;
+    Json src = bambu_source(1);
+    src["travel_speed"] = "900";
+    const Converted r = run(source(src), u1_reference(), settings);
+    EXPECT_NE(std::find(r.log.begin(), r.log.end(), "STAGE  clamp: skipped"), r.log.end());
+    EXPECT_NE(std::find(r.log.begin(), r.log.end(), "STAGE  rules: skipped (apply_rules=True, n_rules=0)"), r.log.end());
+    EXPECT_EQ(r.settings["travel_speed"], "900");
+}
+
+TEST_F(Pipeline, FailuresPropagate) {
+    const fs::path not_zip = dir / "not-a-zip.3mf";
+    plyv::testing::write_file(not_zip, "hello");
+    EXPECT_THROW(run(not_zip, u1_reference()), ProfileLoadError);
+    log::Capture quiet;
+    EXPECT_THROW(convert({source(bambu_source(1)).string(), (dir / "missing.3mf").string(), (dir / "o.3mf").string(),
+                          {}, {}, false}),
+                 ProfileNotFoundError);
+
+    ConversionSettings pauses;
+    pauses.insert_swap_pauses = true;
+    pauses.slot_map = {{1, 0}};
+    const Members bad_plan = {{"Metadata/custom_gcode_per_layer.xml",
+                               "<p><plate><layer top_z=\"high\" type=\"2\" extruder=\"2\"/></plate></p>"}};
+    EXPECT_THROW(run(source(bambu_source(2), bad_plan, "bad-plan.3mf"), u1_reference(), pauses), SwapPlanError);
+}
+
+TEST(PaintedModel, PlanMissingAndSeveralFilaments) {
+    EXPECT_TRUE(is_painted_model({"3D/3dmodel.model"}, 2));
+    EXPECT_FALSE(is_painted_model({"3D/3dmodel.model"}, 1));
+    EXPECT_FALSE(is_painted_model({"Metadata/custom_gcode_per_layer.xml"}, 5));
+}
+
+}  // namespace
+}  // namespace plyv::converter

@@ -1,0 +1,163 @@
+// Conversion summary sections: order, presence, the two languages and the language rule.
+#include "backend/diff_reporter.hpp"
+
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+namespace plyv {
+namespace {
+
+// Sets the language variables for one test and restores them afterwards.
+class LanguageEnv {
+public:
+    LanguageEnv(std::optional<std::string> locale, std::optional<std::string> desktop = std::nullopt,
+                std::optional<std::string> local = std::nullopt) {
+        for (const char* name : NAMES) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        }
+        set("PLYV_LOCALE", locale);
+        set("PLYV_DESKTOP", desktop);
+        set("PLYV_LOCAL_APP", local);
+    }
+    ~LanguageEnv() {
+        for (const auto& [name, value] : saved_) set(name, value);
+    }
+
+private:
+    static constexpr const char* NAMES[] = {"PLYV_LOCALE", "PLYV_DESKTOP", "PLYV_LOCAL_APP"};
+    static void set(const std::string& name, const std::optional<std::string>& value) {
+        if (value) setenv(name.c_str(), value->c_str(), 1);
+        else unsetenv(name.c_str());
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+DiffReport full_report() {
+    DiffReport r;
+    r.source_filename = "a.3mf";
+    r.output_filename = "a-U1.3mf";
+    r.reference_profile = "ref";
+    r.identity_swaps = {{"printer_settings_id", "P1S 0.4", "U1 0.4"}, {"printer_model", "Bambu Lab P1S", "Snapmaker U1"}};
+    r.gcode_swaps = {{"machine_start_gcode", 120, 50}};
+    r.keys_dropped = {{"a", "not-in-target-schema"}, {"b", "not-in-target-schema"}};
+    r.values_clamped = {{"travel_speed", "500", "300", "300"}};
+    r.rules_matched = {{"Silk PLA", 10, Json{{"matched", "unconditional"}}, Json{{"outer_wall_speed", "60"}}},
+                       {"TPU", 20, Json::object(), Json::object()}};
+    r.slot_remaps = {{0, 0, "PLA"}, {1, -1, std::nullopt}};
+    r.model_keys_dropped = {{"k", "not-in-target-schema"}};
+    r.slice_artifacts_stripped = {"Metadata/plate_1.gcode"};
+    r.advanced_overrides_applied = Json{{"brim_width", 5}};
+    r.swap_instructions = {{0.8, 1, 1, 5, "#FF0000", "#00FF00", "T1: #FF0000 → #00FF00"}};
+    r.swap_pauses_skipped_painted = true;
+    return r;
+}
+
+std::vector<std::string> field(const Json& sections, const char* name) {
+    std::vector<std::string> out;
+    for (const auto& s : sections) out.push_back(s[name].get<std::string>());
+    return out;
+}
+
+TEST(DiffReporter, EverySectionInOrderFrench) {
+    LanguageEnv env(std::nullopt);
+    const DiffReport report = full_report();
+    const Json before = to_json(report);
+    const Json sections = summarise(report);
+    EXPECT_EQ(field(sections, "title"),
+              (std::vector<std::string>{"Printer identity", "Custom G-code", "Keys dropped", "Values clamped",
+                                        "Filament rules applied", "Filament slots", "Model settings filtered",
+                                        "Slice caches stripped", "Advanced overrides", "Filament swap pauses"}));
+    EXPECT_EQ(field(sections, "summary"),
+              (std::vector<std::string>{"Identité échangée : Bambu Lab P1S → Snapmaker U1", "1 blocs remplacés",
+                                        "2 clés Bambu retirées", "1 valeurs limitées au max U1",
+                                        "2 règles appliquées : Silk PLA, TPU", "2 filaments réassignés",
+                                        "1 clés par objet retirées", "1 caches de tranche retirés",
+                                        "1 surcharges manuelles appliquées", "1 pause M600 insérée"}));
+    // Details carry the records as the report serialises them; 8 is a list of names, 9 a map.
+    EXPECT_EQ(sections[0]["details"], before["identity_swaps"]);
+    EXPECT_EQ(sections[5]["details"], before["slot_remaps"]);
+    EXPECT_EQ(sections[7]["details"], Json::array({"Metadata/plate_1.gcode"}));
+    EXPECT_EQ(sections[8]["details"], Json({{"brim_width", 5}}));
+    EXPECT_EQ(sections[9]["details"], before["swap_instructions"]);
+    EXPECT_EQ(sections[0].begin().key(), "title");
+    EXPECT_EQ(to_json(report), before);
+}
+
+TEST(DiffReporter, EverySummaryInEnglish) {
+    LanguageEnv env("en");
+    EXPECT_EQ(field(summarise(full_report()), "summary"),
+              (std::vector<std::string>{"Identity swapped: Bambu Lab P1S → Snapmaker U1", "1 blocks replaced",
+                                        "2 Bambu-only keys removed", "1 values reduced to U1 max",
+                                        "2 rules matched: Silk PLA, TPU", "2 filaments remapped",
+                                        "1 per-object keys dropped", "1 stale plate_*.gcode / plate_*.json files removed",
+                                        "1 per-key overrides applied from the UI", "1 M600 pause inserted"}));
+}
+
+TEST(DiffReporter, EmptyReportHasNoSections) {
+    DiffReport r;
+    r.swap_pauses_skipped_painted = true;
+    EXPECT_EQ(summarise(r), Json::array());
+}
+
+TEST(DiffReporter, IdentityAndPauseWording) {
+    const SwapInstruction pause{0.4, 1, 1, 2, "", "", "T1: ? → ?"};
+    struct Case {
+        std::vector<IdentitySwap> swaps;
+        std::size_t pauses;
+        const char* fr_identity;
+        const char* en_identity;
+        const char* fr_pauses;
+        const char* en_pauses;
+    };
+    const Case cases[] = {
+        {{{"version", "1", "2"}, {"nozzle_type", "a", "b"}, {"bed_exclude_area", nullptr, Json::array()}}, 2,
+         "Identité échangée (3 clés)", "Identity swapped (3 keys)", "2 pauses M600 insérées", "2 M600 pauses inserted"},
+        // Without printer_model, the first printer change is shown; a missing value reads None.
+        {{{"version", "1", "2"}, {"printer_settings_id", nullptr, "U1"}}, 1, "Identité échangée : None → U1",
+         "Identity swapped: None → U1", "1 pause M600 insérée", "1 M600 pause inserted"},
+    };
+    for (const auto& c : cases) {
+        DiffReport r;
+        r.identity_swaps = c.swaps;
+        r.swap_instructions.assign(c.pauses, pause);
+        {
+            LanguageEnv env(std::nullopt);
+            const Json s = summarise(r);
+            EXPECT_EQ(s[0]["summary"], c.fr_identity);
+            EXPECT_EQ(s[1]["summary"], c.fr_pauses);
+        }
+        {
+            LanguageEnv env("en");
+            const Json s = summarise(r);
+            EXPECT_EQ(s[0]["summary"], c.en_identity);
+            EXPECT_EQ(s[1]["summary"], c.en_pauses);
+        }
+    }
+}
+
+TEST(DiffReporter, LanguageRule) {
+    struct Case {
+        std::optional<std::string> locale, desktop, local;
+        bool french;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, true},
+        {" EN ", std::nullopt, std::nullopt, false},
+        {"en", " yes", std::nullopt, true},
+        {"en", std::nullopt, "TRUE", true},
+        {"en", "on", "0", false},  // "on" is not a desktop flag here
+        {"de", std::nullopt, std::nullopt, true},
+        {"english", std::nullopt, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale.value_or("<unset>"));
+        LanguageEnv env(c.locale, c.desktop, c.local);
+        EXPECT_EQ(detail::locale_fr(), c.french);
+    }
+}
+
+}  // namespace
+}  // namespace plyv

@@ -1,0 +1,72 @@
+// Slot map and advanced overrides as posted: accepted forms and the exact refusal texts.
+#include "backend/request_options.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace plyv {
+namespace {
+
+std::string refusal_of(void (*fn)(const char*), const char* text) {
+    try {
+        fn(text);
+    } catch (const RequestOptionError& e) {
+        return e.what();
+    }
+    return "<accepted>";
+}
+
+TEST(RequestOptions, SlotMapAcceptedForms) {
+    using SlotMap = std::map<int, int>;
+    const struct {
+        const char* text;
+        SlotMap expected;
+    } cases[] = {
+        {"", {}},
+        {"   ", {}},
+        {"{}", {}},
+        {" {\"0\": 2.9, \" 4 \": \"1\", \"5\": 0} ", {{0, 2}, {4, 1}, {5, 0}}},
+        {"{\"-1\": 3, \"1\": -0.5}", {{-1, 3}, {1, 0}}},  // keys are the pipeline's business
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_slot_map(c.text), c.expected);
+    }
+}
+
+TEST(RequestOptions, SlotMapRefusals) {
+    auto parse = [](const char* t) { parse_slot_map(t); };
+    EXPECT_EQ(refusal_of(parse, "{\"0\": 4}"), "valeurs slot_map doivent etre 0-3");
+    EXPECT_EQ(refusal_of(parse, "{\"0\": -1}"), "valeurs slot_map doivent etre 0-3");
+    EXPECT_EQ(refusal_of(parse, "{\"0\": 1e300}"), "valeurs slot_map doivent etre 0-3");
+    EXPECT_EQ(refusal_of(parse, "{\"a\": 1}"), "slot_map invalide: key 'a' is not a whole number");
+    EXPECT_EQ(refusal_of(parse, "{\"0\": null}"), "slot_map invalide: value null is not a whole number");
+    EXPECT_EQ(refusal_of(parse, "{\"0\": \"1.5\"}"), "slot_map invalide: value '1.5' is not a whole number");
+    EXPECT_EQ(refusal_of(parse, "{\"0\": true}"), "slot_map invalide: value true is not a whole number");
+    EXPECT_EQ(refusal_of(parse, "[1, 2]"), "slot_map invalide: must be a JSON object");
+    // A conversion failure is reported before any range failure.
+    EXPECT_EQ(refusal_of(parse, "{\"0\": 9, \"x\": 1}"), "slot_map invalide: key 'x' is not a whole number");
+    EXPECT_EQ(refusal_of(parse, "{0: 1}").rfind("slot_map invalide: ", 0), 0u);
+}
+
+TEST(RequestOptions, AdvancedOverrides) {
+    unsetenv("ALLOW_GCODE_OVERRIDES");
+    for (const char* nothing : {"", "[]", "0", "null", "{}", "false"}) {
+        SCOPED_TRACE(nothing);
+        EXPECT_EQ(parse_advanced_overrides(nothing), Json::object());
+    }
+    EXPECT_EQ(parse_advanced_overrides("brim_width: 5\nmachine_start_gcode: G28\nfuzzy_skin: 'none'\n"),
+              Json({{"brim_width", 5}, {"fuzzy_skin", "none"}}));
+    EXPECT_EQ(parse_advanced_overrides("{\"travel_speed\": \"300\", \"n\": 0.2}"),
+              Json({{"travel_speed", "300"}, {"n", 0.2}}));
+
+    auto parse = [](const char* t) { parse_advanced_overrides(t); };
+    EXPECT_EQ(refusal_of(parse, "5"), "advanced_overrides invalides: must be a mapping");
+    EXPECT_EQ(refusal_of(parse, "- a\n- b"), "advanced_overrides invalides: must be a mapping");
+    EXPECT_EQ(refusal_of(parse, "a: b: c"),
+              "advanced_overrides invalides: mapping values are not allowed in this context (line 1, column 5)");
+}
+
+}  // namespace
+}  // namespace plyv
