@@ -124,6 +124,16 @@ Origin origin_of(const std::vector<std::string>& outline) {
     return origin;
 }
 
+// Whether the attribute at `at` belongs to a build item's start tag (<item …> or <prefix:item …>).
+bool in_build_item_tag(std::string_view xml, std::size_t at) {
+    const std::size_t open = xml.rfind('<', at);
+    if (open == std::string_view::npos) return false;
+    std::size_t end = open + 1;
+    while (end < at && xml[end] != ' ' && xml[end] != '\t' && xml[end] != '\n' && xml[end] != '\r') ++end;
+    std::string_view tag = xml.substr(open + 1, end - open - 1);
+    return tag == "item" || text::ends_with(tag, ":item");
+}
+
 // The twelve numbers of a 3MF affine transform, or nothing for any other value.
 std::optional<std::vector<std::string>> twelve_numbers(std::string_view value, std::array<double, 12>* numbers) {
     auto parts = text::split_ws(value);
@@ -223,12 +233,16 @@ std::pair<std::string, bool> bed_shift(std::string model_xml, const std::vector<
         std::size_t start, end;  // of the attribute's value
         std::vector<std::string> parts;
         double x, y;
+        bool build_item;
     };
     std::vector<Transform> transforms;
     std::array<double, 12> numbers{};
     for (const auto& m : transform_attribute().find_all(model_xml)) {
         auto parts = twelve_numbers(m.group(1), &numbers);
-        if (parts) transforms.push_back({m.start(1), m.end(1), std::move(*parts), numbers[9], numbers[10]});
+        if (parts) {
+            transforms.push_back({m.start(1), m.end(1), std::move(*parts), numbers[9], numbers[10],
+                                  in_build_item_tag(model_xml, m.start())});
+        }
     }
     if (transforms.empty()) return {std::move(model_xml), false};
     const auto [min_x, max_x] = std::minmax_element(transforms.begin(), transforms.end(),
@@ -244,13 +258,17 @@ std::pair<std::string, bool> bed_shift(std::string model_xml, const std::vector<
     const double dy = target.y - source.y + BED_MARGIN_MM;
     if (std::fabs(dx) < 1e-06 && std::fabs(dy) < 1e-06) return {std::move(model_xml), false};
 
+    // Only build items move: component transforms place parts inside their object, so moving them as well
+    // would carry every object twice the distance.
     std::vector<TextEdit> edits;
     edits.reserve(transforms.size());
     for (auto& t : transforms) {
+        if (!t.build_item) continue;
         t.parts[9] = text::format_g(t.x + dx);
         t.parts[10] = text::format_g(t.y + dy);
         edits.push_back({t.start, t.end, text::join(t.parts, " ")});
     }
+    if (edits.empty()) return {std::move(model_xml), false};
     apply_edits(model_xml, edits);
     return {std::move(model_xml), true};
 }
@@ -300,12 +318,15 @@ void write_output_archive(const OutputArchiveArgs& args) {
     const bool has_settings = source.has(PROJECT_SETTINGS);
     const bool has_model_settings = source.has(MODEL_SETTINGS);
     const bool has_slice_info = source.has(SLICE_INFO);
-    const std::vector<std::string> src_outline = source_outline(source, source_name);
+    const std::vector<std::string> src_outline =
+        has_settings && args.source_settings ? outline_of(find_key(*args.source_settings, "printable_area"))
+                                             : source_outline(source, source_name);
     const std::vector<std::string> ref_outline = outline_of(find_key(merged, "printable_area"));
 
     zip::Writer out(args.output_path);
+    // The reference lends its model settings only to a project that has settings but no model settings.
     std::optional<std::string> reference_model_settings;
-    {
+    if (has_settings && !has_model_settings) {
         zip::Reader reference(args.reference_path);
         if (const auto* entry = reference.find(MODEL_SETTINGS))
             reference_model_settings = read_text(reference, file_name(args.reference_path), *entry);

@@ -84,6 +84,8 @@ struct OutputArchiveArgs {
     std::optional<std::string> custom_gcode_xml_override = std::nullopt;
     bool preserve_bambu_metadata = false;
     std::string target_printer_model = "Snapmaker U1";
+    // The source's settings as already read, when the caller has them: spares parsing them a second time.
+    const SettingsMap* source_settings = nullptr;
 };
 
 // The converted archive at output_path, complete on return; stripped members are recorded in the report.

@@ -493,7 +493,8 @@ ConversionResult convert(const ConvertArgs& args) {
 
     const Json* target_model = find(reference, "printer_model");
     detail::write_output_archive({args.source_path, args.reference_path, args.output_path, merged, remap, diff,
-                                  std::move(pause_document), bambu_mode, target_model ? py_str(*target_model) : ""});
+                                  std::move(pause_document), bambu_mode, target_model ? py_str(*target_model) : "",
+                                  &source});
 
     const DiffReport& report = diff.build();
     const Json counts = report.counts();

@@ -1,6 +1,7 @@
 // Strict JSON reading and the fixed written forms, over nlohmann::ordered_json.
 #include "backend/support/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -64,6 +65,24 @@ void append_utf8_escaped(std::string& out, std::string_view text, bool ascii_onl
             u_escape(cp);
         }
     }
+}
+
+// Deepest bracket nesting outside strings; malformed text is left for the parser to refuse.
+int nesting_depth(std::string_view text) {
+    int depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+        else if (c == ']' || c == '}') --depth;
+    }
+    return deepest;
 }
 
 void write_number(std::string& out, const Value& v) {
@@ -159,16 +178,11 @@ Value parse(std::string_view text) {
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         throw ParseError("unexpected byte-order mark at the start of the document");
     }
-    bool too_deep = false;
-    Value::parser_callback_t guard = [&too_deep](int depth, Value::parse_event_t, Value&) {
-        if (depth > kMaxDepth) too_deep = true;
-        return !too_deep;
-    };
+    // A linear pre-scan keeps the parser's per-token callback (a third of the parse time) out of the way.
+    if (nesting_depth(text) > kMaxDepth) throw ParseError("document nested deeper than 512 levels");
     try {
-        Value v = Value::parse(text.begin(), text.end(), guard, /*allow_exceptions=*/true,
-                               /*ignore_comments=*/false);
-        if (too_deep) throw ParseError("document nested deeper than 512 levels");
-        return v;
+        return Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
+                            /*ignore_comments=*/false);
     } catch (const Value::exception& e) {
         throw ParseError(e.what());
     }

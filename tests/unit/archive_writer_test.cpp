@@ -360,7 +360,9 @@ TEST(WriteOutputArchive, CopiedMembersKeepTheirCompressedBytesAndTheModelPartIts
     EXPECT_EQ(model_out.method, model_in.method);
     EXPECT_EQ(model_out.external_attributes, model_in.external_attributes);
     EXPECT_NE(model_out.crc, model_in.crc);
-    EXPECT_NE(out.read(model_out).find("transform=\"1 0 0 0 1 0 0 0 1 3 3 -3.5\""), std::string::npos);
+    const std::string moved = out.read(model_out);
+    EXPECT_NE(moved.find("transform=\"1 0 0 0 1 0 0 0 1 138 138 4\""), std::string::npos);  // the build item
+    EXPECT_NE(moved.find("transform=\"1 0 0 0 1 0 0 0 1 0 0 -3.5\""), std::string::npos);   // a component
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -381,7 +383,7 @@ struct ShiftCase {
 
 class BedShift : public ::testing::TestWithParam<ShiftCase> {};
 
-TEST_P(BedShift, MovesEveryTwelveNumberTransform) {
+TEST_P(BedShift, MovesBuildItemTransforms) {
     const ShiftCase& c = GetParam();
     auto [text, shifted] = bed_shift(c.model, c.source_area, c.target_area);
     EXPECT_EQ(shifted, !c.expected.empty());
@@ -406,15 +408,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {"0x0"},
                   {"0x0"},
                   ""},
-        // Components move too; other counts stay; only the two shifted numbers are reformatted (%.6g) and the
-        // numbers are joined by single blanks.
-        ShiftCase{"components_and_formats",
-                  "<c transform=\"1.000000  0 0 0 1 0 0 0 1 123.456789 -3 1e-3\"/><i transform=\"1 2\"/>"
-                  "<i transform=\"1 0 0 0 1 0 0 0 1 x 0 0\"/>",
+        // Only build items move: a component's transform places a part inside its object (regression: moving
+        // both carried objects twice the distance). Other counts stay; only the two shifted numbers are
+        // reformatted (%.6g) and the numbers are joined by single blanks.
+        ShiftCase{"items_move_components_stay",
+                  "<component objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 -5.8 5.4 0\"/>"
+                  "<p:item objectid=\"2\" transform=\"1.000000  0 0 0 1 0 0 0 1 123.456789 -3 1e-3\"/>"
+                  "<item transform=\"1 2\"/><item transform=\"1 0 0 0 1 0 0 0 1 x 0 0\"/>",
                   {"0x0"},
                   {"0x0"},
-                  "<c transform=\"1.000000 0 0 0 1 0 0 0 1 126.457 0 1e-3\"/><i transform=\"1 2\"/>"
-                  "<i transform=\"1 0 0 0 1 0 0 0 1 x 0 0\"/>"}),
+                  "<component objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 -5.8 5.4 0\"/>"
+                  "<p:item objectid=\"2\" transform=\"1.000000 0 0 0 1 0 0 0 1 126.457 0 1e-3\"/>"
+                  "<item transform=\"1 2\"/><item transform=\"1 0 0 0 1 0 0 0 1 x 0 0\"/>"},
+        ShiftCase{"components_only_stay",
+                  "<component objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 10 10 0\"/>",
+                  {"0x0"},
+                  {"0x0"},
+                  ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BedShiftRepeat, RunningTheOutputAgainMovesItByTheMarginOnceMore) {
