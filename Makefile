@@ -27,9 +27,14 @@ build-asan: setup
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLYV_SANITIZE=ON -DPLYV_BUILD_BENCH=OFF
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
-# The main job on the bundled defaults.
+# The service and its web interface on the bundled profiles, with rules and work folders under .run/.
+# Seeded rules are copied once and never overwritten, so edits made in the interface survive.
 run: build
-	@$(BUILD)/backend/plyvane inspect "$(FIXTURES)/bambu/multicolor-test-coin.3mf"
+	@mkdir -p "$(RUN_DIR)/rules"
+	@for f in rules_seed/*.yaml; do [ -e "$(RUN_DIR)/rules/$${f##*/}" ] || cp "$$f" "$(RUN_DIR)/rules/"; done
+	@PLYV_APP_ROOT="$(RUN_DIR)" PLYV_PROFILES="$(CURDIR)/profiles" PLYV_BAMBU_PROFILES="$(CURDIR)/bambu_profiles" \
+	  PLYV_FRONTEND_DIST="$(CURDIR)/frontend/dist" PLYV_RULES="$(RUN_DIR)/rules" \
+	  exec "$(BUILD)/backend/plyvane-server" --host "$(HOST)" --port "$(PORT)"
 
 test: build build-asan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

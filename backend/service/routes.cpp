@@ -1,7 +1,23 @@
-// The route table, in registration order; endpoint units add their routes here.
+// The route table, in registration order: earlier routes win, the static user interface comes after all of them.
 #include "backend/service/routes.hpp"
 
+#include "backend/service/endpoints.hpp"
+
 namespace plyv::service {
+namespace {
+
+using EndpointFn = Response (*)(const Service&, const Request&);
+using UploadFn = asio::awaitable<Response> (*)(Service&, RequestPtr);
+
+SyncHandler endpoint(Service& service, EndpointFn fn) {
+    return [&service, fn](const Request& request) { return fn(service, request); };
+}
+
+AsyncHandler upload_endpoint(Service& service, UploadFn fn) {
+    return [&service, fn](RequestPtr request) { return fn(service, std::move(request)); };
+}
+
+}  // namespace
 
 Response api_health(const Request&) {
     json::Value body = json::Value::object();
@@ -10,11 +26,30 @@ Response api_health(const Request&) {
 }
 
 void add_routes(Router& router, Service& service) {
-    (void)service;
-    // GET /api/profiles, /api/bambu-profiles, /api/rules... (profile and rule endpoints)
-    // POST /api/convert, /api/convert-bambu, GET /api/download/{job_id} (conversion endpoints)
+    router.add("GET", "/api/profiles", endpoint(service, api_list_profiles));
+    router.add("GET", "/api/bambu-profiles", endpoint(service, api_list_bambu_profiles));
+    router.add("GET", "/api/rules", endpoint(service, api_list_rules));
+    router.add("GET", "/api/rules/{name}", endpoint(service, api_get_rule));
+    router.add("PUT", "/api/rules/{name}", endpoint(service, api_put_rule));
+    router.add("POST", "/api/rules", endpoint(service, api_create_rule));
+    router.add("DELETE", "/api/rules/{name}", endpoint(service, api_delete_rule));
+    router.add_async("POST", "/api/rules/test-match", upload_endpoint(service, api_test_match));
+    router.add_async("POST", "/api/suggest-profile", upload_endpoint(service, api_suggest_profile));
+    router.add_async("POST", "/api/convert", upload_endpoint(service, api_convert));
+    router.add_async("POST", "/api/convert-bambu", upload_endpoint(service, api_convert_bambu));
+    router.add("GET", "/api/download/{job_id}", endpoint(service, api_download));
     router.add("GET", "/api/health", api_health, Execution::EventLoop);
-    // GET /api/config, /api/updates/..., /robots.txt, /sitemap.xml, POST /api/feedback, GET /privacy.html
+    router.add("GET", "/api/config", endpoint(service, api_config));
+    router.add("GET", "/api/updates/check", endpoint(service, api_updates_check));
+    router.add("POST", "/api/updates/install", endpoint(service, api_updates_install));
+    // In the desktop program these paths fall through to the static user interface.
+    if (!service.settings.desktop_mode) {
+        router.add("GET", "/robots.txt", endpoint(service, robots_txt));
+        router.add("GET", "/sitemap.xml", endpoint(service, sitemap_xml));
+    }
+    // On the event loop, one append at a time.
+    router.add("POST", "/api/feedback", endpoint(service, api_feedback), Execution::EventLoop);
+    router.add("GET", "/privacy.html", endpoint(service, privacy_page));
 }
 
 }  // namespace plyv::service

@@ -23,6 +23,7 @@
 #include "backend/service/security.hpp"
 #include "backend/service/settings.hpp"
 #include "backend/service/static_files.hpp"
+#include "backend/service/telemetry.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
 
@@ -86,6 +87,37 @@ const char* reason_phrase(int status) {
     }
 }
 
+// Telemetry comes up before the settings are read, as the first step of the start.
+bool start_telemetry() {
+    telemetry::setup();
+    set_http_error_hook([](int status, const std::string& path) {
+        telemetry::http_errors_counter().add(1, {{"status", std::to_string(status)}, {"path", path}});
+    });
+    return telemetry::otel_enabled();
+}
+
+// One server span per request, named after the matched route so that job ids do not make every name unique.
+Layer server_span_layer(const Router& router) {
+    return [&router](RequestPtr request, Reply reply, const Next& next) {
+        std::string route;
+        if (auto [outcome, matched] = router.find(*request); outcome == Router::Outcome::Matched) {
+            route = text::join(matched->segments, "/");
+        }
+        auto span = std::make_shared<telemetry::Span>(
+            route.empty() ? request->method : request->method + " " + route,
+            telemetry::Attributes{{"http.request.method", request->method},
+                                  {"url.path", request->path},
+                                  {"url.scheme", request->scheme}});
+        if (!route.empty()) span->set_attribute("http.route", route);
+        next(std::move(request), [reply = std::move(reply), span](Response response) {
+            span->set_attribute("http.response.status_code", std::to_string(response.status));
+            if (response.status >= 500) span->set_status(telemetry::StatusCode::Error);
+            span->end();
+            reply(std::move(response));
+        });
+    };
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -101,6 +133,7 @@ struct Server::Impl {
     void answer_failure(std::exception_ptr error, const RequestPtr& request, const Reply& reply);
 
     ServerOptions options;
+    bool traced;  // a server span per request
     ServiceSettings settings;
     // The slots outlive the event loop: coroutines destroyed with it may still hold permits.
     std::unique_ptr<asio::io_context> loop_holder = std::make_unique<asio::io_context>(1);
@@ -187,6 +220,7 @@ std::string first_forwarded(std::string_view value) {
 
 Server::Impl::Impl(ServerOptions opts, std::function<void(Router&, Service&)> extra_routes)
     : options(std::move(opts)),
+      traced(start_telemetry()),
       settings(read_service_settings()),
       workers(std::max<std::size_t>(8, std::thread::hardware_concurrency())),
       jobs(settings),
@@ -197,6 +231,7 @@ Server::Impl::Impl(ServerOptions opts, std::function<void(Router&, Service&)> ex
     cleanup = std::make_unique<CleanupLoop>(jobs);
 
     std::vector<Layer> layers;
+    if (traced) layers.push_back(server_span_layer(router));
     layers.push_back(request_log_layer());
     if (settings.desktop_mode) layers.push_back(local_guard_layer(bound_port));
     layers.push_back(cors_layer(settings.desktop_mode));
