@@ -191,6 +191,11 @@ std::vector<std::string> relaunch_file_names() { return {"PlyvaneU1"}; }
 bool loopback_port_free(std::uint16_t port) {
     Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.fd < 0) return false;
+    // Only a listener makes a port busy. Connections of the previous run still in TIME_WAIT do not:
+    // the server binds with SO_REUSEADDR as well, and a restart keeps its port (and the page's storage,
+    // which belongs to the origin and so to the port).
+    const int yes = 1;
+    ::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     const sockaddr_in addr = loopback_address(port);
     return ::bind(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }

@@ -237,6 +237,29 @@ TEST(PortChoice, LoopbackListenerMakesPortBusy) {
     EXPECT_TRUE(platform::loopback_port_free(ntohs(addr.sin_port)));
 }
 
+TEST(PortChoice, ClosedConnectionsOfAnEarlierRunLeaveThePortFree) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;  // as the service's own listener has it
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int served = ::accept(listener, nullptr, nullptr);
+    // The server side closing first leaves its end in TIME_WAIT on the listening port.
+    ::close(served);
+    char byte;
+    (void)!::read(client, &byte, 1);
+    ::close(client);
+    ::close(listener);
+    EXPECT_TRUE(platform::loopback_port_free(ntohs(addr.sin_port)));
+}
+
 TEST(PortFile, DecimalWithoutLineEnd) {
     ScratchDir dir;
     write_port_file(dir.path(), 8766);

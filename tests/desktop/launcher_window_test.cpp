@@ -75,6 +75,9 @@ class PortHolder {
 public:
     bool hold(std::uint16_t port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Connections of earlier runs still winding down (TIME_WAIT) must not keep us off a port.
+        const int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -264,7 +267,8 @@ TEST_F(LauncherWindow, SecondStartBringsTheFirstForwardAndEnds) {
 TEST_F(LauncherWindow, BusyFirstPortMovesToTheNextFree) {
     lay_out();
     PortHolder holder;
-    holder.hold(8765);  // fails only when another program holds it already: busy either way
+    // Another program may hold the port for a moment; it has to be ours for the whole start.
+    ASSERT_TRUE(wait_until([&] { return holder.hold(8765); }, 10s)) << "8765 stays taken";
     std::uint16_t expected = 8766;
     while (expected <= 8824 && !platform::loopback_port_free(expected)) ++expected;
     ASSERT_LE(expected, 8824);
@@ -281,7 +285,14 @@ TEST_F(LauncherWindow, BusyFirstPortMovesToTheNextFree) {
 TEST_F(LauncherWindow, NoFreePortIsAStartupFailure) {
     lay_out();
     PortHolder holder;
-    for (std::uint16_t port = 8765; port <= 8824; ++port) holder.hold(port);
+    // A port another program listens on is busy already; should it let go meanwhile, we take it then.
+    std::vector<std::uint16_t> others;
+    for (std::uint16_t port = 8765; port <= 8824; ++port)
+        if (!holder.hold(port)) others.push_back(port);
+    for (int round = 0; round < 20 && !others.empty(); ++round) {
+        std::this_thread::sleep_for(50ms);
+        std::erase_if(others, [&](std::uint16_t port) { return holder.hold(port); });
+    }
 
     auto app = start(exe_);
     std::optional<TopWindow> box;
