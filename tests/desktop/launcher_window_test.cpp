@@ -359,6 +359,21 @@ TEST_F(LauncherWindow, WithoutDisplayTheWindowFailureIsReported) {
                                     "Installez « WebKitGTK 4.1 (libwebkit2gtk-4.1-0) » puis réessayez."));
 }
 
+TEST_F(LauncherWindow, UnpreparableDataFolderIsAStartupFailure) {
+    lay_out();
+    write_text(data_ / "rules", "a file where the rules folder belongs");
+    // Without a display the message box text goes to standard error.
+    auto app = start(exe_, {{"DISPLAY", std::nullopt}});
+    EXPECT_EQ(app->wait(30s), 1);
+    const auto messages = log_messages(log_);
+    ASSERT_EQ(messages.size(), 2u) << read_text(log_);
+    EXPECT_THAT(messages[0], ::testing::StartsWith("FATAL prepare:\n"));
+    EXPECT_THAT(messages[0], HasSubstr("rules"));
+    EXPECT_EQ(messages[1], "FATAL startup:\n" + messages[0].substr(std::string("FATAL prepare:\n").size()));
+    EXPECT_THAT(output(), HasSubstr("Plyvane U1: Erreur au démarrage de Plyvane U1.\nDétails dans " + log_.string()));
+    EXPECT_FALSE(fs::exists(data_ / "port.txt"));
+}
+
 TEST_F(LauncherWindow, InstalledTreeFindsItsData) {
     Child install(PLYV_CMAKE_COMMAND, {"--install", PLYV_BINARY_DIR, "--component", "desktop", "--prefix", prefix_.string()}, {}, dir_ / "install.out");
     ASSERT_EQ(install.wait(120s), 0) << read_text(dir_ / "install.out");
