@@ -37,11 +37,15 @@ std::string read_member(const zip::Reader& archive, const std::string& path, con
 
 SettingsMap parse_settings(const std::string& path, std::string bytes) {
     std::string text = utf8::decode_strict(std::move(bytes));
+    SettingsMap settings;
     try {
-        return json::parse(text);
+        settings = json::parse(text);
     } catch (const json::ParseError&) {
         throw ProfileLoadError(file_name(path) + " has malformed project_settings.config");
     }
+    // Every stage expects a map of settings; a list or a number there is as unusable as broken JSON.
+    if (!settings.is_object()) throw ProfileLoadError(file_name(path) + " has malformed project_settings.config");
+    return settings;
 }
 
 // "a; b;\"c\"" -> pieces trimmed and stripped of double quotes at either end.

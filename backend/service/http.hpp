@@ -40,6 +40,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "backend/support/json.hpp"
@@ -181,18 +184,55 @@ private:
 
 // Runs a blocking function on a worker thread and resumes the calling coroutine on its own executor
 // with the result (or the exception). The event loop keeps serving meanwhile.
+namespace detail {
+
+// Runs fn on the pool and completes handler on the awaiting coroutine's executor with (error[, result]).
+template <class R, class F, class Handler>
+void post_blocking(Workers& workers, F fn, Handler handler) {
+    asio::post(workers.pool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
+        std::exception_ptr error;
+        if constexpr (std::is_void_v<R>) {
+            try {
+                fn();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            auto executor = asio::get_associated_executor(handler);
+            asio::dispatch(executor, [handler = std::move(handler), error]() mutable { handler(error); });
+        } else {
+            R result{};
+            try {
+                result = fn();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            auto executor = asio::get_associated_executor(handler);
+            asio::dispatch(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                handler(error, std::move(result));
+            });
+        }
+    });
+}
+
+}  // namespace detail
+
+// Deliberately not a coroutine itself, so the function travels in ordinary lambdas and only the result is
+// awaited. Callers: pass a named function object (`auto work = [...]{...}; co_await run_blocking(w, std::move(work))`),
+// not a temporary lambda with owning captures: GCC 12 destroys such temporaries wrongly across a co_await.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(Workers& workers, F fn) {
     using R = std::invoke_result_t<F>;
+    static_assert(std::is_void_v<R> || std::is_default_constructible_v<R>,
+                  "run_blocking needs a default-constructible result");
+    auto initiate = [&workers](auto handler, F work) {
+        detail::post_blocking<R>(workers, std::move(work), std::move(handler));
+    };
     if constexpr (std::is_void_v<R>) {
-        co_await asio::co_spawn(
-            workers.pool(), [fn = std::move(fn)]() mutable -> asio::awaitable<void> { fn(); co_return; },
-            asio::use_awaitable);
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+            std::move(initiate), asio::use_awaitable, std::move(fn));
     } else {
-        static_assert(std::is_default_constructible_v<R>, "run_blocking needs a default-constructible result");
-        co_return co_await asio::co_spawn(
-            workers.pool(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-            asio::use_awaitable);
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+            std::move(initiate), asio::use_awaitable, std::move(fn));
     }
 }
 

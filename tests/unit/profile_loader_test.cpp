@@ -96,12 +96,14 @@ TEST(ReadSettings, ErrorsCarryTheFileNameAndExactReason) {
     std::string bom = make_archive(dir / "bom.3mf", {{PROJECT_SETTINGS, "\xEF\xBB\xBF{}"}}).string();
     std::string junk = make_archive(dir / "junk.3mf", {{PROJECT_SETTINGS, "{\"a\": "}}).string();
     std::string bare = make_archive(dir / "bare.3mf", {{"readme.txt", "x"}}).string();
+    std::string list = make_archive(dir / "list.3mf", {{PROJECT_SETTINGS, "[1, 2]"}}).string();
     std::string gcode_only = make_archive(dir / "g.3mf", {{"Metadata/plate_1.gcode", "G1"}}).string();
 
     EXPECT_EQ(load_error([&] { read_source_settings(not_zip); }), "text.3mf is not a valid zip");
     EXPECT_EQ(load_error([&] { read_project_settings(empty); }), "empty.3mf is not a valid zip");
     EXPECT_EQ(load_error([&] { read_project_settings(bom); }), "bom.3mf has malformed project_settings.config");
     EXPECT_EQ(load_error([&] { read_source_settings(junk); }), "junk.3mf has malformed project_settings.config");
+    EXPECT_EQ(load_error([&] { read_source_settings(list); }), "list.3mf has malformed project_settings.config");
     EXPECT_EQ(load_error([&] { read_project_settings(bare); }),
               "bare.3mf is missing Metadata/project_settings.config");
     EXPECT_EQ(load_error([&] { read_source_settings(bare); }), "bare.3mf: unrecognised 3mf format");
