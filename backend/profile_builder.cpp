@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "backend/metadata_helpers.hpp"
 #include "backend/profile_loader.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
@@ -51,33 +52,6 @@ const char* kModelSettings =
     "  </plate>\n"
     "</config>\n";
 
-std::string xml_escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string slice_info(const std::string& printer_model) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<config>\n"
-           "  <header>\n"
-           "    <header_item key=\"X-BBL-Client-Type\" value=\"slicer\"/>\n"
-           "    <header_item key=\"X-BBL-Client-Version\" value=\"02.00.00.00\"/>\n"
-           "  </header>\n"
-           "  <plate>\n"
-           "    <metadata key=\"index\" value=\"1\"/>\n"
-           "    <metadata key=\"printer_model_id\" value=\"" + xml_escape(printer_model) + "\"/>\n"
-           "  </plate>\n"
-           "</config>\n";
-}
 
 // Centre of the bed outline ("XxY" points); a 256 mm bed when the settings have none.
 std::pair<double, double> bed_centre(const SettingsMap& settings) {
@@ -144,7 +118,7 @@ void build_profile_archive(const SettingsMap& settings, const std::string& outpu
     writer.add(MODEL_3D, cube_model_xml(cx, cy));
     writer.add(PROJECT_SETTINGS, json::write_pretty(settings));
     writer.add(MODEL_SETTINGS, kModelSettings);
-    writer.add("Metadata/slice_info.config", slice_info(printer));
+    writer.add("Metadata/slice_info.config", metadata::minimal_slice_info(printer));
     writer.close();
 }
 

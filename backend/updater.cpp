@@ -111,15 +111,7 @@ bool trusted_address(const std::string& url, const Settings& s) {
 }
 
 // Manifest values: null, false, 0, "" and empty containers count as absent.
-bool truthy(const json::Value* v) {
-    if (!v || v->is_null()) return false;
-    if (v->is_boolean()) return v->get<bool>();
-    if (v->is_number_integer()) return v->get<std::int64_t>() != 0;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>() != 0;
-    if (v->is_number_float()) return v->get<double>() != 0.0;
-    if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-    return !v->empty();
-}
+bool truthy(const json::Value* v) { return v && json::truthy(*v); }
 
 const json::Value* member(const json::Value& manifest, const char* key) {
     auto it = manifest.find(key);

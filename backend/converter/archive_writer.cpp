@@ -33,15 +33,6 @@ const std::vector<std::string> ORIGIN_ONLY = {"0x0"};
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : json::text_form(v); }
 
-// Python truth value, the way stored flags are read.
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
 
 // An absolute name or one that climbs out of the archive root; backslashes count as separators too, since
 // archives are unpacked on Windows as well.
@@ -75,7 +66,7 @@ std::string file_name(const std::string& path) { return std::filesystem::path(pa
 
 // A printable_area value as an outline; missing or empty means the origin alone.
 std::vector<std::string> outline_of(const Json* area) {
-    if (area == nullptr || !truthy(*area)) return ORIGIN_ONLY;
+    if (area == nullptr || !json::truthy(*area)) return ORIGIN_ONLY;
     std::vector<std::string> points;
     if (area->is_array()) {
         for (const auto& point : *area) points.push_back(text_of(point));
@@ -386,7 +377,7 @@ void write_output_archive(const OutputArchiveArgs& args) {
     plate_out["filament_colors"] = colours && colours->is_array() ? *colours : Json::array();
     plate_out["filament_ids"] = profiles && profiles->is_array() ? *profiles : Json::array();
     plate_out["first_extruder"] = 0;
-    plate_out["is_seq_print"] = plate.contains("is_seq_print") && truthy(plate["is_seq_print"]);
+    plate_out["is_seq_print"] = plate.contains("is_seq_print") && json::truthy(plate["is_seq_print"]);
     plate_out["bed_type"] = plate.contains("bed_type") ? plate["bed_type"] : Json("");
     plate_out["version"] = 2;
     out.add(PLATE_DOCUMENT, json::write_line(plate_out));

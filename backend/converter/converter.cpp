@@ -74,15 +74,6 @@ std::string py_str(const Json& value) {
     return value.is_string() ? value.get<std::string>() : json::text_form(value);
 }
 
-// Python truth value of a stored setting.
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
 
 // The value's text form read as a real number: numbers and numeric text; nothing for anything else.
 std::optional<double> number_of(const Json* value) {
@@ -165,7 +156,7 @@ Inputs read_inputs(const ConvertArgs& args) {
 
 void mark_converted(SettingsMap& merged) {
     auto it = merged.find("print_settings_id");
-    if (it != merged.end() && truthy(*it)) *it = py_str(*it) + CONVERTED_SUFFIX;
+    if (it != merged.end() && json::truthy(*it)) *it = py_str(*it) + CONVERTED_SUFFIX;
 }
 
 // Settings maps keep their keys in a list, so a key lookup is a scan; stages that look up every key of the
@@ -336,7 +327,7 @@ void fix_filament_strides(SettingsMap& merged, const SettingsMap& source, const 
         for (auto it = reference.begin(); it != reference.end(); ++it) {
             const std::string& key = it.key();
             if (!text::starts_with(key, "filament_") || !it->is_array()) continue;
-            if (const Json* own = find(source, key); own && truthy(*own)) continue;
+            if (const Json* own = find(source, key); own && json::truthy(*own)) continue;
             const std::size_t length = it->size();
             if (length % static_cast<std::size_t>(n_ref_slots) != 0) continue;
             const std::size_t stride = length / static_cast<std::size_t>(n_ref_slots);

@@ -254,6 +254,15 @@ std::string repr_real(double value) {
     return out;
 }
 
+bool truthy(const Value& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.is_number_unsigned() ? v.get<std::uint64_t>() != 0 : v.get<std::int64_t>() != 0;
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    return !v.empty();
+}
+
 std::string text_form(const Value& value) {
     switch (value.type()) {
         case Value::value_t::string: return value.get<std::string>();

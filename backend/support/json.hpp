@@ -38,6 +38,9 @@ std::string quote(std::string_view text, bool ascii_only = false);
 // 0.2 -> "0.2", 5.0 -> "5.0", 1e-05 -> "1e-05", 1e16 -> "1e+16", 123.0 -> "123.0".
 std::string repr_real(double value);
 
+// Python truth value: null, false, 0, 0.0, "", [] and {} are false; how stored flags are read.
+bool truthy(const Value& value);
+
 // The value as text, the way the settings code compares and shows values:
 // text as is, integers in decimal, reals by repr_real, booleans "True"/"False", null "None",
 // containers in their compact JSON form.
