@@ -8,7 +8,7 @@ RUN_DIR ?= $(abspath .run)
 HOST ?= 127.0.0.1
 PORT ?= 8765
 
-.PHONY: setup configure build build-asan frontend run inspect test test-unit test-asan test-frontend bench clean
+.PHONY: setup configure build build-asan frontend run inspect test test-unit test-asan test-frontend test-e2e bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -40,6 +40,11 @@ test: build build-asan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -LE slow
 	@if [ -f frontend/package.json ]; then cd frontend && npm test; fi
+	@if [ -f frontend/package.json ]; then $(MAKE) --no-print-directory test-e2e; fi
+
+# The built interface in headless Chromium against a real plyvane-server on a free port.
+test-e2e: build
+	cd frontend && PLYV_SERVER_BIN=$(abspath $(BUILD))/backend/plyvane-server npm run e2e
 
 bench: build
 	@for b in $(BUILD)/bench/plyv_bench_*; do echo "== $$b"; $$b; done

@@ -13,6 +13,7 @@ const SHOTS = join(FRONTEND, "e2e-screenshots");
 const SERVER_BIN = resolve(FRONTEND, process.env.PLYV_SERVER_BIN ?? "../build/backend/plyvane-server");
 const FIXTURES = resolve(process.env.PLYV_FIXTURES_DIR ?? join(REPO, "..", "shared", "fixtures"));
 const COIN = join(FIXTURES, "bambu", "multicolor-test-coin.3mf");
+const PRUSA = join(FIXTURES, "prusa", "superslicer_IDEX Calibration.3mf");
 
 function findChromium() {
   const candidates = [process.env.PLYV_CHROMIUM];
@@ -59,12 +60,13 @@ async function waitForHealth(base, child, timeoutMs) {
 
 function fail(message) {
   console.error(`e2e: ${message}`);
+  console.log("0 passed, 1 failed");
   process.exit(2);
 }
 
 if (!existsSync(join(FRONTEND, "dist", "index.html"))) fail("frontend/dist is missing: run `npm run build` first");
 if (!existsSync(SERVER_BIN)) fail(`plyvane-server not found at ${SERVER_BIN} (set PLYV_SERVER_BIN)`);
-if (!existsSync(COIN)) fail(`fixture missing: ${COIN} (set PLYV_FIXTURES_DIR)`);
+for (const fixture of [COIN, PRUSA]) if (!existsSync(fixture)) fail(`fixture missing: ${fixture} (set PLYV_FIXTURES_DIR)`);
 const CHROMIUM = findChromium();
 if (!CHROMIUM) fail("no Chromium found (set PLYV_CHROMIUM)");
 
@@ -72,6 +74,7 @@ const work = mkdtempSync(join(tmpdir(), "plyv-e2e-"));
 const rulesDir = join(work, "rules");
 mkdirSync(rulesDir, { recursive: true });
 if (existsSync(join(REPO, "rules_seed"))) cpSync(join(REPO, "rules_seed"), rulesDir, { recursive: true });
+rmSync(SHOTS, { recursive: true, force: true }); // only this run's pictures, none left from an older one
 mkdirSync(SHOTS, { recursive: true });
 
 const port = await freePort();
@@ -104,6 +107,18 @@ let browser;
 const results = [];
 const problems = []; // console errors and policy violations seen on any page
 
+// A hung browser or server must not hold a CI run: past the deadline everything stops and the run fails.
+const DEADLINE_S = Number(process.env.PLYV_E2E_DEADLINE_S ?? 240);
+setTimeout(() => {
+  console.log(`  FAIL deadline: the run took longer than ${DEADLINE_S} s`);
+  if (server.exitCode === null) server.kill("SIGKILL");
+  writeFileSync(serverLog, Buffer.concat(logChunks));
+  console.log(`server log kept in ${serverLog}`);
+  const passed = results.filter((r) => r.ok).length;
+  console.log(`${passed} passed, ${results.length - passed + 1} failed`);
+  process.exit(1);
+}, DEADLINE_S * 1000).unref();
+
 async function step(name, fn) {
   const started = Date.now();
   try {
@@ -129,12 +144,59 @@ async function noHorizontalScroll(page, what) {
   expect(scroll <= width + 1, `${what}: page is ${scroll} px wide in a ${width} px window`);
 }
 
+/** A main screen at the desktop width and at a phone's, which must not scroll sideways either. */
+async function screens(page, name) {
+  const desktop = page.viewportSize();
+  await page.screenshot({ path: join(SHOTS, `${name}-1280.png`), fullPage: true });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await noHorizontalScroll(page, `${name} at 390 px`);
+  await page.screenshot({ path: join(SHOTS, `${name}-390.png`), fullPage: true });
+  await page.setViewportSize(desktop);
+}
+
+/** Opens every section of a result and checks each shows its entries, with no JSON text in a cell. */
+async function openPanels(result) {
+  const panels = result.locator(".panel");
+  const count = await panels.count();
+  expect(count > 0, "the result shows no summary section");
+  for (let i = 0; i < count; i++) {
+    const panel = panels.nth(i);
+    await panel.locator("summary").click();
+    const title = (await panel.locator(".panel-title").textContent()) ?? "";
+    const entries = await panel.locator(".panel-body tbody tr, .panel-body li").count();
+    expect(entries > 0, `section "${title}" opens onto nothing`);
+    for (const cell of await panel.locator(".panel-body td, .panel-body li").allTextContents())
+      expect(!/^\s*[[{]/.test(cell), `section "${title}" shows raw JSON: ${cell}`);
+  }
+  return panels;
+}
+
+/** Rows of a result section's table as objects keyed by column heading. */
+async function tableRows(panel) {
+  const heads = await panel.locator("thead th").allTextContents();
+  const rows = [];
+  for (const row of await panel.locator("tbody tr").all()) {
+    const cells = await row.locator("td").allTextContents();
+    rows.push(Object.fromEntries(heads.map((h, i) => [h.trim(), (cells[i] ?? "").trim()])));
+  }
+  return rows;
+}
+
 try {
   await waitForHealth(base, server, 30000);
   const headlessFlags = ["--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"];
   if (process.getuid?.() === 0) headlessFlags.push("--no-sandbox");
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: headlessFlags });
   const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 860 }, locale: "fr-FR" });
+  // The browser does not hand out bodies with file parts, so the slot maps the page puts into its forms are noted as they go in.
+  await context.addInitScript(() => {
+    const append = FormData.prototype.append;
+    window.__slotMaps = [];
+    FormData.prototype.append = function (name, value, ...rest) {
+      if (name === "slot_map") window.__slotMaps.push(String(value));
+      return append.call(this, name, value, ...rest);
+    };
+  });
   const page = await context.newPage();
   page.on("console", (msg) => {
     if (msg.type() === "error") problems.push(msg.text());
@@ -167,20 +229,92 @@ try {
     await page.getByTestId("bed-view").waitFor();
     await page.getByRole("button", { name: "Répartir sur 4 têtes par couleur" }).click();
     expect((await page.locator(".toolhead.shared").count()) >= 1, "fitting five filaments on four toolheads shares none");
-    await shot(page, "01-convert-project");
+    expect((await page.getByTestId("profile-why").textContent()).includes("0.2 mm"), "the suggestion does not say why");
+    await screens(page, "home-suggestion");
     const u1 = page.getByTestId("page-u1");
     await u1.getByTestId("convert").click();
-    await u1.getByTestId("result").waitFor({ timeout: 120000 });
-    const panels = page.locator(".panel");
-    expect((await panels.count()) > 0, "the result shows no summary section");
-    await panels.first().locator("summary").click();
-    await shot(page, "02-convert-result");
+    const result = u1.getByTestId("result");
+    await result.waitFor({ timeout: 60000 });
+    const panels = await openPanels(result);
+    const first = (await panels.first().textContent()) ?? "";
+    expect(first.includes("Identité de l'imprimante") && first.includes("Imprimante : Bambu Lab P1S → Snapmaker U1"), `first section reads: ${first.slice(0, 120)}`);
+    await screens(page, "result-panels");
     const [download] = await Promise.all([page.waitForEvent("download"), u1.getByTestId("download").click()]);
     expect(download.suggestedFilename() === "multicolor-test-coin-U1.3mf", `download named ${download.suggestedFilename()}`);
     const saved = join(work, "out.3mf");
     await download.saveAs(saved);
     const head = readFileSync(saved).subarray(0, 2).toString("latin1");
     expect(head === "PK", "the download is not a zip archive");
+  });
+
+  await step("a slot map edited in the interface is sent and applied", async () => {
+    const u1 = page.getByTestId("page-u1");
+    await page.locator("#u1-file").setInputFiles(COIN);
+    await u1.getByTestId("project-facts").waitFor({ timeout: 30000 });
+    await u1.getByTestId("result").waitFor({ state: "detached" });
+    // Swap the first two filaments and put the fifth, past the fourth toolhead, on T3.
+    await page.locator("#slot-0").selectOption("1");
+    await page.locator("#slot-1").selectOption("0");
+    await page.locator("#slot-4").selectOption("2");
+    expect((await u1.getByTestId("toolhead-3").locator(".swatch").count()) === 2, "T3 should now carry two filaments");
+    await page.evaluate(() => (window.__slotMaps.length = 0));
+    await Promise.all([
+      page.waitForRequest((r) => r.method() === "POST" && new URL(r.url()).pathname === "/api/convert"),
+      u1.getByTestId("convert").click(),
+    ]);
+    const sent = await page.evaluate(() => window.__slotMaps);
+    expect(sent.length === 1, `slot_map put into the form ${sent.length} times`);
+    expect(JSON.stringify(JSON.parse(sent[0])) === JSON.stringify({ 0: 1, 1: 0, 2: 2, 3: 3, 4: 2 }), `slot_map sent: ${sent[0]}`);
+    // What the service made of it: without the map, filament 5 would have kept a fifth slot that no toolhead prints.
+    const result = u1.getByTestId("result");
+    await result.waitFor({ timeout: 60000 });
+    const panels = await openPanels(result);
+    const slots = panels.filter({ hasText: "Filaments sur la cible" });
+    expect((await slots.count()) === 1, "no filament slot section");
+    const summary = (await slots.locator(".panel-summary").textContent()) ?? "";
+    expect(summary === "5 filaments sur T1, T2, T3, T4", `slot summary reads: ${summary}`);
+    const heads = Object.fromEntries((await tableRows(slots)).map((r) => [r["Filament"], r["Tête U1"]]));
+    expect(heads["1"] === "T2" && heads["2"] === "T1" && heads["5"] === "T3", `toolheads by filament: ${JSON.stringify(heads)}`);
+  });
+
+  await step("a PrusaSlicer project converts and its summary renders", async () => {
+    const u1 = page.getByTestId("page-u1");
+    await page.locator("#u1-file").setInputFiles(PRUSA);
+    const facts = u1.getByTestId("project-facts");
+    await facts.waitFor({ timeout: 30000 });
+    const factText = (await facts.textContent()) ?? "";
+    expect(factText.includes("PrusaSlicer") && factText.includes("non indiquée"), `facts read: ${factText.slice(0, 160)}`);
+    expect((await facts.locator(".filament").count()) === 2, "the IDEX project should list two filaments");
+    await u1.getByTestId("convert").click();
+    const result = u1.getByTestId("result");
+    await result.waitFor({ timeout: 60000 });
+    const panels = await openPanels(result);
+    const titles = await panels.locator(".panel-title").allTextContents();
+    for (const title of ["Identité de l'imprimante", "G-code personnalisé", "Règles de filament appliquées", "Filaments sur la cible"])
+      expect(titles.includes(title), `no "${title}" section among ${titles.join(", ")}`);
+    const identity = (await panels.filter({ hasText: "Identité de l'imprimante" }).locator(".panel-summary").textContent()) ?? "";
+    expect(identity === "Imprimante : non indiquée → Snapmaker U1", `identity summary reads: ${identity}`);
+    const link = result.getByTestId("download");
+    expect((await link.getAttribute("download")) === "superslicer_IDEX Calibration-U1.3mf", `download named ${await link.getAttribute("download")}`);
+    const answer = await page.request.get(new URL(await link.getAttribute("href"), base).href);
+    expect(answer.ok() && (await answer.body()).subarray(0, 2).toString("latin1") === "PK", `download answered ${answer.status()}`);
+    await shot(page, "prusa-result-1280");
+  });
+
+  await step("a conversion refusal is shown as the service's text", async () => {
+    const u1 = page.getByTestId("page-u1");
+    await page.locator("#u1-file").setInputFiles(COIN);
+    await u1.getByTestId("project-facts").waitFor({ timeout: 30000 });
+    await u1.locator("details.advanced summary").click();
+    await page.locator("#u1-overrides").fill("5");
+    await u1.getByTestId("convert").click();
+    const error = u1.getByTestId("convert-error");
+    await error.waitFor({ timeout: 30000 });
+    const text = (await error.textContent()) ?? "";
+    expect(text.includes("advanced_overrides invalides: must be a mapping"), `refusal reads: ${text}`);
+    expect((await u1.getByTestId("result").count()) === 0, "a refused conversion still shows a result");
+    await page.locator("#u1-overrides").fill("");
+    await u1.locator("details.advanced summary").click();
   });
 
   await step("a refusal is shown as the service's text", async () => {
@@ -191,7 +325,7 @@ try {
     await error.waitFor({ timeout: 15000 });
     const text = await error.textContent();
     expect(text.includes("fichier .3mf attendu"), `refusal reads: ${text}`);
-    await shot(page, "03-refusal");
+    await shot(page, "refusal-1280");
   });
 
   await step("a rule is created, refused when broken, fixed, tested and deleted", async () => {
@@ -212,7 +346,7 @@ try {
     await error.waitFor();
     const text = (await error.textContent()) ?? "";
     expect(text.trim().length > 0 && !text.includes("[object Object]"), `editor error reads: ${text}`);
-    await shot(page, "04-rule-error");
+    await screens(page, "rule-error");
     await page.locator("#rule-yaml").fill(yaml.replace('"120"', '"110"'));
     await page.getByTestId("rule-save").click();
     await page.getByTestId("rule-editor").waitFor({ state: "detached" });
@@ -221,8 +355,10 @@ try {
     await page.getByTestId("rule-test").getByRole("button", { name: "Tester sur un projet" }).click();
     const result = page.getByTestId("test-result");
     await result.waitFor({ timeout: 30000 });
-    expect((await result.textContent()).includes(name), "the new PLA rule does not match the PLA coin");
-    await shot(page, "05-rules");
+    const matched = (await result.textContent()) ?? "";
+    expect(matched.includes(name), "the new PLA rule does not match the PLA coin");
+    expect(!matched.includes("filament_index") && !matched.includes('["'), `the dry run shows raw keys or JSON: ${matched.slice(0, 200)}`);
+    await shot(page, "rules-test-1280");
     await row.getByRole("button", { name: /Supprimer/ }).click();
     await row.getByRole("button", { name: "Oui, supprimer" }).click();
     await row.waitFor({ state: "detached" });
@@ -241,10 +377,18 @@ try {
     await page.locator('[data-testid="page-bambu"] [data-testid="project-facts"]').waitFor({ timeout: 30000 });
     await page.locator('[data-testid="page-bambu"] [data-testid="convert"]').click();
     const result = page.locator('[data-testid="page-bambu"] [data-testid="result"]');
-    await result.waitFor({ timeout: 120000 });
+    await result.waitFor({ timeout: 60000 });
+    // The output is named after the last word of the target's printer model, which the list answers as its name.
+    const listed = await (await page.request.get(`${base}/api/bambu-profiles`)).json();
+    const chosen = await select.inputValue();
+    const target = listed.find((p) => p.id === chosen);
     const name = await result.getByTestId("download").getAttribute("download");
-    expect(/^multicolor-test-coin-.+\.3mf$/.test(name ?? ""), `Bambu download named ${name}`);
-    await shot(page, "06-bambu");
+    expect(name === `multicolor-test-coin-${target.name.split(/\s+/).pop()}.3mf`, `Bambu download for ${target.name} named ${name}`);
+    const shown = (await select.locator("option:checked").textContent()).trim();
+    const nozzle = /(\d+(?:\.\d+)?)-nozzle/.exec(target.id)?.[1];
+    expect(!nozzle || shown === `${target.name} (buse ${nozzle.replace(".", ",")} mm)`, `target shown as ${shown}`);
+    await openPanels(result);
+    await screens(page, "bambu");
   });
 
   await step("about page checks for updates and sends feedback", async () => {
@@ -252,29 +396,33 @@ try {
     const about = page.getByTestId("page-about");
     await about.waitFor();
     await about.getByRole("button", { name: "Rechercher une mise à jour" }).click();
-    await about.locator(".notice, .update-box").first().waitFor({ timeout: 30000 });
+    // Nothing listens at the update address, so the check fails, in words a person can act on.
+    const failed = about.getByTestId("update-failed");
+    await failed.waitFor({ timeout: 30000 });
+    expect(((await failed.textContent()) ?? "").includes("Vérifiez la connexion à Internet"), "the failed update check is not explained");
+    await failed.locator("summary").click();
     await page.locator("#feedback-message").fill("Test du navigateur : tout va bien.");
     await page.getByRole("button", { name: "Envoyer" }).click();
     await page.getByText("Merci, votre message a été envoyé.").waitFor();
     expect(readFileSync(join(work, "feedback", "feedback.jsonl"), "utf8").includes("tout va bien"), "feedback not stored");
-    await shot(page, "07-about");
+    await screens(page, "about");
   });
 
   await step("the language switch turns the interface to English", async () => {
     await page.getByRole("button", { name: "EN", exact: true }).click();
     await page.getByRole("tab", { name: "Convert for U1" }).waitFor();
     await page.getByRole("tab", { name: "Convert for U1" }).click();
-    await shot(page, "08-english");
+    await shot(page, "english-1280");
   });
 
   await step("the interface fits a 960 px window and a phone", async () => {
     await page.setViewportSize({ width: 960, height: 800 });
     await noHorizontalScroll(page, "960 px");
-    await shot(page, "10-960px");
+    await shot(page, "english-960");
     await page.setViewportSize({ width: 390, height: 844 });
     await page.getByRole("tab", { name: "Convert for U1" }).click();
     await noHorizontalScroll(page, "phone");
-    await shot(page, "09-phone");
+    await shot(page, "english-390");
   });
 
   await step("no script error and no content-security-policy violation", async () => {

@@ -13,11 +13,12 @@ import { Logo } from "./components/Logo";
 import { Notice } from "./components/Notice";
 
 type Route = "convert" | "bambu" | "rules" | "about";
-const ROUTES: { id: Route; label: MessageKey }[] = [
-  { id: "convert", label: "nav.convert" },
-  { id: "bambu", label: "nav.bambu" },
-  { id: "rules", label: "nav.rules" },
-  { id: "about", label: "nav.about" },
+// Phones get the short labels: the four full ones do not fit across 390 px.
+const ROUTES: { id: Route; label: MessageKey; short: MessageKey }[] = [
+  { id: "convert", label: "nav.convert", short: "nav.convertShort" },
+  { id: "bambu", label: "nav.bambu", short: "nav.bambuShort" },
+  { id: "rules", label: "nav.rules", short: "nav.rules" },
+  { id: "about", label: "nav.about", short: "nav.about" },
 ];
 
 function routeFromHash(): Route {
@@ -112,8 +113,12 @@ export function App() {
             aria-controls="main"
             tabIndex={route === r.id ? 0 : -1}
             onKeyDown={(e) => onTabKey(e, index)}
+            aria-label={t(r.label)}
           >
-            {t(r.label)}
+            <span class="tab-long">{t(r.label)}</span>
+            <span class="tab-short" aria-hidden="true">
+              {t(r.short)}
+            </span>
           </a>
         ))}
       </nav>

@@ -11,10 +11,14 @@ export interface DropZoneProps {
   onFile: (file: File) => void;
 }
 
+// French writes bytes as octets (o, Ko, Mo), as the size limit in the hint does.
+const UNITS: Record<Locale, [string, string, string]> = { en: ["B", "KB", "MB"], fr: ["o", "Ko", "Mo"] };
+
 function sizeText(locale: Locale, bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 100 * 1024) return `${formatNumber(locale, bytes / 1024, 1)} KB`;
-  return `${formatNumber(locale, bytes / (1024 * 1024), 1)} MB`;
+  const [b, kb, mb] = UNITS[locale];
+  if (bytes < 1024) return `${bytes} ${b}`;
+  if (bytes < 100 * 1024) return `${formatNumber(locale, bytes / 1024, 1)} ${kb}`;
+  return `${formatNumber(locale, bytes / (1024 * 1024), 1)} ${mb}`;
 }
 
 export function DropZone({ id, file, maxMb, disabled, onFile }: DropZoneProps) {

@@ -3,20 +3,32 @@ import { useState } from "preact/hooks";
 import { api } from "../api";
 import { useI18n, formatNumber } from "../i18n";
 import type { ConvertResult, Section, SwapInstruction } from "../types";
+import { cellValue, columnLabel, sectionSummary, sectionTitle, valueText, type Cell, type ReportMode } from "../report";
+import { Breakable } from "./Breakable";
 import { Swatch } from "./Swatch";
-
-function cellText(value: unknown): string {
-  if (value === null || value === undefined) return "—";
-  if (typeof value === "string") return value;
-  if (typeof value === "number" || typeof value === "boolean") return String(value);
-  return JSON.stringify(value);
-}
 
 function isRecord(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === "object" && !Array.isArray(value);
 }
 
-export function DetailsView({ details }: { details: unknown }) {
+function CellView({ cell }: { cell: Cell }) {
+  if ("text" in cell) return <>{cell.text}</>;
+  if (cell.pairs.length === 0) return <>—</>;
+  return (
+    <ul class="pairs">
+      {cell.pairs.map(([k, v], i) => (
+        <li key={i}>
+          <span class="key">
+            <Breakable text={k} />
+          </span>
+          {v !== "" && <span> {v}</span>}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+export function DetailsView({ details, mode }: { details: unknown; mode: ReportMode }) {
   const { t } = useI18n();
   if (Array.isArray(details)) {
     if (details.length === 0) return <p class="muted small">{t("details.empty")}</p>;
@@ -30,7 +42,7 @@ export function DetailsView({ details }: { details: unknown }) {
               <tr>
                 {columns.map((c) => (
                   <th key={c} scope="col">
-                    {c.replace(/_/g, " ")}
+                    {columnLabel(c, t, mode)}
                   </th>
                 ))}
               </tr>
@@ -39,7 +51,9 @@ export function DetailsView({ details }: { details: unknown }) {
               {details.map((row, i) => (
                 <tr key={i}>
                   {columns.map((c) => (
-                    <td key={c}>{cellText(row[c])}</td>
+                    <td key={c} class={c === "key" ? "mono" : undefined}>
+                      {c === "key" && typeof row[c] === "string" ? <Breakable text={row[c]} /> : <CellView cell={cellValue(c, row[c], t, mode)} />}
+                    </td>
                   ))}
                 </tr>
               ))}
@@ -51,7 +65,9 @@ export function DetailsView({ details }: { details: unknown }) {
     return (
       <ul class="plain-list mono small">
         {details.map((item, i) => (
-          <li key={i}>{cellText(item)}</li>
+          <li key={i}>
+            <Breakable text={valueText(item)} />
+          </li>
         ))}
       </ul>
     );
@@ -71,8 +87,10 @@ export function DetailsView({ details }: { details: unknown }) {
           <tbody>
             {entries.map(([key, value]) => (
               <tr key={key}>
-                <td class="mono">{key}</td>
-                <td>{cellText(value)}</td>
+                <td class="mono">
+                  <Breakable text={key} />
+                </td>
+                <td>{valueText(value)}</td>
               </tr>
             ))}
           </tbody>
@@ -80,18 +98,19 @@ export function DetailsView({ details }: { details: unknown }) {
       </div>
     );
   }
-  return <p class="small">{cellText(details)}</p>;
+  return <p class="small">{valueText(details)}</p>;
 }
 
-function SectionPanel({ section }: { section: Section }) {
+function SectionPanel({ section, mode }: { section: Section; mode: ReportMode }) {
+  const { t } = useI18n();
   return (
     <details class="panel">
       <summary>
-        <span class="panel-title">{section.title}</span>
-        <span class="panel-summary">{section.summary}</span>
+        <span class="panel-title">{sectionTitle(section.title, t)}</span>
+        <span class="panel-summary">{sectionSummary(section, t, mode)}</span>
       </summary>
       <div class="panel-body">
-        <DetailsView details={section.details} />
+        <DetailsView details={section.details} mode={mode} />
       </div>
     </details>
   );
@@ -130,7 +149,7 @@ export function SwapChecklist({ instructions }: { instructions: SwapInstruction[
   );
 }
 
-export function ResultView({ result }: { result: ConvertResult }) {
+export function ResultView({ result, mode }: { result: ConvertResult; mode: ReportMode }) {
   const { t } = useI18n();
   const sections = result.diff?.sections ?? [];
   const swaps = result.diff?.report?.swap_instructions ?? [];
@@ -153,7 +172,7 @@ export function ResultView({ result }: { result: ConvertResult }) {
       ) : (
         <div class="panels">
           {sections.map((s, i) => (
-            <SectionPanel key={`${s.title}-${i}`} section={s} />
+            <SectionPanel key={`${s.title}-${i}`} section={s} mode={mode} />
           ))}
         </div>
       )}

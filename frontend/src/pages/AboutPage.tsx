@@ -102,7 +102,16 @@ export function AboutPage({ config, bridge }: { config: AppConfig | null; bridge
             </button>
           </div>
           {updateError && <Notice kind="error">{updateError}</Notice>}
-          {update && update.error && <Notice kind="warning">{t("about.checkFailed", { error: update.error })}</Notice>}
+          {update && update.error && (
+            <Notice kind="warning" testId="update-failed">
+              {t("about.checkFailed")}
+              {/* The client's own text (a network library's message) helps support more than the user. */}
+              <details class="tech-details">
+                <summary>{t("about.technical")}</summary>
+                <code>{update.error}</code>
+              </details>
+            </Notice>
+          )}
           {update && !update.error && !update.available && (
             <Notice kind="success">{t("about.upToDate", { version: update.current_version })}</Notice>
           )}

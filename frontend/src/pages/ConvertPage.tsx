@@ -4,6 +4,7 @@ import { api } from "../api";
 import { errorMessage } from "../errors";
 import { useI18n, formatNumber } from "../i18n";
 import { readProjectGeometry, type ProjectGeometry } from "../model3mf";
+import { bambuTargetLabel } from "../profiles";
 import { defaultAssignments, slotMapJson, type Assignment } from "../slotmap";
 import type { AppConfig, ConvertResult, Suggestion } from "../types";
 import { BedView } from "../components/BedView";
@@ -17,6 +18,7 @@ type Mode = "u1" | "bambu";
 
 interface TargetOption {
   id: string;
+  /** The printer model for Bambu targets, compared with the project's own printer. */
   label: string;
   detail: string | null;
 }
@@ -213,7 +215,7 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
             {!targets && <option value="">{t("common.loading")}</option>}
             {targets?.map((o) => (
               <option key={o.id} value={o.id}>
-                {o.label}
+                {mode === "bambu" ? bambuTargetLabel({ id: o.id, name: o.label }, t, locale) : o.label}
                 {o.detail ? ` (${o.detail})` : ""}
                 {o.id === suggestedId ? ` — ${t("profile.suggested")}` : ""}
               </option>
@@ -308,7 +310,7 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
           <h2 id={`${prefix}-step3`} class="card-title">
             {t("step.result")}
           </h2>
-          <ResultView result={result} />
+          <ResultView result={result} mode={mode} />
         </section>
       )}
     </div>

@@ -4,13 +4,10 @@ import { api } from "../api";
 import { errorMessage } from "../errors";
 import { useI18n } from "../i18n";
 import { NEW_RULE_TEMPLATE, savePlan } from "../rules";
+import { evidencePairs, valueText } from "../report";
 import type { AppConfig, RuleSummary, TestMatchResult } from "../types";
+import { Breakable } from "../components/Breakable";
 import { Notice } from "../components/Notice";
-
-function valueText(value: unknown): string {
-  if (value === null || value === undefined) return "—";
-  return typeof value === "string" ? value : JSON.stringify(value);
-}
 
 function Pairs({ map, empty }: { map: Record<string, unknown>; empty: string }) {
   const entries = Object.entries(map ?? {});
@@ -19,7 +16,26 @@ function Pairs({ map, empty }: { map: Record<string, unknown>; empty: string }) 
     <ul class="pairs">
       {entries.map(([k, v]) => (
         <li key={k}>
-          <span class="mono key">{k}</span> <span class="mono">{valueText(v)}</span>
+          <span class="mono key">
+            <Breakable text={k} />
+          </span>{" "}
+          <span class="mono">{valueText(v)}</span>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+/** Why a rule matched, in words: labels are ours, values the project's own. */
+function Evidence({ evidence }: { evidence: Record<string, unknown> }) {
+  const { t } = useI18n();
+  const pairs = evidencePairs(evidence ?? {}, t);
+  if (pairs.length === 0) return <span class="muted">—</span>;
+  return (
+    <ul class="pairs">
+      {pairs.map(([label, value], i) => (
+        <li key={i}>
+          <span class="key small">{label}</span> {value !== "" && <span class="mono">{value}</span>}
         </li>
       ))}
     </ul>
@@ -175,7 +191,10 @@ export function RulesPage({ config, active }: { config: AppConfig | null; active
             </div>
             {editing.error && (
               <div class="editor-error" id={errorId} role="alert" data-testid="rule-error">
-                <div class="editor-error-title">⚠</div>
+                <div class="editor-error-title">
+                  <span aria-hidden="true">⚠ </span>
+                  {t("rules.refused")}
+                </div>
                 <pre>{editing.error}</pre>
               </div>
             )}
@@ -248,19 +267,25 @@ export function RulesPage({ config, active }: { config: AppConfig | null; active
         <h2 class="card-title">{t("rules.test")}</h2>
         <p class="muted small">{t("rules.testIntro")}</p>
         <div class="row gap wrap">
-          <label class="field inline" for="rule-test-file">
-            <span>{t("rules.testPick")}</span>
-            <input
-              id="rule-test-file"
-              type="file"
-              accept=".3mf"
-              onChange={(e) => {
-                setTestFile((e.currentTarget as HTMLInputElement).files?.[0] ?? null);
-                setTestResult(null);
-                setTestError(null);
-              }}
-            />
+          <span class="label-strong">{t("rules.testPick")}</span>
+          {/* Our own button and file name: the browser's file input speaks the browser's language, not the page's. */}
+          <input
+            id="rule-test-file"
+            class="visually-hidden"
+            type="file"
+            accept=".3mf"
+            onChange={(e) => {
+              setTestFile((e.currentTarget as HTMLInputElement).files?.[0] ?? null);
+              setTestResult(null);
+              setTestError(null);
+            }}
+          />
+          <label for="rule-test-file" class="button ghost file-button">
+            {testFile ? t("rules.testChange") : t("rules.testChoose")}
           </label>
+          <span class={testFile ? "file-name" : "file-name muted"} data-testid="rule-test-name">
+            {testFile ? testFile.name : t("rules.testNone")}
+          </span>
           <button type="submit" class="button" disabled={!testFile || testing}>
             {testing ? t("rules.testing") : t("rules.test")}
           </button>
@@ -303,7 +328,7 @@ export function RulesPage({ config, active }: { config: AppConfig | null; active
                     <div class="rule-body">
                       <div>
                         <div class="label-small">{t("rules.evidence")}</div>
-                        <Pairs map={m.evidence} empty="—" />
+                        <Evidence evidence={m.evidence} />
                       </div>
                       <div>
                         <div class="label-small">{t("rules.overrides")}</div>

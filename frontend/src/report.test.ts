@@ -1,0 +1,84 @@
+// The conversion report as a person reads it: localised summaries, 1-based slots, lists never shown as JSON.
+import { describe, expect, it } from "vitest";
+import { translator } from "./i18n";
+import { cellValue, evidencePairs, sectionSummary, sectionTitle, valueText, type ReportMode } from "./report";
+import type { Section } from "./types";
+
+const en = translator("en");
+const fr = translator("fr");
+
+describe("sectionSummary", () => {
+  const remaps = [
+    { from_index: 0, to_index: 1, filament_id: "Generic PLA" },
+    { from_index: 1, to_index: 0, filament_id: null },
+    { from_index: 2, to_index: 1, filament_id: "Generic PLA" },
+    { from_index: 3, to_index: -1, filament_id: "Generic TPU" },
+  ];
+  it.each<[string, Section, ReportMode, string]>([
+    [
+      "the printer_model pair, an absent source printer in words",
+      { title: "Printer identity", summary: "Identité échangée : None → Snapmaker U1", details: [
+        { key: "printer_settings_id", from_value: "P1S 0.4", to_value: "Snapmaker U1 (0.4 nozzle)" },
+        { key: "printer_model", from_value: null, to_value: "Snapmaker U1" },
+      ] },
+      "u1",
+      "Printer: not stated → Snapmaker U1",
+    ],
+    ["identity without printer keys", { title: "Printer identity", summary: "x", details: [{ key: "version", from_value: "1", to_value: "2" }] }, "u1", "1 printer setting taken from the target"],
+    ["toolheads named, dropped slot counted", { title: "Filament slots", summary: "4 filaments réassignés", details: remaps }, "u1", "4 filaments on T1, T2; 1 without a toolhead"],
+    ["Bambu slots numbered from 1", { title: "Filament slots", summary: "x", details: remaps }, "bambu", "4 filaments in slots 1, 2; 1 dropped"],
+    ["rule names listed", { title: "Filament rules applied", summary: "x", details: [{ rule_name: "ABS" }, { rule_name: "TPU" }] }, "u1", "2 rules applied: ABS, TPU"],
+    ["overrides counted as map keys", { title: "Advanced overrides", summary: "x", details: { layer_height: "0.16" } }, "u1", "1 of your overrides applied"],
+    ["a title the interface does not know keeps the service's text", { title: "Something new", summary: "3 choses", details: [] }, "u1", "3 choses"],
+  ])("%s", (_name, section, mode, expected) => {
+    expect(sectionSummary(section, en, mode)).toBe(expected);
+  });
+
+  it("speaks the interface's language, not the service's", () => {
+    const section = { title: "Custom G-code", summary: "9 blocks replaced", details: [{ key: "a" }, { key: "b" }] };
+    expect(sectionSummary(section, fr, "u1")).toBe("2 blocs de G-code remplacés");
+    expect(sectionTitle("Custom G-code", fr)).toBe("G-code personnalisé");
+  });
+});
+
+describe("cellValue", () => {
+  it.each([
+    ["source slot counted from 1", "from_index", 0, "u1", "1"],
+    ["target slot as a toolhead", "to_index", 3, "u1", "T4"],
+    ["a dropped slot", "to_index", -1, "u1", "no toolhead"],
+    ["a painted project's fifth slot", "to_index", 4, "u1", "slot 5 (past T4)"],
+    ["a Bambu target slot", "to_index", 2, "bambu", "3"],
+    ["a swap toolhead, already 1-based", "toolhead", 2, "u1", "T2"],
+    ["a list of values", "to_value", ["0.4", "0.4", "0.4", "0.4"], "u1", "0.4, 0.4, 0.4, 0.4"],
+    ["the drop reason in words", "reason", "not-in-target-schema", "u1", "not known to the target"],
+    ["a key the source lacked", "from_value", null, "u1", "not set"],
+  ] as const)("%s", (_name, field, value, mode, expected) => {
+    expect(cellValue(field, value, en, mode)).toEqual({ text: expected });
+  });
+
+  it("shows a rule's evidence and overrides as labelled pairs", () => {
+    expect(cellValue("matched_on", { filament_index: 4, filament_type: "TPU" }, en, "u1")).toEqual({
+      pairs: [
+        ["Filament", "5"],
+        ["Type", "TPU"],
+      ],
+    });
+    expect(cellValue("overrides_applied", { retraction_speed: ["20", "20"] }, en, "u1")).toEqual({ pairs: [["retraction_speed", "20, 20"]] });
+  });
+});
+
+describe("valueText and evidencePairs", () => {
+  it.each([
+    [["10", "10"], "10, 10"],
+    [[], "—"],
+    [{ a: 1, b: [true, false] }, "a: 1; b: true, false"],
+    ["", "“”"],
+    [null, "—"],
+  ])("%j reads as %s", (value, expected) => {
+    expect(valueText(value)).toBe(expected);
+  });
+
+  it("words an unconditional match", () => {
+    expect(evidencePairs({ matched: "unconditional" }, fr)).toEqual([["tout projet", ""]]);
+  });
+});

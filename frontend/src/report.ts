@@ -1,0 +1,193 @@
+// How the conversion report reads to a person: section titles, summaries, columns and values in the interface's words.
+import type { MessageKey, Translate } from "./i18n";
+import { TOOLHEADS } from "./slotmap";
+import type { Section } from "./types";
+
+/** U1 targets are toolheads T1–T4; a Bambu target keeps numbered filament slots. */
+export type ReportMode = "u1" | "bambu";
+
+/** The service's fixed English section titles, by the text it sends. */
+const TITLES: Record<string, MessageKey> = {
+  "Printer identity": "section.identity",
+  "Custom G-code": "section.gcode",
+  "Keys dropped": "section.keysDropped",
+  "Values clamped": "section.clamped",
+  "Filament rules applied": "section.rules",
+  "Filament slots": "section.slots",
+  "Model settings filtered": "section.modelKeys",
+  "Slice caches stripped": "section.sliceFiles",
+  "Advanced overrides": "section.overrides",
+  "Filament swap pauses": "section.pauses",
+};
+
+/** Column names of the report's event records. */
+const COLUMNS: Record<string, MessageKey> = {
+  key: "col.key",
+  from_value: "col.before",
+  to_value: "col.after",
+  from_bytes: "col.bytesBefore",
+  to_bytes: "col.bytesAfter",
+  reason: "col.reason",
+  ceiling: "col.ceiling",
+  rule_name: "col.rule",
+  priority: "col.priority",
+  matched_on: "col.because",
+  overrides_applied: "col.sets",
+  from_index: "col.filament",
+  filament_id: "col.filamentProfile",
+  z: "col.height",
+  toolhead: "col.toolhead",
+  from_slot: "col.fromFilament",
+  to_slot: "col.toFilament",
+  from_colour: "col.fromColour",
+  to_colour: "col.toColour",
+  label: "col.label",
+};
+
+const EVIDENCE: Record<string, MessageKey> = {
+  base_profile: "evidence.baseProfile",
+  filament_index: "evidence.filament",
+  filament_settings_id: "evidence.settingsId",
+  filament_vendor: "evidence.vendor",
+  filament_type: "evidence.type",
+};
+
+const REASONS: Record<string, MessageKey> = {
+  "not-in-target-schema": "reason.notInTarget",
+};
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
+/** A setting's value as text: lists as their elements separated by commas, never as JSON. */
+export function valueText(value: unknown): string {
+  if (value === null || value === undefined) return "—";
+  if (typeof value === "string") return value === "" ? "“”" : value;
+  if (typeof value === "number" || typeof value === "boolean") return String(value);
+  if (Array.isArray(value)) return value.length === 0 ? "—" : value.map(valueText).join(", ");
+  if (isRecord(value))
+    return Object.entries(value)
+      .map(([k, v]) => `${k}: ${valueText(v)}`)
+      .join("; ");
+  return String(value);
+}
+
+/** Why a rule matched, as labelled pairs; the filament is counted from 1 as everywhere else on screen. */
+export function evidencePairs(evidence: Record<string, unknown>, t: Translate): [string, string][] {
+  if (evidence["matched"] === "unconditional") return [[t("evidence.always"), ""]];
+  return Object.entries(evidence).map(([key, value]) => {
+    const label = EVIDENCE[key] ? t(EVIDENCE[key]) : key;
+    if (key === "filament_index" && typeof value === "number") return [label, String(value + 1)];
+    return [label, valueText(value)];
+  });
+}
+
+export function sectionTitle(title: string, t: Translate): string {
+  const key = TITLES[title];
+  return key ? t(key) : title;
+}
+
+export function columnLabel(field: string, t: Translate, mode: ReportMode): string {
+  if (field === "to_index") return mode === "u1" ? t("col.toToolhead") : t("col.targetSlot");
+  const key = COLUMNS[field];
+  return key ? t(key) : field.replace(/_/g, " ");
+}
+
+/**
+ * A target slot as the user knows it: T1–T4 on the U1, slot numbers from 1 elsewhere, "none" when
+ * dropped. A painted U1 project keeps all its slots, so a fifth one is a slot with no toolhead of its own.
+ */
+export function targetSlotText(index: number, t: Translate, mode: ReportMode): string {
+  if (index < 0) return mode === "u1" ? t("report.noToolhead") : t("report.dropped");
+  if (mode === "bambu") return String(index + 1);
+  return index < TOOLHEADS ? `T${index + 1}` : t("report.extraSlot", { n: index + 1 });
+}
+
+/** One table cell: plain text, or labelled pairs for the records a rule match carries. */
+export type Cell = { text: string } | { pairs: [string, string][] };
+
+export function cellValue(field: string, value: unknown, t: Translate, mode: ReportMode): Cell {
+  if (field === "matched_on" && isRecord(value)) return { pairs: evidencePairs(value, t) };
+  if (field === "overrides_applied" && isRecord(value)) return { pairs: Object.entries(value).map(([k, v]) => [k, valueText(v)]) };
+  if (typeof value === "number") {
+    if (field === "from_index") return { text: String(value + 1) };
+    if (field === "to_index") return { text: targetSlotText(value, t, mode) };
+    if (field === "toolhead") return { text: `T${value}` };
+  }
+  if (field === "reason" && typeof value === "string" && REASONS[value]) return { text: t(REASONS[value]) };
+  if (field === "from_value" && value === null) return { text: t("report.absent") };
+  return { text: valueText(value) };
+}
+
+function counted(t: Translate, key: MessageKey, one: MessageKey, n: number, vars: Record<string, string | number> = {}): string {
+  return t(n === 1 ? one : key, { n, ...vars });
+}
+
+function list(details: unknown): Record<string, unknown>[] {
+  return Array.isArray(details) ? details.filter(isRecord) : [];
+}
+
+function size(details: unknown): number {
+  if (Array.isArray(details)) return details.length;
+  if (isRecord(details)) return Object.keys(details).length;
+  return 0;
+}
+
+function identitySummary(details: unknown, t: Translate): string {
+  const swaps = list(details);
+  const printer = swaps.filter((s) => s["key"] === "printer_model" || s["key"] === "printer_settings_id");
+  const shown = printer.find((s) => s["key"] === "printer_model") ?? printer[0];
+  if (!shown) return counted(t, "sum.identity", "sum.identity.one", swaps.length);
+  const side = (v: unknown) => (v === null || v === undefined || v === "" ? t("facts.unknownPrinter") : valueText(v));
+  return t("sum.printer", { from: side(shown["from_value"]), to: side(shown["to_value"]) });
+}
+
+function slotSummary(details: unknown, t: Translate, mode: ReportMode): string {
+  const remaps = list(details);
+  const targets = [...new Set(remaps.map((r) => r["to_index"]).filter((v): v is number => typeof v === "number" && v >= 0))].sort((a, b) => a - b);
+  const dropped = remaps.filter((r) => typeof r["to_index"] === "number" && r["to_index"] < 0).length;
+  const where = targets.map((i) => targetSlotText(i, t, mode)).join(", ");
+  const head =
+    mode === "u1"
+      ? counted(t, "sum.slotsU1", "sum.slotsU1.one", remaps.length, { where })
+      : counted(t, "sum.slotsBambu", "sum.slotsBambu.one", remaps.length, { where });
+  if (dropped === 0) return head;
+  return head + t(mode === "u1" ? "sum.slotsNoToolhead" : "sum.slotsDropped", { n: dropped });
+}
+
+/**
+ * The one-line summary in the interface's language. The service writes its own in the language of
+ * its settings, which need not be the one on screen; it stands in for titles this interface does not know.
+ */
+export function sectionSummary(section: Section, t: Translate, mode: ReportMode): string {
+  const n = size(section.details);
+  switch (section.title) {
+    case "Printer identity":
+      return identitySummary(section.details, t);
+    case "Custom G-code":
+      return counted(t, "sum.gcode", "sum.gcode.one", n);
+    case "Keys dropped":
+      return counted(t, "sum.keysDropped", "sum.keysDropped.one", n);
+    case "Values clamped":
+      return counted(t, "sum.clamped", "sum.clamped.one", n);
+    case "Filament rules applied": {
+      const names = list(section.details)
+        .map((m) => valueText(m["rule_name"]))
+        .join(", ");
+      return counted(t, "sum.rules", "sum.rules.one", n, { names });
+    }
+    case "Filament slots":
+      return slotSummary(section.details, t, mode);
+    case "Model settings filtered":
+      return counted(t, "sum.modelKeys", "sum.modelKeys.one", n);
+    case "Slice caches stripped":
+      return counted(t, "sum.sliceFiles", "sum.sliceFiles.one", n);
+    case "Advanced overrides":
+      return counted(t, "sum.overrides", "sum.overrides.one", n);
+    case "Filament swap pauses":
+      return counted(t, "sum.pauses", "sum.pauses.one", n);
+    default:
+      return section.summary;
+  }
+}
