@@ -53,6 +53,10 @@ struct TopWindow {
 class XSession {
 public:
     explicit XSession(const std::string& display) {
+        // Windows come and go while the tests look at them (WebKit's short-lived helpers, a closing app):
+        // a query on a window that vanished must fail that query, not end the test process as Xlib's default
+        // handler does.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         dpy_ = XOpenDisplay(display.c_str());
         if (!dpy_) throw std::runtime_error("cannot open display " + display);
         root_ = DefaultRootWindow(dpy_);
