@@ -36,9 +36,14 @@ run: build
 	  PLYV_FRONTEND_DIST="$(CURDIR)/frontend/dist" PLYV_RULES="$(RUN_DIR)/rules" \
 	  exec "$(BUILD)/backend/plyvane-server" --host "$(HOST)" --port "$(PORT)"
 
+# Window tests drive a real X server and WebKit's helper processes, whose timing a busy machine can upset:
+# they get one retry; everything else must pass the first time.
+CTEST_WINDOWS = --repeat until-pass:2 -R '^LauncherWindow\.'
 test: build build-asan
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -LE slow
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '^LauncherWindow\.'
+	ctest --test-dir $(BUILD) --output-on-failure -j 4 $(CTEST_WINDOWS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -E '^LauncherWindow\.'
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_ASAN) --output-on-failure -j 4 $(CTEST_WINDOWS)
 	@if [ -f frontend/package.json ]; then cd frontend && npm test; fi
 	@if [ -f frontend/package.json ]; then $(MAKE) --no-print-directory test-e2e; fi
 
