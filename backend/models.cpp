@@ -1,16 +1,10 @@
 // JSON forms of the report records and the report accumulator.
 #include "backend/models.hpp"
 
+#include "backend/support/text.hpp"
+
 namespace plyv {
 namespace {
-
-std::string trim(const std::string& s) {
-    const char* ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 template <typename T>
 void append_all(std::vector<T>& to, const std::vector<T>& from) {
@@ -103,7 +97,7 @@ Json to_json(const RuleMatchConditions& c) {
 }
 
 std::string validated_rule_name(const std::string& raw) {
-    std::string name = trim(raw);
+    std::string name = text::trim(raw);
     if (name.empty()) throw ValidationError("rule name cannot be empty");
     return name;
 }

@@ -2,13 +2,17 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace plyv {
 
-// The folder of the running executable.
-std::filesystem::path executable_dir();
+// The absolute path of the running executable, when the system tells it.
+std::optional<std::filesystem::path> running_executable();
 
-// Installed layout first (<prefix>/share/plyvane beside <prefix>/bin), then the source tree of a development build.
+// The installed data folder beside an executable (<exe folder>/../share/plyvane) when it exists.
+std::optional<std::filesystem::path> installed_resource_root(const std::filesystem::path& executable);
+
+// The installed data folder of the running program, else the source tree of a development build.
 std::filesystem::path resource_root();
 
 }  // namespace plyv

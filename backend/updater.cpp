@@ -1,6 +1,8 @@
 // Self-update client. Nothing downloaded is started unless it came from the trusted domain and its digest matched.
 #include "backend/updater.hpp"
 
+#include "backend/resources.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -192,20 +194,6 @@ std::string download_file_name(std::string_view address) {
 
 namespace {
 
-std::optional<fs::path> running_executable() {
-#ifdef _WIN32
-    std::wstring buffer(32768, L'\0');
-    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0 || n >= buffer.size()) return std::nullopt;
-    buffer.resize(n);
-    return fs::path(buffer);
-#else
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return p;
-#endif
-}
 
 // A development run is one whose executable sits inside a CMake build tree; that tree is returned.
 std::optional<fs::path> build_tree() {

@@ -31,7 +31,6 @@ constexpr std::string_view PLATE_DOCUMENT = "Metadata/plate_1.json";
 
 const std::vector<std::string> ORIGIN_ONLY = {"0x0"};
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : json::text_form(v); }
 
 
 // An absolute name or one that climbs out of the archive root; backslashes count as separators too, since
@@ -69,9 +68,9 @@ std::vector<std::string> outline_of(const Json* area) {
     if (area == nullptr || !json::truthy(*area)) return ORIGIN_ONLY;
     std::vector<std::string> points;
     if (area->is_array()) {
-        for (const auto& point : *area) points.push_back(text_of(point));
+        for (const auto& point : *area) points.push_back(json::text_form(point));
     } else {
-        points.push_back(text_of(*area));
+        points.push_back(json::text_form(*area));
     }
     return points;
 }
@@ -332,7 +331,7 @@ void write_output_archive(const OutputArchiveArgs& args) {
         }
     }
     const Json* pause = find_key(merged, "machine_pause_gcode");
-    const std::string pause_gcode = pause ? text_of(*pause) : "M600";
+    const std::string pause_gcode = pause ? json::text_form(*pause) : "M600";
     const bool bambu_mode = args.preserve_bambu_metadata;
 
     // Generated model settings need the model part's ids: take them while its text is in hand.

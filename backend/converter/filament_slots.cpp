@@ -19,11 +19,10 @@ const Json& list_at(const SettingsMap& map, const char* key) {
     return *it;
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : json::text_form(v); }
 
 std::optional<std::string> filament_id_of(const Json& v) {
     if (v.is_null()) return std::nullopt;
-    return text_of(v);
+    return json::text_form(v);
 }
 
 }  // namespace
@@ -74,17 +73,17 @@ void map_filaments_to_reference(SettingsMap& merged, const SettingsMap& source_c
     // A type's profile: its last "basic" one, else its first.
     std::map<std::string, std::size_t> by_type;
     for (std::size_t j = 0; j < std::min(ref_types.size(), ref_ids.size()); ++j) {
-        std::string type = text_of(ref_types[j]);
+        std::string type = json::text_form(ref_types[j]);
         auto found = by_type.find(type);
         if (found == by_type.end())
             by_type.emplace(std::move(type), j);
-        else if (text::contains(text::lower(text_of(ref_ids[j])), "basic"))
+        else if (text::contains(text::lower(json::text_form(ref_ids[j])), "basic"))
             found->second = j;
     }
     // A keyword's profile: the first one whose id holds it.
     std::map<std::string_view, std::size_t> by_keyword;
     for (std::size_t j = 0; j < ref_ids.size(); ++j) {
-        const std::string id = text::lower(text_of(ref_ids[j]));
+        const std::string id = text::lower(json::text_form(ref_ids[j]));
         for (std::string_view keyword : VARIANT_KEYWORDS) {
             if (text::contains(id, keyword) && !by_keyword.count(keyword)) by_keyword.emplace(keyword, j);
         }
@@ -93,8 +92,8 @@ void map_filaments_to_reference(SettingsMap& merged, const SettingsMap& source_c
     const Json& fitted_filament_ids = list_at(merged, "filament_ids");
     Json profile_ids = Json::array(), filament_ids = Json::array(), nozzle_map = Json::array();
     for (std::size_t i = 0; i < static_cast<std::size_t>(std::max(n_target, 0)); ++i) {
-        const std::string type = i < source_types.size() ? text_of(source_types[i]) : "PLA";
-        const std::string id = i < source_ids.size() ? text::lower(text_of(source_ids[i])) : "";
+        const std::string type = i < source_types.size() ? json::text_form(source_types[i]) : "PLA";
+        const std::string id = i < source_ids.size() ? text::lower(json::text_form(source_ids[i])) : "";
 
         std::optional<std::size_t> chosen;
         for (std::string_view keyword : VARIANT_KEYWORDS) {

@@ -1,6 +1,7 @@
 // The desktop launcher's steps, kept apart from any window code so that tests can run them.
 #include "launcher/launcher_steps.hpp"
 
+#include "backend/resources.hpp"
 #include "backend/support/utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,9 +12,6 @@
 namespace plyv::desktop {
 namespace fs = std::filesystem;
 
-#ifndef PLYV_DATA_FROM_BIN
-#define PLYV_DATA_FROM_BIN "../share/plyvane"
-#endif
 
 namespace {
 
@@ -56,10 +54,7 @@ bool is_yaml_name(const fs::path& file) {
 }  // namespace
 
 std::optional<fs::path> installed_resource_root(const fs::path& executable) {
-    std::error_code ec;
-    const fs::path candidate = fs::weakly_canonical(executable.parent_path() / PLYV_DATA_FROM_BIN, ec);
-    if (!ec && fs::is_directory(candidate, ec)) return candidate;
-    return std::nullopt;
+    return plyv::installed_resource_root(executable);
 }
 
 LauncherPaths locate(const fs::path& executable, const fs::path& source_dir, const fs::path& data_root) {

@@ -57,9 +57,13 @@ public:
     std::string url(const std::string& name) const { return "https://localhost:" + std::to_string(port_) + "/" + name; }
     fs::path cert() const { return dir_ / "cert.pem"; }
     void put(const std::string& name, const std::string& raw) const { write_file(www() / name, raw); }
+    void remove(const std::string& name) const { fs::remove(www() / name); }
 
-    static std::string answer(const std::string& body, const std::string& status = "200 OK") {
-        return "HTTP/1.0 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    static std::string answer(const std::string& body, bool with_length = true,
+                              const std::string& status = "200 OK", const std::string& headers = "") {
+        std::string raw = "HTTP/1.0 " + status + "\r\n" + headers;
+        if (with_length) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        return raw + "\r\n" + body;
     }
 
 private:
