@@ -92,29 +92,6 @@ std::optional<bool> boolean_value(const yaml::Node& node) {
     }
 }
 
-// Keeps a Json object's members reachable by key in constant time, for maps with many keys.
-class MemberIndex {
-public:
-    explicit MemberIndex(Json& object)
-        : members_(static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>())) {
-        index_.reserve(members_.size());
-        for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
-    }
-    // An existing key keeps its position; a new key goes last.
-    void set(const std::string& key, const Json& value) {
-        auto [it, added] = index_.emplace(key, members_.size());
-        if (added) {
-            members_.emplace_back(key, value);
-        } else {
-            members_[it->second].second = value;
-        }
-    }
-
-private:
-    Json::object_t::Container& members_;
-    std::unordered_map<std::string, std::size_t> index_;
-};
-
 RuleMatchConditions parse_conditions(const yaml::Node& node, Report& report) {
     RuleMatchConditions match;
     auto condition = [&](const char* key, std::optional<std::string>& field) {
@@ -131,7 +108,7 @@ RuleMatchConditions parse_conditions(const yaml::Node& node, Report& report) {
 
 Json parse_overrides(const yaml::Node& node, Report& report) {
     Json overrides = Json::object();
-    MemberIndex members(overrides);
+    json::MemberIndex members(overrides);
     for (const auto& [key, value] : node.entries) {
         if (!key.is_string()) {
             report.add("overrides", std::string("setting keys must be text, not ") + kind_name(key.kind) + " (" +
@@ -368,11 +345,7 @@ std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(const SettingsMap& se
     auto matches = find_matches(rules, ctx);
     if (matches.empty()) return {std::move(out), std::move(events)};
 
-    // A handful of overrides is cheaper to write by the map's own key search; many need the index.
-    std::size_t total = 0;
-    for (const auto& m : matches) total += m.rule->overrides.size();
-    std::optional<MemberIndex> members;
-    if (total > 32) members.emplace(out);
+    json::MemberIndex members(out);
 
     for (auto& [rule, evidence] : matches) {
         const Json allowed = scrub_rule_overrides(rule->overrides);
@@ -380,8 +353,7 @@ std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(const SettingsMap& se
         auto& applied_members = static_cast<Json::object_t::Container&>(applied.get_ref<Json::object_t&>());
         for (auto it = allowed.begin(); it != allowed.end(); ++it) {
             Json value = override_value(it.value());
-            if (members) members->set(it.key(), value);
-            else out[it.key()] = value;  // an existing key keeps its place, a new one goes last
+            members.set(it.key(), value);
             applied_members.emplace_back(it.key(), std::move(value));  // a rule's keys are unique
         }
         events.push_back({rule->name, rule->priority, std::move(evidence), std::move(applied)});

@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <future>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "backend/converter/archive_writer.hpp"
 #include "backend/converter/filament_slots.hpp"
@@ -159,25 +157,11 @@ void mark_converted(SettingsMap& merged) {
     if (it != merged.end() && json::truthy(*it)) *it = py_str(*it) + CONVERTED_SUFFIX;
 }
 
-// Settings maps keep their keys in a list, so a key lookup is a scan; stages that look up every key of the
-// reference index the keys once instead.
-std::unordered_set<std::string_view> key_set(const SettingsMap& map) {
-    std::unordered_set<std::string_view> keys;
-    keys.reserve(map.size());
-    for (auto it = map.begin(); it != map.end(); ++it) keys.insert(it.key());
-    return keys;
-}
-
 SettingsMap add_reference_defaults(SettingsMap merged, const SettingsMap& reference) {
-    std::vector<std::pair<const std::string*, const Json*>> missing;
-    {
-        const auto present = key_set(merged);  // views into merged: dropped before it grows
-        for (auto it = reference.begin(); it != reference.end(); ++it) {
-            if (!present.count(it.key())) missing.emplace_back(&it.key(), &*it);
-        }
+    json::MemberIndex members(merged);
+    for (auto it = reference.begin(); it != reference.end(); ++it) {
+        if (!members.find(it.key())) members.set(it.key(), *it);
     }
-    // Appended directly: the keys are known to be new, so no lookup is needed.
-    for (const auto& [key, value] : missing) merged.get_ref<Json::object_t&>().emplace_back(*key, *value);
     return merged;
 }
 
@@ -387,15 +371,12 @@ SettingsMap apply_identity_swap(const SettingsMap& source_cfg, const SettingsMap
 }
 
 SettingsMap collapse_extruder_lists(SettingsMap settings, const SettingsMap& reference) {
-    std::unordered_map<std::string_view, Json*> values;  // no key is added below, so the pointers stay valid
-    values.reserve(settings.size());
-    for (auto it = settings.begin(); it != settings.end(); ++it) values.emplace(it.key(), &*it);
+    json::MemberIndex members(settings);
     for (auto it = reference.begin(); it != reference.end(); ++it) {
         if (text::starts_with(it.key(), "filament_") || it->is_array()) continue;
-        auto own = values.find(it.key());
-        if (own == values.end() || !own->second->is_array()) continue;
-        Json& list = *own->second;
-        list = list.empty() ? *it : Json(std::move(list[0]));
+        Json* own = members.find(it.key());
+        if (!own || !own->is_array()) continue;
+        *own = own->empty() ? *it : Json(std::move((*own)[0]));
     }
     return settings;
 }

@@ -254,6 +254,23 @@ std::string repr_real(double value) {
     return out;
 }
 
+MemberIndex::MemberIndex(Value& object)
+    : members_(static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>())) {
+    index_.reserve(members_.size());
+    for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
+}
+
+Value* MemberIndex::find(const std::string& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &members_[it->second].second;
+}
+
+void MemberIndex::set(std::string key, Value value) {
+    auto [it, added] = index_.try_emplace(key, members_.size());
+    if (added) members_.emplace_back(std::move(key), std::move(value));
+    else members_[it->second].second = std::move(value);
+}
+
 bool truthy(const Value& v) {
     if (v.is_null()) return false;
     if (v.is_boolean()) return v.get<bool>();

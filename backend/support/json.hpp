@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,21 @@ std::string quote(std::string_view text, bool ascii_only = false);
 // Shortest text that reads back to the same double, Python repr style:
 // 0.2 -> "0.2", 5.0 -> "5.0", 1e-05 -> "1e-05", 1e16 -> "1e+16", 123.0 -> "123.0".
 std::string repr_real(double value);
+
+// Members of a JSON object by key in constant time. ordered_json finds keys by a linear scan, which stages
+// that touch every key of a 600-key settings map, or load 10 MB rule files, cannot afford. The index stays
+// valid while members change only through it.
+class MemberIndex {
+public:
+    explicit MemberIndex(Value& object);
+    Value* find(const std::string& key);
+    // An existing key keeps its position; a new key goes last.
+    void set(std::string key, Value value);
+
+private:
+    Value::object_t::Container& members_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
 
 // Python truth value: null, false, 0, 0.0, "", [] and {} are false; how stored flags are read.
 bool truthy(const Value& value);

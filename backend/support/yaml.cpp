@@ -1096,17 +1096,10 @@ nlohmann::ordered_json to_json(const Node& node) {
             return out;
         }
         case Node::Kind::Map: {
-            // ordered_json looks keys up linearly: index them here so that large mappings stay fast.
+            // Indexed so that large mappings stay fast; a repeated key replaces the value in place.
             auto out = nlohmann::ordered_json::object();
-            auto& members = static_cast<nlohmann::ordered_json::object_t::Container&>(
-                out.get_ref<nlohmann::ordered_json::object_t&>());
-            std::unordered_map<std::string, std::size_t> index;
-            for (const auto& [key, value] : node.entries) {
-                std::string text = key_text(key);
-                const auto [it, fresh] = index.try_emplace(text, members.size());
-                if (fresh) members.emplace_back(std::move(text), to_json(value));
-                else members[it->second].second = to_json(value);
-            }
+            json::MemberIndex members(out);
+            for (const auto& [key, value] : node.entries) members.set(key_text(key), to_json(value));
             return out;
         }
     }
