@@ -16,9 +16,9 @@
 #include <functional>
 #include <string>
 
-#include "backend/converter/archive_writer.hpp"
+#include "backend/writer/archive_writer.hpp"
 #include "backend/converter/converter.hpp"
-#include "backend/resources.hpp"
+#include "backend/support/resources.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/zip.hpp"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/gcode_swapper.hpp"
-#include "backend/key_filter.hpp"
-#include "backend/rules_engine.hpp"
+#include "backend/stages/gcode_swapper.hpp"
+#include "backend/stages/key_filter.hpp"
+#include "backend/rules/rules_engine.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/zip.hpp"
 

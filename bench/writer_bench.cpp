@@ -1,6 +1,6 @@
 // Output archive writer speed: the real U1 project beside a bare raw copy, and a ~100 MB PrusaSlicer project
 // through translation, bed shift and deflate, with the process's peak memory.
-#include "backend/converter/archive_writer.hpp"
+#include "backend/writer/archive_writer.hpp"
 
 #include <benchmark/benchmark.h>
 

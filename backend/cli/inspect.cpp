@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "backend/cli/command.hpp"
-#include "backend/profile_loader.hpp"
+#include "backend/project/profile_loader.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 

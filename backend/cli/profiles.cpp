@@ -4,10 +4,10 @@
 #include <sstream>
 
 #include "backend/cli/command.hpp"
-#include "backend/profile_builder.hpp"
-#include "backend/profile_catalogue.hpp"
-#include "backend/profile_loader.hpp"
-#include "backend/resources.hpp"
+#include "backend/profiles/profile_builder.hpp"
+#include "backend/profiles/profile_catalogue.hpp"
+#include "backend/project/profile_loader.hpp"
+#include "backend/support/resources.hpp"
 #include "backend/support/json.hpp"
 
 namespace plyv::cli {

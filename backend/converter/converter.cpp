@@ -7,19 +7,19 @@
 #include <future>
 #include <optional>
 
-#include "backend/converter/archive_writer.hpp"
-#include "backend/converter/filament_slots.hpp"
-#include "backend/gcode_swapper.hpp"
-#include "backend/key_filter.hpp"
-#include "backend/metadata_helpers.hpp"
-#include "backend/profile_loader.hpp"
-#include "backend/rules_engine.hpp"
+#include "backend/writer/archive_writer.hpp"
+#include "backend/stages/filament_slots.hpp"
+#include "backend/stages/gcode_swapper.hpp"
+#include "backend/stages/key_filter.hpp"
+#include "backend/writer/metadata_helpers.hpp"
+#include "backend/project/profile_loader.hpp"
+#include "backend/rules/rules_engine.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
 #include "backend/support/zip.hpp"
-#include "backend/swap_pauses.hpp"
+#include "backend/stages/swap_pauses.hpp"
 
 namespace plyv::converter {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/models.hpp"
+#include "backend/report/models.hpp"
 
 namespace plyv::converter {
 

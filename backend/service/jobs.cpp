@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "backend/profile_loader.hpp"
-#include "backend/rules_engine.hpp"
+#include "backend/project/profile_loader.hpp"
+#include "backend/rules/rules_engine.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"

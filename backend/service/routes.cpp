@@ -1,7 +1,7 @@
 // The route table, in registration order: earlier routes win, the static user interface comes after all of them.
 #include "backend/service/routes.hpp"
 
-#include "backend/service/endpoints.hpp"
+#include "backend/service/endpoints/endpoints.hpp"
 
 namespace plyv::service {
 namespace {

@@ -1,7 +1,7 @@
 // The desktop launcher's steps, kept apart from any window code so that tests can run them.
 #include "launcher/launcher_steps.hpp"
 
-#include "backend/resources.hpp"
+#include "backend/support/resources.hpp"
 #include "backend/support/utf8.hpp"
 
 #include <nlohmann/json.hpp>

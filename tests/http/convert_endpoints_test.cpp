@@ -3,8 +3,8 @@
 
 #include <regex>
 
-#include "backend/profile_catalogue.hpp"
-#include "backend/profile_loader.hpp"
+#include "backend/profiles/profile_catalogue.hpp"
+#include "backend/project/profile_loader.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/zip.hpp"

@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "backend/profile_loader.hpp"
+#include "backend/project/profile_loader.hpp"
 #include "backend/service/jobs.hpp"
 #include "backend/support/log.hpp"
 #include "support/fixtures.hpp"

@@ -7,9 +7,9 @@
 #include <regex>
 #include <thread>
 
-#include "backend/service/endpoints.hpp"
+#include "backend/service/endpoints/endpoints.hpp"
 #include "backend/support/text.hpp"
-#include "backend/updater.hpp"
+#include "backend/update/updater.hpp"
 #include "http/endpoint_support.hpp"
 #include "support/http_sink.hpp"
 #include "support/tls_server.hpp"

@@ -1,8 +1,8 @@
 // Profile suggestion over HTTP: facts about real and tiny projects, refusals, retention and the log line.
 #include <gtest/gtest.h>
 
-#include "backend/profile_loader.hpp"
-#include "backend/service/endpoints.hpp"
+#include "backend/project/profile_loader.hpp"
+#include "backend/service/endpoints/endpoints.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
 #include "http/endpoint_support.hpp"

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/converter/archive_writer.hpp"
+#include "backend/writer/archive_writer.hpp"
 #include "backend/converter/converter.hpp"
-#include "backend/gcode_swapper.hpp"
-#include "backend/key_filter.hpp"
-#include "backend/profile_loader.hpp"
-#include "backend/rules_engine.hpp"
+#include "backend/stages/gcode_swapper.hpp"
+#include "backend/stages/key_filter.hpp"
+#include "backend/project/profile_loader.hpp"
+#include "backend/rules/rules_engine.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"

@@ -19,11 +19,17 @@ inline fs::path fixtures_dir() { return fs::path(PLYV_FIXTURES_DIR); }
 inline fs::path fixture(const std::string& relative) { return fixtures_dir() / relative; }
 inline fs::path source_dir() { return fs::path(PLYV_SOURCE_DIR); }
 
-// Every real project archive of the shared fixtures (presets excluded), sorted.
+// Every real project archive of the shared fixtures, sorted. The crafted reproducers of hostile/ are not
+// projects a slicer saved: their own regression tests hold them.
 inline std::vector<fs::path> all_fixture_archives() {
     std::vector<fs::path> out;
-    for (const auto& entry : fs::recursive_directory_iterator(fixtures_dir())) {
-        if (entry.is_regular_file() && entry.path().extension() == ".3mf") out.push_back(entry.path());
+    const fs::path hostile = fixtures_dir() / "hostile";
+    for (auto it = fs::recursive_directory_iterator(fixtures_dir()); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() && it->path() == hostile) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file() && it->path().extension() == ".3mf") out.push_back(it->path());
     }
     std::sort(out.begin(), out.end());
     return out;

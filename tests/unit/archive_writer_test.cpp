@@ -1,6 +1,6 @@
 // The output archive writer: composition, written settings and plate documents, model part translation and
 // bed shift, model settings rewrite, raw copies, and every real project written back out.
-#include "backend/converter/archive_writer.hpp"
+#include "backend/writer/archive_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "backend/metadata_helpers.hpp"
+#include "backend/writer/metadata_helpers.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"

@@ -1,8 +1,8 @@
 // The bundled reference profiles read back as the printers they stand for, and match their settings files.
 #include <gtest/gtest.h>
 
-#include "backend/profile_catalogue.hpp"
-#include "backend/profile_loader.hpp"
+#include "backend/profiles/profile_catalogue.hpp"
+#include "backend/project/profile_loader.hpp"
 #include "backend/support/text.hpp"
 #include "support/fixtures.hpp"
 

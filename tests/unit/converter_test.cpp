@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/profile_loader.hpp"
+#include "backend/project/profile_loader.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/regex.hpp"
-#include "backend/swap_pauses.hpp"
+#include "backend/stages/swap_pauses.hpp"
 #include "backend/support/text.hpp"
 #include "support/fixtures.hpp"
 

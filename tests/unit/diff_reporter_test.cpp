@@ -1,5 +1,5 @@
 // Conversion summary sections: order, presence, the two languages and the language rule.
-#include "backend/diff_reporter.hpp"
+#include "backend/report/diff_reporter.hpp"
 
 #include <cstdlib>
 #include <optional>

@@ -1,6 +1,6 @@
 // Slot normalisation: per-filament lists fitted to the target slots, the slot remap and its events,
 // and the Bambu cross-printer mapping of filaments to reference profiles.
-#include "backend/converter/filament_slots.hpp"
+#include "backend/stages/filament_slots.hpp"
 
 #include <gtest/gtest.h>
 

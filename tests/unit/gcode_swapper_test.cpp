@@ -1,5 +1,5 @@
 // G-code block swap: every block takes the reference's value, with byte sizes reported.
-#include "backend/gcode_swapper.hpp"
+#include "backend/stages/gcode_swapper.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Schema key filter and ceiling clamp, through their entry points and their number helpers.
-#include "backend/key_filter.hpp"
+#include "backend/stages/key_filter.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,5 +1,5 @@
 // Windowed replacement around literal occurrences must give exactly what a whole-text regex pass gives.
-#include "backend/converter/literal_led.hpp"
+#include "backend/writer/literal_led.hpp"
 
 #include <gtest/gtest.h>
 

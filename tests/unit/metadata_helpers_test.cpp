@@ -1,5 +1,5 @@
 // Generated model settings and slice info, their rewrites, and PrusaSlicer painting renamed.
-#include "backend/metadata_helpers.hpp"
+#include "backend/writer/metadata_helpers.hpp"
 
 #include <gtest/gtest.h>
 

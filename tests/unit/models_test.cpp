@@ -1,7 +1,7 @@
 // Report records: counts, the builder's live report and the JSON forms.
 #include <gtest/gtest.h>
 
-#include "backend/models.hpp"
+#include "backend/report/models.hpp"
 
 namespace plyv {
 namespace {

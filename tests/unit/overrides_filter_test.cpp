@@ -1,5 +1,5 @@
 // G-code override policy: which keys count as G-code and how the environment switch lets them through.
-#include "backend/overrides_filter.hpp"
+#include "backend/rules/overrides_filter.hpp"
 
 #include <cstdlib>
 #include <optional>

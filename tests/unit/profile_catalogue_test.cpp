@@ -1,8 +1,8 @@
 // Reference profile catalogue: ids and names, shadowing, resolution and the suggestion rules.
 #include <gtest/gtest.h>
 
-#include "backend/profile_catalogue.hpp"
-#include "backend/profile_loader.hpp"
+#include "backend/profiles/profile_catalogue.hpp"
+#include "backend/project/profile_loader.hpp"
 #include "support/fixtures.hpp"
 
 namespace plyv {

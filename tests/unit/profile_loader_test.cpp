@@ -1,7 +1,7 @@
 // Project settings reader over every real fixture and small archives that show each rule.
 #include <gtest/gtest.h>
 
-#include "backend/profile_loader.hpp"
+#include "backend/project/profile_loader.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
 #include "support/fixtures.hpp"

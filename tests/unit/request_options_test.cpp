@@ -1,5 +1,5 @@
 // Slot map and advanced overrides as posted: accepted forms and the exact refusal texts.
-#include "backend/request_options.hpp"
+#include "backend/converter/request_options.hpp"
 
 #include <cstdlib>
 

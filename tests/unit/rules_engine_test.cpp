@@ -1,5 +1,5 @@
 // Rules engine: rule file validation and loading, matching evidence, application order and the seed rules.
-#include "backend/rules_engine.hpp"
+#include "backend/rules/rules_engine.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/overrides_filter.hpp"
+#include "backend/rules/overrides_filter.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/utf8.hpp"
 #include "backend/support/zip.hpp"

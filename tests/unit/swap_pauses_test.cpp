@@ -1,5 +1,5 @@
 // Colour-swap pauses: spool tracking, batching, pause heights and the rewritten colour plan.
-#include "backend/swap_pauses.hpp"
+#include "backend/stages/swap_pauses.hpp"
 
 #include <gtest/gtest.h>
 

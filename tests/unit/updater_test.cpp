@@ -15,7 +15,7 @@
 #include "backend/support/curl_http.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
-#include "backend/updater.hpp"
+#include "backend/update/updater.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_sink.hpp"
 #include "support/scoped_env.hpp"

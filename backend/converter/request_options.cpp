@@ -1,0 +1,82 @@
+// Parsing of the slot map and advanced overrides shared by the HTTP endpoints and the command line.
+#include "backend/converter/request_options.hpp"
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "backend/rules/overrides_filter.hpp"
+#include "backend/support/json.hpp"
+#include "backend/support/text.hpp"
+#include "backend/support/yaml.hpp"
+
+namespace plyv {
+namespace {
+
+const std::string SLOT_MAP_INVALID = "slot_map invalide: ";
+
+[[noreturn]] void refuse_slot_map(const std::string& why) { throw RequestOptionError(SLOT_MAP_INVALID + why); }
+
+// A whole number from a JSON value: integers as they are, reals truncated toward zero, text of a whole number.
+long long whole_number(const Json& value, const char* what) {
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+            return INT64_MAX;
+        }
+        return value.get<std::int64_t>();
+    }
+    if (value.is_number_float()) {
+        const double v = std::trunc(value.get<double>());
+        // Far outside every toolhead either way; the range check refuses it.
+        if (!(v > -9.2e18 && v < 9.2e18)) return v < 0 ? INT64_MIN : INT64_MAX;
+        return static_cast<long long>(v);
+    }
+    if (value.is_string()) {
+        if (auto parsed = text::parse_int(value.get_ref<const std::string&>())) return *parsed;
+        refuse_slot_map(std::string(what) + " " + text::py_repr(value.get_ref<const std::string&>()) +
+                        " is not a whole number");
+    }
+    refuse_slot_map(std::string(what) + " " + json::write_compact(value) + " is not a whole number");
+}
+
+}  // namespace
+
+std::map<int, int> parse_slot_map(std::string_view raw) {
+    const std::string trimmed = text::trim(raw);
+    if (trimmed.empty() || trimmed == "{}") return {};
+    Json parsed;
+    try {
+        parsed = json::parse(trimmed);
+    } catch (const json::ParseError& e) {
+        refuse_slot_map(e.what());
+    }
+    if (!parsed.is_object()) refuse_slot_map("must be a JSON object");
+
+    std::map<long long, long long> converted;
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+        auto key = text::parse_int(it.key());
+        if (!key) refuse_slot_map("key " + text::py_repr(it.key()) + " is not a whole number");
+        converted[*key] = whole_number(*it, "value");
+    }
+    std::map<int, int> slot_map;
+    for (const auto& [slot, toolhead] : converted) {
+        if (toolhead < 0 || toolhead >= MAX_TOOLHEADS) throw RequestOptionError("valeurs slot_map doivent etre 0-3");
+        // A slot number no project can have changes nothing; it is left out rather than narrowed.
+        if (slot >= INT32_MIN && slot <= INT32_MAX) slot_map[static_cast<int>(slot)] = static_cast<int>(toolhead);
+    }
+    return slot_map;
+}
+
+Json parse_advanced_overrides(std::string_view text) {
+    yaml::Node node;
+    try {
+        node = yaml::load(text);
+    } catch (const yaml::ParseError& e) {
+        throw RequestOptionError(std::string("advanced_overrides invalides: ") + e.what());
+    }
+    if (!node.truthy()) return Json::object();
+    if (!node.is_map()) throw RequestOptionError("advanced_overrides invalides: must be a mapping");
+    return filter_overrides(yaml::to_json(node));
+}
+
+}  // namespace plyv

@@ -1,0 +1,30 @@
+// Conversion options posted as text (form fields, command-line values): the slot map and the advanced overrides.
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string_view>
+
+#include "backend/report/models.hpp"
+
+namespace plyv {
+
+// A refused option; the message is the exact text shown to the user (HTTP 400, command-line error).
+struct RequestOptionError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The highest toolhead a slot map may name is MAX_TOOLHEADS - 1.
+inline constexpr int MAX_TOOLHEADS = 4;
+
+// JSON object of source slot -> toolhead 0-3; empty text or "{}" is no map. Keys are whole numbers written
+// as text, values numbers (reals truncated toward zero) or whole numbers written as text. Refused with
+// "slot_map invalide: <why>" or "valeurs slot_map doivent etre 0-3".
+std::map<int, int> parse_slot_map(std::string_view text);
+
+// YAML (or JSON) mapping of setting key -> value, with the G-code policy applied (filter_overrides).
+// Anything that reads as false (empty text, null, false, 0, [] or {}) is no overrides. Refused with
+// "advanced_overrides invalides: must be a mapping" or "advanced_overrides invalides: <parser message>".
+Json parse_advanced_overrides(std::string_view text);
+
+}  // namespace plyv

@@ -1,0 +1,175 @@
+// Reference profile catalogue. Nothing is cached: folder changes show on the next call.
+#include "backend/profiles/profile_catalogue.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "backend/project/profile_loader.hpp"
+#include "backend/support/regex.hpp"
+#include "backend/support/text.hpp"
+
+namespace plyv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> profile_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return out;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (entry.is_regular_file(ec) && entry.path().extension() == ".3mf") out.push_back(entry.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string quoted_list(const std::vector<std::string>& ids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i) out += ", ";
+        out += "'" + ids[i] + "'";
+    }
+    return out + "]";
+}
+
+double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
+
+std::optional<double> layer_height_number(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return text::parse_real(*text);
+}
+
+std::optional<double> source_layer_height(const SettingsMap& source) {
+    if (!source.is_object() || !source.contains("layer_height")) return std::nullopt;
+    const Json& v = source["layer_height"];
+    if (v.is_number() && !v.is_boolean()) return round4(v.get<double>());
+    if (v.is_string()) {
+        if (auto d = text::parse_real(v.get<std::string>())) return round4(*d);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string profile_id_of(const std::string& stem) {
+    return text::lower(text::join(text::split_ws(text::trim(stem)), "-"));
+}
+
+std::string display_name_of(const std::string& stem) {
+    static const re::Regex suffix(R"(\s+-\s+\w[\w\s]*$)");
+    return text::trim(suffix.replace_literal(stem, "", 1));
+}
+
+namespace detail {
+
+std::optional<std::string> as_str(const SettingsMap& settings, const std::string& key) {
+    if (!settings.is_object() || !settings.contains(key) || settings[key].is_null()) return std::nullopt;
+    const Json& v = settings[key];
+    if (v.is_array()) {
+        std::vector<std::string> parts;
+        for (const auto& item : v) parts.push_back(json::text_form(item));
+        return text::join(parts, ",");
+    }
+    return json::text_form(v);
+}
+
+ProfileDescriptor descriptor(const std::string& path, const std::string& source) {
+    SettingsMap settings = SettingsMap::object();
+    try {
+        settings = read_project_settings(path);
+    } catch (const ProfileLoadError&) {
+    } catch (const ProfileNotFoundError&) {
+    }
+    std::string stem = fs::path(path).stem().string();
+    return ProfileDescriptor{profile_id_of(stem), display_name_of(stem), path, source,
+                             as_str(settings, "layer_height"), as_str(settings, "printer_variant")};
+}
+
+}  // namespace detail
+
+std::vector<ProfileDescriptor> list_profiles(const std::string& bundled_dir, const std::optional<std::string>& user_dir) {
+    std::vector<ProfileDescriptor> records;  // first-insertion order, replaced in place
+    auto store = [&](ProfileDescriptor d) {
+        for (auto& r : records) {
+            if (r.id == d.id) { r = std::move(d); return; }
+        }
+        records.push_back(std::move(d));
+    };
+    for (const auto& p : profile_files(bundled_dir)) store(detail::descriptor(p.string(), "bundled"));
+    if (user_dir) {
+        for (const auto& p : profile_files(*user_dir)) store(detail::descriptor(p.string(), "user"));
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const auto& a, const auto& b) { return a.display_name < b.display_name; });
+    return records;
+}
+
+ProfileDescriptor resolve_profile(const std::string& profile_id, const std::string& bundled_dir,
+                                  const std::optional<std::string>& user_dir) {
+    auto profiles = list_profiles(bundled_dir, user_dir);
+    for (const auto& p : profiles) if (p.id == profile_id) return p;
+    std::string wanted = text::lower(text::trim(profile_id));
+    for (const auto& p : profiles) if (text::lower(text::trim(p.display_name)) == wanted) return p;
+    std::vector<std::string> ids;
+    for (const auto& p : profiles) ids.push_back(p.id);
+    throw ProfileNotFoundError("no reference profile with id '" + profile_id + "' (have: " + quoted_list(ids) + ")");
+}
+
+std::optional<Suggestion> suggest_profile_with_reason(const std::vector<ProfileDescriptor>& profiles,
+                                                      const SettingsMap& source) {
+    if (profiles.empty()) return std::nullopt;
+    auto lh = source_layer_height(source);
+    std::string print_name;
+    if (source.is_object() && source.contains("print_settings_id") && !source["print_settings_id"].is_null()) {
+        print_name = text::lower(json::text_form(source["print_settings_id"]));
+    }
+    std::optional<std::string> quality;
+    for (const auto& k : QUALITY_KEYWORDS) {
+        if (text::contains(print_name, k)) { quality = k; break; }
+    }
+    if (lh) {
+        std::vector<const ProfileDescriptor*> matches;
+        for (const auto& p : profiles) {
+            auto v = layer_height_number(p.layer_height);
+            if (v && round4(*v) == *lh) matches.push_back(&p);
+        }
+        if (!matches.empty()) {
+            if (quality) {
+                for (const auto* m : matches) {
+                    if (text::contains(text::lower(m->display_name), *quality)) {
+                        return Suggestion{*m, SuggestionReason::LayerHeightAndQuality};
+                    }
+                }
+            }
+            return Suggestion{*matches.front(), SuggestionReason::LayerHeight};
+        }
+        const ProfileDescriptor* best = nullptr;
+        double best_distance = 0;
+        for (const auto& p : profiles) {
+            double distance;
+            if (!p.layer_height) distance = std::abs(0.0 - *lh);
+            else if (auto v = text::parse_real(*p.layer_height)) distance = std::abs(*v - *lh);
+            else distance = 999.0;
+            if (!best || distance < best_distance) { best = &p; best_distance = distance; }
+        }
+        return Suggestion{*best, SuggestionReason::NearestLayerHeight};
+    }
+    for (const auto& p : profiles) {
+        if (p.layer_height && text::starts_with(*p.layer_height, "0.2") &&
+            text::contains(text::lower(p.display_name), "standard")) {
+            return Suggestion{p, SuggestionReason::Default};
+        }
+    }
+    return Suggestion{profiles.front(), SuggestionReason::Default};
+}
+
+std::optional<ProfileDescriptor> suggest_profile(const std::vector<ProfileDescriptor>& profiles,
+                                                 const SettingsMap& source) {
+    auto s = suggest_profile_with_reason(profiles, source);
+    if (!s) return std::nullopt;
+    return s->profile;
+}
+
+}  // namespace plyv

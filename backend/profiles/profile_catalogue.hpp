@@ -1,0 +1,46 @@
+// The catalogue of reference profiles: listing with user shadowing, resolution by id or name, suggestion.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/report/models.hpp"
+
+namespace plyv {
+
+inline const std::vector<std::string> QUALITY_KEYWORDS = {"extra draft", "draft", "fine", "high quality",
+                                                          "optimal", "strength", "standard"};
+
+// Every *.3mf of the bundled folder, then of the user folder (same id replaces), sorted by display name.
+std::vector<ProfileDescriptor> list_profiles(const std::string& bundled_dir,
+                                             const std::optional<std::string>& user_dir = std::nullopt);
+
+// By exact id, else by display name (trimmed, case folded); ProfileNotFoundError otherwise.
+ProfileDescriptor resolve_profile(const std::string& profile_id, const std::string& bundled_dir,
+                                  const std::optional<std::string>& user_dir = std::nullopt);
+
+// Why a profile was suggested, for people reading the suggestion.
+enum class SuggestionReason { LayerHeightAndQuality, LayerHeight, NearestLayerHeight, Default };
+
+struct Suggestion {
+    ProfileDescriptor profile;
+    SuggestionReason reason;
+};
+
+std::optional<ProfileDescriptor> suggest_profile(const std::vector<ProfileDescriptor>& profiles,
+                                                 const SettingsMap& source_settings);
+// The same choice with the rule that made it.
+std::optional<Suggestion> suggest_profile_with_reason(const std::vector<ProfileDescriptor>& profiles,
+                                                      const SettingsMap& source_settings);
+
+std::string profile_id_of(const std::string& file_stem);
+std::string display_name_of(const std::string& file_stem);
+
+namespace detail {
+ProfileDescriptor descriptor(const std::string& path, const std::string& source);
+// A setting as text: absent/null gives nothing, a list joins its elements' text with ",".
+std::optional<std::string> as_str(const SettingsMap& settings, const std::string& key);
+}  // namespace detail
+
+}  // namespace plyv

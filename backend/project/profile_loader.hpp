@@ -1,0 +1,49 @@
+// Reads the print settings of project archives: reference profiles strictly, uploaded sources of any kind.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/report/models.hpp"
+#include "backend/support/zip.hpp"
+
+namespace plyv {
+
+// The named profile file does not exist; the message is the path that was asked for.
+struct ProfileNotFoundError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// The file exists but cannot be used as a project.
+struct ProfileLoadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* PROJECT_SETTINGS = "Metadata/project_settings.config";
+inline constexpr const char* MODEL_SETTINGS = "Metadata/model_settings.config";
+inline constexpr const char* MODEL_3D = "3D/3dmodel.model";
+
+// Which kind of source read_source_settings found: nothing for Orca-family JSON settings.
+using DetectedSlicer = std::optional<std::string>;  // "PrusaSlicer", "Cura" or "Unknown"
+
+// The settings map of a reference profile (or any Orca-family project).
+SettingsMap read_project_settings(const std::string& profile_path);
+
+// The settings map of an uploaded project of any supported kind, with the kind found.
+std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& source_path);
+
+// The raw text of Metadata/model_settings.config, or nothing when the archive lacks it.
+std::optional<std::string> read_model_settings(const std::string& profile_path);
+
+namespace detail {
+// Refuses archives that hold sliced plate G-code but no editable geometry.
+// Reads the model part only when the archive holds plate G-code, so big models cost nothing here.
+void reject_sliced_gcode_without_geometry(const std::string& filename, const zip::Reader& archive,
+                                          const std::vector<std::string>& names);
+// The settings a PrusaSlicer project keeps as comment lines in Metadata/Slic3r_PE.config.
+SettingsMap prusa_settings(const std::string& config_text);
+}  // namespace detail
+
+}  // namespace plyv

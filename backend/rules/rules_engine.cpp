@@ -1,0 +1,364 @@
+// User tuning rules: YAML rule files, the filament context of a project, matching and applying overrides.
+#include "backend/rules/rules_engine.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+
+#include "backend/rules/overrides_filter.hpp"
+#include "backend/support/text.hpp"
+#include "backend/support/utf8.hpp"
+
+namespace plyv {
+namespace {
+
+using Kind = yaml::Node::Kind;
+
+const char* kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::Null: return "null";
+        case Kind::Bool: return "a boolean";
+        case Kind::Int:
+        case Kind::Float: return "a number";
+        case Kind::String: return "text";
+        case Kind::Seq: return "a list";
+        case Kind::Map: return "a mapping";
+    }
+    return "unknown";
+}
+
+// Collects one reason per failing key, reported together so a user fixes a file in one pass.
+class Report {
+public:
+    void add(const std::string& key, const std::string& reason) { lines_.push_back(key + ": " + reason); }
+    bool empty() const { return lines_.empty(); }
+    std::string text() const { return text::join(lines_, "; "); }
+
+private:
+    std::vector<std::string> lines_;
+};
+
+// A YAML string, or a reason for the report. YAML that reads as a number or boolean must be quoted.
+std::optional<std::string> text_value(const yaml::Node& node, const std::string& key, Report& report) {
+    if (node.is_string()) return node.text;
+    report.add(key, std::string("must be text, not ") + kind_name(node.kind) +
+                        (node.kind == Kind::Int || node.kind == Kind::Float || node.kind == Kind::Bool
+                             ? " (quote the value)"
+                             : ""));
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> whole_number(const yaml::Node& node) {
+    switch (node.kind) {
+        case Kind::Int:
+            if (node.big_integer) return std::nullopt;
+            return node.integer;
+        case Kind::Float: {
+            const double r = node.real;
+            // 2^63 is exact as a double, so the bounds keep the cast defined.
+            if (!std::isfinite(r) || r != std::trunc(r) || r < -9223372036854775808.0 || r >= 9223372036854775808.0) {
+                return std::nullopt;
+            }
+            return static_cast<std::int64_t>(r);
+        }
+        case Kind::String: {
+            auto parsed = text::parse_int(node.text);
+            if (!parsed) return std::nullopt;
+            return static_cast<std::int64_t>(*parsed);
+        }
+        default: return std::nullopt;
+    }
+}
+
+std::optional<bool> boolean_value(const yaml::Node& node) {
+    switch (node.kind) {
+        case Kind::Bool: return node.boolean;
+        case Kind::Int:
+            if (!node.big_integer && (node.integer == 0 || node.integer == 1)) return node.integer == 1;
+            return std::nullopt;
+        case Kind::String: {
+            const std::string word = text::lower(text::trim(node.text));
+            if (word == "true" || word == "yes" || word == "on" || word == "1" || word == "t" || word == "y") return true;
+            if (word == "false" || word == "no" || word == "off" || word == "0" || word == "f" || word == "n") return false;
+            return std::nullopt;
+        }
+        default: return std::nullopt;
+    }
+}
+
+RuleMatchConditions parse_conditions(const yaml::Node& node, Report& report) {
+    RuleMatchConditions match;
+    auto condition = [&](const char* key, std::optional<std::string>& field) {
+        const yaml::Node* value = node.get(key);
+        if (value == nullptr || value->is_null()) return;  // no condition
+        field = text_value(*value, std::string("match.") + key, report);
+    };
+    condition("filament_settings_id_contains", match.filament_settings_id_contains);
+    condition("filament_vendor", match.filament_vendor);
+    condition("filament_type", match.filament_type);
+    condition("base_profile_contains", match.base_profile_contains);
+    return match;
+}
+
+Json parse_overrides(const yaml::Node& node, Report& report) {
+    Json overrides = Json::object();
+    json::MemberIndex members(overrides);
+    for (const auto& [key, value] : node.entries) {
+        if (!key.is_string()) {
+            report.add("overrides", std::string("setting keys must be text, not ") + kind_name(key.kind) + " (" +
+                                        key.text + ")");
+            return Json::object();
+        }
+        members.set(key.text, yaml::to_json(value));
+    }
+    return overrides;
+}
+
+std::string read_utf8_file(const std::filesystem::path& path) {
+    if (std::filesystem::is_directory(path)) {
+        throw std::filesystem::filesystem_error("cannot read rule file", path,
+                                                std::make_error_code(std::errc::is_a_directory));
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::filesystem::filesystem_error("cannot read rule file", path,
+                                                std::error_code(errno ? errno : EIO, std::generic_category()));
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        throw std::filesystem::filesystem_error("cannot read rule file", path, std::make_error_code(std::errc::io_error));
+    }
+    return utf8::decode_strict(std::move(bytes));
+}
+
+// Directory order for loading: by file name, ignoring letter case where the file system does.
+bool path_before(const std::filesystem::path& a, const std::filesystem::path& b) {
+#ifdef _WIN32
+    return text::lower(a.string()) < text::lower(b.string());
+#else
+    return a.native() < b.native();
+#endif
+}
+
+Json override_value(const Json& value) {
+    // Settings hold numbers as text; booleans are not numbers and stay as they are.
+    if (value.is_number()) return Json(json::text_form(value));
+    return value;
+}
+
+}  // namespace
+
+RuleDefinition parse_rule_mapping(const yaml::Node& node) {
+    if (!node.is_map()) throw ValidationError("top-level must be a mapping");
+    Report report;
+    RuleDefinition rule;
+
+    // Only source_path may be written without a value.
+    auto field = [&](const char* key) -> const yaml::Node* {
+        const yaml::Node* value = node.get(key);
+        if (value != nullptr && value->is_null()) {
+            report.add(key, "must have a value");
+            return nullptr;
+        }
+        return value;
+    };
+
+    if (const yaml::Node* name = node.get("name"); name == nullptr) {
+        report.add("name", "field required");
+    } else if ((name = field("name")) != nullptr) {
+        if (auto raw = text_value(*name, "name", report)) {
+            try {
+                rule.name = validated_rule_name(*raw);
+            } catch (const ValidationError& e) {
+                report.add("name", e.what());
+            }
+        }
+    }
+    if (const yaml::Node* description = field("description")) {
+        if (auto value = text_value(*description, "description", report)) rule.description = *value;
+    }
+    if (const yaml::Node* match = field("match")) {
+        if (match->is_map()) {
+            rule.match = parse_conditions(*match, report);
+        } else {
+            report.add("match", std::string("must be a mapping of conditions, not ") + kind_name(match->kind));
+        }
+    }
+    if (const yaml::Node* overrides = field("overrides")) {
+        if (overrides->is_map()) {
+            rule.overrides = parse_overrides(*overrides, report);
+        } else {
+            report.add("overrides", std::string("must be a mapping of settings, not ") + kind_name(overrides->kind));
+        }
+    }
+    if (const yaml::Node* priority = field("priority")) {
+        if (auto value = whole_number(*priority)) {
+            rule.priority = *value;
+        } else {
+            report.add("priority", "must be a whole number");
+        }
+    }
+    if (const yaml::Node* enabled = field("enabled")) {
+        if (auto value = boolean_value(*enabled)) {
+            rule.enabled = *value;
+        } else {
+            report.add("enabled", "must be a boolean (true or false)");
+        }
+    }
+    if (const yaml::Node* source_path = node.get("source_path"); source_path != nullptr && !source_path->is_null()) {
+        if (auto value = text_value(*source_path, "source_path", report)) rule.source_path = *value;
+    }
+
+    if (!report.empty()) throw ValidationError(report.text());
+    return rule;
+}
+
+RuleDefinition load_rule_file(const std::filesystem::path& path) {
+    const std::string file_name = path.filename().string();
+    const std::string text = read_utf8_file(path);  // read and decoding failures pass through
+    yaml::Node document;
+    try {
+        document = yaml::load(text);
+    } catch (const yaml::ParseError& e) {
+        throw RuleLoadError(file_name + ": invalid YAML \u2014 " + e.what());
+    }
+    if (!document.is_map()) throw RuleLoadError(file_name + ": top-level must be a mapping");
+    RuleDefinition rule;
+    try {
+        rule = parse_rule_mapping(document);
+    } catch (const ValidationError& e) {
+        throw RuleLoadError(file_name + ": " + e.what());
+    }
+    rule.source_path = path.string();
+    return rule;
+}
+
+std::vector<RuleDefinition> load_rules(const std::filesystem::path& rules_dir) {
+    if (!std::filesystem::exists(rules_dir)) return {};
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(rules_dir)) {
+        const std::string ext = text::lower(entry.path().extension().string());
+        if (ext == ".yaml" || ext == ".yml") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end(), path_before);
+    std::vector<RuleDefinition> rules;
+    rules.reserve(files.size());
+    for (const auto& file : files) rules.push_back(load_rule_file(file));
+    return rules;
+}
+
+std::string dump_rule(const RuleDefinition& rule) {
+    Json doc = Json::object();
+    doc["name"] = rule.name;
+    doc["description"] = rule.description;
+    doc["match"] = to_json(rule.match);
+    doc["overrides"] = rule.overrides;
+    doc["priority"] = rule.priority;
+    doc["enabled"] = rule.enabled;
+    return yaml::emit_block(doc);
+}
+
+FilamentContext FilamentContext::from_settings(const SettingsMap& settings) {
+    auto texts = [&](const char* key) {
+        std::vector<std::string> out;
+        auto it = settings.find(key);
+        if (it == settings.end() || it->is_null()) return out;
+        if (it->is_array()) {
+            out.reserve(it->size());
+            for (const auto& item : *it) out.push_back(json::text_form(item));
+        } else {
+            out.push_back(json::text_form(*it));
+        }
+        return out;
+    };
+    FilamentContext ctx;
+    ctx.settings_ids = texts("filament_settings_id");
+    ctx.vendors = texts("filament_vendor");
+    ctx.types = texts("filament_type");
+    auto profile = settings.find("print_settings_id");
+    ctx.base_profile = profile == settings.end() ? std::string() : json::text_form(*profile);
+    return ctx;
+}
+
+namespace detail {
+
+Json rule_matches(const RuleDefinition& rule, const FilamentContext& ctx) {
+    const RuleMatchConditions& match = rule.match;
+    Json evidence = Json::object();
+
+    if (match.base_profile_contains && !match.base_profile_contains->empty()) {
+        if (!text::contains(ctx.base_profile, *match.base_profile_contains)) return Json::object();
+        evidence["base_profile"] = ctx.base_profile;
+    }
+
+    if (match.filament_settings_id_contains || match.filament_vendor || match.filament_type) {
+        const std::size_t n = std::max({ctx.settings_ids.size(), ctx.vendors.size(), ctx.types.size()});
+        const std::string needle = text::lower(match.filament_settings_id_contains.value_or(""));
+        auto at = [](const std::vector<std::string>& list, std::size_t i) -> const std::string& {
+            static const std::string empty;
+            return i < list.size() ? list[i] : empty;
+        };
+        std::optional<std::size_t> hit;
+        for (std::size_t i = 0; i < n && !hit; ++i) {
+            if (!needle.empty() && !text::contains(text::lower(at(ctx.settings_ids, i)), needle)) continue;
+            if (match.filament_vendor && *match.filament_vendor != at(ctx.vendors, i)) continue;
+            if (match.filament_type && *match.filament_type != at(ctx.types, i)) continue;
+            hit = i;
+        }
+        if (!hit) return Json::object();
+        const std::size_t i = *hit;
+        evidence["filament_index"] = static_cast<std::int64_t>(i);
+        evidence["filament_settings_id"] = i < ctx.settings_ids.size() ? Json(ctx.settings_ids[i]) : Json(nullptr);
+        if (i < ctx.vendors.size()) evidence["filament_vendor"] = ctx.vendors[i];
+        if (i < ctx.types.size()) evidence["filament_type"] = ctx.types[i];
+    }
+
+    if (evidence.empty()) evidence["matched"] = "unconditional";
+    return evidence;
+}
+
+}  // namespace detail
+
+std::vector<MatchedRule> find_matches(const std::vector<RuleDefinition>& rules, const FilamentContext& ctx) {
+    std::vector<MatchedRule> matches;
+    for (const auto& rule : rules) {
+        if (!rule.enabled) continue;
+        Json evidence = detail::rule_matches(rule, ctx);
+        if (!evidence.empty()) matches.push_back({&rule, std::move(evidence)});
+    }
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](const MatchedRule& a, const MatchedRule& b) { return a.rule->priority < b.rule->priority; });
+    return matches;
+}
+
+std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(const SettingsMap& settings,
+                                                           const std::vector<RuleDefinition>& rules,
+                                                           const FilamentContext& ctx) {
+    SettingsMap out = settings;
+    std::vector<RuleMatch> events;
+    auto matches = find_matches(rules, ctx);
+    if (matches.empty()) return {std::move(out), std::move(events)};
+
+    json::MemberIndex members(out);
+
+    for (auto& [rule, evidence] : matches) {
+        const Json allowed = scrub_rule_overrides(rule->overrides);
+        Json applied = Json::object();
+        auto& applied_members = static_cast<Json::object_t::Container&>(applied.get_ref<Json::object_t&>());
+        for (auto it = allowed.begin(); it != allowed.end(); ++it) {
+            Json value = override_value(it.value());
+            members.set(it.key(), value);
+            applied_members.emplace_back(it.key(), std::move(value));  // a rule's keys are unique
+        }
+        events.push_back({rule->name, rule->priority, std::move(evidence), std::move(applied)});
+    }
+    return {std::move(out), std::move(events)};
+}
+
+}  // namespace plyv

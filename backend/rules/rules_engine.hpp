@@ -1,0 +1,65 @@
+// User tuning rules: YAML rule files, the filament context of a project, matching and applying overrides.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/report/models.hpp"
+#include "backend/support/yaml.hpp"
+
+namespace plyv {
+
+// A rule file that cannot be used; the message names the file and the problem.
+struct RuleLoadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Builds a rule from a parsed YAML mapping under the rule file format. Throws ValidationError whose
+// message lists each failing key with its reason ("priority: must be a whole number; ...").
+RuleDefinition parse_rule_mapping(const yaml::Node& node);
+
+// One rule file, with source_path set to the path. RuleLoadError for bad YAML or a bad rule;
+// a file that cannot be read or is not UTF-8 fails with the read or decoding error itself.
+RuleDefinition load_rule_file(const std::filesystem::path& path);
+
+// Every *.yaml / *.yml file of the directory (not recursive) in file-name order; no rules when the
+// directory does not exist. The first failing file fails the whole call.
+std::vector<RuleDefinition> load_rules(const std::filesystem::path& rules_dir);
+
+// Block-style YAML of the rule without its source path; only the conditions that are set.
+std::string dump_rule(const RuleDefinition& rule);
+
+// What the rules are matched against: the source project's filaments and print profile.
+struct FilamentContext {
+    std::vector<std::string> settings_ids;  // filament_settings_id
+    std::vector<std::string> vendors;       // filament_vendor
+    std::vector<std::string> types;         // filament_type
+    std::string base_profile;               // print_settings_id
+
+    static FilamentContext from_settings(const SettingsMap& settings);
+};
+
+// An enabled rule that matched, with the evidence of why. Points into the list given to find_matches.
+struct MatchedRule {
+    const RuleDefinition* rule = nullptr;
+    Json evidence = Json::object();
+};
+
+// Enabled matching rules, by ascending priority; equal priorities keep their input order.
+std::vector<MatchedRule> find_matches(const std::vector<RuleDefinition>& rules, const FilamentContext& ctx);
+
+// Writes the overrides of every matching rule, in application order, into a copy of the settings;
+// one event per matching rule, even when the G-code policy left it nothing to write.
+std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(const SettingsMap& settings,
+                                                           const std::vector<RuleDefinition>& rules,
+                                                           const FilamentContext& ctx);
+
+namespace detail {
+// The evidence map of a match; an empty map when the rule does not match.
+Json rule_matches(const RuleDefinition& rule, const FilamentContext& ctx);
+}  // namespace detail
+
+}  // namespace plyv

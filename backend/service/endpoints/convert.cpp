@@ -1,0 +1,294 @@
+// Conversion endpoints: a project and its options in, the converted archive's job and report out, then its download.
+// GCC 12 wrongly reports asio's sized delete of coroutine frames as mismatched with their allocation.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <chrono>
+#include <optional>
+#include <system_error>
+
+#include "backend/converter/converter.hpp"
+#include "backend/report/diff_reporter.hpp"
+#include "backend/profiles/profile_catalogue.hpp"
+#include "backend/project/profile_loader.hpp"
+#include "backend/converter/request_options.hpp"
+#include "backend/rules/rules_engine.hpp"
+#include "backend/service/endpoints/endpoints.hpp"
+#include "backend/service/jobs.hpp"
+#include "backend/service/limits.hpp"
+#include "backend/service/safe_io.hpp"
+#include "backend/service/telemetry.hpp"
+#include "backend/support/log.hpp"
+#include "backend/support/text.hpp"
+#include "backend/support/zip.hpp"
+
+namespace plyv::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Target { U1, Bambu };
+
+// The form of both conversion endpoints, as posted; the Bambu form has no slot map.
+struct ConversionForm {
+    const FilePart* file = nullptr;
+    std::string reference_profile;
+    bool apply_rules = true;
+    bool clamp_speeds = true;
+    bool preserve_color_painting = true;
+    std::string advanced_overrides;
+    std::string slot_map;
+    bool insert_swap_pauses = false;
+};
+
+// Every field is validated (422) before any of them is acted on.
+ConversionForm read_conversion_form(const Form& form, Target target) {
+    ConversionForm f;
+    f.file = &form.required_file("file");
+    f.reference_profile = form.required_text("reference_profile");
+    f.apply_rules = form.boolean_or("apply_rules", true);
+    f.clamp_speeds = form.boolean_or("clamp_speeds", true);
+    f.preserve_color_painting = form.boolean_or("preserve_color_painting", true);
+    f.advanced_overrides = form.text_or("advanced_overrides", "{}");
+    if (target == Target::U1) f.slot_map = form.text_or("slot_map", "{}");
+    // Plain text, not a boolean field: only "true" in any case turns pauses on.
+    f.insert_swap_pauses = text::lower(form.text_or("insert_swap_pauses", "false")) == "true";
+    return f;
+}
+
+// The request's options as the caller passed them, kept with a retained failure.
+json::Value request_meta(const ConversionSettings& settings, Target target) {
+    json::Value meta = json::Value::object();
+    meta["apply_rules"] = settings.apply_rules;
+    meta["clamp_speeds"] = settings.clamp_speeds;
+    meta["preserve_color_painting"] = settings.preserve_color_painting;
+    if (target == Target::U1) {
+        json::Value slots = json::Value::object();
+        for (const auto& [slot, toolhead] : settings.slot_map) slots[std::to_string(slot)] = toolhead;
+        meta["slot_map"] = slots;
+    }
+    meta["insert_swap_pauses"] = settings.insert_swap_pauses;
+    return meta;
+}
+
+// What telemetry learns about the upload before converting it: only the archive's directory and its
+// settings member are read, never the model.
+struct SourceFacts {
+    double file_size_kb = 0;
+    std::int64_t filament_count = 0;
+    std::string source_printer = "unknown";
+    bool is_painted = false;
+    bool has_vlh = false;
+    bool already_converted = false;
+};
+
+// A settings member that is not JSON (or an archive that cannot be read) gives the defaults here: the
+// conversion then fails on it with the reader's own message and the usual failure answer.
+SourceFacts source_facts(const fs::path& upload, std::uint64_t size_bytes) {
+    SourceFacts facts;
+    facts.file_size_kb = static_cast<double>(size_bytes) / 1024.0;
+    std::vector<std::string> names;
+    SettingsMap settings = SettingsMap::object();
+    try {
+        zip::Reader archive(upload.string());
+        names = archive.names();
+        facts.has_vlh = archive.has("Metadata/layer_heights_profile.txt");
+        if (auto text = archive.read_if_present(PROJECT_SETTINGS)) {
+            SettingsMap parsed = json::parse(*text);
+            if (parsed.is_object()) settings = std::move(parsed);
+        }
+    } catch (const std::exception&) {
+    }
+    if (auto it = settings.find("filament_settings_id"); it != settings.end() && it->is_array()) {
+        facts.filament_count = static_cast<std::int64_t>(it->size());
+    }
+    if (auto it = settings.find("printer_model"); it != settings.end() && !it->is_null()) {
+        facts.source_printer = json::text_form(*it);
+    }
+    facts.is_painted = converter::is_painted_model(names, static_cast<int>(facts.filament_count));
+    facts.already_converted = !facts.source_printer.empty() && text::contains(facts.source_printer, "U1");
+    return facts;
+}
+
+telemetry::ConversionRecord base_record(const ConversionForm& form, const SourceFacts& facts, double duration_ms) {
+    telemetry::ConversionRecord r;
+    r.profile = form.reference_profile;
+    r.duration_ms = duration_ms;
+    r.file_size_kb = facts.file_size_kb;
+    r.is_painted = facts.is_painted;
+    r.has_vlh = facts.has_vlh;
+    r.source_printer = facts.source_printer;
+    r.already_converted = facts.already_converted;
+    return r;
+}
+
+// The last word of the target's printer model ("Bambu Lab H2S" gives "H2S"), else the profile id.
+std::string bambu_output_suffix(const ProfileDescriptor& profile) {
+    SettingsMap settings;
+    try {
+        settings = read_project_settings(profile.path);
+    } catch (const std::exception& e) {
+        // A broken bundled profile is the server's fault, not the upload's.
+        log::error("plyv", "cannot read Bambu profile " + profile.path + "\n" + detail::error_type_name(e) + ": " +
+                               e.what());
+        throw HttpError(500, detail::public_error(e));
+    }
+    if (auto it = settings.find("printer_model"); it != settings.end() && !it->is_null()) {
+        auto words = text::split_ws(it->is_string() ? it->get<std::string>() : json::text_form(*it));
+        if (!words.empty()) return words.back();
+    }
+    return profile.id;
+}
+
+std::vector<RuleDefinition> load_conversion_rules(const Service& service) {
+    try {
+        return load_rules(service.settings.rules_dir);
+    } catch (const std::exception& e) {
+        // The message names the rule file to fix.
+        log::error("plyv", "cannot load rules\n" + detail::error_type_name(e) + ": " + e.what());
+        throw HttpError(500, detail::public_error(e));
+    }
+}
+
+asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, Target target) {
+    const std::string endpoint = target == Target::U1 ? "/api/convert" : "/api/convert-bambu";
+    const Form form_fields = parse_form(*request);
+    const ConversionForm form = read_conversion_form(form_fields, target);
+
+    const std::string filename = sanitize_upload_filename(form.file->filename);
+    ConversionSettings settings;
+    try {
+        settings.advanced_overrides = parse_advanced_overrides(form.advanced_overrides);
+        if (target == Target::U1) settings.slot_map = parse_slot_map(form.slot_map);
+    } catch (const RequestOptionError& e) {
+        throw HttpError(400, e.what());
+    }
+
+    ProfileDescriptor profile;
+    try {
+        profile = target == Target::U1 ? resolve_profile(form.reference_profile, service.settings.profiles_dir.string(),
+                                                         service.settings.user_profiles_dir.string())
+                                       : resolve_profile(form.reference_profile,
+                                                         service.settings.bambu_profiles_dir.string());
+    } catch (const ProfileNotFoundError& e) {
+        throw HttpError(404, e.what());
+    }
+    const std::string stem = fs::path(filename).stem().string();
+    const std::string download_name =
+        target == Target::U1 ? stem + "-U1.3mf" : stem + "-" + bambu_output_suffix(profile) + ".3mf";
+
+    const std::string job_id = new_job_id();
+    const fs::path workdir = service.jobs.create_workdir(job_id);
+    const fs::path source = workdir / filename;
+    const std::uint64_t size_bytes = detail::save_checked_upload(service, *form.file, source);
+    const fs::path output = workdir / download_name;
+
+    settings.reference_profile = profile.id;
+    settings.apply_rules = form.apply_rules;
+    settings.clamp_speeds = form.clamp_speeds;
+    settings.preserve_color_painting = form.preserve_color_painting;
+    settings.insert_swap_pauses = form.insert_swap_pauses;
+
+    converter::ConvertArgs args;
+    args.source_path = source.string();
+    args.reference_path = profile.path;
+    args.output_path = output.string();
+    args.settings = settings;
+    args.rules = load_conversion_rules(service);
+    args.preserve_bambu_metadata = target == Target::Bambu;
+
+    const bool recorded = target == Target::U1;
+    const SourceFacts facts = recorded ? source_facts(source, size_bytes) : SourceFacts{};
+    // The measured time includes the wait for a slot.
+    const auto started = std::chrono::steady_clock::now();
+    auto elapsed_ms = [&] {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    };
+
+    converter::ConversionResult result;
+    std::exception_ptr failure;
+    {
+        SlotPermit permit = co_await service.slots.conversion_slot();
+        try {
+            // By reference: the arguments live in this frame until the conversion ends.
+            result = co_await run_blocking(service.workers, [&args] { return converter::convert(args); });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        permit.release();
+    }
+
+    if (failure) {
+        auto retain = [&](const std::exception& e) {
+            service.jobs.retain_failed_workdir(FailedWork{job_id, workdir, endpoint, filename, profile.id, e.what(),
+                                                          detail::error_type_name(e), request_meta(settings, target)});
+        };
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ProfileLoadError& e) {
+            if (recorded) {
+                auto r = base_record(form, facts, elapsed_ms());
+                r.status = "error";
+                r.error_reason = "profile_load_error";
+                telemetry::record_conversion(r);
+            }
+            retain(e);
+            throw HttpError(400, detail::public_error(e));
+        } catch (const std::exception& e) {
+            retain(e);
+            if (recorded) {
+                auto r = base_record(form, facts, elapsed_ms());
+                r.status = "error";
+                r.error_reason = text::lower(detail::error_type_name(e));
+                telemetry::record_conversion(r);
+            }
+            log::error("plyv", "conversion failed\n" + detail::error_type_name(e) + ": " + e.what());
+            throw HttpError(500, detail::public_error(e));
+        }
+    }
+
+    const json::Value counts = result.diff.counts();
+    if (recorded) {
+        auto r = base_record(form, facts, elapsed_ms());
+        r.status = "success";
+        r.keys_dropped = counts["keys_dropped"].get<std::int64_t>();
+        r.rules_matched = counts["rules_matched"].get<std::int64_t>();
+        r.n_slots = facts.filament_count;
+        r.swap_pauses_requested = settings.insert_swap_pauses;
+        r.swap_pauses_inserted = counts["swap_instructions"].get<std::int64_t>();
+        r.swap_pauses_skipped = result.diff.swap_pauses_skipped_painted;
+        telemetry::record_conversion(r);
+    }
+    json::Value diff = json::Value::object();
+    diff["report"] = to_json(result.diff);
+    diff["sections"] = summarise(result.diff);
+    diff["counts"] = counts;
+    service.jobs.register_job(job_id, output);
+
+    json::Value body = json::Value::object();
+    body["job_id"] = job_id;
+    body["download_name"] = download_name;
+    body["diff"] = std::move(diff);
+    co_return Response::json(body);
+}
+
+}  // namespace
+
+asio::awaitable<Response> api_convert(Service& service, RequestPtr request) {
+    return convert_upload(service, std::move(request), Target::U1);
+}
+
+asio::awaitable<Response> api_convert_bambu(Service& service, RequestPtr request) {
+    return convert_upload(service, std::move(request), Target::Bambu);
+}
+
+Response api_download(const Service& service, const Request& request) {
+    auto job = service.jobs.get_job(request.param("job_id"));
+    if (!job) throw HttpError(404, "job expired or not found");
+    std::error_code ec;
+    if (!fs::is_regular_file(job->output_path, ec)) throw HttpError(410, "output file was cleaned up");
+    return Response::file_download(job->output_path, "application/octet-stream", job->output_path.filename().string());
+}
+
+}  // namespace plyv::service

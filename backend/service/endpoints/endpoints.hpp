@@ -1,0 +1,88 @@
+// The service's endpoints, one unit per group; routes.cpp registers them in the route table's order.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "backend/report/models.hpp"
+#include "backend/service/http.hpp"
+#include "backend/service/routes.hpp"
+
+namespace plyv::service {
+
+// ---- profiles and suggestion (endpoints_profiles.cpp) ----
+
+// GET /api/profiles: the reference profiles, "path" carrying the id so that no server path leaves.
+Response api_list_profiles(const Service& service, const Request& request);
+// GET /api/bambu-profiles: [{"id", "name"}], the name being the target's printer model.
+Response api_list_bambu_profiles(const Service& service, const Request& request);
+// POST /api/suggest-profile: the best reference profile for an uploaded project, with facts about it.
+asio::awaitable<Response> api_suggest_profile(Service& service, RequestPtr request);
+
+// ---- rule files (endpoints_rules.cpp) ----
+
+Response api_list_rules(const Service& service, const Request& request);
+Response api_get_rule(const Service& service, const Request& request);
+Response api_put_rule(const Service& service, const Request& request);
+Response api_create_rule(const Service& service, const Request& request);
+Response api_delete_rule(const Service& service, const Request& request);
+// POST /api/rules/test-match: which rules would match an uploaded project.
+asio::awaitable<Response> api_test_match(Service& service, RequestPtr request);
+
+// ---- conversions (endpoints_convert.cpp) ----
+
+asio::awaitable<Response> api_convert(Service& service, RequestPtr request);
+asio::awaitable<Response> api_convert_bambu(Service& service, RequestPtr request);
+Response api_download(const Service& service, const Request& request);
+
+// ---- configuration, updates, feedback and pages (endpoints_site.cpp) ----
+
+// What names this HTTP API, beside the program's own version.
+inline constexpr std::string_view API_TITLE = "Plyvane U1: Bambu to Snapmaker U1 3MF project converter";
+inline constexpr std::string_view API_VERSION = "0.1.0";
+
+Response api_config(const Service& service, const Request& request);
+Response api_updates_check(const Service& service, const Request& request);
+Response api_updates_install(const Service& service, const Request& request);
+Response robots_txt(const Service& service, const Request& request);   // public-site setting only
+Response sitemap_xml(const Service& service, const Request& request);  // public-site setting only
+Response api_feedback(const Service& service, const Request& request);
+Response privacy_page(const Service& service, const Request& request);
+
+// The privacy page without the passages of analytics services that are not configured.
+std::string render_privacy_html(std::string_view html, std::string_view ga_measurement_id,
+                                std::string_view cf_beacon_token);
+
+namespace detail {
+
+// Removes a request's work directory when the request ends, whatever the way out.
+class WorkdirGuard {
+public:
+    explicit WorkdirGuard(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    ~WorkdirGuard();
+    WorkdirGuard(const WorkdirGuard&) = delete;
+    WorkdirGuard& operator=(const WorkdirGuard&) = delete;
+
+private:
+    std::filesystem::path dir_;
+};
+
+// Saves a file part as dir/name under the MAX_UPLOAD_MB cap and holds it against the archive budget;
+// the refusals of both pass through. Returns the saved size in bytes.
+std::uint64_t save_checked_upload(const Service& service, const FilePart& file, const std::filesystem::path& path);
+
+// The failure's class name without namespaces, e.g. "ProfileLoadError".
+std::string error_type_name(const std::exception& error);
+
+// Facts of the suggestion: build items spread wider than a plate, a bed larger than the U1's.
+bool is_multiplate(std::string_view model_text);
+bool is_oversized(const SettingsMap& settings);
+
+}  // namespace detail
+
+}  // namespace plyv::service

@@ -1,0 +1,43 @@
+// Helpers the endpoint units share: work directory clean-up, the checked upload save, failure names.
+#include <system_error>
+#include <typeinfo>
+
+#if defined(__GNUG__)
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#endif
+
+#include "backend/service/endpoints/endpoints.hpp"
+#include "backend/service/safe_io.hpp"
+
+namespace plyv::service::detail {
+
+WorkdirGuard::~WorkdirGuard() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::uint64_t save_checked_upload(const Service& service, const FilePart& file, const std::filesystem::path& path) {
+    FilePartReader reader(file);
+    std::uint64_t saved = save_upload(reader, path, service.settings.max_upload_bytes());
+    assert_zip_budget(path);
+    return saved;
+}
+
+std::string error_type_name(const std::exception& error) {
+    std::string name = typeid(error).name();
+#if defined(__GNUG__)
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                     std::free);
+    if (status == 0 && demangled) name = demangled.get();
+#endif
+    // MSVC names read "struct plyv::ProfileLoadError".
+    if (auto space = name.rfind(' '); space != std::string::npos) name = name.substr(space + 1);
+    if (auto colons = name.rfind("::"); colons != std::string::npos) name = name.substr(colons + 2);
+    return name;
+}
+
+}  // namespace plyv::service::detail

@@ -1,0 +1,33 @@
+// Fits every per-filament list of the merged settings to the target slot count and maps filaments to reference
+// profiles.
+#pragma once
+
+#include <array>
+#include <map>
+#include <string_view>
+
+#include "backend/report/models.hpp"
+
+namespace plyv::converter::detail {
+
+// The Snapmaker U1's toolheads: the default slot count, and the one used whenever the user maps slots.
+inline constexpr int U1_TOOLHEADS_DEFAULT = 4;
+
+// Profile-id words that tell filament variants apart, in the order they are tried (" hf" starts with a blank).
+inline constexpr std::array<std::string_view, 5> VARIANT_KEYWORDS = {"matte", "silk", "basic", "high flow", " hf"};
+
+// 0-based source slot -> 0-based target slot, -1 when the slot is dropped.
+using SlotRemap = std::map<int, int>;
+
+// Refits, in place, every "filament_*" list of `merged` to `n_target` entries indexed by target slot, and
+// records one SlotRemapEvent per source slot. `slot_map` (source slot -> toolhead) may leave slots out;
+// those keep their own index. Returns the slot remap over every source slot.
+SlotRemap normalise_filament_arrays(SettingsMap& merged, const SettingsMap& source_cfg, DiffBuilder& diff,
+                                    const std::map<int, int>& slot_map = {}, int n_target = U1_TOOLHEADS_DEFAULT);
+
+// Bambu cross-printer mode: replaces filament_settings_id, filament_ids and filament_nozzle_map of `merged`
+// with the reference's profiles chosen by variant keyword, then by filament type.
+void map_filaments_to_reference(SettingsMap& merged, const SettingsMap& source_cfg, const SettingsMap& reference_cfg,
+                                int n_target = U1_TOOLHEADS_DEFAULT);
+
+}  // namespace plyv::converter::detail

@@ -1,0 +1,57 @@
+// Replaces the source project's custom G-code blocks with the reference profile's blocks.
+#include "backend/stages/gcode_swapper.hpp"
+
+namespace plyv {
+
+const std::vector<std::string> GCODE_KEYS = {
+    "machine_start_gcode",       "machine_end_gcode",     "before_layer_change_gcode",
+    "layer_change_gcode",        "change_filament_gcode", "machine_pause_gcode",
+    "template_custom_gcode",     "printing_by_object_gcode", "time_lapse_gcode",
+};
+
+namespace detail {
+
+std::int64_t byte_len(const Json* value) {
+    if (value == nullptr || value->is_null()) return 0;
+    if (value->is_string()) return static_cast<std::int64_t>(value->get_ref<const std::string&>().size());
+    if (value->is_array()) {
+        std::int64_t total = 0;
+        for (const auto& item : *value) {
+            if (item.is_string()) total += static_cast<std::int64_t>(item.get_ref<const std::string&>().size());
+        }
+        return total;
+    }
+    return static_cast<std::int64_t>(json::text_form(*value).size());
+}
+
+}  // namespace detail
+
+namespace {
+const Json* lookup(const SettingsMap& map, const std::string& key) {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::pair<SettingsMap, std::vector<GcodeSwapEvent>> swap_gcode(const SettingsMap& source, const SettingsMap& reference,
+                                                                const std::vector<std::string>& keys) {
+    SettingsMap out = source;
+    std::vector<GcodeSwapEvent> events;
+    for (const auto& key : keys) {
+        const Json* current = lookup(out, key);
+        const Json* wanted = lookup(reference, key);
+        const bool had = current != nullptr;
+        const std::int64_t from_bytes = detail::byte_len(current);
+        std::int64_t to_bytes = 0;
+        if (wanted != nullptr) {
+            out[key] = *wanted;  // an existing key keeps its place, a new one goes last
+            to_bytes = detail::byte_len(wanted);
+        } else if (had) {
+            out.erase(key);
+        }
+        if (had || wanted != nullptr) events.push_back({key, from_bytes, to_bytes});
+    }
+    return {std::move(out), std::move(events)};
+}
+
+}  // namespace plyv

@@ -1,0 +1,26 @@
+// Replaces the source project's custom G-code blocks with the reference profile's blocks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/report/models.hpp"
+
+namespace plyv {
+
+// Block keys, in the order their events are reported.
+extern const std::vector<std::string> GCODE_KEYS;
+
+// Every listed block takes the reference's value (empty text included); blocks the reference lacks
+// are removed. One event per key present on either side. Neither input is modified.
+std::pair<SettingsMap, std::vector<GcodeSwapEvent>> swap_gcode(const SettingsMap& source, const SettingsMap& reference,
+                                                                const std::vector<std::string>& keys = GCODE_KEYS);
+
+namespace detail {
+// UTF-8 size of a block: text by bytes, lists by their text elements, other scalars by their text form.
+std::int64_t byte_len(const Json* value);
+}  // namespace detail
+
+}  // namespace plyv

@@ -1,0 +1,158 @@
+// Keeps only the keys the target schema knows, and holds speeds and accelerations under the reference's ceilings.
+#include "backend/stages/key_filter.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "backend/support/text.hpp"
+
+namespace plyv {
+
+const KeySet IDENTITY_KEYS = {
+    "printer_model",     "extruder_count",    "printable_area",      "nozzle_diameter",
+    "printer_variant",   "printable_height",  "print_settings_id",   "compatible_printers",
+    "printer_settings_id", "compatible_printers_condition",
+};
+
+const KeySet DEFAULT_CLAMP_KEYS = {
+    "bridge_speed",
+    "travel_speed",
+    "support_speed",
+    "gap_infill_speed",
+    "inner_wall_speed",
+    "outer_wall_speed",
+    "top_surface_speed",
+    "overhang_1_4_speed",
+    "overhang_2_4_speed",
+    "overhang_3_4_speed",
+    "overhang_4_4_speed",
+    "initial_layer_speed",
+    "sparse_infill_speed",
+    "support_interface_speed",
+    "initial_layer_infill_speed",
+    "initial_layer_travel_speed",
+    "internal_solid_infill_speed",
+    "bridge_acceleration",
+    "travel_acceleration",
+    "default_acceleration",
+    "inner_wall_acceleration",
+    "outer_wall_acceleration",
+    "top_surface_acceleration",
+    "initial_layer_acceleration",
+    "sparse_infill_acceleration",
+    "prime_tower_brim_width",
+};
+
+namespace detail {
+
+std::optional<double> to_float(const Json* value) {
+    if (value == nullptr) return std::nullopt;
+    switch (value->type()) {
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float: return value->get<double>();
+        case Json::value_t::string: return text::parse_real(value->get_ref<const std::string&>());
+        default: return std::nullopt;  // null, booleans, lists, maps
+    }
+}
+
+std::optional<Json> preserve_type(const Json& replaced, double value) {
+    const bool whole = std::isfinite(value) && value == std::trunc(value);
+    if (replaced.is_string()) {
+        if (!whole) return Json(text::format_g(value, 6));
+        if (value == 0.0) return Json("0");  // never "-0"
+        // %.0f prints the exact decimal expansion, so large whole values keep every digit.
+        return Json(text::printf("%.0f", value));
+    }
+    if (replaced.is_number_integer()) {
+        if (!std::isfinite(value)) return std::nullopt;
+        const double t = std::trunc(value);
+        // 2^63 and 2^64 are exact doubles; comparing against them keeps the casts defined.
+        if (t >= -9223372036854775808.0 && t < 9223372036854775808.0) return Json(static_cast<std::int64_t>(t));
+        if (t >= 0.0 && t < 18446744073709551616.0) return Json(static_cast<std::uint64_t>(t));
+        return Json(t);  // beyond 64 bits whole numbers are kept as reals, as the JSON reader does
+    }
+    return Json(value);
+}
+
+}  // namespace detail
+
+namespace {
+
+// Appends a member known not to be present yet, without the ordered map's linear key search.
+void append_new_member(Json& object, const std::string& key, const Json& value) {
+    auto& members = object.get_ref<Json::object_t&>();
+    static_cast<Json::object_t::Container&>(members).emplace_back(key, value);
+}
+
+void clamp_list(const std::string& key, Json& current, const Json& ceilings, std::vector<ClampEvent>& events) {
+    Json replaced = current;
+    bool changed = false;
+    for (std::size_t i = 0; i < current.size(); ++i) {
+        const Json& element = current[i];
+        const Json& ceiling = i < ceilings.size() ? ceilings[i] : ceilings.back();
+        auto number = detail::to_float(&element);
+        auto limit = detail::to_float(&ceiling);
+        if (!number || !limit || !(*number > *limit)) continue;
+        auto written = detail::preserve_type(element, *limit);
+        if (!written) continue;
+        events.push_back({key + "[" + std::to_string(i) + "]", element, *written, ceiling});
+        replaced[i] = std::move(*written);
+        changed = true;
+    }
+    if (changed) current = std::move(replaced);
+}
+
+void clamp_scalar(const std::string& key, Json& current, const Json& ceiling, std::vector<ClampEvent>& events) {
+    auto number = detail::to_float(&current);
+    auto limit = detail::to_float(&ceiling);
+    if (!number || !limit) return;
+    const bool unset = (*number == 0.0 || *number == -1.0) && *limit > 0.0;
+    if (!unset && !(*number > *limit)) return;
+    auto written = detail::preserve_type(current, *limit);
+    if (!written) return;
+    events.push_back({key, current, *written, ceiling});
+    current = std::move(*written);
+}
+
+}  // namespace
+
+std::pair<SettingsMap, std::vector<KeyDropEvent>> filter_to_schema(const SettingsMap& source, const KeySet& schema_keys,
+                                                                   const KeySet& keep_keys) {
+    SettingsMap out = Json::object();
+    // Reserved up front: growing a vector of pairs with const keys copies every key.
+    static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>()).reserve(source.size());
+    std::vector<KeyDropEvent> events;
+    for (auto it = source.begin(); it != source.end(); ++it) {
+        const std::string& key = it.key();
+        if (schema_keys.count(key) || keep_keys.count(key) || IDENTITY_KEYS.count(key)) {
+            append_new_member(out, key, it.value());  // source keys are unique
+        } else {
+            events.push_back({key, "not-in-target-schema"});
+        }
+    }
+    return {std::move(out), std::move(events)};
+}
+
+std::pair<SettingsMap, std::vector<ClampEvent>> clamp_numeric_ceilings(const SettingsMap& settings,
+                                                                       const SettingsMap& reference,
+                                                                       const KeySet& clamp_keys) {
+    SettingsMap out = settings;
+    std::vector<ClampEvent> events;
+    for (auto it = out.begin(); it != out.end(); ++it) {
+        const std::string& key = it.key();
+        if (!clamp_keys.count(key)) continue;
+        auto ref = reference.find(key);
+        if (ref == reference.end()) continue;
+        Json& current = it.value();
+        if (current.is_array() && ref->is_array() && !ref->empty()) {
+            clamp_list(key, current, *ref, events);
+        } else {
+            clamp_scalar(key, current, *ref, events);
+        }
+    }
+    return {std::move(out), std::move(events)};
+}
+
+}  // namespace plyv

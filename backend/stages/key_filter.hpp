@@ -1,0 +1,39 @@
+// Keeps only the keys the target schema knows, and holds speeds and accelerations under the reference's ceilings.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/report/models.hpp"
+
+namespace plyv {
+
+using KeySet = std::set<std::string, std::less<>>;
+
+// Printer identity keys: kept by the filter even when the schema lacks them.
+extern const KeySet IDENTITY_KEYS;
+// Speed and acceleration keys whose reference value is an upper bound.
+extern const KeySet DEFAULT_CLAMP_KEYS;
+
+// Copies the keys of schema ∪ keep ∪ identity in source order; one event per dropped key, same order.
+std::pair<SettingsMap, std::vector<KeyDropEvent>> filter_to_schema(const SettingsMap& source, const KeySet& schema_keys,
+                                                                   const KeySet& keep_keys = {});
+
+// Lowers values above the reference's and replaces the unset markers 0 and -1 of scalars by it.
+// Keys are visited in the settings map's order, so the events come in that order too.
+std::pair<SettingsMap, std::vector<ClampEvent>> clamp_numeric_ceilings(const SettingsMap& settings,
+                                                                       const SettingsMap& reference,
+                                                                       const KeySet& clamp_keys = DEFAULT_CLAMP_KEYS);
+
+namespace detail {
+// The value as a number: whole and real numbers, or text that reads as one. Booleans never count.
+std::optional<double> to_float(const Json* value);
+// The new number in the kind of the value it replaces: text, whole number or real. Nothing when a whole
+// number cannot take it (infinite or nan).
+std::optional<Json> preserve_type(const Json& replaced, double value);
+}  // namespace detail
+
+}  // namespace plyv

@@ -1,0 +1,208 @@
+// Colour-swap pause planning over the per-layer colour plan: spool tracking per toolhead, greedy batching.
+#include "backend/stages/swap_pauses.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include "backend/writer/xml_walk.hpp"
+#include "backend/support/text.hpp"
+#include "backend/support/xml.hpp"
+
+namespace plyv {
+namespace {
+
+constexpr double DEFAULT_STEP = 0.2;
+
+// One spool change the plan needs on a toolhead.
+struct Swap {
+    int first_need = 0;  // entry index that first asks for the new slot
+    int last_use = -1;   // entry index of the toolhead's last use before it, -1 when none
+    int toolhead = 0;    // 0-based
+    int from_slot = 0;
+    int to_slot = 0;
+    std::string from_colour;
+    std::string to_colour;
+};
+
+void check_toolheads(int n_physical) {
+    if (n_physical <= 0) throw std::invalid_argument("n_physical must be positive");
+}
+
+// 1-based source slot -> 0-based toolhead, for every slot that reaches the printer.
+std::map<int, int> slot_toolheads(const std::map<int, int>& remap, int n_physical) {
+    std::map<int, int> out;
+    for (const auto& [source, target] : remap) {
+        if (target >= 0) out[source + 1] = target % n_physical;
+    }
+    return out;
+}
+
+double height_of(const xml::Node& entry) {
+    const xml::Attribute attr = entry.attribute("top_z");
+    if (!attr) return 0.0;
+    auto value = text::parse_real(attr.value());
+    if (!value) throw SwapPlanError(text::printf("custom_gcode_per_layer.xml: top_z %s is not a number",
+                                                 text::py_repr(attr.value()).c_str()));
+    return *value;
+}
+
+int requested_slot(const xml::Node& entry) {
+    const xml::Attribute attr = entry.attribute("extruder");
+    if (!attr) return 0;
+    auto slot = text::parse_int(attr.value());
+    if (!slot || *slot < INT32_MIN || *slot > INT32_MAX) {
+        throw SwapPlanError(text::printf("custom_gcode_per_layer.xml: extruder %s is not a whole number",
+                                         text::py_repr(attr.value()).c_str()));
+    }
+    return static_cast<int>(*slot);
+}
+
+// The smallest gap between the plan's distinct entry heights; 0.2 with fewer than two heights.
+double height_step(const std::vector<xml::Node>& entries) {
+    std::set<double> heights;
+    for (const auto& entry : entries) {
+        if (*entry.attribute("top_z").value() != '\0') heights.insert(height_of(entry));
+    }
+    if (heights.size() < 2) return DEFAULT_STEP;
+    double step = INFINITY;
+    for (auto it = std::next(heights.begin()); it != heights.end(); ++it) step = std::min(step, *it - *std::prev(it));
+    return step;
+}
+
+std::string colour_of(const std::vector<std::string>& colours, int slot) {
+    if (slot < 1 || static_cast<std::size_t>(slot) > colours.size()) return "";
+    return colours[static_cast<std::size_t>(slot - 1)];
+}
+
+std::vector<Swap> plan_swaps(const std::vector<xml::Node>& entries, const std::map<int, int>& toolhead_of,
+                             const std::map<int, int>& initial_spools, const std::vector<std::string>& colours) {
+    std::map<int, int> held = initial_spools;  // toolhead -> 1-based slot on it
+    std::map<int, int> last_use;               // toolhead -> entry index
+    std::vector<Swap> swaps;
+    for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
+        const xml::Node& entry = entries[static_cast<std::size_t>(i)];
+        if (std::strcmp(entry.attribute("type").value(), "2") != 0) continue;
+        const int slot = requested_slot(entry);
+        auto toolhead = toolhead_of.find(slot);
+        if (toolhead == toolhead_of.end()) continue;
+        const int head = toolhead->second;
+        if (held[head] != slot) {
+            auto last = last_use.find(head);
+            swaps.push_back({i, last == last_use.end() ? -1 : last->second, head, held[head], slot,
+                             colour_of(colours, held[head]), entry.attribute("color").value()});
+            held[head] = slot;
+        }
+        last_use[head] = i;
+    }
+    return swaps;
+}
+
+// Swaps that can share one pause: every old spool is done before any new one is needed.
+std::vector<std::vector<Swap>> batch_swaps(const std::vector<Swap>& swaps) {
+    std::vector<std::vector<Swap>> batches;
+    int max_last_use = 0, min_first_need = 0;
+    for (const Swap& swap : swaps) {
+        if (!batches.empty()) {
+            const int last = std::max(max_last_use, swap.last_use);
+            const int first = std::min(min_first_need, swap.first_need);
+            if (last < first) {
+                batches.back().push_back(swap);
+                max_last_use = last;
+                min_first_need = first;
+                continue;
+            }
+        }
+        batches.push_back({swap});
+        max_last_use = swap.last_use;
+        min_first_need = swap.first_need;
+    }
+    return batches;
+}
+
+std::string label_of(int toolhead, const std::string& from, const std::string& to) {
+    return "T" + std::to_string(toolhead) + ": " + (from.empty() ? "?" : from) + " → " + (to.empty() ? "?" : to);
+}
+
+// Plans one plate and inserts its pauses; returns the plate's instructions.
+std::vector<SwapInstruction> pause_plate(xml::Node plate, const std::map<int, int>& toolhead_of,
+                                         const std::map<int, int>& initial_spools,
+                                         const std::vector<std::string>& colours, std::string_view pause_gcode) {
+    std::vector<xml::Node> entries;
+    for (xml::Node child = plate.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_element && std::strcmp(child.name(), "layer") == 0) entries.push_back(child);
+    }
+    const double step = height_step(entries);
+    const std::vector<Swap> swaps = plan_swaps(entries, toolhead_of, initial_spools, colours);
+    if (swaps.empty()) return {};
+
+    std::vector<SwapInstruction> instructions;
+    std::vector<std::pair<xml::Node, std::string>> pauses;  // entry to insert before, pause height text
+    for (const auto& batch : batch_swaps(swaps)) {
+        int first_need = batch.front().first_need;
+        for (const Swap& swap : batch) first_need = std::min(first_need, swap.first_need);
+        const xml::Node& entry = entries[static_cast<std::size_t>(first_need)];
+        const std::string height = text::format_g(std::max(step, height_of(entry) - step));
+        const double z = std::strtod(height.c_str(), nullptr);
+        for (const Swap& swap : batch) {
+            instructions.push_back({z, swap.toolhead + 1, swap.from_slot, swap.to_slot, swap.from_colour,
+                                    swap.to_colour, label_of(swap.toolhead + 1, swap.from_colour, swap.to_colour)});
+        }
+        pauses.emplace_back(entry, height);
+    }
+    // Highest position first, so that the earlier entries keep their places while inserting.
+    for (auto it = pauses.rbegin(); it != pauses.rend(); ++it) {
+        xml::Node pause = plate.insert_child_before("layer", it->first);
+        pause.append_attribute("top_z").set_value(it->second.c_str());
+        pause.append_attribute("type").set_value("1");
+        pause.append_attribute("extruder").set_value("1");
+        pause.append_attribute("color").set_value("");
+        pause.append_attribute("extra").set_value("");
+        pause.append_attribute("gcode").set_value(std::string(pause_gcode).c_str());
+    }
+    return instructions;
+}
+
+}  // namespace
+
+std::map<int, std::vector<int>> detect_conflicts(const std::map<int, int>& remap, int n_physical) {
+    check_toolheads(n_physical);
+    std::map<int, std::vector<int>> by_toolhead;
+    for (const auto& [slot, toolhead] : slot_toolheads(remap, n_physical)) by_toolhead[toolhead].push_back(slot);
+    std::map<int, std::vector<int>> conflicts;
+    for (auto& [toolhead, slots] : by_toolhead) {
+        if (slots.size() > 1) conflicts.emplace(toolhead, std::move(slots));  // ascending: the map is ordered
+    }
+    return conflicts;
+}
+
+std::pair<std::string, std::vector<SwapInstruction>> insert_swap_pauses(std::string_view xml_text,
+                                                                        const std::map<int, int>& remap,
+                                                                        const std::vector<std::string>& filament_colours,
+                                                                        std::string_view pause_gcode, int n_physical) {
+    if (detect_conflicts(remap, n_physical).empty()) return {std::string(xml_text), {}};
+
+    const std::map<int, int> toolhead_of = slot_toolheads(remap, n_physical);
+    std::map<int, int> initial_spools;  // each toolhead starts with its lowest source slot
+    for (const auto& [slot, toolhead] : toolhead_of) initial_spools.emplace(toolhead, slot);
+
+    auto doc = xml::Document::parse(xml_text);
+    if (!doc) return {std::string(xml_text), {}};
+
+    std::vector<xml::Node> plates;
+    const xml::Node root = doc->root();
+    converter::detail::for_each_named(root, "plate", [&](xml::Node plate) {
+        if (plate != root) plates.push_back(plate);
+    });
+    std::vector<SwapInstruction> instructions;
+    for (const xml::Node& plate : plates) {
+        auto found = pause_plate(plate, toolhead_of, initial_spools, filament_colours, pause_gcode);
+        instructions.insert(instructions.end(), found.begin(), found.end());
+    }
+    return {"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + doc->serialise(), std::move(instructions)};
+}
+
+}  // namespace plyv

@@ -1,0 +1,39 @@
+// Colour-swap pauses: when several source colours share one toolhead, plan the spool swaps in the per-layer plan.
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/report/models.hpp"
+
+namespace plyv {
+
+// The colour plan holds an entry the planner cannot read (a height that is not a number, a colour change to a
+// slot that is not a whole number). It ends the conversion.
+struct SwapPlanError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+namespace detail {
+// The target printer's physical toolheads.
+inline constexpr int N_PHYSICAL = 4;
+}  // namespace detail
+
+// 0-based toolhead -> ascending 1-based source slots sent to it, only for toolheads that receive more than one.
+std::map<int, std::vector<int>> detect_conflicts(const std::map<int, int>& remap, int n_physical = detail::N_PHYSICAL);
+
+// Follows which source slot each toolhead holds through every plate of Metadata/custom_gcode_per_layer.xml,
+// batches the spool swaps into as few pauses as possible and inserts one pause entry per batch. Without a shared
+// toolhead, or for a document that does not parse, the text comes back unchanged with no instructions.
+// Throws SwapPlanError for an unreadable entry.
+std::pair<std::string, std::vector<SwapInstruction>> insert_swap_pauses(std::string_view xml_text,
+                                                                        const std::map<int, int>& remap,
+                                                                        const std::vector<std::string>& filament_colours,
+                                                                        std::string_view pause_gcode,
+                                                                        int n_physical = detail::N_PHYSICAL);
+
+}  // namespace plyv

@@ -1,0 +1,95 @@
+// Writes the converted project archive: member by member from the source, rewritten, copied raw or dropped.
+#pragma once
+
+#include <array>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/stages/filament_slots.hpp"
+#include "backend/report/models.hpp"
+
+namespace plyv::converter::detail {
+
+// A bed outline point that is not two numbers joined by one letter x.
+struct BedOutlineError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// A member that has to be read as text is not valid UTF-8.
+struct MemberEncodingError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Slice caches and stored presets: never carried into a converted project.
+inline constexpr std::array<std::string_view, 5> SLICE_ARTIFACT_PATTERNS = {
+    R"re(^Metadata/plate_\d+\.gcode(\.md5)?$)re",
+    R"re(^Metadata/plate_\d+\.json$)re",
+    R"re(^Metadata/_rels/)re",
+    R"re(^Metadata/process_settings_\d+\.config$)re",
+    R"re(^Metadata/filament_settings_\d+\.config$)re",
+};
+
+// Kept only when a Bambu project is retargeted to another Bambu printer.
+inline constexpr std::array<std::string_view, 3> BAMBU_ONLY_FILES = {
+    "Metadata/auxiliary.xml", "Metadata/cut_information.xml", "Metadata/filament_sequence.json"};
+
+// Always dropped, as is everything under "Cura/".
+inline constexpr std::array<std::string_view, 3> PRUSA_ONLY_FILES = {
+    "Metadata/Slic3r_PE.config", "Metadata/Slic3r_PE_model.config", "Metadata/Prusa_Slicer_wipe_tower_information.xml"};
+
+// Enumeration values the target slicer names differently: key -> old value -> new value.
+inline const std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> VALUE_REMAP = {
+    {"ensure_vertical_shell_thickness", {{"disabled", "none"}, {"enabled", "ensure_all"}, {"partial", "ensure_all"}}},
+    {"support_style", {{"tree_organic", "default"}}},
+};
+
+// The target's name for an enumeration value, or nothing when VALUE_REMAP has no entry for it.
+std::optional<std::string_view> remapped_value(std::string_view key, std::string_view value);
+
+// A larger spread of build item positions than this marks a multi-plate project (millimetres).
+inline constexpr double MULTIPLATE_SPAN_MM = 400.0;
+// Added to the bed-origin difference on each axis (millimetres).
+inline constexpr double BED_MARGIN_MM = 3.0;
+
+// The package namespace Bambu Studio declares for its "BambuStudio" prefix.
+inline constexpr std::string_view BAMBU_STUDIO_NAMESPACE = "http://schemas.bambulab.com/package/2021";
+
+bool is_slice_artifact(std::string_view name);
+
+// Model settings for the target: raft layers levelled, enumeration values renamed, object extruders moved
+// through the slot remap, filament_maps spread over the toolheads. Malformed XML comes back unchanged.
+std::string rewrite_model_settings(std::string_view xml_text, const SlotRemap& remap);
+
+// Build items and components moved from the source bed origin onto the target's, plus a margin; nothing moves
+// for a multi-plate project or when no shift is needed. Returns the (possibly same) text and whether it moved.
+// Throws BedOutlineError for a bad outline point once the shift goes ahead.
+std::pair<std::string, bool> bed_shift(std::string model_xml, const std::vector<std::string>& src_printable_area,
+                                       const std::vector<std::string>& ref_printable_area);
+
+// A PrusaSlicer model part made readable for the target slicer: painting renamed, slic3rpe attributes and
+// metadata removed, the application and the BambuStudio namespace declared.
+std::string translate_prusa_model(std::string model_xml);
+
+struct OutputArchiveArgs {
+    std::string source_path;
+    std::string reference_path;
+    std::string output_path;
+    const SettingsMap& new_project_settings;  // the merged map
+    const SlotRemap& remap;
+    DiffBuilder& diff;
+    std::optional<std::string> custom_gcode_xml_override = std::nullopt;
+    bool preserve_bambu_metadata = false;
+    std::string target_printer_model = "Snapmaker U1";
+    // The source's settings as already read, when the caller has them: spares parsing them a second time.
+    const SettingsMap* source_settings = nullptr;
+};
+
+// The converted archive at output_path, complete on return; stripped members are recorded in the report.
+// Archive, encoding and outline failures propagate; the output file may then remain incomplete.
+void write_output_archive(const OutputArchiveArgs& args);
+
+}  // namespace plyv::converter::detail
