@@ -33,7 +33,7 @@ long long whole_number(const Json& value, const char* what) {
     }
     if (value.is_string()) {
         if (auto parsed = text::parse_int(value.get_ref<const std::string&>())) return *parsed;
-        refuse_slot_map(std::string(what) + " " + text::py_repr(value.get_ref<const std::string&>()) +
+        refuse_slot_map(std::string(what) + " " + text::quoted(value.get_ref<const std::string&>()) +
                         " is not a whole number");
     }
     refuse_slot_map(std::string(what) + " " + json::write_compact(value) + " is not a whole number");
@@ -55,7 +55,7 @@ std::map<int, int> parse_slot_map(std::string_view raw) {
     std::map<long long, long long> converted;
     for (auto it = parsed.begin(); it != parsed.end(); ++it) {
         auto key = text::parse_int(it.key());
-        if (!key) refuse_slot_map("key " + text::py_repr(it.key()) + " is not a whole number");
+        if (!key) refuse_slot_map("key " + text::quoted(it.key()) + " is not a whole number");
         converted[*key] = whole_number(*it, "value");
     }
     std::map<int, int> slot_map;

@@ -1,6 +1,7 @@
 // Slot normalisation of the merged settings: one entry per target slot in every per-filament list.
 #include "backend/stages/filament_slots.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,6 +122,57 @@ void map_filaments_to_reference(SettingsMap& merged, const SettingsMap& source_c
     merged["filament_settings_id"] = std::move(profile_ids);
     merged["filament_ids"] = std::move(filament_ids);
     merged["filament_nozzle_map"] = std::move(nozzle_map);
+}
+
+int target_slot_count(const SettingsMap& source, const SettingsMap& reference, const ConversionSettings& settings,
+                      bool bambu_mode, int n_src, bool painted) {
+    const int n_ref_listed = static_cast<int>(json::list_size(reference, "filament_settings_id"));
+    const int n_ref = n_ref_listed > 0 ? n_ref_listed : U1_TOOLHEADS_DEFAULT;
+    if (bambu_mode && n_src > 0) return n_src;
+    if (!settings.slot_map.empty()) return U1_TOOLHEADS_DEFAULT;
+    if (painted) return n_src;
+    if (n_src > 0 && json::find(source, "printer_model") == nullptr) return n_src;  // PrusaSlicer, Cura, unrecognised
+    if (n_src > 0) return std::min(n_src, n_ref);
+    if (json::find(source, "filament_settings_id") != nullptr) return n_ref;
+    return 1;
+}
+
+void fit_nozzle_lists(SettingsMap& merged, int n_target) {
+    for (const char* key : {"nozzle_diameter", "nozzle_type", "nozzle_volume"}) {
+        auto it = merged.find(key);
+        if (it == merged.end() || !it->is_array() || it->empty()) continue;
+        const std::size_t n = static_cast<std::size_t>(n_target);
+        if (it->size() > n) it->erase(it->begin() + static_cast<std::ptrdiff_t>(n), it->end());
+        while (it->size() < n) it->push_back(it->back());
+    }
+}
+
+int fix_filament_strides(SettingsMap& merged, const SettingsMap& source, const SettingsMap& reference, int n_target) {
+    const int n_ref_slots = static_cast<int>(json::list_size(reference, "filament_settings_id"));
+    if (n_ref_slots <= 0) return n_ref_slots;
+    for (auto it = reference.begin(); it != reference.end(); ++it) {
+        const std::string& key = it.key();
+        if (!text::starts_with(key, "filament_") || !it->is_array()) continue;
+        if (const Json* own = json::find(source, key); own && json::truthy(*own)) continue;
+        const std::size_t length = it->size();
+        if (length % static_cast<std::size_t>(n_ref_slots) != 0) continue;
+        const std::size_t stride = length / static_cast<std::size_t>(n_ref_slots);
+        if (stride <= 1) continue;
+        Json fitted = Json::array();
+        for (int slot = 1; slot <= n_target; ++slot) {
+            for (std::size_t k = 0; k < stride; ++k) {
+                fitted.push_back(key == "filament_self_index" ? Json(std::to_string(slot)) : (*it)[k]);
+            }
+        }
+        merged[key] = std::move(fitted);
+    }
+    return n_ref_slots;
+}
+
+std::string remap_text(const SlotRemap& remap) {
+    std::vector<std::string> pairs;
+    for (const auto& [from, to] : remap) pairs.push_back(std::to_string(from) + ": " + std::to_string(to));
+    return "{" + text::join(pairs, ", ") + "}";
 }
 
 }  // namespace plyv::converter::detail

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <string>
 #include <string_view>
 
 #include "backend/report/models.hpp"
@@ -29,5 +30,19 @@ SlotRemap normalise_filament_arrays(SettingsMap& merged, const SettingsMap& sour
 // with the reference's profiles chosen by variant keyword, then by filament type.
 void map_filaments_to_reference(SettingsMap& merged, const SettingsMap& source_cfg, const SettingsMap& reference_cfg,
                                 int n_target = U1_TOOLHEADS_DEFAULT);
+
+// How many entries every per-filament list gets; the first row that holds decides.
+int target_slot_count(const SettingsMap& source, const SettingsMap& reference, const ConversionSettings& settings,
+                      bool bambu_mode, int n_src, bool painted);
+
+// Nozzle lists cut or extended (with their last entry) to `n_target` entries.
+void fit_nozzle_lists(SettingsMap& merged, int n_target);
+
+// Bambu references store some per-filament lists with several entries per slot (one per nozzle kind); gives
+// each target slot the same number of entries. Returns the reference's slot count, for the log.
+int fix_filament_strides(SettingsMap& merged, const SettingsMap& source, const SettingsMap& reference, int n_target);
+
+// The slot remap as the log prints it: {0: 0, 1: -1}.
+std::string remap_text(const SlotRemap& remap);
 
 }  // namespace plyv::converter::detail

@@ -1,6 +1,8 @@
 // Replaces the source project's custom G-code blocks with the reference profile's blocks.
 #include "backend/stages/gcode_swapper.hpp"
 
+#include "backend/support/text.hpp"
+
 namespace plyv {
 
 const std::vector<std::string> GCODE_KEYS = {
@@ -26,20 +28,13 @@ std::int64_t byte_len(const Json* value) {
 
 }  // namespace detail
 
-namespace {
-const Json* lookup(const SettingsMap& map, const std::string& key) {
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &*it;
-}
-}  // namespace
-
 std::pair<SettingsMap, std::vector<GcodeSwapEvent>> swap_gcode(const SettingsMap& source, const SettingsMap& reference,
                                                                 const std::vector<std::string>& keys) {
     SettingsMap out = source;
     std::vector<GcodeSwapEvent> events;
     for (const auto& key : keys) {
-        const Json* current = lookup(out, key);
-        const Json* wanted = lookup(reference, key);
+        const Json* current = json::find(out, key);
+        const Json* wanted = json::find(reference, key);
         const bool had = current != nullptr;
         const std::int64_t from_bytes = detail::byte_len(current);
         std::int64_t to_bytes = 0;
@@ -53,5 +48,16 @@ std::pair<SettingsMap, std::vector<GcodeSwapEvent>> swap_gcode(const SettingsMap
     }
     return {std::move(out), std::move(events)};
 }
+
+namespace stages {
+Outcome swap_gcode_blocks(SettingsMap working, const Context& context) {
+    auto [swapped, events] = swap_gcode(working, context.reference);
+    Outcome out{std::move(swapped), {}};
+    out.events.log_lines.push_back(
+        text::printf("STAGE  gcode-swap: %d blocks replaced", static_cast<int>(events.size())));
+    out.events.gcode_swaps = std::move(events);
+    return out;
+}
+}  // namespace stages
 
 }  // namespace plyv

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/report/models.hpp"
+#include "backend/stages/stage.hpp"
 
 namespace plyv {
 
@@ -17,6 +18,11 @@ extern const std::vector<std::string> GCODE_KEYS;
 // are removed. One event per key present on either side. Neither input is modified.
 std::pair<SettingsMap, std::vector<GcodeSwapEvent>> swap_gcode(const SettingsMap& source, const SettingsMap& reference,
                                                                 const std::vector<std::string>& keys = GCODE_KEYS);
+
+namespace stages {
+// Every custom G-code block from the reference.
+Outcome swap_gcode_blocks(SettingsMap working, const Context& context);
+}  // namespace stages
 
 namespace detail {
 // UTF-8 size of a block: text by bytes, lists by their text elements, other scalars by their text form.

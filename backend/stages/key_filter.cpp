@@ -46,16 +46,7 @@ const KeySet DEFAULT_CLAMP_KEYS = {
 
 namespace detail {
 
-std::optional<double> to_float(const Json* value) {
-    if (value == nullptr) return std::nullopt;
-    switch (value->type()) {
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return value->get<double>();
-        case Json::value_t::string: return text::parse_real(value->get_ref<const std::string&>());
-        default: return std::nullopt;  // null, booleans, lists, maps
-    }
-}
+std::optional<double> to_float(const Json* value) { return json::number_of(value); }
 
 std::optional<Json> preserve_type(const Json& replaced, double value) {
     const bool whole = std::isfinite(value) && value == std::trunc(value);
@@ -154,5 +145,32 @@ std::pair<SettingsMap, std::vector<ClampEvent>> clamp_numeric_ceilings(const Set
     }
     return {std::move(out), std::move(events)};
 }
+
+namespace stages {
+const KeySet SCHEMA_KEEP_KEYS = {"custom_gcode_per_layer", "internal_bridge_support_thickness"};
+
+Outcome filter_schema(SettingsMap working, const Context& context) {
+    KeySet schema;
+    for (auto it = context.reference.begin(); it != context.reference.end(); ++it) schema.insert(it.key());
+    auto [filtered, dropped] = filter_to_schema(working, schema, SCHEMA_KEEP_KEYS);
+    Outcome out{std::move(filtered), {}};
+    out.events.log_lines.push_back(text::printf("STAGE  key-filter: %d keys dropped", static_cast<int>(dropped.size())));
+    out.events.keys_dropped = std::move(dropped);
+    return out;
+}
+
+Outcome clamp_ceilings(SettingsMap working, const Context& context) {
+    if (!context.settings.clamp_speeds) {
+        Outcome skipped{std::move(working), {}};
+        skipped.events.log_lines.push_back("STAGE  clamp: skipped");
+        return skipped;
+    }
+    auto [clamped, events] = clamp_numeric_ceilings(working, context.reference);
+    Outcome out{std::move(clamped), {}};
+    out.events.log_lines.push_back(text::printf("STAGE  clamp: %d values clamped", static_cast<int>(events.size())));
+    out.events.values_clamped = std::move(events);
+    return out;
+}
+}  // namespace stages
 
 }  // namespace plyv

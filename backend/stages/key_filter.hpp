@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/report/models.hpp"
+#include "backend/stages/stage.hpp"
 
 namespace plyv {
 
@@ -27,6 +28,15 @@ std::pair<SettingsMap, std::vector<KeyDropEvent>> filter_to_schema(const Setting
 std::pair<SettingsMap, std::vector<ClampEvent>> clamp_numeric_ceilings(const SettingsMap& settings,
                                                                        const SettingsMap& reference,
                                                                        const KeySet& clamp_keys = DEFAULT_CLAMP_KEYS);
+
+namespace stages {
+// Outside the target schema, yet needed by the target slicer: kept by the schema filter.
+extern const KeySet SCHEMA_KEEP_KEYS;
+// Keys the reference does not know are dropped (the keep keys and identity keys excepted).
+Outcome filter_schema(SettingsMap working, const Context& context);
+// Speeds and accelerations held under the reference's ceilings, when the options ask for it.
+Outcome clamp_ceilings(SettingsMap working, const Context& context);
+}  // namespace stages
 
 namespace detail {
 // The value as a number: whole and real numbers, or text that reads as one. Booleans never count.

@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 
+#include "backend/support/utf8.hpp"
+#include "backend/writer/metadata_helpers.hpp"
 #include "backend/writer/xml_walk.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
@@ -46,7 +48,7 @@ double height_of(const xml::Node& entry) {
     if (!attr) return 0.0;
     auto value = text::parse_real(attr.value());
     if (!value) throw SwapPlanError(text::printf("custom_gcode_per_layer.xml: top_z %s is not a number",
-                                                 text::py_repr(attr.value()).c_str()));
+                                                 text::quoted(attr.value()).c_str()));
     return *value;
 }
 
@@ -56,7 +58,7 @@ int requested_slot(const xml::Node& entry) {
     auto slot = text::parse_int(attr.value());
     if (!slot || *slot < INT32_MIN || *slot > INT32_MAX) {
         throw SwapPlanError(text::printf("custom_gcode_per_layer.xml: extruder %s is not a whole number",
-                                         text::py_repr(attr.value()).c_str()));
+                                         text::quoted(attr.value()).c_str()));
     }
     return static_cast<int>(*slot);
 }
@@ -203,6 +205,29 @@ std::pair<std::string, std::vector<SwapInstruction>> insert_swap_pauses(std::str
         instructions.insert(instructions.end(), found.begin(), found.end());
     }
     return {"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + doc->serialise(), std::move(instructions)};
+}
+
+PausePlan plan_swap_pauses(const std::optional<std::string>& colour_plan, const SettingsMap& source,
+                           const SettingsMap& working, const std::map<int, int>& remap) {
+    PausePlan out;
+    if (!colour_plan) {
+        out.skipped_painted = true;
+        out.log_lines.push_back("STAGE  swap-pauses: skipped — no custom_gcode_per_layer.xml (painted model)");
+        return out;
+    }
+    const std::string plan = utf8::decode_strict(*colour_plan);
+    const Json* pause = json::find(working, "machine_pause_gcode");
+    const std::string pause_gcode = pause ? json::printed_form(*pause) : "M600";
+    std::vector<std::string> colours;
+    if (const Json* listed = json::find(source, "filament_colour"); listed && listed->is_array()) {
+        for (const auto& colour : *listed) colours.push_back(json::printed_form(colour));
+    }
+    auto [paused, instructions] = insert_swap_pauses(plan, remap, colours, pause_gcode);
+    if (instructions.empty()) return out;
+    out.log_lines.push_back(text::printf("STAGE  swap-pauses: %d pauses inserted", static_cast<int>(instructions.size())));
+    out.instructions = std::move(instructions);
+    out.document = metadata::rewrite_custom_gcode_per_layer(paused, pause_gcode);
+    return out;
 }
 
 }  // namespace plyv

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,5 +36,19 @@ std::pair<std::string, std::vector<SwapInstruction>> insert_swap_pauses(std::str
                                                                         const std::vector<std::string>& filament_colours,
                                                                         std::string_view pause_gcode,
                                                                         int n_physical = detail::N_PHYSICAL);
+
+// What the pipeline does with a requested pause plan: the rewritten colour-plan document, when pauses were
+// inserted, and the report's pause fields.
+struct PausePlan {
+    std::optional<std::string> document;  // nothing: the writer treats the source's document as usual
+    std::vector<SwapInstruction> instructions;
+    bool skipped_painted = false;  // no per-layer document to plan in
+    std::vector<std::string> log_lines;
+};
+
+// `colour_plan` holds the raw bytes of the source's per-layer document, when it has one. Colours are looked up
+// in the source's filament_colour list; the pause command is the working map's machine_pause_gcode, else M600.
+PausePlan plan_swap_pauses(const std::optional<std::string>& colour_plan, const SettingsMap& source,
+                           const SettingsMap& working, const std::map<int, int>& remap);
 
 }  // namespace plyv

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
+
+#include "backend/support/text.hpp"
 
 namespace plyv::json {
 namespace {
@@ -290,6 +293,50 @@ std::string text_form(const Value& value) {
         case Value::value_t::number_float: return repr_real(value.get<double>());
         default: return write_compact(value);
     }
+}
+
+const Value* find(const Value& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<double> number_of(const Value* value) {
+    if (value == nullptr) return std::nullopt;
+    switch (value->type()) {
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned:
+        case Value::value_t::number_float: return value->get<double>();
+        case Value::value_t::string: return text::parse_real(value->get_ref<const std::string&>());
+        default: return std::nullopt;
+    }
+}
+
+std::size_t list_size(const Value& object, std::string_view key) {
+    const Value* value = find(object, key);
+    return value && value->is_array() ? value->size() : 0;
+}
+
+namespace {
+std::string printed_element(const Value& value) {
+    return value.is_string() ? text::quoted(value.get_ref<const std::string&>()) : printed_form(value);
+}
+}  // namespace
+
+std::string printed_form(const Value& value) {
+    if (value.is_array()) {
+        std::vector<std::string> items;
+        for (const auto& item : value) items.push_back(printed_element(item));
+        return "[" + text::join(items, ", ") + "]";
+    }
+    if (value.is_object()) {
+        std::vector<std::string> items;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            items.push_back(text::quoted(it.key()) + ": " + printed_element(*it));
+        }
+        return "{" + text::join(items, ", ") + "}";
+    }
+    return value.is_string() ? value.get<std::string>() : text_form(value);
 }
 
 }  // namespace plyv::json

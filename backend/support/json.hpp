@@ -1,6 +1,7 @@
 // Settings maps and JSON text: strict reading and the written forms the outputs need.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -61,5 +62,19 @@ bool truthy(const Value& value);
 // text as is, integers in decimal, reals by repr_real, booleans "True"/"False", null "None",
 // containers in their compact JSON form.
 std::string text_form(const Value& value);
+
+// The member `key` of an object, or null when the value is not an object or lacks the key.
+const Value* find(const Value& object, std::string_view key);
+
+// The value as a number: whole and real numbers, or text that reads as one. Booleans, null and containers never
+// count.
+std::optional<double> number_of(const Value* value);
+
+// Entries of a list member; 0 when the member is absent or not a list.
+std::size_t list_size(const Value& object, std::string_view key);
+
+// How a value prints in the conversion log and in the texts the settings code derives from it: text bare,
+// numbers and booleans as text_form, lists and maps with each text quoted: ['a', 'b'], {'k': 1}.
+std::string printed_form(const Value& value);
 
 }  // namespace plyv::json

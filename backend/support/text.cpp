@@ -154,7 +154,7 @@ std::optional<long long> parse_int(std::string_view raw) {
     return v;
 }
 
-std::string py_repr(std::string_view s) {
+std::string quoted(std::string_view s) {
     bool has_single = s.find('\'') != std::string_view::npos;
     bool has_double = s.find('"') != std::string_view::npos;
     char q = (has_single && !has_double) ? '"' : '\'';
@@ -170,11 +170,11 @@ std::string py_repr(std::string_view s) {
     return out;
 }
 
-std::string py_list(const std::vector<std::string>& items) {
+std::string quoted_list(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
-        out += py_repr(items[i]);
+        out += quoted(items[i]);
     }
     return out + "]";
 }

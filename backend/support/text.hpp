@@ -32,9 +32,10 @@ std::optional<double> parse_real(std::string_view s);
 // A whole number with optional sign, surrounding white space allowed (Python int()).
 std::optional<long long> parse_int(std::string_view s);
 
-// Python repr of a list of texts: ['a', 'b'].
-std::string py_list(const std::vector<std::string>& items);
-// Python repr of one text: 'a' (double quotes when the text holds a single quote and no double quote).
-std::string py_repr(std::string_view s);
+// A list of texts as the log lines print it: each quoted, in brackets: ['a', 'b'].
+std::string quoted_list(const std::vector<std::string>& items);
+// One text in single quotes (double quotes when it holds a single quote and no double quote), escapes as a
+// Python literal would write them.
+std::string quoted(std::string_view s);
 
 }  // namespace plyv::text

@@ -212,7 +212,7 @@ bool is_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-std::string command_text(const std::vector<std::string>& command) { return text::py_list(command); }
+std::string command_text(const std::vector<std::string>& command) { return text::quoted_list(command); }
 
 #ifdef _WIN32
 
@@ -418,7 +418,7 @@ bool is_newer(std::string_view remote, std::string_view local) {
 
 // UpdateInfo
 
-json::Value UpdateInfo::as_dict() const {
+json::Value UpdateInfo::to_json() const {
     json::Value d = json::Value::object();
     d["available"] = f_.available;
     d["current_version"] = f_.current_version;

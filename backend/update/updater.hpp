@@ -83,7 +83,7 @@ public:
     const Fields& fields() const { return f_; }
 
     // The twelve fields in order, then "manifest_url" and "app_id": the update check's JSON answer.
-    json::Value as_dict() const;
+    json::Value to_json() const;
 
 private:
     Fields f_;

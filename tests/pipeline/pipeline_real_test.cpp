@@ -7,6 +7,7 @@
 
 #include "backend/writer/archive_writer.hpp"
 #include "backend/converter/converter.hpp"
+#include "backend/stages/identity.hpp"
 #include "backend/stages/gcode_swapper.hpp"
 #include "backend/stages/key_filter.hpp"
 #include "backend/project/profile_loader.hpp"
@@ -207,7 +208,7 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
 
     // The counts say what changed.
     std::size_t identity = 0;
-    for (auto key : converter::IDENTITY_COPY_KEYS) {
+    for (auto key : stages::IDENTITY_COPY_KEYS) {
         const Json* target = find(reference, std::string(key));
         const Json* old = find(source, std::string(key));
         if (target && (!old || *old != *target)) ++identity;

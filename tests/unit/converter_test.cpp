@@ -6,6 +6,9 @@
 #include "backend/project/profile_loader.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/regex.hpp"
+#include "backend/stages/identity.hpp"
+#include "backend/stages/reference_defaults.hpp"
+#include "backend/stages/stage.hpp"
 #include "backend/stages/swap_pauses.hpp"
 #include "backend/support/text.hpp"
 #include "support/fixtures.hpp"
@@ -18,6 +21,14 @@ using plyv::testing::make_archive;
 namespace fs = std::filesystem;
 
 using Members = std::vector<std::pair<std::string, std::string>>;
+
+// One settings stage on its own, with nothing but the two maps in its context.
+stages::Outcome run_stage(stages::Stage stage, const Json& settings, const Json& reference) {
+    static const std::vector<std::string> no_members;
+    static const ConversionSettings defaults;
+    static const std::vector<RuleDefinition> no_rules;
+    return stage(settings, {settings, reference, no_members, defaults, no_rules, false});
+}
 
 const std::string MODEL =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<model unit=\"millimeter\"><resources><object id=\"1\" type=\"model\">"
@@ -117,7 +128,8 @@ TEST_F(Pipeline, IdentitySwapRewritesEveryKeyAndReportsOnlyChanges) {
                          {"nozzle_type", 1}, {"other", "x"}};
     const Json reference = {{"version", "2.0"}, {"printable_height", 250.0}, {"printer_model", "Snapmaker U1"},
                             {"nozzle_type", "1"}, {"printer_variant", "0.4"}};
-    const Json merged = detail::apply_identity_swap(source, reference, diff);
+    const auto [merged, events] = run_stage(stages::swap_identity, source, reference);
+    stages::record(events, diff);
     // Every reference identity key is set; printer_variant is new and goes last.
     EXPECT_EQ(merged.dump(), R"({"printer_model":"Snapmaker U1","printable_height":250.0,"version":"2.0",)"
                              R"("nozzle_type":"1","other":"x","printer_variant":"0.4"})");
@@ -277,7 +289,7 @@ TEST_F(Pipeline, CollapseExtruderListsFollowsTheReferencesShape) {
                            {"filament_type", {"PLA", "PETG"}}, {"wall_loops", {"2"}}, {"only_source", {"x"}}};
     const Json reference = {{"retraction_length", "0.5"}, {"z_hop", "0.4"}, {"filament_type", "PLA"},
                             {"wall_loops", {"3"}}};
-    EXPECT_EQ(detail::collapse_extruder_lists(settings, reference).dump(),
+    EXPECT_EQ(run_stage(stages::collapse_extruder_lists, settings, reference).settings.dump(),
               R"({"retraction_length":"0.8","z_hop":"0.4","filament_type":["PLA","PETG"],"wall_loops":["2"],)"
               R"("only_source":["x"]})");
 }

@@ -223,7 +223,7 @@ TEST_F(Updater, ManifestFieldsAndAnswerMap) {
     manifest(R"({"version": "0.3.0", "download_url": ")" + server().url("setup.exe") + R"(", "sha256": " )" + digest +
              R"( ", "notes": "both", "notes_fr": "en français", "size_bytes": "1234", "mandatory": 1,
                "released_at": "2025-01-02", "channel": null, "extra": true})");
-    json::Value d = updater::check_for_update(true).as_dict();
+    json::Value d = updater::check_for_update(true).to_json();
     std::vector<std::string> keys;
     for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"available", "current_version", "latest_version", "notes_fr", "notes_en",
@@ -243,7 +243,7 @@ TEST_F(Updater, ManifestFieldsAndAnswerMap) {
     EXPECT_EQ(d["app_id"], "PlyvaneU1");
 
     manifest(R"({"download_url": "http://x/y"})");
-    d = updater::check_for_update(true).as_dict();
+    d = updater::check_for_update(true).to_json();
     EXPECT_EQ(d["latest_version"], "0.2.2");
     EXPECT_EQ(d["mandatory"], false);
     EXPECT_EQ(d["notes_fr"], "");

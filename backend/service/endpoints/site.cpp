@@ -99,7 +99,7 @@ Response api_config(const Service& service, const Request&) {
 
 Response api_updates_check(const Service&, const Request& request) {
     const bool force = query_boolean_or(request, "force", false);
-    return Response::json(updater::check_for_update(force).as_dict());
+    return Response::json(updater::check_for_update(force).to_json());
 }
 
 Response api_updates_install(const Service& service, const Request&) {

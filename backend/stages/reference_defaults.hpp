@@ -1,0 +1,20 @@
+// What the reference lends the working map after the schema filter: missing keys, mode fix-ups, list shapes.
+#pragma once
+
+#include "backend/stages/stage.hpp"
+
+namespace plyv::stages {
+
+// Every reference key the working map lacks, with the reference's value, appended in the reference's order.
+Outcome add_reference_defaults(SettingsMap working, const Context& context);
+
+// The U1 mode draws a rectangular wipe tower; the Bambu mode takes the reference's compatible printers.
+Outcome apply_mode_fixups(SettingsMap working, const Context& context);
+
+// The source's preset inheritance means nothing on the target: the list keeps its length only.
+Outcome blank_inherits_group(SettingsMap working, const Context& context);
+
+// Per-extruder lists the reference keeps as one value become their first element (per-filament lists excepted).
+Outcome collapse_extruder_lists(SettingsMap working, const Context& context);
+
+}  // namespace plyv::stages

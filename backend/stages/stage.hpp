@@ -1,0 +1,50 @@
+// The one shape every settings stage has: the working map in (by value), a read-only context, the new map and
+// the stage's events out. The pipeline hands the events to the report and the log; stages touch neither.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/report/models.hpp"
+
+namespace plyv::stages {
+
+// What a stage may read besides the working map. Every member is owned by the caller and outlives the stage.
+struct Context {
+    const SettingsMap& source;     // the source project's settings, as read
+    const SettingsMap& reference;  // the reference profile's settings: schema, defaults and ceilings
+    const std::vector<std::string>& member_names;  // the source archive's members
+    const ConversionSettings& settings;
+    const std::vector<RuleDefinition>& rules;
+    bool bambu_mode = false;  // retarget a Bambu project to another Bambu printer
+
+    bool has_member(std::string_view name) const {
+        return std::find(member_names.begin(), member_names.end(), name) != member_names.end();
+    }
+};
+
+// Everything a stage reports, in the order it happened within each kind.
+struct Events {
+    std::vector<IdentitySwap> identity_swaps;
+    std::vector<GcodeSwapEvent> gcode_swaps;
+    std::vector<KeyDropEvent> keys_dropped;
+    std::vector<ClampEvent> values_clamped;
+    std::vector<RuleMatch> rules_matched;
+    std::vector<std::pair<std::string, Json>> advanced_overrides;
+    std::vector<std::string> log_lines;  // written to the conversion log in this order
+};
+
+struct Outcome {
+    SettingsMap settings;
+    Events events;
+};
+
+using Stage = Outcome (*)(SettingsMap working, const Context& context);
+
+// Hands a stage's events to the conversion's report.
+void record(const Events& events, DiffBuilder& diff);
+
+}  // namespace plyv::stages
