@@ -73,6 +73,12 @@ bool locale_fr() {
 Json summarise(const DiffReport& r) {
     const bool fr = detail::locale_fr();
     Json sections = Json::array();
+    if (!r.warnings.empty()) {
+        sections.push_back(section("Check before printing",
+                                   count_text(r.warnings.size(), fr, " points à vérifier avant d'imprimer",
+                                              " things to check before printing"),
+                                   to_json_list(r.warnings)));
+    }
     if (!r.identity_swaps.empty()) {
         sections.push_back(section("Printer identity", identity_summary(r.identity_swaps, fr), to_json_list(r.identity_swaps)));
     }

@@ -5,7 +5,8 @@
 
 namespace plyv {
 
-// Zero to ten sections {"title", "summary", "details"}, in report order, one per non-empty report field.
+// Sections {"title", "summary", "details"}, in report order, one per non-empty report field; the warnings
+// ("Check before printing") come first.
 // Titles are English; summaries follow the language rule of detail::locale_fr. The report is not changed.
 Json summarise(const DiffReport& report);
 

@@ -75,7 +75,12 @@ Json to_json(const DiffReport& r) {
                 {"slice_artifacts_stripped", slice},
                 {"advanced_overrides_applied", r.advanced_overrides_applied},
                 {"swap_instructions", to_json_list(r.swap_instructions)},
-                {"swap_pauses_skipped_painted", r.swap_pauses_skipped_painted}};
+                {"swap_pauses_skipped_painted", r.swap_pauses_skipped_painted},
+                {"warnings", to_json_list(r.warnings)}};
+}
+
+Json to_json(const Warning& w) {
+    return Json{{"code", w.code}, {"message", w.message}, {"evidence", w.evidence}};
 }
 
 Json to_json(const ProfileDescriptor& p) {
@@ -122,6 +127,8 @@ void DiffBuilder::extend_model_keys_dropped(const std::vector<KeyDropEvent>& e) 
 void DiffBuilder::record_slice_artifact_stripped(const std::string& name) {
     report_.slice_artifacts_stripped.push_back(name);
 }
+void DiffBuilder::add_warning(Warning warning) { report_.warnings.push_back(std::move(warning)); }
+
 void DiffBuilder::record_advanced_override(const std::string& key, Json value) {
     report_.advanced_overrides_applied[key] = std::move(value);  // ordered_json keeps the first position
 }

@@ -77,6 +77,15 @@ struct SwapInstruction {
     std::string label;
 };
 
+// Something the maker must act on before printing: a filament without a toolhead, an object off the bed...
+// `code` names the kind for programs (the web interface words it in its own language); `message` is the text in
+// the conversion's language; `evidence` holds what it is about (keys, slots, objects).
+struct Warning {
+    std::string code;
+    std::string message;
+    Json evidence = Json::object();
+};
+
 struct DiffReport {
     std::string source_filename;
     std::string output_filename;
@@ -92,6 +101,7 @@ struct DiffReport {
     Json advanced_overrides_applied = Json::object();
     std::vector<SwapInstruction> swap_instructions;
     bool swap_pauses_skipped_painted = false;
+    std::vector<Warning> warnings;
 
     // The ten counts, in report order.
     Json counts() const;
@@ -131,6 +141,7 @@ Json to_json(const ClampEvent& e);
 Json to_json(const RuleMatch& e);
 Json to_json(const SlotRemapEvent& e);
 Json to_json(const SwapInstruction& e);
+Json to_json(const Warning& w);
 Json to_json(const DiffReport& r);
 Json to_json(const ProfileDescriptor& p);
 // Conditions without their null members.
@@ -160,6 +171,7 @@ public:
     void extend_model_keys_dropped(const std::vector<KeyDropEvent>& events);
     void record_slice_artifact_stripped(const std::string& name);
     void record_advanced_override(const std::string& key, Json value);
+    void add_warning(Warning warning);
 
     // The live report under construction, not a copy: later events stay visible through it.
     DiffReport& build() { return report_; }

@@ -10,6 +10,7 @@ void record(const Events& events, DiffBuilder& diff) {
     if (!events.values_clamped.empty()) diff.extend_values_clamped(events.values_clamped);
     if (!events.rules_matched.empty()) diff.extend_rules_matched(events.rules_matched);
     for (const auto& [key, value] : events.advanced_overrides) diff.record_advanced_override(key, value);
+    for (const auto& warning : events.warnings) diff.add_warning(warning);
 }
 
 }  // namespace plyv::stages

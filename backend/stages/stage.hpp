@@ -34,6 +34,7 @@ struct Events {
     std::vector<ClampEvent> values_clamped;
     std::vector<RuleMatch> rules_matched;
     std::vector<std::pair<std::string, Json>> advanced_overrides;
+    std::vector<Warning> warnings;
     std::vector<std::string> log_lines;  // written to the conversion log in this order
 };
 
