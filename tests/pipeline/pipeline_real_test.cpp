@@ -10,6 +10,7 @@
 #include "backend/stages/identity.hpp"
 #include "backend/stages/gcode_swapper.hpp"
 #include "backend/stages/key_filter.hpp"
+#include "backend/project/option_groups.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/rules/rules_engine.hpp"
 #include "backend/support/log.hpp"
@@ -171,11 +172,22 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
         else EXPECT_FALSE(out.contains(key)) << key;
     }
 
-    // Every per-filament list fitted to the slot count (Bambu references keep several entries per slot in some).
+    // The printer half is the target's: every printer-owned and per-extruder value, so the extruder count is the
+    // printer's (four toolheads on the U1, one nozzle on the Bambu targets) whatever the filament count.
+    for (auto it = reference.begin(); it != reference.end(); ++it) {
+        if (project::belongs_to_printer(it.key())) EXPECT_EQ(out[it.key()], *it) << it.key();
+    }
+    EXPECT_EQ(list_size(out, "nozzle_diameter"), c.bambu ? 1 : 4);
+    EXPECT_EQ(out["gcode_flavor"], reference["gcode_flavor"]);
+    EXPECT_EQ(out["single_extruder_multi_material"], reference["single_extruder_multi_material"]);
+    EXPECT_EQ(out["print_compatible_printers"], reference["print_compatible_printers"]);
+
+    // Every per-filament list fitted to the slot count (Bambu references keep several entries per slot in some),
+    // and the slot-shaped tables with it.
     const int n_target = expected_slot_count(source, source_names, reference, c.bambu);
     const int n_ref_slots = list_size(reference, "filament_settings_id");
     for (auto it = out.begin(); it != out.end(); ++it) {
-        if (!text::starts_with(it.key(), "filament_") || !it->is_array()) continue;
+        if (!project::is_per_filament(it.key()) || !it->is_array()) continue;
         int per_slot = 1;
         const int ref_len = list_size(reference, it.key());
         if (c.bambu && n_ref_slots > 0 && ref_len % n_ref_slots == 0 && ref_len / n_ref_slots > 1 &&
@@ -186,6 +198,22 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
             EXPECT_EQ(static_cast<int>(it->size()), n_target * per_slot) << it.key();
         }
     }
+    if (out.contains("flush_volumes_matrix")) EXPECT_EQ(list_size(out, "flush_volumes_matrix"), n_target * n_target);
+    if (out.contains("flush_volumes_vector")) EXPECT_EQ(list_size(out, "flush_volumes_vector"), 2 * n_target);
+    for (const char* key : {"inherits_group", "different_settings_to_system"}) {
+        if (out.contains(key)) EXPECT_EQ(list_size(out, key), n_target + 2) << key;
+    }
+    if (!c.bambu && reference.contains("inherits_group")) {
+        EXPECT_EQ(out["inherits_group"].front(), reference["inherits_group"].front());
+        EXPECT_EQ(out["inherits_group"].back(), reference["inherits_group"].back());
+    }
+
+    // Filaments beyond the toolheads are named in a warning.
+    const bool beyond = !c.bambu && n_target > 4 && std::any_of(report.slot_remaps.begin(), report.slot_remaps.end(),
+                                                                [](const auto& e) { return e.to_index >= 4; });
+    const bool warned = std::any_of(report.warnings.begin(), report.warnings.end(),
+                                    [](const Warning& w) { return w.code == "slots.beyond_toolheads"; });
+    EXPECT_EQ(warned, beyond);
 
     // Build items of a single-plate project land on the target bed.
     if (!c.bambu) {
@@ -206,12 +234,14 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
         }
     }
 
-    // The counts say what changed.
+    // The counts say what changed: one identity swap per printer value of the reference that differs.
     std::size_t identity = 0;
-    for (auto key : stages::IDENTITY_COPY_KEYS) {
-        const Json* target = find(reference, std::string(key));
-        const Json* old = find(source, std::string(key));
-        if (target && (!old || *old != *target)) ++identity;
+    for (auto it = reference.begin(); it != reference.end(); ++it) {
+        const bool listed = std::count(stages::IDENTITY_COPY_KEYS.begin(), stages::IDENTITY_COPY_KEYS.end(), it.key());
+        const bool block = std::count(GCODE_KEYS.begin(), GCODE_KEYS.end(), it.key());
+        if (!listed && (block || !project::belongs_to_printer(it.key()))) continue;
+        const Json* old = find(source, it.key());
+        if (!old || *old != *it) ++identity;
     }
     EXPECT_EQ(report.identity_swaps.size(), identity);
 

@@ -194,7 +194,8 @@ TEST_F(Pipeline, TargetSlotCountRows) {
         const Converted r = run(source(c.source, c.extra, std::string(c.name) + ".3mf"), c.reference, c.settings, c.bambu);
         ASSERT_TRUE(r.settings.contains("filament_colour"));
         EXPECT_EQ(r.settings["filament_colour"].size(), static_cast<std::size_t>(c.n_target));
-        EXPECT_EQ(r.settings["nozzle_diameter"].size(), static_cast<std::size_t>(c.n_target));
+        // The extruders are the printer's, whatever the filament count.
+        EXPECT_EQ(r.settings["nozzle_diameter"], c.reference["nozzle_diameter"]);
         std::vector<int> remap;
         for (const auto& e : r.report.slot_remaps) remap.push_back(static_cast<int>(e.to_index));
         EXPECT_EQ(remap, c.remap);
@@ -259,24 +260,22 @@ TEST_F(Pipeline, ListsAndModeFixups) {
     Json ref = u1_reference();
     ref["nozzle_diameter"] = {"0.4", "0.4", "0.4", "0.4", "0.6"};
     ref["print_compatible_printers"] = {"Snapmaker U1 (0.4 nozzle)"};
+    ref["inherits_group"] = {"0.20mm Standard @U1", "", "Snapmaker U1 (0.4 nozzle)"};
     Json prusa = {{"filament_settings_id", {"a", "b", "c", "d"}}};
 
-    // Default mode: four slots (the PrusaSlicer-like source has four), a five-entry reference nozzle list is cut,
-    // the scalar reference nozzle type collapses the source's list, the wipe tower wall is forced.
+    // Default mode: the nozzle list is the printer's, whatever the filament count; the wipe tower wall is forced;
+    // inherits_group names the reference's process and printer around one blank per slot.
     Converted r = run(source(prusa, {}, "prusa.3mf"), ref);
-    EXPECT_EQ(r.settings["nozzle_diameter"], Json({"0.4", "0.4", "0.4", "0.4"}));
+    EXPECT_EQ(r.settings["nozzle_diameter"], ref["nozzle_diameter"]);
     EXPECT_EQ(r.settings["wipe_tower_wall_type"], "rectangle");
-    EXPECT_EQ(r.settings["inherits_group"], Json({"", "", ""}));
+    EXPECT_EQ(r.settings["inherits_group"],
+              Json({"0.20mm Standard @U1", "", "", "", "", "Snapmaker U1 (0.4 nozzle)"}));
 
     r = run(source(src), ref);
-    EXPECT_EQ(r.settings["inherits_group"], Json({"", ""}));
-    EXPECT_EQ(r.settings["nozzle_diameter"], Json({"0.4"}));  // one slot: cut to one
-    EXPECT_EQ(r.settings["print_compatible_printers"], src["print_compatible_printers"]);
-
-    // A one-entry nozzle list grows to the slot count.
-    ref["nozzle_diameter"] = {"0.6"};
-    r = run(source(bambu_source(4), {{"Metadata/custom_gcode_per_layer.xml", PLAN_NO_CHANGES}}, "four.3mf"), ref);
-    EXPECT_EQ(r.settings["nozzle_diameter"], Json({"0.6", "0.6", "0.6", "0.6"}));
+    EXPECT_EQ(r.settings["inherits_group"], Json({"0.20mm Standard @U1", "", "Snapmaker U1 (0.4 nozzle)"}));
+    EXPECT_EQ(r.settings["nozzle_diameter"], ref["nozzle_diameter"]);
+    // The target slicer checks a process against its own printer: both modes take the reference's list.
+    EXPECT_EQ(r.settings["print_compatible_printers"], ref["print_compatible_printers"]);
 
     // Bambu mode: the compatible printers come from the reference, the wall type stays the source's.
     r = run(source(src, {}, "bambu.3mf"), ref, {}, true);
