@@ -203,6 +203,7 @@ std::string detail_line(const std::string& title, const Json& d) {
                (d["filament_id"].is_string() ? "  " + d["filament_id"].get<std::string>() : "");
     }
     if (title == "Filament swap pauses") return "z=" + json::text_form(d["z"]) + "  " + d["label"].get<std::string>();
+    if (title == "Check before printing") return "! " + d["message"].get<std::string>();
     if (d.is_string()) return d.get<std::string>();
     if (d.is_object() && d.contains("key")) return d["key"].get<std::string>();
     return shown(d);
@@ -234,8 +235,10 @@ void print_section(std::ostream& out, const Json& section) {
     } else {
         for (const auto& d : details) lines.push_back(detail_line(title, d));
     }
-    for (std::size_t i = 0; i < std::min(lines.size(), kDetailLines); ++i) out << "      " << lines[i] << "\n";
-    if (lines.size() > kDetailLines) out << "      … +" << lines.size() - kDetailLines << "\n";
+    // What the maker must act on is never folded away.
+    const std::size_t shown_lines = title == "Check before printing" ? lines.size() : std::min(lines.size(), kDetailLines);
+    for (std::size_t i = 0; i < shown_lines; ++i) out << "      " << lines[i] << "\n";
+    if (lines.size() > shown_lines) out << "      … +" << lines.size() - shown_lines << "\n";
 }
 
 void print_result(std::ostream& out, const Job& job, const converter::ConversionResult& result, const Json& sections) {

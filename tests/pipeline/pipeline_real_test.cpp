@@ -289,6 +289,70 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     EXPECT_EQ(report.counts()["slot_remaps"], report.slot_remaps.size());
 }
 
+// A slot map moves whole filaments: every per-filament value of a toolhead comes from the one source slot sent
+// there (the lowest when several share it), so a TPU keeps its own temperatures and retraction on its head.
+TEST(SlotMappedProjects, EachToolheadGetsOneFilamentsValuesTogether) {
+    TempDir dir;
+    const fs::path coin = plyv::testing::fixture("bambu/multicolor-test-coin.3mf");
+    const std::string reference = (dir.path() / "u1.3mf").string();
+    fs::copy_file(plyv::testing::fixture(U1_PROJECT), reference);
+    const std::string output = (dir.path() / "coin-U1.3mf").string();
+    ConversionSettings settings;
+    settings.slot_map = {{4, 0}, {0, 1}, {1, 2}, {2, 3}, {3, 3}};  // the TPU on T1; two PLAs share T4
+    const auto rules = load_rules(plyv::testing::source_dir() / "rules_seed");
+    log::Capture quiet;
+    const auto result = converter::convert({coin.string(), reference, output, settings, rules, false});
+
+    const SettingsMap source = read_source_settings(coin.string()).first;
+    const SettingsMap out = read_project_settings(output);
+    const std::vector<int> from_source = {4, 0, 1, 2};  // toolhead -> source slot
+    ASSERT_EQ(source["filament_type"][4], "TPU");
+    std::size_t compared = 0;
+    for (auto it = source.begin(); it != source.end(); ++it) {
+        if (!project::is_per_filament(it.key()) || !it->is_array() || it->size() != 5 || !out.contains(it.key())) continue;
+        if (it.key() == "filament_retraction_speed" || it.key() == "filament_deretraction_speed") continue;  // the TPU rule's
+        ASSERT_EQ(list_size(out, it.key()), 4) << it.key();
+        for (int head = 0; head < 4; ++head) {
+            EXPECT_EQ(out[it.key()][head], (*it)[from_source[head]]) << it.key() << " on T" << head + 1;
+        }
+        ++compared;
+    }
+    EXPECT_GT(compared, 40u);
+    EXPECT_EQ(out["filament_type"], Json({"TPU", "PLA", "PLA", "PLA"}));
+    // The TPU rule slowed the TPU's own retraction, not the PLAs'.
+    EXPECT_EQ(out["filament_retraction_speed"][0], "20");
+    EXPECT_EQ(out["filament_retraction_speed"][1], source["filament_retraction_speed"][0]);
+    ASSERT_EQ(result.diff.rules_matched.size(), 1u);
+    EXPECT_EQ(result.diff.rules_matched[0].slots, std::vector<std::int64_t>{4});
+    // Flush volumes between toolheads are those between the filaments now on them.
+    const auto& matrix = source["flush_volumes_matrix"];
+    for (int row = 0; row < 4; ++row) {
+        for (int col = 0; col < 4; ++col) {
+            EXPECT_EQ(out["flush_volumes_matrix"][row * 4 + col], matrix[from_source[row] * 5 + from_source[col]]);
+        }
+    }
+    EXPECT_TRUE(result.diff.warnings.empty());
+}
+
+// A ceiling of 0 in the Bambu A1 0.2 profile means "machine limits", not "stop".
+TEST(BambuRetarget, ZeroCeilingLeavesTheSourcesValue) {
+    TempDir dir;
+    const fs::path source_path = plyv::testing::fixture("bambu/TagCustomization.3mf");
+    const std::string reference = (plyv::testing::source_dir() / "bambu_profiles" / "Bambu Lab A1 0.2 nozzle - Cube.3mf").string();
+    const std::string output = (dir.path() / "tag-A1.3mf").string();
+    log::Capture quiet;
+    const auto result = converter::convert({source_path.string(), reference, output, {}, {}, true});
+    const SettingsMap ref = read_project_settings(reference);
+    const SettingsMap source = read_source_settings(source_path.string()).first;
+    const SettingsMap out = read_project_settings(output);
+    ASSERT_EQ(ref["default_acceleration"], "0");
+    EXPECT_EQ(out["default_acceleration"], source["default_acceleration"]);
+    for (const auto& clamp : result.diff.values_clamped) {
+        EXPECT_GT(*json::number_of(&clamp.ceiling), 0.0) << clamp.key;
+    }
+    EXPECT_EQ(out["nozzle_diameter"], ref["nozzle_diameter"]);  // one nozzle on the A1, whatever the filaments
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, RealProjects, ::testing::ValuesIn(real_cases()),
                          [](const auto& info) { return info.param.name; });
 

@@ -12,6 +12,7 @@
 #include "backend/stages/swap_pauses.hpp"
 #include "backend/support/text.hpp"
 #include "support/fixtures.hpp"
+#include "support/scoped_env.hpp"
 
 namespace plyv::converter {
 namespace {
@@ -200,6 +201,40 @@ TEST_F(Pipeline, TargetSlotCountRows) {
         for (const auto& e : r.report.slot_remaps) remap.push_back(static_cast<int>(e.to_index));
         EXPECT_EQ(remap, c.remap);
     }
+}
+
+TEST_F(Pipeline, FilamentsWithoutAToolheadAreNamedWithTheFix) {
+    const Members plan = {{"Metadata/custom_gcode_per_layer.xml", PLAN_NO_CHANGES}};
+    struct Case {
+        const char* name;
+        Members extra;
+        const char* locale;
+        std::string code;
+        std::string message;
+    };
+    const Case cases[] = {
+        // Painted: all six kept, two beyond the four heads.
+        {"painted", {}, "en", "slots.beyond_toolheads",
+         "Filaments without a toolhead on this printer (4 toolheads): 5 (Bambu PLA Basic 5, #000014), "
+         "6 (Bambu PLA Basic 6, #000015). To print them, put each filament on a toolhead (slot map)."},
+        // With a colour plan the source's count is cut to the reference's: the last two are dropped.
+        {"planned", plan, "fr", "slots.dropped",
+         "Filaments retirés du projet (plus de filaments que de places) : 5 (Bambu PLA Basic 5, #000014), "
+         "6 (Bambu PLA Basic 6, #000015). Les pièces qui les utilisaient passent sur une autre tête ; vérifiez les "
+         "couleurs ou attribuez-les avec la correspondance des slots."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plyv::testing::ScopedEnv env;
+        env.set("PLYV_LOCALE", std::string(c.locale));
+        const Converted r = run(source(bambu_source(6), c.extra, std::string(c.name) + ".3mf"), u1_reference());
+        ASSERT_EQ(r.report.warnings.size(), 1u);
+        EXPECT_EQ(r.report.warnings[0].code, c.code);
+        EXPECT_EQ(r.report.warnings[0].message, c.message);
+        EXPECT_EQ(r.report.warnings[0].evidence["filaments"], Json({5, 6}));
+    }
+    // Everything on a head: no warning.
+    EXPECT_TRUE(run(source(bambu_source(4), plan, "four.3mf"), u1_reference()).report.warnings.empty());
 }
 
 TEST_F(Pipeline, SentinelFixes) {
