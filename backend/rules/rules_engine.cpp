@@ -352,17 +352,6 @@ std::vector<MatchedRule> find_matches(const std::vector<RuleDefinition>& rules, 
 
 namespace {
 
-// The source slots a rule matched through its filament conditions; empty when it has none.
-std::vector<std::int64_t> matched_slots(const RuleDefinition& rule, const FilamentContext& ctx) {
-    const RuleMatchConditions& match = rule.match;
-    std::vector<std::int64_t> slots;
-    if (!match.filament_settings_id_contains && !match.filament_vendor && !match.filament_type) return slots;
-    for (std::size_t i = 0; i < ctx.slot_count(); ++i) {
-        if (detail::filament_matches(match, ctx, i)) slots.push_back(static_cast<std::int64_t>(i));
-    }
-    return slots;
-}
-
 // The entry of an override meant for one slot: a list gives its entry at the slot (its last one when shorter).
 const Json* slot_value(const Json& value, std::size_t slot) {
     if (!value.is_array()) return &value;
@@ -390,6 +379,16 @@ void note_setter(Setters& setters, const std::string& key, std::int64_t slot, co
 }
 
 }  // namespace
+
+std::vector<std::int64_t> matched_slots(const RuleDefinition& rule, const FilamentContext& ctx) {
+    const RuleMatchConditions& match = rule.match;
+    std::vector<std::int64_t> slots;
+    if (!match.filament_settings_id_contains && !match.filament_vendor && !match.filament_type) return slots;
+    for (std::size_t i = 0; i < ctx.slot_count(); ++i) {
+        if (detail::filament_matches(match, ctx, i)) slots.push_back(static_cast<std::int64_t>(i));
+    }
+    return slots;
+}
 
 std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(const SettingsMap& settings,
                                                            const std::vector<RuleDefinition>& rules,

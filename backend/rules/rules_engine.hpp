@@ -53,6 +53,10 @@ struct MatchedRule {
 // Enabled matching rules, by ascending priority; equal priorities keep their input order.
 std::vector<MatchedRule> find_matches(const std::vector<RuleDefinition>& rules, const FilamentContext& ctx);
 
+// The 0-based source slots a rule matches through its filament conditions; empty when it has none (it then
+// applies to the whole project).
+std::vector<std::int64_t> matched_slots(const RuleDefinition& rule, const FilamentContext& ctx);
+
 // Writes the overrides of every matching rule, in application order, into a copy of the settings; one event per
 // matching rule, even when the G-code policy left it nothing to write. A rule matched through a filament sets the
 // per-filament values of the slots it matched only (the settings' lists are indexed by source slot); its
