@@ -81,4 +81,11 @@ describe("valueText and evidencePairs", () => {
   it("words an unconditional match", () => {
     expect(evidencePairs({ matched: "unconditional" }, fr)).toEqual([["tout projet", ""]]);
   });
+
+  it("numbers every tuned filament from 1", () => {
+    expect(evidencePairs({ filament_index: 0, filament_indexes: [0, 3] }, fr)).toEqual([
+      ["Filament", "1"],
+      ["Filaments réglés", "1, 4"],
+    ]);
+  });
 });

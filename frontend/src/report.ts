@@ -47,6 +47,7 @@ const COLUMNS: Record<string, MessageKey> = {
 const EVIDENCE: Record<string, MessageKey> = {
   base_profile: "evidence.baseProfile",
   filament_index: "evidence.filament",
+  filament_indexes: "evidence.filaments",
   filament_settings_id: "evidence.settingsId",
   filament_vendor: "evidence.vendor",
   filament_type: "evidence.type",
@@ -79,6 +80,8 @@ export function evidencePairs(evidence: Record<string, unknown>, t: Translate): 
   return Object.entries(evidence).map(([key, value]) => {
     const label = EVIDENCE[key] ? t(EVIDENCE[key]) : key;
     if (key === "filament_index" && typeof value === "number") return [label, String(value + 1)];
+    // Every filament the rule tunes, numbered from 1 as the interface shows filaments.
+    if (key === "filament_indexes" && Array.isArray(value)) return [label, value.map((i) => String(Number(i) + 1)).join(", ")];
     return [label, valueText(value)];
   });
 }
