@@ -1,7 +1,7 @@
 // How the conversion report reads to a person: section titles, summaries, columns and values in the interface's words.
 import type { MessageKey, Translate } from "./i18n";
 import { TOOLHEADS } from "./slotmap";
-import type { Section } from "./types";
+import type { ReportWarning, Section } from "./types";
 
 /** U1 targets are toolheads T1–T4; a Bambu target keeps numbered filament slots. */
 export type ReportMode = "u1" | "bambu";
@@ -18,6 +18,7 @@ const TITLES: Record<string, MessageKey> = {
   "Slice caches stripped": "section.sliceFiles",
   "Advanced overrides": "section.overrides",
   "Filament swap pauses": "section.pauses",
+  "Check before printing": "section.check",
 };
 
 /** Column names of the report's event records. */
@@ -192,5 +193,35 @@ export function sectionSummary(section: Section, t: Translate, mode: ReportMode)
       return counted(t, "sum.pauses", "sum.pauses.one", n);
     default:
       return section.summary;
+  }
+}
+
+function numbers(value: unknown): string {
+  return Array.isArray(value) ? value.map((v) => valueText(v)).join(", ") : valueText(value);
+}
+
+/**
+ * A warning in the interface's language when this interface knows its kind; otherwise the service's own text,
+ * which follows the service's language.
+ */
+export function warningText(warning: ReportWarning, t: Translate): string {
+  const e = warning.evidence ?? {};
+  switch (warning.code) {
+    case "slots.beyond_toolheads":
+      return t("warn.beyondToolheads", { filaments: numbers(e["filaments"]), heads: valueText(e["toolheads"]) });
+    case "slots.dropped":
+      return t("warn.dropped", { filaments: numbers(e["filaments"]) });
+    case "rules.conflict": {
+      const slot = e["slot"];
+      const where = typeof slot === "number" ? t("warn.onFilament", { n: slot + 1 }) : t("warn.wholeProject");
+      return t("warn.ruleConflict", {
+        key: valueText(e["key"]),
+        where,
+        winner: valueText(e["winner"]),
+        overridden: valueText(e["overridden"]),
+      });
+    }
+    default:
+      return warning.message;
   }
 }

@@ -64,6 +64,13 @@ export interface SwapInstruction {
   label: string;
 }
 
+/** Something the maker must act on before printing, as the service reports it. */
+export interface ReportWarning {
+  code: string;
+  message: string;
+  evidence: Record<string, unknown>;
+}
+
 export interface ConvertResult {
   job_id: string;
   download_name: string;
@@ -71,6 +78,7 @@ export interface ConvertResult {
     report: {
       swap_instructions?: SwapInstruction[];
       swap_pauses_skipped_painted?: boolean;
+      warnings?: ReportWarning[];
       [key: string]: unknown;
     };
     sections: Section[];

@@ -3,7 +3,7 @@ import { useState } from "preact/hooks";
 import { api } from "../api";
 import { useI18n, formatNumber } from "../i18n";
 import type { ConvertResult, Section, SwapInstruction } from "../types";
-import { cellValue, columnLabel, sectionSummary, sectionTitle, valueText, type Cell, type ReportMode } from "../report";
+import { cellValue, columnLabel, sectionSummary, sectionTitle, valueText, warningText, type Cell, type ReportMode } from "../report";
 import { Breakable } from "./Breakable";
 import { Swatch } from "./Swatch";
 
@@ -153,6 +153,9 @@ export function ResultView({ result, mode }: { result: ConvertResult; mode: Repo
   const { t } = useI18n();
   const sections = result.diff?.sections ?? [];
   const swaps = result.diff?.report?.swap_instructions ?? [];
+  const warnings = result.diff?.report?.warnings ?? [];
+  // The warnings are shown first and in full; their section would only repeat them.
+  const panels = sections.filter((s) => s.title !== "Check before printing");
   return (
     <div class="result" data-testid="result">
       <div class="result-head">
@@ -164,14 +167,24 @@ export function ResultView({ result, mode }: { result: ConvertResult; mode: Repo
           ⬇ {t("result.download", { name: result.download_name })}
         </a>
       </div>
+      {warnings.length > 0 && (
+        <div class="hint warn" data-testid="check-before-printing" role="alert">
+          <strong>{t("result.check")}</strong>
+          <ul>
+            {warnings.map((w, i) => (
+              <li key={i}>{warningText(w, t)}</li>
+            ))}
+          </ul>
+        </div>
+      )}
       {result.diff?.report?.swap_pauses_skipped_painted && <p class="hint warn">{t("result.skippedPainted")}</p>}
       {swaps.length > 0 && <SwapChecklist instructions={swaps} />}
       <h3 class="subhead">{t("result.sections")}</h3>
-      {sections.length === 0 ? (
+      {panels.length === 0 ? (
         <p class="muted">{t("result.noChanges")}</p>
       ) : (
         <div class="panels">
-          {sections.map((s, i) => (
+          {panels.map((s, i) => (
             <SectionPanel key={`${s.title}-${i}`} section={s} mode={mode} />
           ))}
         </div>
