@@ -280,6 +280,11 @@ try {
     expect(conflict.includes("La tête 4") && conflict.includes("TPU") && conflict.includes("PLA"), `conflict reads: ${conflict}`);
     expect(((await picture.textContent()) ?? "").includes("25 % du modèle"), "no share of the model by filament");
     await screens(page, "spool-conflict");
+    // The picture and the preview close up at a phone's width, where their text is smallest.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await u1.getByTestId("slot-map").screenshot({ path: join(SHOTS, "spool-picture-390.png") });
+    await u1.getByTestId("bed-view").screenshot({ path: join(SHOTS, "preview-390.png") });
+    await page.setViewportSize({ width: 1280, height: 860 });
     await u1.getByRole("button", { name: "Répartir sur 4 têtes par couleur" }).click();
     expect((await u1.getByTestId("slot-conflicts").count()) === 0, "fitting by colour still puts the TPU with a PLA");
     expect((await u1.locator(".toolhead.shared").count()) === 1, "fitting five filaments onto four heads shares more than one");

@@ -36,7 +36,7 @@ export interface SlotMapEditorProps {
 /** Each source spool on the left, an arrow to the U1 head that prints it on the right. */
 function SpoolPicture({ filaments, assignments, shares, conflicts }: { filaments: FilamentFact[]; assignments: Assignment[]; shares: (number | null)[]; conflicts: Conflict[] }) {
   const { t, locale } = useI18n();
-  const rowH = 34;
+  const rowH = 40;
   const height = Math.max(filaments.length, TOOLHEADS) * rowH + 8;
   const headY = (h: number) => 4 + ((height - 8) / TOOLHEADS) * (h + 0.5);
   const spoolY = (s: number) => 4 + rowH * (s + 0.5) + ((Math.max(filaments.length, TOOLHEADS) - filaments.length) * rowH) / 2;
@@ -55,18 +55,18 @@ function SpoolPicture({ filaments, assignments, shares, conflicts }: { filaments
         return (
           <g key={`s${slot}`} class="spool" data-slot={slot + 1} data-head={head === null || head === undefined ? "" : head + 1}>
             <circle cx={16} cy={y} r={11} style={{ fill: cssColour(f.colour) ?? "transparent" }} class="spool-swatch" />
-            <text x={34} y={y - 2} class="spool-text">
+            <text x={34} y={y - 3} class="spool-text">
               {slot + 1} · {f.filament_type ?? "?"}
             </text>
-            <text x={34} y={y + 11} class="spool-share">
+            <text x={34} y={y + 13} class="spool-share">
               {share === null || share === undefined ? "" : share === 0 ? t("slots.unused") : t("slots.share", { pct: formatNumber(locale, share * 100, share < 0.1 ? 1 : 0) })}
             </text>
             {head === null || head === undefined ? (
-              <text x={200} y={y + 4} class="spool-none" text-anchor="middle">
+              <text x={236} y={y + 4} class="spool-none" text-anchor="middle">
                 {t("slots.none")}
               </text>
             ) : (
-              <line x1={128} y1={y} x2={266} y2={headY(head)} class={badHeads.has(head) ? "spool-line conflict" : "spool-line"} marker-end="url(#spool-arrow)" />
+              <line x1={208} y1={y} x2={266} y2={headY(head)} class={badHeads.has(head) ? "spool-line conflict" : "spool-line"} marker-end="url(#spool-arrow)" />
             )}
           </g>
         );
