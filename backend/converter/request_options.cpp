@@ -4,6 +4,8 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "backend/rules/overrides_filter.hpp"
 #include "backend/support/json.hpp"
@@ -65,6 +67,48 @@ std::map<int, int> parse_slot_map(std::string_view raw) {
         if (slot >= INT32_MIN && slot <= INT32_MAX) slot_map[static_cast<int>(slot)] = static_cast<int>(toolhead);
     }
     return slot_map;
+}
+
+std::map<int, int> parse_people_slot_map(std::string_view raw) {
+    // The 0-based reading does the syntax; its range check would speak of 0-3, so numbers go up by one first.
+    const std::string trimmed = text::trim(raw);
+    if (trimmed.empty() || trimmed == "{}") return {};
+    Json parsed;
+    try {
+        parsed = json::parse(trimmed);
+    } catch (const json::ParseError& e) {
+        refuse_slot_map(e.what());
+    }
+    if (!parsed.is_object()) refuse_slot_map("must be a JSON object");
+    // Every entry is read before any is range-checked, as the 0-based form does.
+    std::vector<std::pair<std::string, std::pair<long long, long long>>> entries;
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+        auto filament = text::parse_int(it.key());
+        if (!filament) refuse_slot_map("key " + text::quoted(it.key()) + " is not a whole number");
+        entries.push_back({it.key(), {*filament, whole_number(*it, "value")}});
+    }
+    std::map<int, int> slot_map;
+    for (const auto& [key, numbers] : entries) {
+        const auto [filament, toolhead] = numbers;
+        if (filament < 1 || filament > INT32_MAX) {
+            throw RequestOptionError("--slot-map: filament " + text::trim(key) + " does not exist: filaments count from 1");
+        }
+        if (toolhead < 1 || toolhead > MAX_TOOLHEADS) {
+            throw RequestOptionError("--slot-map: toolhead " + std::to_string(toolhead) +
+                                     " does not exist: the U1 has toolheads 1 to " + std::to_string(MAX_TOOLHEADS));
+        }
+        slot_map[static_cast<int>(filament - 1)] = static_cast<int>(toolhead - 1);
+    }
+    return slot_map;
+}
+
+void check_slot_map_fits(const std::map<int, int>& slot_map, int filament_count, std::string_view project) {
+    for (const auto& [slot, toolhead] : slot_map) {
+        if (slot >= 0 && slot < filament_count) continue;
+        throw RequestOptionError("--slot-map: filament " + std::to_string(slot + 1) + " does not exist: " +
+                                 std::string(project) + " has " + std::to_string(filament_count) +
+                                 (filament_count == 1 ? " filament" : " filaments"));
+    }
 }
 
 Json parse_advanced_overrides(std::string_view text) {

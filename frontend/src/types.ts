@@ -46,6 +46,8 @@ export interface Suggestion {
   is_colour_mixed: boolean;
   source_slicer: string | null;
   matched_on: { layer_height: unknown; print_settings_id: unknown };
+  /** Names the upload the service keeps for a few minutes, so converting does not send it again. */
+  upload_token?: string;
 }
 
 export interface Section {

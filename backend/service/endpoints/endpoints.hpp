@@ -67,10 +67,18 @@ public:
     ~WorkdirGuard();
     WorkdirGuard(const WorkdirGuard&) = delete;
     WorkdirGuard& operator=(const WorkdirGuard&) = delete;
+    // Leaves the directory to the periodic sweep, which removes it once the job lifetime has passed.
+    void keep() { kept_ = true; }
 
 private:
     std::filesystem::path dir_;
+    bool kept_ = false;
 };
+
+// The upload a suggestion kept under its token, linked (or copied) to dir; its file name is kept.
+// An unknown or swept token is a 410 the page answers by sending the file again.
+std::filesystem::path reuse_kept_upload(const Service& service, std::string_view token,
+                                        const std::filesystem::path& dir);
 
 // Saves a file part as dir/name under the MAX_UPLOAD_MB cap and holds it against the archive budget;
 // the refusals of both pass through. Returns the saved size in bytes.
