@@ -199,6 +199,7 @@ std::string shown(const Json& value) {
 }
 
 std::string detail_line(const std::string& title, const Json& d) {
+    if (title == "Check before printing" && d.contains("message")) return d["message"].get<std::string>();
     if (title == "Printer identity") return d["key"].get<std::string>() + ": " + shown(d["from_value"]) + " → " + shown(d["to_value"]);
     if (title == "Custom G-code") {
         return d["key"].get<std::string>() + ": " + std::to_string(d["from_bytes"].get<long long>()) + " → " +

@@ -9,6 +9,7 @@
 #include <future>
 #include <optional>
 
+#include "backend/check/checker.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/stages/advanced_overrides.hpp"
 #include "backend/stages/filament_rules.hpp"
@@ -177,6 +178,8 @@ ConversionResult convert(const ConvertArgs& args) {
     detail::write_output_archive({args.source_path, args.reference_path, args.output_path, merged, remap, diff,
                                   std::move(pause_document), bambu_mode,
                                   target_model ? json::printed_form(*target_model) : "", &source});
+    const check::Printer target{target_model ? json::printed_form(*target_model) : reference_stem, reference};
+    check::add_to_report(check::check_project(args.output_path, target), diff);
 
     const DiffReport& report = diff.build();
     const Json counts = report.counts();

@@ -40,6 +40,13 @@ asio::awaitable<Response> api_convert(Service& service, RequestPtr request);
 asio::awaitable<Response> api_convert_bambu(Service& service, RequestPtr request);
 Response api_download(const Service& service, const Request& request);
 
+// ---- project checks (endpoints/check.cpp) ----
+
+// POST /api/check: the findings for an uploaded project against a printer ("printer": a profile id, optional).
+asio::awaitable<Response> api_check(Service& service, RequestPtr request);
+// POST /api/check/keys: {"keys": [...], "printer"?} -> the names the printer does not know, with the nearest.
+Response api_check_keys(const Service& service, const Request& request);
+
 // ---- configuration, updates, feedback and pages (endpoints_site.cpp) ----
 
 // What names this HTTP API, beside the program's own version.
