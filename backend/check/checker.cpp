@@ -12,6 +12,7 @@
 #include "backend/project/option_groups.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/report/diff_reporter.hpp"
+#include "backend/stages/key_filter.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
@@ -415,7 +416,11 @@ void check_value_forms(const SettingsMap& project, const Printer& printer, Findi
 
 void check_unknown_names(const SettingsMap& project, const Printer& printer, Findings& out) {
     std::vector<std::string> names;
-    for (auto it = project.begin(); it != project.end(); ++it) names.push_back(it.key());
+    for (auto it = project.begin(); it != project.end(); ++it) {
+        // Names the target slicer reads although its saved projects leave them out.
+        if (stages::SCHEMA_KEEP_KEYS.count(it.key()) || IDENTITY_KEYS.count(it.key())) continue;
+        names.push_back(it.key());
+    }
     for (auto& f : check_setting_names(names, printer.settings, PROJECT_SETTINGS)) {
         out.warning(f.code.substr(std::string("check.").size()), std::move(f.message), std::move(f.evidence));
     }

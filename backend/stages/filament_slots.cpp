@@ -158,6 +158,31 @@ void fit_slot_tables(SettingsMap& merged, const SettingsMap& source, const Setti
     const Json& src_matrix = list_at(source, "flush_volumes_matrix");
     const std::size_t n_ref = json::list_size(reference, "filament_settings_id");
 
+    // A per-filament value the source stored once (PrusaSlicer-style, or Bambu's "" notes) is one per slot on
+    // the target: the slicer reads these lists by filament index.
+    for (auto it = merged.begin(); it != merged.end(); ++it) {
+        if (!project::is_per_filament(it.key()) || it->is_array() || it->is_object()) continue;
+        const Json* shape = json::find(reference, it.key());
+        if (shape && shape->is_array()) *it = Json(Json::array_t(n, *it));
+    }
+
+    // The reference's mixed filaments (Snapmaker Orca blends two physical filaments into one more to pick) name
+    // the reference's filaments; a project that did not define its own keeps those its filaments can make.
+    if (Json* mixed = merged.contains("mixed_filament_definitions") ? &merged["mixed_filament_definitions"] : nullptr;
+        mixed && mixed->is_string() && !json::find(source, "mixed_filament_definitions")) {
+        std::vector<std::string> kept;
+        for (const auto& definition : text::split(mixed->get<std::string>(), ";")) {
+            const auto fields = text::split(definition, ",");
+            bool fits = !text::trim(definition).empty();
+            for (std::size_t k = 0; k < 2 && k < fields.size() && fits; ++k) {
+                const auto component = text::parse_int(fields[k]);
+                fits = !component || (*component >= 0 && static_cast<std::size_t>(*component) <= n);
+            }
+            if (fits) kept.push_back(definition);
+        }
+        *mixed = text::join(kept, ";");
+    }
+
     if (json::find(merged, "flush_volumes_matrix")) {
         const bool square_source = n_src > 0 && src_matrix.size() == n_src * n_src;
         const bool square_reference = n_ref > 0 && ref_matrix.size() == n_ref * n_ref;

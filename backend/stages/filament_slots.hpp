@@ -36,7 +36,9 @@ void map_filaments_to_reference(SettingsMap& merged, const SettingsMap& source_c
 int target_slot_count(const SettingsMap& source, const SettingsMap& reference, const ConversionSettings& settings,
                       bool bambu_mode, int n_src, bool painted);
 
-// The slot-shaped lists that are not plain per-filament lists: flush_volumes_matrix (n_target x n_target, rows and
+// Per-filament values stored once become one per slot where the reference keeps a list; the reference's mixed
+// filaments that blend a filament the project lacks are left out. The slot-shaped lists
+// that are not plain per-filament lists: flush_volumes_matrix (n_target x n_target, rows and
 // columns picked through the remap), flush_volumes_vector (2 per slot), and the per-preset lists
 // different_settings_to_system and inherits_group (process, one per slot, printer). Entries no source slot
 // fills come from the reference; inherits_group names the reference's process and printer presets.

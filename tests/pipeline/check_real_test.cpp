@@ -1,6 +1,6 @@
 // Every converted real project through the checker: the errors each output has today are recorded below, and any
-// other error fails. The printer half (taken from the target) and the filament lists fitted to the slot count are
-// still being reworked, which is where most of today's errors sit; as they go, entries here go with them.
+// other error fails. What is left is placement on the bed and the package members of model-only archives; as they
+// are mended, entries here go with them.
 #include <map>
 #include <set>
 
@@ -20,62 +20,28 @@ namespace fs = std::filesystem;
 // Known errors of each converted fixture (U1 target, the genuine U1 project as reference), as
 // "<code without check.> <evidence key, else object, else member>".
 const std::map<std::string, std::set<std::string>> KNOWN_ERRORS = {
-    {"A1 Azura V2_4_12.X1",
-     {"printer_setting gcode_flavor", "printer_setting single_extruder_multi_material", "extruder_count deretraction_speed"}},
-    {"CrealityToleranceTest",
-     {"printer_setting single_extruder_multi_material", "extruder_count deretraction_speed",
-      "extruder_count nozzle_diameter", "filament_count close_fan_the_first_x_layers",
-      "tool_mixed_filament mixed_filament_definitions"}},
-    {"CubesWithAll5Modifiers",
-     {"printer_setting gcode_flavor", "printer_setting single_extruder_multi_material", "extruder_count deretraction_speed",
-      "filament_count ironing_fan_speed", "tool_mixed_filament mixed_filament_definitions"}},
-    {"Orca_stringhell",
-     {"extruder_count nozzle_diameter", "filament_count activate_air_filtration", "flush_size flush_volumes_matrix",
-      "flush_size flush_volumes_vector", "tool_mixed_filament mixed_filament_definitions"}},
+    {"A1 Azura V2_4_12.X1", {}},
+    {"CrealityToleranceTest", {}},
+    {"CubesWithAll5Modifiers", {}},
+    {"Orca_stringhell", {}},
     {"PeggyPalette38+Mini+BRYW", {}},
-    {"TagCustomization",
-     {"printer_setting gcode_flavor", "printer_setting single_extruder_multi_material", "extruder_count deretraction_speed",
-      "extruder_count nozzle_diameter", "filament_count activate_air_filtration", "tool_beyond_toolheads extruder"}},
-    {"UMS5_frame",
-     {"extruder_count nozzle_diameter", "filament_count activate_air_filtration", "flush_size flush_volumes_matrix",
-      "flush_size flush_volumes_vector", "tool_mixed_filament mixed_filament_definitions", "outside_bed frame.STL"}},
-    {"arc",
-     {"printer_setting gcode_flavor", "printer_setting single_extruder_multi_material", "extruder_count deretraction_speed"}},
-    {"dodeca_chain_loop_color",
-     {"extruder_count nozzle_diameter", "filament_count activate_air_filtration", "flush_size flush_volumes_matrix",
-      "flush_size flush_volumes_vector", "tool_mixed_filament mixed_filament_definitions"}},
-    {"modifierGroup",
-     {"printer_setting gcode_flavor", "printer_setting single_extruder_multi_material", "extruder_count deretraction_speed",
-      "filament_count ironing_fan_speed", "tool_mixed_filament mixed_filament_definitions"}},
-    {"multicolor-test-coin",
-     {"setting_form filament_notes", "printer_setting gcode_flavor", "printer_setting single_extruder_multi_material",
-      "extruder_count extruder_colour", "extruder_count nozzle_diameter", "filament_count activate_chamber_temp_control"}},
+    // Painted with six filaments: two stay beyond the four toolheads until the maker maps them (the conversion
+    // says so in its warnings).
+    {"TagCustomization", {"tool_beyond_toolheads extruder"}},
+    {"UMS5_frame", {"outside_bed frame.STL"}},
+    {"arc", {}},
+    {"dodeca_chain_loop_color", {}},
+    {"modifierGroup", {}},
+    {"multicolor-test-coin", {}},
     // The output of a model-only archive lacks the package members the source lacked.
-    {"only_3dmodel_file",
-     {"rels_missing _rels/.rels", "content_types_missing [Content_Types].xml", "extruder_count nozzle_diameter",
-      "filament_count activate_air_filtration", "flush_size flush_volumes_matrix", "flush_size flush_volumes_vector",
-      "tool_mixed_filament mixed_filament_definitions"}},
-    {"pyramid_vertexcolor",
-     {"extruder_count nozzle_diameter", "filament_count activate_air_filtration", "flush_size flush_volumes_matrix",
-      "flush_size flush_volumes_vector", "tool_mixed_filament mixed_filament_definitions", "outside_bed output_3mfbase8"}},
-    {"seam_test_object",
-     {"extruder_count nozzle_diameter", "filament_count activate_air_filtration", "flush_size flush_volumes_matrix",
-      "flush_size flush_volumes_vector", "tool_mixed_filament mixed_filament_definitions"}},
-    {"slicr3d-prusaslicer261_CR-3D_Calibration_Cube",
-     {"extruder_count nozzle_diameter", "filament_count activate_air_filtration", "flush_size flush_volumes_matrix",
-      "flush_size flush_volumes_vector", "tool_mixed_filament mixed_filament_definitions", "outside_bed object 1"}},
-    {"superslicer_CR-3D_Dual_Calibration_Cube_Extruder",
-     {"extruder_count nozzle_diameter", "filament_count activate_air_filtration", "flush_size flush_volumes_matrix",
-      "flush_size flush_volumes_vector", "tool_mixed_filament mixed_filament_definitions", "outside_bed object 1"}},
-    {"superslicer_IDEX Calibration",
-     {"extruder_count nozzle_diameter", "filament_count activate_air_filtration", "flush_size flush_volumes_matrix",
-      "flush_size flush_volumes_vector", "tool_mixed_filament mixed_filament_definitions"}},
-    {"superslicer_Temperature calibration",
-     {"extruder_count nozzle_diameter", "filament_count activate_air_filtration", "flush_size flush_volumes_matrix",
-      "flush_size flush_volumes_vector", "tool_mixed_filament mixed_filament_definitions", "outside_bed object 1"}},
-    {"zfish-molds-print-settings",
-     {"extruder_count nozzle_diameter", "filament_count activate_air_filtration", "flush_size flush_volumes_matrix",
-      "flush_size flush_volumes_vector", "tool_mixed_filament mixed_filament_definitions"}},
+    {"only_3dmodel_file", {"rels_missing _rels/.rels", "content_types_missing [Content_Types].xml"}},
+    {"pyramid_vertexcolor", {"outside_bed output_3mfbase8"}},
+    {"seam_test_object", {}},
+    {"slicr3d-prusaslicer261_CR-3D_Calibration_Cube", {"outside_bed object 1"}},
+    {"superslicer_CR-3D_Dual_Calibration_Cube_Extruder", {"outside_bed object 1"}},
+    {"superslicer_IDEX Calibration", {}},
+    {"superslicer_Temperature calibration", {"outside_bed object 1"}},
+    {"zfish-molds-print-settings", {}},
 };
 
 std::vector<fs::path> convertible_fixtures() {

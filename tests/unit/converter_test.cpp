@@ -203,6 +203,15 @@ TEST_F(Pipeline, TargetSlotCountRows) {
     }
 }
 
+// The slot stage's own warnings, without the output check's findings that follow them.
+std::vector<Warning> slot_warnings(const DiffReport& report) {
+    std::vector<Warning> out;
+    for (const auto& w : report.warnings) {
+        if (w.code.rfind("slots.", 0) == 0) out.push_back(w);
+    }
+    return out;
+}
+
 TEST_F(Pipeline, FilamentsWithoutAToolheadAreNamedWithTheFix) {
     const Members plan = {{"Metadata/custom_gcode_per_layer.xml", PLAN_NO_CHANGES}};
     struct Case {
@@ -228,13 +237,14 @@ TEST_F(Pipeline, FilamentsWithoutAToolheadAreNamedWithTheFix) {
         plyv::testing::ScopedEnv env;
         env.set("PLYV_LOCALE", std::string(c.locale));
         const Converted r = run(source(bambu_source(6), c.extra, std::string(c.name) + ".3mf"), u1_reference());
-        ASSERT_EQ(r.report.warnings.size(), 1u);
-        EXPECT_EQ(r.report.warnings[0].code, c.code);
-        EXPECT_EQ(r.report.warnings[0].message, c.message);
-        EXPECT_EQ(r.report.warnings[0].evidence["filaments"], Json({5, 6}));
+        const auto slots = slot_warnings(r.report);
+        ASSERT_EQ(slots.size(), 1u);
+        EXPECT_EQ(slots[0].code, c.code);
+        EXPECT_EQ(slots[0].message, c.message);
+        EXPECT_EQ(slots[0].evidence["filaments"], Json({5, 6}));
     }
     // Everything on a head: no warning.
-    EXPECT_TRUE(run(source(bambu_source(4), plan, "four.3mf"), u1_reference()).report.warnings.empty());
+    EXPECT_TRUE(slot_warnings(run(source(bambu_source(4), plan, "four.3mf"), u1_reference()).report).empty());
 }
 
 TEST_F(Pipeline, SentinelFixes) {
