@@ -206,7 +206,7 @@ std::string detail_line(const std::string& title, const Json& d) {
                std::to_string(d["to_bytes"].get<long long>()) + " B";
     }
     if (title == "Values clamped") {
-        return d["key"].get<std::string>() + ": " + shown(d["from_value"]) + " → " + shown(d["to_value"]) + " (max " +
+        return d["key"].get<std::string>() + ": " + shown(d["from_value"]) + " → " + shown(d["to_value"]) + " (profile: " +
                shown(d["ceiling"]) + ")";
     }
     if (title == "Filament rules applied") {
