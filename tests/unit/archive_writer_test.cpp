@@ -118,7 +118,7 @@ TEST(WriteOutputArchive, DefaultModeStripsArtifactsAndOtherSlicersMembersInArchi
     EXPECT_EQ(member(out, "Metadata/slice_info.config"),
               "<config><plate><metadata key=\"printer_model_id\" value=\"Snapmaker U1\" /></plate></config>");
     EXPECT_EQ(member(out, "Metadata/model_settings.config"),
-              "<config><object id=\"1\"><metadata key=\"extruder\" value=\"2\" /></object></config>");
+              "<config><object id=\"1\"><metadata key=\"extruder\" value=\"2\"/></object></config>");
 }
 
 TEST(WriteOutputArchive, BambuModeKeepsBambuMembersAndTheModelByteForByte) {
@@ -249,7 +249,8 @@ TEST(TranslatePrusaModel, AnExistingBambuStudioDeclarationIsNotRepeated) {
 
 TEST(WriteOutputArchive, PrusaSourceGainsTargetMembersAtTheEndAndIsTranslated) {
     WriterRun run;
-    run.merged = SettingsMap{{"printable_area", Json::array({"0.5x1", "270.5x1", "270.5x271"})}};
+    run.merged = SettingsMap{{"printable_area", Json::array({"0.5x1", "270.5x1", "270.5x271"})},
+                             {"filament_settings_id", Json::array({"A", "B"})}};
     log::Capture logs;
     auto out = run.write({{"[Content_Types].xml", "<Types/>"},
                           {"3D/3dmodel.model", PRUSA_MODEL},
@@ -299,9 +300,9 @@ TEST(WriteOutputArchive, PerLayerGcodeDocumentTakesTheOverrideOrThePauseCommand)
     };
     const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
     for (const Case& c :
-         {Case{std::nullopt, std::nullopt, declaration + plyv::text::replace_all(document, "M601\"/>", "M600\" />")},
-          Case{std::nullopt, "", declaration + plyv::text::replace_all(document, "M601\"/>", "\" />")},
-          Case{"<planned/>", "PAUSE", "<planned/>"}}) {
+         {Case{std::nullopt, std::nullopt, declaration + plyv::text::replace_all(document, "M601\"/>", "M600\"/>")},
+          Case{std::nullopt, "", declaration + plyv::text::replace_all(document, "M601\"/>", "\"/>")},
+          Case{"<planned/>", "PAUSE", declaration + "<planned/>"}}) {
         WriterRun run;
         run.custom_gcode_override = c.override_text;
         if (c.pause_gcode) run.merged["machine_pause_gcode"] = *c.pause_gcode;
@@ -485,7 +486,7 @@ TEST(RewriteModelSettings, ExtrudersFollowTheSlotRemap) {
                                              c.value + "\"/></object></config>",
                                          remap),
                   std::string("<config><object id=\"1\"><metadata key=\"extruder\" value=\"") + c.expected +
-                      "\" /></object></config>")
+                      "\"/></object></config>")
             << c.value;
     }
 }
@@ -506,19 +507,20 @@ TEST(RewriteModelSettings, EnumerationValuesAndFilamentMaps) {
                                      "  </object>\n"
                                      "</config>\n",
                                      {}),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<config>\n"
               "  <plate>\n"
-              "    <metadata key=\"filament_maps\" value=\"1 2 3 4 1 2\" />\n"
-              "    <metadata key=\"filament_map_mode\" value=\"Auto For Flush\" />\n"
+              "    <metadata key=\"filament_maps\" value=\"1 2 3 4\"/>\n"
+              "    <metadata key=\"filament_map_mode\" value=\"Auto For Flush\"/>\n"
               "  </plate>\n"
-              "  <plate><metadata key=\"filament_maps\" value=\"\" /></plate>\n"
+              "  <plate><metadata key=\"filament_maps\" value=\"\"/></plate>\n"
               "  <object id=\"1\">\n"
-              "    <metadata key=\"support_style\" value=\"default\" />\n"
-              "    <metadata key=\"ensure_vertical_shell_thickness\" value=\"ensure_all\" />\n"
-              "    <metadata key=\"extruder\" />\n"
-              "    <part id=\"2\"><metadata key=\"support_style\" value=\"snug\" /></part>\n"
+              "    <metadata key=\"support_style\" value=\"default\"/>\n"
+              "    <metadata key=\"ensure_vertical_shell_thickness\" value=\"ensure_all\"/>\n"
+              "    <metadata key=\"extruder\"/>\n"
+              "    <part id=\"2\"><metadata key=\"support_style\" value=\"snug\"/></part>\n"
               "  </object>\n"
-              "</config>");
+              "</config>\n");
     EXPECT_EQ(rewrite_model_settings("<config><object>", {}), "<config><object>");
 }
 
