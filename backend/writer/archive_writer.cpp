@@ -35,6 +35,23 @@ constexpr std::string_view PLATE_DOCUMENT = "Metadata/plate_1.json";
 
 const std::vector<std::string> ORIGIN_ONLY = {"0x0"};
 
+constexpr std::string_view CONTENT_TYPES = "[Content_Types].xml";
+constexpr std::string_view PACKAGE_RELATIONSHIPS = "_rels/.rels";
+constexpr std::string_view DEFAULT_CONTENT_TYPES =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">\n"
+    " <Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>\n"
+    " <Default Extension=\"model\" ContentType=\"application/vnd.ms-package.3dmanufacturing-3dmodel+xml\"/>\n"
+    " <Default Extension=\"png\" ContentType=\"image/png\"/>\n"
+    " <Default Extension=\"gcode\" ContentType=\"text/x.gcode\"/>\n"
+    "</Types>\n";
+constexpr std::string_view DEFAULT_PACKAGE_RELATIONSHIPS =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\n"
+    " <Relationship Target=\"/3D/3dmodel.model\" Id=\"rel-1\" "
+    "Type=\"http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel\"/>\n"
+    "</Relationships>\n";
+
 
 
 // An absolute name or one that climbs out of the archive root; backslashes count as separators too, since
@@ -454,6 +471,9 @@ void write_output_archive(const OutputArchiveArgs& args) {
     } else if (!has_model_settings && reference_model_settings) {
         out.add(MODEL_SETTINGS, std::move(*reference_model_settings));
     }
+    // Every reader of the package needs these two; plain and Cura sources may come without them.
+    if (!source.has(CONTENT_TYPES)) out.add(CONTENT_TYPES, std::string(DEFAULT_CONTENT_TYPES));
+    if (!source.has(PACKAGE_RELATIONSHIPS)) out.add(PACKAGE_RELATIONSHIPS, std::string(DEFAULT_PACKAGE_RELATIONSHIPS));
     for (auto& warning : numbers.warnings()) args.diff.add_warning(std::move(warning));
     out.close();
 }

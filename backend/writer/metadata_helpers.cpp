@@ -2,6 +2,7 @@
 #include "backend/writer/metadata_helpers.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "backend/writer/literal_led.hpp"
 #include "backend/writer/start_tags.hpp"
@@ -218,11 +219,26 @@ std::string minimal_slice_info(std::string_view printer_model) {
 std::string rewrite_slice_info(std::string_view xml_text, std::string_view printer_model) {
     auto doc = xml::Document::parse(xml_text);
     if (!doc) return std::string(xml_text);
+    // What the source's slicer computed when it last sliced describes another printer's print.
+    static const std::set<std::string_view> results = {"object", "filament", "warning", "layer_filament_lists"};
+    static const std::set<std::string_view> result_keys = {"prediction", "weight", "outside", "support_used"};
+    std::vector<xml::Node> stale;
     converter::detail::for_each_element(doc->root(), [&](xml::Node element) {
-        if (std::string_view(element.attribute("key").value()) == "printer_model_id") {
-            xml::set_attribute(element, "value", printer_model);
+        const std::string_view key = element.attribute("key").value();
+        if (key == "printer_model_id") xml::set_attribute(element, "value", printer_model);
+        const bool in_plate = std::string_view(element.parent().name()) == "plate";
+        if (in_plate && (results.count(element.name()) != 0 ||
+                         (std::string_view(element.name()) == "metadata" && result_keys.count(key) != 0))) {
+            stale.push_back(element);
         }
     });
+    for (auto& element : stale) {
+        // Its indentation goes with it.
+        if (auto before = element.previous_sibling(); before && before.type() == pugi::node_pcdata) {
+            element.parent().remove_child(before);
+        }
+        element.parent().remove_child(element);
+    }
     return doc->serialise();
 }
 

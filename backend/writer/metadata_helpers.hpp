@@ -28,7 +28,8 @@ std::pair<std::string, std::size_t> translate_prusa_mmu_paint(std::string model_
 // A minimal Metadata/slice_info.config naming the printer model.
 std::string minimal_slice_info(std::string_view printer_model = "Snapmaker U1");
 
-// Every printer_model_id entry set to the printer model; malformed XML comes back unchanged.
+// Every printer_model_id entry set to the printer model, the source's slicing results (estimates, used
+// filaments, objects, warnings of its plates) removed; malformed XML comes back unchanged.
 std::string rewrite_slice_info(std::string_view xml_text, std::string_view printer_model = "Snapmaker U1");
 
 // Every pause entry (type "1") runs the pause G-code and, given `numbers`, every entry's extruder is moved

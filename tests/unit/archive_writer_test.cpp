@@ -260,7 +260,7 @@ TEST(WriteOutputArchive, PrusaSourceGainsTargetMembersAtTheEndAndIsTranslated) {
     EXPECT_EQ(names_of(out),
               (std::vector<std::string>{"[Content_Types].xml", "3D/3dmodel.model", "Metadata/plate_1.json",
                                         "Metadata/project_settings.config", "Metadata/model_settings.config",
-                                        "Metadata/slice_info.config"}));
+                                        "Metadata/slice_info.config", "_rels/.rels"}));
     EXPECT_EQ(run.stripped(),
               (std::vector<std::string>{"Metadata/Slic3r_PE.config", "Metadata/Slic3r_PE_model.config"}));
     // Translated, then moved from the source's 0x0 origin to 0.5x1 plus the margin.
@@ -280,13 +280,15 @@ TEST(WriteOutputArchive, SourceWithSettingsButNoModelSettingsTakesTheReferences)
     WriterRun run;
     auto out = run.write({{"3D/3dmodel.model", BAMBU_MODEL}, {"Metadata/project_settings.config", "{}"}});
     EXPECT_EQ(names_of(out), (std::vector<std::string>{"3D/3dmodel.model", "Metadata/project_settings.config",
-                                                       "Metadata/plate_1.json", "Metadata/model_settings.config"}));
+                                                       "Metadata/plate_1.json", "Metadata/model_settings.config",
+                                                       "[Content_Types].xml", "_rels/.rels"}));
     EXPECT_EQ(member(out, "Metadata/model_settings.config"), REFERENCE_MODEL_SETTINGS);
 
     WriterRun without;
     without.reference = {{"Metadata/project_settings.config", "{}"}};
     EXPECT_EQ(names_of(without.write({{"Metadata/project_settings.config", "{}"}})),
-              (std::vector<std::string>{"Metadata/project_settings.config", "Metadata/plate_1.json"}));
+              (std::vector<std::string>{"Metadata/project_settings.config", "Metadata/plate_1.json",
+                                        "[Content_Types].xml", "_rels/.rels"}));
 }
 
 TEST(WriteOutputArchive, PerLayerGcodeDocumentTakesTheOverrideOrThePauseCommand) {
@@ -593,7 +595,7 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
     EXPECT_EQ(out.entries().size(),
               in.entries().size() - stripped.size() + 1 +
                   (in.has("Metadata/project_settings.config") ? 0 : 1 + !in.has("Metadata/slice_info.config")) +
-                  !in.has("Metadata/model_settings.config"));
+                  !in.has("Metadata/model_settings.config") + !in.has("[Content_Types].xml") + !in.has("_rels/.rels"));
     EXPECT_GT(copied + stripped.size(), 0u);
 }
 

@@ -145,3 +145,23 @@ TEST(TrianglePaint, ModelPartPaintingFollowsTheRemapAndUnknownFilamentsLoseTheir
 
 }  // namespace
 }  // namespace plyv::converter::detail
+
+namespace plyv::metadata {
+namespace {
+
+TEST(SliceInfoRewrite, TheSourcesSlicingResultsGo) {
+    EXPECT_EQ(rewrite_slice_info("<config>\n <plate>\n  <metadata key=\"index\" value=\"1\"/>\n"
+                                 "  <metadata key=\"printer_model_id\" value=\"N1\"/>\n"
+                                 "  <metadata key=\"prediction\" value=\"4242\"/>\n"
+                                 "  <metadata key=\"weight\" value=\"12.5\"/>\n"
+                                 "  <object identify_id=\"7\" name=\"cube\" skipped=\"false\"/>\n"
+                                 "  <filament id=\"1\" type=\"PLA\" color=\"#FFFFFF\" used_m=\"1.2\" used_g=\"3.4\"/>\n"
+                                 "  <warning msg=\"bed_temperature_too_high\" level=\"1\"/>\n"
+                                 " </plate>\n</config>",
+                                 "Snapmaker U1"),
+              "<config>\n <plate>\n  <metadata key=\"index\" value=\"1\" />\n"
+              "  <metadata key=\"printer_model_id\" value=\"Snapmaker U1\" />\n </plate>\n</config>");
+}
+
+}  // namespace
+}  // namespace plyv::metadata
