@@ -118,7 +118,7 @@ TEST(WriteOutputArchive, DefaultModeStripsArtifactsAndOtherSlicersMembersInArchi
     EXPECT_EQ(member(out, "Metadata/slice_info.config"),
               "<config><plate><metadata key=\"printer_model_id\" value=\"Snapmaker U1\" /></plate></config>");
     EXPECT_EQ(member(out, "Metadata/model_settings.config"),
-              "<config><object id=\"1\"><metadata key=\"extruder\" value=\"2\" /></object></config>");
+              "<config><object id=\"1\"><metadata key=\"extruder\" value=\"2\"/></object></config>");
 }
 
 TEST(WriteOutputArchive, BambuModeKeepsBambuMembersAndTheModelByteForByte) {
@@ -249,7 +249,8 @@ TEST(TranslatePrusaModel, AnExistingBambuStudioDeclarationIsNotRepeated) {
 
 TEST(WriteOutputArchive, PrusaSourceGainsTargetMembersAtTheEndAndIsTranslated) {
     WriterRun run;
-    run.merged = SettingsMap{{"printable_area", Json::array({"0.5x1", "270.5x1", "270.5x271"})}};
+    run.merged = SettingsMap{{"printable_area", Json::array({"0.5x1", "270.5x1", "270.5x271"})},
+                             {"filament_settings_id", Json::array({"A", "B"})}};
     log::Capture logs;
     auto out = run.write({{"[Content_Types].xml", "<Types/>"},
                           {"3D/3dmodel.model", PRUSA_MODEL},
@@ -259,7 +260,7 @@ TEST(WriteOutputArchive, PrusaSourceGainsTargetMembersAtTheEndAndIsTranslated) {
     EXPECT_EQ(names_of(out),
               (std::vector<std::string>{"[Content_Types].xml", "3D/3dmodel.model", "Metadata/plate_1.json",
                                         "Metadata/project_settings.config", "Metadata/model_settings.config",
-                                        "Metadata/slice_info.config"}));
+                                        "Metadata/slice_info.config", "_rels/.rels"}));
     EXPECT_EQ(run.stripped(),
               (std::vector<std::string>{"Metadata/Slic3r_PE.config", "Metadata/Slic3r_PE_model.config"}));
     // Translated, then moved from the source's 0x0 origin to 0.5x1 plus the margin.
@@ -279,13 +280,15 @@ TEST(WriteOutputArchive, SourceWithSettingsButNoModelSettingsTakesTheReferences)
     WriterRun run;
     auto out = run.write({{"3D/3dmodel.model", BAMBU_MODEL}, {"Metadata/project_settings.config", "{}"}});
     EXPECT_EQ(names_of(out), (std::vector<std::string>{"3D/3dmodel.model", "Metadata/project_settings.config",
-                                                       "Metadata/plate_1.json", "Metadata/model_settings.config"}));
+                                                       "Metadata/plate_1.json", "Metadata/model_settings.config",
+                                                       "[Content_Types].xml", "_rels/.rels"}));
     EXPECT_EQ(member(out, "Metadata/model_settings.config"), REFERENCE_MODEL_SETTINGS);
 
     WriterRun without;
     without.reference = {{"Metadata/project_settings.config", "{}"}};
     EXPECT_EQ(names_of(without.write({{"Metadata/project_settings.config", "{}"}})),
-              (std::vector<std::string>{"Metadata/project_settings.config", "Metadata/plate_1.json"}));
+              (std::vector<std::string>{"Metadata/project_settings.config", "Metadata/plate_1.json",
+                                        "[Content_Types].xml", "_rels/.rels"}));
 }
 
 TEST(WriteOutputArchive, PerLayerGcodeDocumentTakesTheOverrideOrThePauseCommand) {
@@ -299,9 +302,9 @@ TEST(WriteOutputArchive, PerLayerGcodeDocumentTakesTheOverrideOrThePauseCommand)
     };
     const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
     for (const Case& c :
-         {Case{std::nullopt, std::nullopt, declaration + plyv::text::replace_all(document, "M601\"/>", "M600\" />")},
-          Case{std::nullopt, "", declaration + plyv::text::replace_all(document, "M601\"/>", "\" />")},
-          Case{"<planned/>", "PAUSE", "<planned/>"}}) {
+         {Case{std::nullopt, std::nullopt, declaration + plyv::text::replace_all(document, "M601\"/>", "M600\"/>")},
+          Case{std::nullopt, "", declaration + plyv::text::replace_all(document, "M601\"/>", "\"/>")},
+          Case{"<planned/>", "PAUSE", declaration + "<planned/>"}}) {
         WriterRun run;
         run.custom_gcode_override = c.override_text;
         if (c.pause_gcode) run.merged["machine_pause_gcode"] = *c.pause_gcode;
@@ -485,7 +488,7 @@ TEST(RewriteModelSettings, ExtrudersFollowTheSlotRemap) {
                                              c.value + "\"/></object></config>",
                                          remap),
                   std::string("<config><object id=\"1\"><metadata key=\"extruder\" value=\"") + c.expected +
-                      "\" /></object></config>")
+                      "\"/></object></config>")
             << c.value;
     }
 }
@@ -506,19 +509,20 @@ TEST(RewriteModelSettings, EnumerationValuesAndFilamentMaps) {
                                      "  </object>\n"
                                      "</config>\n",
                                      {}),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<config>\n"
               "  <plate>\n"
-              "    <metadata key=\"filament_maps\" value=\"1 2 3 4 1 2\" />\n"
-              "    <metadata key=\"filament_map_mode\" value=\"Auto For Flush\" />\n"
+              "    <metadata key=\"filament_maps\" value=\"1 2 3 4\"/>\n"
+              "    <metadata key=\"filament_map_mode\" value=\"Auto For Flush\"/>\n"
               "  </plate>\n"
-              "  <plate><metadata key=\"filament_maps\" value=\"\" /></plate>\n"
+              "  <plate><metadata key=\"filament_maps\" value=\"\"/></plate>\n"
               "  <object id=\"1\">\n"
-              "    <metadata key=\"support_style\" value=\"default\" />\n"
-              "    <metadata key=\"ensure_vertical_shell_thickness\" value=\"ensure_all\" />\n"
-              "    <metadata key=\"extruder\" />\n"
-              "    <part id=\"2\"><metadata key=\"support_style\" value=\"snug\" /></part>\n"
+              "    <metadata key=\"support_style\" value=\"default\"/>\n"
+              "    <metadata key=\"ensure_vertical_shell_thickness\" value=\"ensure_all\"/>\n"
+              "    <metadata key=\"extruder\"/>\n"
+              "    <part id=\"2\"><metadata key=\"support_style\" value=\"snug\"/></part>\n"
               "  </object>\n"
-              "</config>");
+              "</config>\n");
     EXPECT_EQ(rewrite_model_settings("<config><object>", {}), "<config><object>");
 }
 
@@ -591,7 +595,7 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
     EXPECT_EQ(out.entries().size(),
               in.entries().size() - stripped.size() + 1 +
                   (in.has("Metadata/project_settings.config") ? 0 : 1 + !in.has("Metadata/slice_info.config")) +
-                  !in.has("Metadata/model_settings.config"));
+                  !in.has("Metadata/model_settings.config") + !in.has("[Content_Types].xml") + !in.has("_rels/.rels"));
     EXPECT_GT(copied + stripped.size(), 0u);
 }
 
