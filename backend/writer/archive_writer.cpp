@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <set>
 
+#include "backend/project/profile_loader.hpp"
 #include "backend/writer/literal_led.hpp"
 #include "backend/writer/xml_walk.hpp"
 #include "backend/writer/metadata_helpers.hpp"
@@ -298,12 +300,52 @@ std::string translate_prusa_model(std::string model_xml) {
     return std::move(model);
 }
 
-void write_output_archive(const OutputArchiveArgs& args) {
-    const SettingsMap& merged = args.new_project_settings;
-    const std::string settings_bytes = json::write_pretty(merged);
+namespace {
 
+// Source members the output carries over byte for byte, never read by the rewrites.
+bool copied_raw(const zip::EntryInfo& entry, bool bambu_mode) {
+    const std::string& name = entry.name;
+    if (escapes_root(name) || is_slice_artifact(name) || (!bambu_mode && listed(BAMBU_ONLY_FILES, name)) ||
+        listed(PRUSA_ONLY_FILES, name) || text::starts_with(name, "Cura/"))
+        return false;
+    if (name == PROJECT_SETTINGS || name == SLICE_INFO || name == CUSTOM_GCODE) return false;
+    if ((name == MODEL_PART || name == MODEL_SETTINGS) && !bambu_mode) return false;
+    return true;
+}
+
+void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, const std::string& source_name);
+
+}  // namespace
+
+void write_output_archive(const OutputArchiveArgs& args) {
     zip::Reader source(args.source_path);
     const std::string source_name = file_name(args.source_path);
+    try {
+        write_archive(args, source, source_name);
+    } catch (const zip::DamagedError&) {
+        throw ProfileLoadError(source_name + " is not a valid zip");
+    } catch (const zip::TooLargeError& e) {
+        throw ProfileLoadError(source_name + ": " + e.what());
+    }
+}
+
+namespace {
+
+void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, const std::string& source_name) {
+    const SettingsMap& merged = args.new_project_settings;
+    // A copied member is never inflated on the way: check its data beside the rewrites, so a damaged
+    // source cannot come out as a converted project.
+    std::vector<const zip::EntryInfo*> copied;
+    for (const zip::EntryInfo& entry : source.entries()) {
+        if (!entry.is_dir() && copied_raw(entry, args.preserve_bambu_metadata)) copied.push_back(&entry);
+    }
+    auto copies_checked = std::async(std::launch::async, [&] { source.verify(copied); });
+    struct JoinFirst {
+        std::future<void>& pending;
+        ~JoinFirst() { if (pending.valid()) pending.wait(); }
+    } join_first{copies_checked};
+
+    const std::string settings_bytes = json::write_pretty(merged);
     const std::vector<std::string> names = source.names();
     const bool has_settings = source.has(PROJECT_SETTINGS);
     const bool has_model_settings = source.has(MODEL_SETTINGS);
@@ -369,6 +411,7 @@ void write_output_archive(const OutputArchiveArgs& args) {
             out.copy_raw(source, entry);
         }
     }
+    copies_checked.get();
 
     Json plate_out = Json::object();
     const Json* colours = find_key(merged, "filament_colour");
@@ -394,5 +437,7 @@ void write_output_archive(const OutputArchiveArgs& args) {
     }
     out.close();
 }
+
+}  // namespace
 
 }  // namespace plyv::converter::detail
