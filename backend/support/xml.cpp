@@ -17,7 +17,7 @@ void escape_into(std::string& out, const char* s, bool attribute) {
             case '>': out += "&gt;"; break;
             case '"': if (attribute) out += "&quot;"; else out += c; break;
             case '\n': if (attribute) out += "&#10;"; else out += c; break;
-            case '\r': if (attribute) out += "&#13;"; else out += c; break;
+            case '\r': out += "&#13;"; break;  // a raw one would be read back as a line feed
             case '\t': if (attribute) out += "&#09;"; else out += c; break;
             default: out += c;
         }

@@ -27,7 +27,7 @@ public:
     pugi::xml_document& tree() { return *doc_; }
 
     // Elements, attributes and text in order; childless, textless elements as `<a x="1" />`;
-    // attribute values escape & < > " LF CR TAB, text escapes & < >; no XML declaration.
+    // attribute values escape & < > " LF CR TAB, text escapes & < > CR; no XML declaration.
     std::string serialise() const;
 
 private:

@@ -55,6 +55,10 @@ std::vector<HostileCase> hostile_cases() {
         {"declared_4gb.3mf", none, "declared_4gb.3mf is not a valid zip"},
         {"bad_utf8.3mf", none, "bad_utf8.3mf has malformed project_settings.config"},
         {"slots_400k.3mf", none, "slots_400k.3mf lists 400000 filaments; no slicer supports more than 256"},
+        {"prusa_objects_20k.3mf", none, std::nullopt,
+         [](const converter::ConversionResult&, const zip::Reader& out) {
+             EXPECT_TRUE(text::contains(out.read("Metadata/model_settings.config"), "<object id=\"1\">"));
+         }},
         {"dom_64mb.3mf", none,
          "dom_64mb.3mf: Metadata/project_settings.config is too large (64 MB; settings documents are at most 4 MB)"},
     };
