@@ -2,9 +2,11 @@
 #include "backend/writer/archive_writer.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <set>
 
 #include "backend/project/profile_loader.hpp"
@@ -143,16 +145,6 @@ const re::Regex& transform_attribute() {
     return regex;
 }
 
-std::string replace_first(std::string text, const re::Regex& regex,
-                          const std::function<std::string(const re::Match&)>& fn) {
-    auto m = regex.find(text);
-    if (!m) return text;
-    const std::size_t start = m->start(), length = m->end() - m->start();
-    std::string replacement = fn(*m);
-    text.replace(start, length, replacement);
-    return text;
-}
-
 // A metadata element's value, "" when it has none.
 std::string_view value_of(const xml::Node& element) { return element.attribute("value").value(); }
 
@@ -268,32 +260,69 @@ std::pair<std::string, bool> bed_shift(std::string model_xml, const std::vector<
 std::string translate_prusa_model(std::string model_xml) {
     auto [model, painted] = metadata::translate_prusa_mmu_paint(std::move(model_xml));
 
-    static const re::Regex namespace_declaration(R"re(\s+xmlns:slic3rpe="[^"]*")re");
-    static const re::Regex prusa_attribute(R"re(\s+slic3rpe:\w+="[^"]*")re");
-    static const re::Regex prusa_metadata(R"re(\s*<metadata\s+name="slic3rpe:[^"]*">[^<]*</metadata>)re");
-    const auto remove = [](const re::Match&) { return std::string(); };
-    model = replace_literal_led(std::move(model), {namespace_declaration, "xmlns:slic3rpe=\"", end_after_second_quote},
-                                remove);
-    model = replace_literal_led(std::move(model), {prusa_attribute, "slic3rpe:", end_after_second_quote}, remove);
-    model = replace_literal_led(std::move(model), {prusa_metadata, "<metadata", end_of_metadata_element}, remove);
-
-    static const re::Regex application(R"re(<metadata name="Application">[^<]*</metadata>)re");
-    model = replace_first(std::move(model), application, [](const re::Match&) {
-        return std::string(R"(<metadata name="Application">BambuStudio-2.3.1</metadata>)");
-    });
-    static const re::Regex model_start(R"re((<model\b[^>]*)(>))re");
-    model = replace_first(std::move(model), model_start, [](const re::Match& m) {
-        // A second declaration of the prefix would make the model part malformed.
-        if (text::contains(m.group(1), "xmlns:BambuStudio=")) return m.str(0);
-        return m.str(1) + " xmlns:BambuStudio=\"" + std::string(BAMBU_STUDIO_NAMESPACE) + "\">";
-    });
-    if (!text::contains(model, "BambuStudio:3mfVersion")) {
-        const std::size_t at = model.find("<resources>");
-        if (at != std::string::npos) {
-            model.replace(at, std::string_view("<resources>").size(),
-                          "<metadata name=\"BambuStudio:3mfVersion\">1</metadata>\n <resources>");
+    // Every change is made on the markup itself: text, comments and attribute values that only look like the
+    // patterns stay as they are, and the output is well-formed whenever the input is.
+    constexpr std::string_view APPLICATION = "<metadata name=\"Application\">BambuStudio-2.3.1</metadata>";
+    const bool has_version = text::contains(model, "BambuStudio:3mfVersion");
+    std::vector<TextEdit> edits;
+    bool seen_root = false, seen_application = false, seen_resources = false;
+    std::size_t trailing_blanks = std::string::npos;  // where the blanks ending the last text token start
+    struct OpenMetadata {
+        std::size_t from = 0;
+        bool prusa = false;
+    };
+    std::optional<OpenMetadata> metadata;
+    const bool whole = xml::tokenize(model, [&](const xml::Token& token) {
+        const std::size_t blanks_before = trailing_blanks;
+        trailing_blanks = std::string::npos;
+        if (token.kind == xml::Token::Text) {
+            std::size_t at = token.end;
+            while (at > token.start && std::isspace(static_cast<unsigned char>(model[at - 1]))) --at;
+            trailing_blanks = at;
+            return;
         }
-    }
+        if (token.kind == xml::Token::EndTag) {
+            if (metadata && token.name == "metadata") {
+                edits.push_back({metadata->from, token.end, metadata->prusa ? "" : std::string(APPLICATION)});
+            }
+            metadata.reset();
+            return;
+        }
+        if (token.kind != xml::Token::StartTag) {
+            metadata.reset();
+            return;
+        }
+        metadata.reset();
+        if (token.name == "resources" && !seen_resources) {
+            seen_resources = true;
+            if (!has_version) edits.push_back({token.start, token.start, "<metadata name=\"BambuStudio:3mfVersion\">1</metadata>\n "});
+        }
+        if (token.name == "metadata" && !token.self_closing) {
+            if (const auto* name = token.attribute("name")) {
+                if (text::starts_with(name->value, "slic3rpe:")) {
+                    metadata = OpenMetadata{blanks_before == std::string::npos ? token.start : blanks_before, true};
+                    return;
+                }
+                if (name->value == "Application" && !seen_application) {
+                    seen_application = true;
+                    metadata = OpenMetadata{token.start, false};
+                    return;
+                }
+            }
+        }
+        for (const auto& a : token.attributes) {
+            if (a.name == "xmlns:slic3rpe" || text::starts_with(a.name, "slic3rpe:")) edits.push_back({a.start, a.end, ""});
+        }
+        if (!seen_root) {
+            seen_root = true;
+            // A second declaration of the prefix would make the model part malformed.
+            if (token.name == "model" && token.attribute("xmlns:BambuStudio") == nullptr) {
+                edits.push_back({token.attributes_end, token.attributes_end,
+                                 " xmlns:BambuStudio=\"" + std::string(BAMBU_STUDIO_NAMESPACE) + "\""});
+            }
+        }
+    });
+    if (whole) apply_edits(model, edits);
     if (painted != 0) {
         log::info(LOGGER, text::printf("STAGE  prusa-paint: %zu mmu_segmentation attrs → paint_color", painted));
     }

@@ -257,16 +257,24 @@ std::pair<std::string, std::size_t> translate_prusa_mmu_paint(std::string model_
         ++count;
     }
     if (count == 0) return {std::move(model_xml), 0};
-    static const re::Regex painting(R"re(\s+slic3rpe:mmu_segmentation="([^"]*)")re");
-    const converter::detail::LiteralLedPattern pattern{painting, "slic3rpe:mmu_segmentation=\"",
-                                                       converter::detail::end_after_second_quote};
-    std::string out = converter::detail::replace_literal_led(std::move(model_xml), pattern, [](const re::Match& m) {
-        std::string attribute = " paint_color=\"";
-        attribute += m.group(1);
-        attribute += '"';
-        return attribute;
+    // Through the markup, so text that merely looks like the attribute stays text, and a start tag that already
+    // has a paint_color gives it up to the painting rather than holding it twice.
+    std::vector<converter::detail::TextEdit> edits;
+    const bool whole = xml::tokenize(model_xml, [&](const xml::Token& token) {
+        if (token.kind != xml::Token::StartTag) return;
+        if (token.attribute("slic3rpe:mmu_segmentation") == nullptr) return;
+        for (const auto& a : token.attributes) {
+            if (a.name == "paint_color") {
+                edits.push_back({a.start, a.end, ""});
+            } else if (a.name == "slic3rpe:mmu_segmentation") {
+                const char quote = model_xml[a.end - 1];
+                edits.push_back({a.start, a.end, std::string(" paint_color=") + quote + std::string(a.value) + quote});
+            }
+        }
     });
-    return {std::move(out), count};
+    if (!whole) return {std::move(model_xml), count};  // not XML: nothing a reader could take anyway
+    converter::detail::apply_edits(model_xml, edits);
+    return {std::move(model_xml), count};
 }
 
 std::string minimal_slice_info(std::string_view printer_model) {

@@ -41,7 +41,9 @@ void expect_sound_archive(const zip::Reader& out) {
                                 entry.name == "Metadata/model_settings.config" ||
                                 entry.name == "Metadata/slice_info.config";
         const std::string data = out.read(entry);
-        if (xml_member) EXPECT_TRUE(xml::is_well_formed(data)) << entry.name << " is not well-formed";
+        if (xml_member) {
+            EXPECT_TRUE(xml::is_well_formed(data)) << entry.name << " is not well-formed";
+        }
         if (text::ends_with(entry.name, ".config") && !xml_member) {
             EXPECT_FALSE(text::contains(data, "NaN") || text::contains(data, "Infinity")) << entry.name;
         }
@@ -58,6 +60,18 @@ std::vector<HostileCase> hostile_cases() {
         {"prusa_objects_20k.3mf", none, std::nullopt,
          [](const converter::ConversionResult&, const zip::Reader& out) {
              EXPECT_TRUE(text::contains(out.read("Metadata/model_settings.config"), "<object id=\"1\">"));
+         }},
+        {"dup_paint_color.3mf", none, std::nullopt,
+         [](const converter::ConversionResult&, const zip::Reader& out) {
+             EXPECT_TRUE(text::contains(out.read("3D/3dmodel.model"), "v3=\"2\" paint_color=\"4\"/>"));
+         }},
+        {"gt_in_model_attribute.3mf", none, std::nullopt,
+         [](const converter::ConversionResult&, const zip::Reader& out) {
+             EXPECT_TRUE(text::contains(out.read("3D/3dmodel.model"), "note=\"a>b\" xmlns:BambuStudio="));
+         }},
+        {"attr_pattern_in_text.3mf", none, std::nullopt,
+         [](const converter::ConversionResult&, const zip::Reader& out) {
+             EXPECT_TRUE(text::contains(out.read("3D/3dmodel.model"), "<metadata name=\"Title\">cube slic3rpe:x=\"</metadata>"));
          }},
         {"dom_64mb.3mf", none,
          "dom_64mb.3mf: Metadata/project_settings.config is too large (64 MB; settings documents are at most 4 MB)"},
