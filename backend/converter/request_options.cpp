@@ -67,6 +67,20 @@ std::map<int, int> parse_slot_map(std::string_view raw) {
     return slot_map;
 }
 
+namespace {
+
+bool holds_non_finite(const Json& value) {
+    if (value.is_number_float()) return !std::isfinite(value.get<double>());
+    if (value.is_array() || value.is_object()) {
+        for (const auto& item : value) {
+            if (holds_non_finite(item)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Json parse_advanced_overrides(std::string_view text) {
     yaml::Node node;
     try {
@@ -76,7 +90,13 @@ Json parse_advanced_overrides(std::string_view text) {
     }
     if (!node.truthy()) return Json::object();
     if (!node.is_map()) throw RequestOptionError("advanced_overrides invalides: must be a mapping");
-    return filter_overrides(yaml::to_json(node));
+    Json overrides = yaml::to_json(node);
+    // .nan and .inf are YAML numbers, but no setting takes one, and JSON cannot carry them.
+    for (auto it = overrides.begin(); it != overrides.end(); ++it) {
+        if (holds_non_finite(*it))
+            throw RequestOptionError("advanced_overrides invalides: " + it.key() + " is not a finite number");
+    }
+    return filter_overrides(std::move(overrides));
 }
 
 }  // namespace plyv

@@ -8,6 +8,7 @@
 #include "backend/converter/converter.hpp"
 #include "backend/converter/request_options.hpp"
 #include "backend/project/profile_loader.hpp"
+#include "backend/stages/swap_pauses.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
@@ -73,6 +74,17 @@ std::vector<HostileCase> hostile_cases() {
          [](const converter::ConversionResult&, const zip::Reader& out) {
              EXPECT_TRUE(text::contains(out.read("3D/3dmodel.model"), "<metadata name=\"Title\">cube slic3rpe:x=\"</metadata>"));
          }},
+        {"nonfinite_source.3mf",
+         [](ConversionSettings& s) {
+             s.advanced_overrides = parse_advanced_overrides(testing::read_file(hostile("overrides_nan.yaml")));
+         },
+         "advanced_overrides invalides: brim_width is not a finite number"},
+        {"swap_inf.3mf",
+         [](ConversionSettings& s) {
+             s.insert_swap_pauses = true;
+             s.slot_map = parse_slot_map(R"({"4": 0})");
+         },
+         "custom_gcode_per_layer.xml: top_z '-inf' is not a finite number"},
         {"dom_64mb.3mf", none,
          "dom_64mb.3mf: Metadata/project_settings.config is too large (64 MB; settings documents are at most 4 MB)"},
     };
@@ -88,14 +100,16 @@ TEST(HostileInputs, EachEndsInItsRefusalOrASoundOutput) {
         args.reference_path = reference;
         args.output_path = (dir / "out.3mf").string();
         args.settings.apply_rules = false;
-        c.options(args.settings);
         std::optional<converter::ConversionResult> result;
         std::string refused;
         try {
+            c.options(args.settings);
             result = converter::convert(args);
         } catch (const ProfileLoadError& e) {
             refused = e.what();
         } catch (const RequestOptionError& e) {
+            refused = e.what();
+        } catch (const SwapPlanError& e) {
             refused = e.what();
         }
         if (c.refusal) {

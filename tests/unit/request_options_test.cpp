@@ -66,6 +66,11 @@ TEST(RequestOptions, AdvancedOverrides) {
     EXPECT_EQ(refusal_of(parse, "- a\n- b"), "advanced_overrides invalides: must be a mapping");
     EXPECT_EQ(refusal_of(parse, "a: b: c"),
               "advanced_overrides invalides: mapping values are not allowed in this context (line 1, column 5)");
+    // Non-finite numbers, at the top or inside a list, never reach the settings.
+    EXPECT_EQ(refusal_of(parse, "brim_width: .nan"), "advanced_overrides invalides: brim_width is not a finite number");
+    EXPECT_EQ(refusal_of(parse, "a: 1\nspeeds: [1, -.inf]"),
+              "advanced_overrides invalides: speeds is not a finite number");
+    EXPECT_EQ(parse_advanced_overrides("brim_width: '.nan'"), Json({{"brim_width", ".nan"}}));
 }
 
 }  // namespace
