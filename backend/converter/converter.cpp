@@ -271,8 +271,9 @@ SettingsMap run_rules(SettingsMap merged, const SettingsMap& source, const Conve
 void apply_advanced_overrides(SettingsMap& merged, const Json& overrides, DiffBuilder& diff) {
     if (!overrides.is_object()) return;
     int applied = 0;
+    json::MemberIndex members(merged);
     for (auto it = overrides.begin(); it != overrides.end(); ++it) {
-        merged[it.key()] = *it;
+        members.set(it.key(), *it);
         diff.record_advanced_override(it.key(), *it);
         ++applied;
     }

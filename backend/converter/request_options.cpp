@@ -90,6 +90,8 @@ Json parse_advanced_overrides(std::string_view text) {
     }
     if (!node.truthy()) return Json::object();
     if (!node.is_map()) throw RequestOptionError("advanced_overrides invalides: must be a mapping");
+    if (node.entries.size() > MAX_OVERRIDE_KEYS)
+        throw RequestOptionError("advanced_overrides invalides: more than " + std::to_string(MAX_OVERRIDE_KEYS) + " keys");
     Json overrides = yaml::to_json(node);
     // .nan and .inf are YAML numbers, but no setting takes one, and JSON cannot carry them.
     for (auto it = overrides.begin(); it != overrides.end(); ++it) {

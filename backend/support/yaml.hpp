@@ -32,6 +32,11 @@ struct EmitError : std::runtime_error {
 inline constexpr std::size_t MAX_NESTING = 1000;
 inline constexpr std::size_t MAX_ALIAS_NODES = 1'000'000;
 inline constexpr std::size_t MAX_ALIAS_BYTES = std::size_t{64} << 20;
+// A scalar longer than this, or an integer with more digits (no setting needs one; a long one costs
+// quadratic time to convert), is refused with ParseError. Anchored nodes are kept as copies too, so what
+// the anchors hold counts against the alias limits above.
+inline constexpr std::size_t MAX_SCALAR_BYTES = std::size_t{16} << 20;
+inline constexpr std::size_t MAX_INTEGER_DIGITS = 400;
 
 struct Node {
     enum class Kind { Null, Bool, Int, Float, String, Seq, Map };

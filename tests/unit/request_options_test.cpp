@@ -71,6 +71,12 @@ TEST(RequestOptions, AdvancedOverrides) {
     EXPECT_EQ(refusal_of(parse, "a: 1\nspeeds: [1, -.inf]"),
               "advanced_overrides invalides: speeds is not a finite number");
     EXPECT_EQ(parse_advanced_overrides("brim_width: '.nan'"), Json({{"brim_width", ".nan"}}));
+    // A bounded number of keys, so applying them stays cheap.
+    std::string many;
+    for (std::size_t i = 0; i <= MAX_OVERRIDE_KEYS; ++i) many += "k" + std::to_string(i) + ": 1\n";
+    EXPECT_EQ(refusal_of(parse, many.c_str()), "advanced_overrides invalides: more than 5000 keys");
+    many.erase(many.rfind("k"));
+    EXPECT_EQ(parse_advanced_overrides(many).size(), MAX_OVERRIDE_KEYS);
 }
 
 }  // namespace
