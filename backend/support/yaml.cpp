@@ -19,6 +19,14 @@
 #include <unordered_set>
 
 namespace plyv::yaml {
+
+Node::Node() = default;
+Node::~Node() = default;
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+
 namespace {
 
 constexpr const char* TAG_STR = "tag:yaml.org,2002:str";

@@ -49,6 +49,14 @@ struct Node {
     std::vector<Node> items;                        // Seq
     std::vector<std::pair<Node, Node>> entries;     // Map, in document order (later duplicates replace earlier)
 
+    // Out of line: a vector of pairs of the type itself is complete only there (clang with libstdc++ insists).
+    Node();
+    ~Node();
+    Node(const Node&);
+    Node(Node&&) noexcept;
+    Node& operator=(const Node&);
+    Node& operator=(Node&&) noexcept;
+
     bool is_null() const { return kind == Kind::Null; }
     bool is_map() const { return kind == Kind::Map; }
     bool is_string() const { return kind == Kind::String; }
