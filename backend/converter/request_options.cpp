@@ -105,6 +105,20 @@ void check_slot_map_fits(const std::map<int, int>& slot_map, int filament_count,
     }
 }
 
+namespace {
+
+bool holds_non_finite(const Json& value) {
+    if (value.is_number_float()) return !std::isfinite(value.get<double>());
+    if (value.is_array() || value.is_object()) {
+        for (const auto& item : value) {
+            if (holds_non_finite(item)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Json parse_advanced_overrides(std::string_view text) {
     yaml::Node node;
     try {
@@ -114,7 +128,15 @@ Json parse_advanced_overrides(std::string_view text) {
     }
     if (!node.truthy()) return Json::object();
     if (!node.is_map()) throw RequestOptionError("advanced_overrides invalides: must be a mapping");
-    return filter_overrides(yaml::to_json(node));
+    if (node.entries.size() > MAX_OVERRIDE_KEYS)
+        throw RequestOptionError("advanced_overrides invalides: more than " + std::to_string(MAX_OVERRIDE_KEYS) + " keys");
+    Json overrides = yaml::to_json(node);
+    // .nan and .inf are YAML numbers, but no setting takes one, and JSON cannot carry them.
+    for (auto it = overrides.begin(); it != overrides.end(); ++it) {
+        if (holds_non_finite(*it))
+            throw RequestOptionError("advanced_overrides invalides: " + it.key() + " is not a finite number");
+    }
+    return filter_overrides(std::move(overrides));
 }
 
 }  // namespace plyv

@@ -1,6 +1,7 @@
 // Project settings reader: Orca-family JSON, PrusaSlicer comment lines, Cura .cfg files, plain 3MF.
 #include "backend/project/profile_loader.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "backend/support/json.hpp"
@@ -27,16 +28,45 @@ zip::Reader open_archive(const std::string& path) {
     }
 }
 
-std::string read_member(const zip::Reader& archive, const std::string& path, const std::string& member) {
+// A settings member read as text: bounded in size, and refused as malformed when it is not UTF-8.
+std::string read_settings_text(const zip::Reader& archive, const std::string& path, const std::string& member) {
+    const zip::EntryInfo* entry = archive.find(member);
+    if (entry == nullptr) throw std::out_of_range("no member " + member + " in " + path);
+    std::string bytes;
     try {
-        return archive.read(member);
+        bytes = archive.read(*entry, MAX_SETTINGS_BYTES);
     } catch (const zip::DamagedError&) {
         throw ProfileLoadError(file_name(path) + " is not a valid zip");
+    } catch (const zip::TooLargeError&) {
+        throw ProfileLoadError(file_name(path) + ": " + member + " is too large (" + std::to_string(entry->size >> 20) +
+                               " MB; settings documents are at most " + std::to_string(MAX_SETTINGS_BYTES >> 20) +
+                               " MB)");
+    }
+    try {
+        return utf8::decode_strict(std::move(bytes));
+    } catch (const utf8::DecodeError&) {
+        throw ProfileLoadError(file_name(path) + " has malformed " + fs::path(member).filename().string());
     }
 }
 
-SettingsMap parse_settings(const std::string& path, std::string bytes) {
-    std::string text = utf8::decode_strict(std::move(bytes));
+std::size_t filament_count(const SettingsMap& settings) {
+    std::size_t count = 0;
+    for (const char* key : {"filament_settings_id", "filament_colour"}) {
+        auto it = settings.find(key);
+        if (it != settings.end() && it->is_array()) count = std::max(count, it->size());
+    }
+    return count;
+}
+
+void check_filament_count(const std::string& path, const SettingsMap& settings) {
+    const std::size_t count = filament_count(settings);
+    if (count <= MAX_FILAMENTS) return;
+    throw TooManyFilamentsError(file_name(path) + " lists " + std::to_string(count) +
+                                " filaments; no slicer supports more than " + std::to_string(MAX_FILAMENTS));
+}
+
+SettingsMap parse_settings(const std::string& path, const zip::Reader& archive) {
+    std::string text = read_settings_text(archive, path, PROJECT_SETTINGS);
     SettingsMap settings;
     try {
         settings = json::parse(text);
@@ -45,7 +75,18 @@ SettingsMap parse_settings(const std::string& path, std::string bytes) {
     }
     // Every stage expects a map of settings; a list or a number there is as unusable as broken JSON.
     if (!settings.is_object()) throw ProfileLoadError(file_name(path) + " has malformed project_settings.config");
+    check_filament_count(path, settings);
     return settings;
+}
+
+// A folder zipped with the project inside it ("Name/3D/3dmodel.model", often beside "__MACOSX/").
+bool zipped_folder(const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+        if (text::starts_with(n, "__MACOSX/")) return true;
+        const std::size_t slash = n.find('/');
+        if (slash != std::string::npos && slash > 0 && n.substr(slash + 1) == MODEL_3D) return true;
+    }
+    return false;
 }
 
 // "a; b;\"c\"" -> pieces trimmed and stripped of double quotes at either end.
@@ -80,7 +121,7 @@ std::optional<std::string> cura_layer_height(const zip::Reader& archive, const s
                                              const std::vector<std::string>& cura_members) {
     static const re::Regex pattern(R"(^layer_height\s*=\s*([0-9.]+)$)", re::kMultiline);
     for (const auto& member : cura_members) {
-        std::string text = utf8::decode_strict(read_member(archive, path, member));
+        std::string text = read_settings_text(archive, path, member);
         if (auto m = pattern.find(text)) return text::trim(m->group(1));
     }
     return std::nullopt;
@@ -131,6 +172,8 @@ void reject_sliced_gcode_without_geometry(const std::string& filename, const zip
             model_text = utf8::decode_lossy(archive.read(MODEL_3D));
         } catch (const zip::DamagedError&) {
             throw ProfileLoadError(filename + " is not a valid zip");
+        } catch (const zip::TooLargeError&) {
+            throw ProfileLoadError(filename + ": " + MODEL_3D + " is too large");
         }
     }
     if (geometry.search(model_text)) return;
@@ -148,7 +191,7 @@ SettingsMap read_project_settings(const std::string& profile_path) {
     if (!archive.has(PROJECT_SETTINGS)) {
         throw ProfileLoadError(file_name(profile_path) + " is missing Metadata/project_settings.config");
     }
-    return parse_settings(profile_path, read_member(archive, profile_path, PROJECT_SETTINGS));
+    return parse_settings(profile_path, archive);
 }
 
 std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& source_path) {
@@ -159,11 +202,12 @@ std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& s
     detail::reject_sliced_gcode_without_geometry(filename, archive, names);
 
     if (archive.has(PROJECT_SETTINGS)) {
-        return {parse_settings(source_path, read_member(archive, source_path, PROJECT_SETTINGS)), std::nullopt};
+        return {parse_settings(source_path, archive), std::nullopt};
     }
     if (archive.has("Metadata/Slic3r_PE.config")) {
-        std::string config = utf8::decode_strict(read_member(archive, source_path, "Metadata/Slic3r_PE.config"));
-        return {detail::prusa_settings(config), std::string("PrusaSlicer")};
+        SettingsMap settings = detail::prusa_settings(read_settings_text(archive, source_path, "Metadata/Slic3r_PE.config"));
+        check_filament_count(source_path, settings);
+        return {std::move(settings), std::string("PrusaSlicer")};
     }
     std::vector<std::string> cura;
     for (const auto& n : names) {
@@ -175,6 +219,10 @@ std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& s
         return {out, std::string("Cura")};
     }
     if (archive.has(MODEL_3D)) return {SettingsMap::object(), std::string("Unknown")};
+    if (zipped_folder(names)) {
+        throw ProfileLoadError(filename + ": unrecognised 3mf format (this archive holds a folder with the project "
+                                          "inside: upload the project .3mf file itself, not a zip of its folder)");
+    }
     throw ProfileLoadError(filename + ": unrecognised 3mf format");
 }
 

@@ -1,6 +1,8 @@
 // Reads the print settings of project archives: reference profiles strictly, uploaded sources of any kind.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,17 @@ struct ProfileNotFoundError : std::runtime_error {
 struct ProfileLoadError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The source lists more filaments than any slicer supports: refused before anything is sized by that count.
+struct TooManyFilamentsError : ProfileLoadError {
+    using ProfileLoadError::ProfileLoadError;
+};
+
+// Real settings documents stay far below this (the largest seen is about 60 KB); a larger one is refused
+// before it is parsed, since its tree takes many times its size and the pipeline copies it.
+inline constexpr std::uint64_t MAX_SETTINGS_BYTES = std::uint64_t{4} << 20;
+// More filament slots than any slicer offers.
+inline constexpr std::size_t MAX_FILAMENTS = 256;
 
 inline constexpr const char* PROJECT_SETTINGS = "Metadata/project_settings.config";
 inline constexpr const char* MODEL_SETTINGS = "Metadata/model_settings.config";

@@ -51,6 +51,10 @@ double height_of(const xml::Node& entry) {
     auto value = text::parse_real(attr.value());
     if (!value) throw SwapPlanError(text::printf("custom_gcode_per_layer.xml: top_z %s is not a number",
                                                  text::quoted(attr.value()).c_str()));
+    // A pause placed at an infinite height (or at NaN) cannot be written into the plan or the report.
+    if (!std::isfinite(*value))
+        throw SwapPlanError(text::printf("custom_gcode_per_layer.xml: top_z %s is not a finite number",
+                                         text::quoted(attr.value()).c_str()));
     return *value;
 }
 

@@ -5,8 +5,11 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <set>
 
+#include "backend/project/profile_loader.hpp"
 #include "backend/writer/filament_numbers.hpp"
 #include "backend/writer/literal_led.hpp"
 #include "backend/writer/start_tags.hpp"
@@ -160,16 +163,6 @@ std::optional<std::vector<std::string>> twelve_numbers(std::string_view value, s
 const re::Regex& transform_attribute() {
     static const re::Regex regex(R"re(transform="([^"]+)")re");
     return regex;
-}
-
-std::string replace_first(std::string text, const re::Regex& regex,
-                          const std::function<std::string(const re::Match&)>& fn) {
-    auto m = regex.find(text);
-    if (!m) return text;
-    const std::size_t start = m->start(), length = m->end() - m->start();
-    std::string replacement = fn(*m);
-    text.replace(start, length, replacement);
-    return text;
 }
 
 // A metadata element's value, "" when it has none.
@@ -330,44 +323,121 @@ std::pair<std::string, bool> bed_shift(std::string model_xml, const std::vector<
 std::string translate_prusa_model(std::string model_xml) {
     auto [model, painted] = metadata::translate_prusa_mmu_paint(std::move(model_xml));
 
-    static const re::Regex namespace_declaration(R"re(\s+xmlns:slic3rpe="[^"]*")re");
-    static const re::Regex prusa_attribute(R"re(\s+slic3rpe:\w+="[^"]*")re");
-    static const re::Regex prusa_metadata(R"re(\s*<metadata\s+name="slic3rpe:[^"]*">[^<]*</metadata>)re");
-    const auto remove = [](const re::Match&) { return std::string(); };
-    model = replace_literal_led(std::move(model), {namespace_declaration, "xmlns:slic3rpe=\"", end_after_second_quote},
-                                remove);
-    model = replace_literal_led(std::move(model), {prusa_attribute, "slic3rpe:", end_after_second_quote}, remove);
-    model = replace_literal_led(std::move(model), {prusa_metadata, "<metadata", end_of_metadata_element}, remove);
-
-    static const re::Regex application(R"re(<metadata name="Application">[^<]*</metadata>)re");
-    model = replace_first(std::move(model), application, [](const re::Match&) {
-        return std::string(R"(<metadata name="Application">BambuStudio-2.3.1</metadata>)");
-    });
-    static const re::Regex model_start(R"re((<model\b[^>]*)(>))re");
-    model = replace_first(std::move(model), model_start, [](const re::Match& m) {
-        // A second declaration of the prefix would make the model part malformed.
-        if (text::contains(m.group(1), "xmlns:BambuStudio=")) return m.str(0);
-        return m.str(1) + " xmlns:BambuStudio=\"" + std::string(BAMBU_STUDIO_NAMESPACE) + "\">";
-    });
-    if (!text::contains(model, "BambuStudio:3mfVersion")) {
-        const std::size_t at = model.find("<resources>");
-        if (at != std::string::npos) {
-            model.replace(at, std::string_view("<resources>").size(),
-                          "<metadata name=\"BambuStudio:3mfVersion\">1</metadata>\n <resources>");
+    // Every change is made on the markup itself: text, comments and attribute values that only look like the
+    // patterns stay as they are, and the output is well-formed whenever the input is.
+    constexpr std::string_view APPLICATION = "<metadata name=\"Application\">BambuStudio-2.3.1</metadata>";
+    const bool has_version = text::contains(model, "BambuStudio:3mfVersion");
+    std::vector<TextEdit> edits;
+    bool seen_root = false, seen_application = false, seen_resources = false;
+    std::size_t trailing_blanks = std::string::npos;  // where the blanks ending the last text token start
+    struct OpenMetadata {
+        std::size_t from = 0;
+        bool prusa = false;
+    };
+    std::optional<OpenMetadata> metadata;
+    const bool whole = xml::tokenize(model, [&](const xml::Token& token) {
+        const std::size_t blanks_before = trailing_blanks;
+        trailing_blanks = std::string::npos;
+        if (token.kind == xml::Token::Text) {
+            std::size_t at = token.end;
+            while (at > token.start && std::isspace(static_cast<unsigned char>(model[at - 1]))) --at;
+            trailing_blanks = at;
+            return;
         }
-    }
+        if (token.kind == xml::Token::EndTag) {
+            if (metadata && token.name == "metadata") {
+                edits.push_back({metadata->from, token.end, metadata->prusa ? "" : std::string(APPLICATION)});
+            }
+            metadata.reset();
+            return;
+        }
+        if (token.kind != xml::Token::StartTag) {
+            metadata.reset();
+            return;
+        }
+        metadata.reset();
+        if (token.name == "resources" && !seen_resources) {
+            seen_resources = true;
+            if (!has_version) edits.push_back({token.start, token.start, "<metadata name=\"BambuStudio:3mfVersion\">1</metadata>\n "});
+        }
+        if (token.name == "metadata" && !token.self_closing) {
+            if (const auto* name = token.attribute("name")) {
+                if (text::starts_with(name->value, "slic3rpe:")) {
+                    metadata = OpenMetadata{blanks_before == std::string::npos ? token.start : blanks_before, true};
+                    return;
+                }
+                if (name->value == "Application" && !seen_application) {
+                    seen_application = true;
+                    metadata = OpenMetadata{token.start, false};
+                    return;
+                }
+            }
+        }
+        for (const auto& a : token.attributes) {
+            if (a.name == "xmlns:slic3rpe" || text::starts_with(a.name, "slic3rpe:")) edits.push_back({a.start, a.end, ""});
+        }
+        if (!seen_root) {
+            seen_root = true;
+            // A second declaration of the prefix would make the model part malformed.
+            if (token.name == "model" && token.attribute("xmlns:BambuStudio") == nullptr) {
+                edits.push_back({token.attributes_end, token.attributes_end,
+                                 " xmlns:BambuStudio=\"" + std::string(BAMBU_STUDIO_NAMESPACE) + "\""});
+            }
+        }
+    });
+    if (whole) apply_edits(model, edits);
     if (painted != 0) {
         log::info(LOGGER, text::printf("STAGE  prusa-paint: %zu mmu_segmentation attrs → paint_color", painted));
     }
     return std::move(model);
 }
 
-void write_output_archive(const OutputArchiveArgs& args) {
-    const SettingsMap& merged = args.new_project_settings;
-    const std::string settings_bytes = json::write_pretty(merged);
+namespace {
 
+// Source members the output carries over byte for byte, never read by the rewrites.
+bool copied_raw(const zip::EntryInfo& entry, bool bambu_mode) {
+    const std::string& name = entry.name;
+    if (escapes_root(name) || is_slice_artifact(name) || (!bambu_mode && listed(BAMBU_ONLY_FILES, name)) ||
+        listed(PRUSA_ONLY_FILES, name) || text::starts_with(name, "Cura/"))
+        return false;
+    if (name == PROJECT_SETTINGS || name == SLICE_INFO || name == CUSTOM_GCODE) return false;
+    if ((name == MODEL_PART || name == MODEL_SETTINGS) && !bambu_mode) return false;
+    return true;
+}
+
+void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, const std::string& source_name);
+
+}  // namespace
+
+void write_output_archive(const OutputArchiveArgs& args) {
     zip::Reader source(args.source_path);
     const std::string source_name = file_name(args.source_path);
+    try {
+        write_archive(args, source, source_name);
+    } catch (const zip::DamagedError&) {
+        throw ProfileLoadError(source_name + " is not a valid zip");
+    } catch (const zip::TooLargeError& e) {
+        throw ProfileLoadError(source_name + ": " + e.what());
+    }
+}
+
+namespace {
+
+void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, const std::string& source_name) {
+    const SettingsMap& merged = args.new_project_settings;
+    // A copied member is never inflated on the way: check its data beside the rewrites, so a damaged
+    // source cannot come out as a converted project.
+    std::vector<const zip::EntryInfo*> copied;
+    for (const zip::EntryInfo& entry : source.entries()) {
+        if (!entry.is_dir() && copied_raw(entry, args.preserve_bambu_metadata)) copied.push_back(&entry);
+    }
+    auto copies_checked = std::async(std::launch::async, [&] { source.verify(copied); });
+    struct JoinFirst {
+        std::future<void>& pending;
+        ~JoinFirst() { if (pending.valid()) pending.wait(); }
+    } join_first{copies_checked};
+
+    const std::string settings_bytes = json::write_pretty(merged);
     const std::vector<std::string> names = source.names();
     const bool has_settings = source.has(PROJECT_SETTINGS);
     const bool has_model_settings = source.has(MODEL_SETTINGS);
@@ -446,6 +516,7 @@ void write_output_archive(const OutputArchiveArgs& args) {
             out.copy_raw(source, entry);
         }
     }
+    copies_checked.get();
 
     Json plate_out = Json::object();
     const Json* colours = find_key(merged, "filament_colour");
@@ -477,5 +548,7 @@ void write_output_archive(const OutputArchiveArgs& args) {
     for (auto& warning : numbers.warnings()) args.diff.add_warning(std::move(warning));
     out.close();
 }
+
+}  // namespace
 
 }  // namespace plyv::converter::detail

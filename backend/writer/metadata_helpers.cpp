@@ -2,6 +2,7 @@
 #include "backend/writer/metadata_helpers.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "backend/writer/literal_led.hpp"
@@ -122,11 +123,86 @@ std::vector<std::string> build_object_ids(std::string_view model_xml) {
     return first_groups(item_object_id, model_xml);
 }
 
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Small matcher for the fixed shapes below: literal text, at least one blank, a quoted run of digits.
+struct Cursor {
+    std::string_view text;
+    std::size_t at;
+    bool literal(std::string_view word) {
+        if (text.substr(at, word.size()) != word) return false;
+        at += word.size();
+        return true;
+    }
+    bool blanks() {
+        const std::size_t from = at;
+        while (at < text.size() && is_space(text[at])) ++at;
+        return at > from;
+    }
+    std::optional<std::string_view> quoted_digits() {
+        if (!literal("\"")) return std::nullopt;
+        const std::size_t from = at;
+        while (at < text.size() && is_digit(text[at])) ++at;
+        if (at == from || !literal("\"")) return std::nullopt;
+        return text.substr(from, at - 1 - from);
+    }
+};
+
+struct Found {
+    std::size_t start, end;  // of the whole match
+    std::string_view number;
+};
+
+// `<object\s+id="(\d+)"[^>]*>` everywhere, in order. Without a '>' ahead no later start can match either,
+// so the scan stops instead of trying every one of them against the rest of the text.
+std::vector<Found> object_starts(std::string_view text) {
+    std::vector<Found> out;
+    for (std::size_t at = text.find("<object"); at != std::string_view::npos; at = text.find("<object", at + 1)) {
+        Cursor c{text, at + 7};
+        std::optional<std::string_view> id;
+        if (!c.blanks() || !c.literal("id=") || !(id = c.quoted_digits())) continue;
+        const std::size_t close = text.find('>', c.at);
+        if (close == std::string_view::npos) break;
+        out.push_back({at, close + 1, *id});
+    }
+    return out;
+}
+
+// `<metadata\s+type="object"\s+key="extruder"\s+value="(\d+)"` everywhere, in order.
+std::vector<Found> extruder_entries(std::string_view text) {
+    std::vector<Found> out;
+    for (std::size_t at = text.find("<metadata"); at != std::string_view::npos; at = text.find("<metadata", at + 1)) {
+        Cursor c{text, at + 9};
+        std::optional<std::string_view> value;
+        if (c.blanks() && c.literal("type=\"object\"") && c.blanks() && c.literal("key=\"extruder\"") && c.blanks() &&
+            c.literal("value=") && (value = c.quoted_digits()))
+            out.push_back({at, c.at, *value});
+    }
+    return out;
+}
+
+}  // namespace
+
+// The successive matches of `<object\s+id="(\d+)"[^>]*>.*?<metadata\s+type="object"\s+key="extruder"\s+value="(\d+)"`
+// (dot matching line breaks) in one pass: each object takes the first extruder entry after its start tag, and the
+// search goes on after that entry, so an object without its own entry takes the next object's.
 std::map<std::string, std::string> prusa_object_extruders(std::string_view prusa_model_config) {
-    static const re::Regex object_extruder(
-        R"re(<object\s+id="(\d+)"[^>]*>.*?<metadata\s+type="object"\s+key="extruder"\s+value="(\d+)")re", re::kDotAll);
+    const std::vector<Found> objects = object_starts(prusa_model_config);
+    const std::vector<Found> entries = extruder_entries(prusa_model_config);
     std::map<std::string, std::string> out;
-    for (const auto& m : object_extruder.find_all(prusa_model_config)) out[m.str(1)] = m.str(2);
+    std::size_t resume = 0, next_object = 0, next_entry = 0;
+    while (true) {
+        while (next_object < objects.size() && objects[next_object].start < resume) ++next_object;
+        if (next_object == objects.size()) break;
+        const Found& object = objects[next_object];
+        while (next_entry < entries.size() && entries[next_entry].start < object.end) ++next_entry;
+        if (next_entry == entries.size()) break;  // no entry after this object, hence none after any later one
+        out[std::string(object.number)] = std::string(entries[next_entry].number);
+        resume = entries[next_entry].end;
+    }
     return out;
 }
 
@@ -188,16 +264,24 @@ std::pair<std::string, std::size_t> translate_prusa_mmu_paint(std::string model_
         ++count;
     }
     if (count == 0) return {std::move(model_xml), 0};
-    static const re::Regex painting(R"re(\s+slic3rpe:mmu_segmentation="([^"]*)")re");
-    const converter::detail::LiteralLedPattern pattern{painting, "slic3rpe:mmu_segmentation=\"",
-                                                       converter::detail::end_after_second_quote};
-    std::string out = converter::detail::replace_literal_led(std::move(model_xml), pattern, [](const re::Match& m) {
-        std::string attribute = " paint_color=\"";
-        attribute += m.group(1);
-        attribute += '"';
-        return attribute;
+    // Through the markup, so text that merely looks like the attribute stays text, and a start tag that already
+    // has a paint_color gives it up to the painting rather than holding it twice.
+    std::vector<converter::detail::TextEdit> edits;
+    const bool whole = xml::tokenize(model_xml, [&](const xml::Token& token) {
+        if (token.kind != xml::Token::StartTag) return;
+        if (token.attribute("slic3rpe:mmu_segmentation") == nullptr) return;
+        for (const auto& a : token.attributes) {
+            if (a.name == "paint_color") {
+                edits.push_back({a.start, a.end, ""});
+            } else if (a.name == "slic3rpe:mmu_segmentation") {
+                const char quote = model_xml[a.end - 1];
+                edits.push_back({a.start, a.end, std::string(" paint_color=") + quote + std::string(a.value) + quote});
+            }
+        }
     });
-    return {std::move(out), count};
+    if (!whole) return {std::move(model_xml), count};  // not XML: nothing a reader could take anyway
+    converter::detail::apply_edits(model_xml, edits);
+    return {std::move(model_xml), count};
 }
 
 std::string minimal_slice_info(std::string_view printer_model) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <random>
+
 #include <cctype>
 #include <cstdlib>
 #include <set>
@@ -14,6 +18,7 @@
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
 #include "backend/support/zip.hpp"
+#include "backend/support/xml.hpp"
 #include "support/fixtures.hpp"
 
 namespace plyv::converter::detail {
@@ -236,6 +241,46 @@ TEST(TranslatePrusaModel, PrusaSlicerModelPartBecomesABambuStudioOne) {
     EXPECT_EQ(translate_prusa_model(PRUSA_MODEL), PRUSA_MODEL_TRANSLATED);
     // Running it again finds nothing more to do.
     EXPECT_EQ(translate_prusa_model(PRUSA_MODEL_TRANSLATED), PRUSA_MODEL_TRANSLATED);
+}
+
+// Random well-formed PrusaSlicer-like model parts, with the traps found by fuzzing (a paint_color beside the
+// painting, '>' in attribute values, attribute-like text and markup in comments): the translation stays well-formed.
+TEST(TranslatePrusaModel, WellFormedInputGivesWellFormedOutput) {
+    const std::vector<std::string> attributes = {
+        " slic3rpe:mmu_segmentation=\"4\"", " paint_color=\"8\"", " note=\"a>b\"", " slic3rpe:x='1'",
+        " v1=\"0\"", " xmlns:BambuStudio=\"http://schemas.bambulab.com/package/2021\"", " q='\"'"};
+    const std::vector<std::string> contents = {
+        "text slic3rpe:x=\"", "<!-- <model a=\"1\"> <resources> -->", "<![CDATA[<metadata name=\"slic3rpe:a\">]]>",
+        " \n ", "<metadata name=\"slic3rpe:Version3mf\">1</metadata>", "<metadata name=\"Application\">Prusa</metadata>",
+        "<metadata name=\"Application\"/>", "<?pi <model?>", "&lt;model&gt;"};
+    std::mt19937 rng(10);
+    auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+    std::function<std::string(int)> element = [&](int depth) {
+        static const std::vector<std::string> names = {"resources", "object", "triangle", "metadata", "build"};
+        const std::string name = names[rng() % names.size()];
+        std::string out = "<" + name;
+        std::set<std::string> used;
+        for (int i = static_cast<int>(rng() % 4); i > 0; --i) {
+            const std::string a = pick(attributes);
+            const std::string attribute_name = a.substr(1, a.find('=') - 1);
+            if (used.insert(attribute_name).second) out += a;
+        }
+        if (depth > 3 || rng() % 3 == 0) return out + (rng() % 2 ? "/>" : " />");
+        out += ">";
+        for (int i = static_cast<int>(rng() % 4); i > 0; --i) out += rng() % 2 ? pick(contents) : element(depth + 1);
+        return out + "</" + name + ">";
+    };
+    for (int round = 0; round < 2000; ++round) {
+        std::string model = "<?xml version=\"1.0\"?>\n<model xmlns:slic3rpe=\"u\"";
+        if (rng() % 2) model += pick(attributes);
+        model += ">";
+        for (int i = static_cast<int>(rng() % 5); i > 0; --i) model += rng() % 2 ? pick(contents) : element(0);
+        model += "</model>";
+        if (!xml::is_well_formed(model)) continue;
+        const std::string translated = translate_prusa_model(model);
+        ASSERT_TRUE(xml::is_well_formed(translated)) << model << "\n->\n" << translated;
+        EXPECT_FALSE(text::contains(translated, "slic3rpe:mmu_segmentation=")) << translated;
+    }
 }
 
 TEST(TranslatePrusaModel, AnExistingBambuStudioDeclarationIsNotRepeated) {

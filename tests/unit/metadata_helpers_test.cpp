@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
 #include "support/fixtures.hpp"
@@ -154,6 +157,27 @@ TEST(SourceFacts, AnObjectWithoutExtruderTakesTheNextObjectsEntry) {
         "</config>\n";
     // Object 1's match runs on into object 2's entry; the later of two matches for object 3 wins.
     EXPECT_EQ(detail::prusa_object_extruders(config), (std::map<std::string, std::string>{{"1", "2"}, {"3", "1"}}));
+}
+
+// The one-pass scan gives what the pattern search gives, on documents made of the pieces that decide a match:
+// start tags with and without ids or a closing '>', extruder entries well and badly formed, and noise.
+TEST(SourceFacts, ObjectExtrudersMatchThePatternSearchOnRandomDocuments) {
+    static const re::Regex pattern(
+        R"re(<object\s+id="(\d+)"[^>]*>.*?<metadata\s+type="object"\s+key="extruder"\s+value="(\d+)")re", re::kDotAll);
+    const std::vector<std::string> pieces = {
+        "<object id=\"1\">", "<object\n id=\"22\" instances_count=\"1\">", "<object id=\"3\"", "<object  id=\"x\">",
+        "<object name=\"a\" id=\"4\">", "<metadata type=\"object\" key=\"extruder\" value=\"2\"/>",
+        "<metadata\ttype=\"object\"  key=\"extruder\"\r\nvalue=\"13\"/>", "<metadata type=\"object\" key=\"name\" value=\"7\"/>",
+        "<metadata type=\"object\" key=\"extruder\" value=\"\"/>", "</object>", ">", "\n", " id=\"5\"", "<metadata"};
+    std::mt19937 rng(19);
+    for (int round = 0; round < 3000; ++round) {
+        std::string doc;
+        const int length = static_cast<int>(rng() % 14);
+        for (int i = 0; i < length; ++i) doc += pieces[rng() % pieces.size()];
+        std::map<std::string, std::string> expected;
+        for (const auto& m : pattern.find_all(doc)) expected[m.str(1)] = m.str(2);
+        ASSERT_EQ(detail::prusa_object_extruders(doc), expected) << doc;
+    }
 }
 
 TEST(SourceFacts, FilamentCountComesFromTheFirstIdsLine) {

@@ -107,6 +107,17 @@ TEST(ReadSettings, ErrorsCarryTheFileNameAndExactReason) {
     EXPECT_EQ(load_error([&] { read_project_settings(bare); }),
               "bare.3mf is missing Metadata/project_settings.config");
     EXPECT_EQ(load_error([&] { read_source_settings(bare); }), "bare.3mf: unrecognised 3mf format");
+    // A project folder zipped by the desktop (the folder's name first, macOS metadata beside it) gets a hint.
+    const std::string folder_hint =
+        ": unrecognised 3mf format (this archive holds a folder with the project inside: upload the project .3mf "
+        "file itself, not a zip of its folder)";
+    std::string zipped_folder = make_archive(dir / "folder.3mf", {{"Benchy/3D/3dmodel.model", "<model/>"},
+                                                                  {"Benchy/Metadata/project_settings.config", "{}"}})
+                                    .string();
+    std::string mac_folder = make_archive(dir / "mac.3mf", {{"Benchy/readme.txt", "x"}, {"__MACOSX/._Benchy", "x"}})
+                                 .string();
+    EXPECT_EQ(load_error([&] { read_source_settings(zipped_folder); }), "folder.3mf" + folder_hint);
+    EXPECT_EQ(load_error([&] { read_source_settings(mac_folder); }), "mac.3mf" + folder_hint);
     EXPECT_TRUE(text::starts_with(load_error([&] { read_source_settings(gcode_only); }),
                                   "g.3mf appears to be a sliced G-code 3MF"));
     EXPECT_THROW(read_project_settings((dir / "missing.3mf").string()), ProfileNotFoundError);
@@ -117,10 +128,13 @@ TEST(ReadSettings, ErrorsCarryTheFileNameAndExactReason) {
     }
 }
 
-TEST(ReadSettings, InvalidUtf8IsADecodingFailureNotALoadError) {
+// A settings member that is not UTF-8 is the uploader's fault, like broken JSON: a load error, not a crash.
+TEST(ReadSettings, InvalidUtf8SettingsAreMalformed) {
     TempDir dir;
     auto path = make_archive(dir / "bad.3mf", {{PROJECT_SETTINGS, "{\"a\": \"\xFF\"}"}});
-    EXPECT_THROW(read_project_settings(path.string()), utf8::DecodeError);
+    EXPECT_EQ(load_error([&] { read_project_settings(path.string()); }), "bad.3mf has malformed project_settings.config");
+    auto prusa = make_archive(dir / "prusa.3mf", {{"Metadata/Slic3r_PE.config", "; layer_height = 0.2\xFF\n"}});
+    EXPECT_EQ(load_error([&] { read_source_settings(prusa.string()); }), "prusa.3mf has malformed Slic3r_PE.config");
 }
 
 TEST(ReadSourceSettings, SlicedGcodeCheck) {

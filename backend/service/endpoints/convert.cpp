@@ -97,8 +97,8 @@ SourceFacts source_facts(const fs::path& upload, std::uint64_t size_bytes) {
         zip::Reader archive(upload.string());
         names = archive.names();
         facts.has_vlh = archive.has("Metadata/layer_heights_profile.txt");
-        if (auto text = archive.read_if_present(PROJECT_SETTINGS)) {
-            SettingsMap parsed = json::parse(*text);
+        if (const auto* entry = archive.find(PROJECT_SETTINGS)) {
+            SettingsMap parsed = json::parse(archive.read(*entry, MAX_SETTINGS_BYTES));
             if (parsed.is_object()) settings = std::move(parsed);
         }
     } catch (const std::exception&) {
