@@ -45,7 +45,10 @@ Converted convert(const Json& row, const std::string& raw, const SourceValues& v
     if (text::starts_with(value, "=")) return refused("formula");
     if (value == "nil") return refused("not-set");
     const std::string kind = row.value("convert", std::string("same"));
-    if (row.value("plain_number", false) && !is_number(value)) return refused("unreadable-value");
+    if (row.value("plain_number", false)) {
+        if (!is_number(value)) return refused("unreadable-value");
+        if (kind == "same") return {number_text(*text::parse_real(value)), ""};  // Cura writes "100.0"
+    }
     if (const Json* range = json::find(row, "range")) {
         auto number = text::parse_real(value);
         if (!number) return refused("unreadable-value");
@@ -156,11 +159,13 @@ Translation translate_settings(SourceSlicer slicer, const SourceValues& values) 
                 if (reason != "ignore") refusals.emplace(from, SettingNotCarried{from, source_form(entries), reason});
                 continue;
             }
-            // An entry that means "not set" takes the slot's earlier value for this target, else the first set one.
+            // An entry that means "not set" takes the slot's earlier value for this target; a filament override
+            // left "nil" stays "nil" (the target then uses its printer's value); anything else the first set one.
             const Json* earlier = json::find(out.settings, to);
             for (std::size_t i = 0; i < converted.size(); ++i) {
                 if (converted[i]) list.push_back(*converted[i]);
                 else if (earlier && earlier->is_array() && i < earlier->size()) list.push_back((*earlier)[i]);
+                else if (text::trim(entries[i]) == "nil") list.push_back("nil");
                 else list.push_back(*first_good);
             }
             carry(from, to, source_form(entries), std::move(list));
