@@ -139,6 +139,15 @@ Translation translate_settings(SourceSlicer slicer, const SourceValues& values) 
 
     for (const Json& row : table(slicer).at("rows")) {
         const std::string from = row.at("from").get<std::string>();
+        if (row.value("convert", std::string()) == "printer") {
+            auto it = values.print.find(from);
+            auto ex = values.per_extruder.find(from);
+            if (it != values.print.end()) refusals.emplace(from, SettingNotCarried{from, it->second, "printer-setting"});
+            else if (ex != values.per_extruder.end()) {
+                refusals.emplace(from, SettingNotCarried{from, source_form(ex->second), "printer-setting"});
+            }
+            continue;
+        }
         const std::string to = row.at("to").get<std::string>();
         const bool per_filament = row.contains("per");
         if (per_filament) {
@@ -191,13 +200,15 @@ Translation translate_settings(SourceSlicer slicer, const SourceValues& values) 
     // Every source setting looked at: those carried, those refused, those the table does not know.
     std::set<std::string, std::less<>> known;
     for (const Json& row : table(slicer).at("rows")) known.insert(row.at("from").get<std::string>());
+    // Values the table knows but could not convert come first: they are the ones a maker set and may miss.
+    std::vector<SettingNotCarried> without_equivalent;
     auto consider = [&](const std::string& key, Json value) {
         ++out.read;
         if (used.count(key)) return;
         if (auto r = refusals.find(key); r != refusals.end()) {
             out.not_carried.push_back(r->second);
         } else if (!known.count(key)) {
-            out.not_carried.push_back({key, std::move(value), "no-equivalent"});
+            without_equivalent.push_back({key, std::move(value), "no-equivalent"});
         }
     };
     std::set<std::string, std::less<>> seen;
@@ -208,6 +219,7 @@ Translation translate_settings(SourceSlicer slicer, const SourceValues& values) 
     for (const auto& [key, entries] : values.per_extruder) {
         if (seen.insert(key).second) consider(key, source_form(entries));
     }
+    for (auto& n : without_equivalent) out.not_carried.push_back(std::move(n));
     return out;
 }
 
@@ -215,6 +227,7 @@ std::vector<std::string> translation_targets(SourceSlicer slicer) {
     std::vector<std::string> out;
     std::set<std::string> seen;
     for (const Json& row : table(slicer).at("rows")) {
+        if (!row.contains("to")) continue;
         std::string to = row.at("to").get<std::string>();
         if (seen.insert(to).second) out.push_back(std::move(to));
     }

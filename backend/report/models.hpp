@@ -86,8 +86,9 @@ struct SettingCarriedOver {
 };
 
 // A source setting left at the reference profile's value, and why: "no-equivalent" (the target has no such
-// setting), "not-set" (the source's value means "use the default"), "unmapped-value", "unreadable-value",
-// "formula" (a Cura expression), "out-of-range".
+// setting), "printer-setting" (a fact of the source's printer: the target printer's stands), "not-set" (the
+// source's value means "use the default"), "unmapped-value", "unreadable-value", "formula" (a Cura expression),
+// "out-of-range".
 struct SettingNotCarried {
     std::string source_key;
     Json source_value;

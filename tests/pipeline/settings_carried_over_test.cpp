@@ -163,9 +163,11 @@ TEST(SettingsCarriedOver, SummaryNamesWhatWasCarriedAndWhatWasLeft) {
     }
     EXPECT_TRUE(named);
     // The printer's own retraction is a printer fact: left at the profile's value, with the reason.
-    bool retraction_left = false;
-    for (const auto& d : out.report.settings_not_carried) retraction_left |= d.source_key == "retract_length";
-    EXPECT_TRUE(retraction_left);
+    std::string retraction_reason;
+    for (const auto& d : out.report.settings_not_carried) {
+        if (d.source_key == "retract_length") retraction_reason = d.reason;
+    }
+    EXPECT_EQ(retraction_reason, "printer-setting");
     {
         plyv::testing::ScopedEnv en;
         en.set("PLYV_LOCALE", std::string("en"));

@@ -50,7 +50,8 @@ TEST(TranslateSettings, PrusaSlicerRowsConvertOrSayWhyNot) {
                {"bed_temperature", "0,0,0"},           // 0: the source leaves the bed alone
                {"filament_retract_length", "nil;1.2;nil"},
                {"filament_diameter", "2.85"},
-               {"bed_shape", "0x0,200x0,200x200"}};
+               {"bed_shape", "0x0,200x0,200x200"},
+               {"wipe_into_support", "1"}};
     const Translation t = translate_settings(SourceSlicer::prusaslicer, v);
     struct Case { const char* target; Json value; };
     const std::vector<Case> cases = {
@@ -72,7 +73,8 @@ TEST(TranslateSettings, PrusaSlicerRowsConvertOrSayWhyNot) {
     EXPECT_EQ(reason_left(t, "top_fill_pattern"), "unmapped-value");
     EXPECT_EQ(reason_left(t, "bed_temperature"), "not-set");
     EXPECT_EQ(reason_left(t, "filament_diameter"), "out-of-range");
-    EXPECT_EQ(reason_left(t, "bed_shape"), "no-equivalent");
+    EXPECT_EQ(reason_left(t, "bed_shape"), "printer-setting");
+    EXPECT_EQ(reason_left(t, "wipe_into_support"), "no-equivalent");
     EXPECT_FALSE(t.settings.contains("hot_plate_temp"));
     EXPECT_FALSE(t.settings.contains("top_surface_pattern"));
     EXPECT_EQ(t.read, v.print.size());
@@ -105,7 +107,7 @@ TEST(TranslateSettings, CuraValuesConvertByKind) {
     EXPECT_EQ(t.settings["raft_layers"], "4");
     EXPECT_EQ(t.settings["brim_type"], "no_brim");
     EXPECT_EQ(t.settings["sparse_infill_speed"], "100");
-    EXPECT_EQ(reason_left(t, "gantry_height"), "no-equivalent");
+    EXPECT_EQ(reason_left(t, "gantry_height"), "printer-setting");
     EXPECT_EQ(reason_left(t, "speed_wall"), "no-equivalent");  // no row: the table has speed_wall_0 and _x
 }
 
