@@ -32,9 +32,10 @@ const char* kUsage =
     "Converts each source project for the Snapmaker U1 (or, with --bambu, for another Bambu printer), writes\n"
     "the converted archive and prints a summary of what changed. Several sources are converted in parallel.\n\n"
     "Reference profile:\n"
-    "  --profile PATH|ID        a reference profile: the path of a .3mf project exported by the target slicer,\n"
+    "  --profile PATH|ID|auto   a reference profile: the path of a .3mf project exported by the target slicer,\n"
     "                           or the id or display name of a profile in the profile folders\n"
-    "                           (see `plyvane profiles`, e.g. 0.20mm-standard---cube or \"0.20mm Standard\")\n"
+    "                           (see `plyvane profiles`, e.g. 0.20mm-standard---cube or \"0.20mm Standard\"),\n"
+    "                           or auto: for each source, the profile `plyvane inspect` suggests\n"
     "  --profiles-dir DIR       bundled profile folder (default: the program's profiles/, or bambu_profiles/\n"
     "                           with --bambu)\n"
     "  --user-profiles-dir DIR  user profile folder; a profile with the same id replaces the bundled one\n\n"
@@ -52,8 +53,10 @@ const char* kUsage =
     "  --no-rules               do not apply the filament rules\n"
     "  --rules-dir DIR          folder of YAML filament rules (default: the program's rules_seed/)\n"
     "  --no-clamp               keep speeds and accelerations above the target's maximum\n"
-    "  --slot-map JSON          source filament slot (0-based) -> U1 toolhead 0-3, e.g. '{\"4\": 0, \"5\": 1}';\n"
-    "                           slots not named keep their own index (not with --bambu)\n"
+    "  --slot-map JSON          source filament -> U1 toolhead, both counted from 1 as `plyvane inspect` shows\n"
+    "                           them, e.g. '{\"5\": 1, \"6\": 2}' puts filaments 5 and 6 on T1 and T2;\n"
+    "                           filaments not named keep their own number; a filament the project does not\n"
+    "                           have or a toolhead past T4 is refused (not with --bambu)\n"
     "  --overrides YAML|@FILE   settings to force last, as a YAML or JSON mapping, e.g. 'brim_width: \"5\"',\n"
     "                           or @FILE to read them from a file; custom G-code keys are ignored unless\n"
     "                           ALLOW_GCODE_OVERRIDES is set\n"
@@ -69,6 +72,10 @@ struct Job {
     fs::path source;
     fs::path output;
     std::optional<fs::path> report;
+    // The profile this source converts against: the one asked for, or its own suggestion with --profile auto.
+    ProfileDescriptor profile;
+    // Why this source cannot be converted, found before converting (its suggestion could not be made).
+    std::string refused;
 };
 
 struct Outcome {
@@ -100,17 +107,29 @@ std::string bambu_suffix(const ProfileDescriptor& profile) {
     return profile.id;
 }
 
+bool auto_profile(const Options& opts) { return opts.value("--profile") == std::optional<std::string>("auto"); }
+
+std::string profiles_dir(const Options& opts, bool bambu) {
+    return opts.value("--profiles-dir").value_or((resource_root() / (bambu ? "bambu_profiles" : "profiles")).string());
+}
+
+// The suggestion for one source, as the service and `plyvane inspect` make it.
+ProfileDescriptor suggested_profile(const Options& opts, const fs::path& source) {
+    const auto profiles = list_profiles(profiles_dir(opts, false), opts.value("--user-profiles-dir"));
+    const auto suggestion = suggest_profile(profiles, read_source_settings(source.string()).first);
+    if (!suggestion) throw UsageError("--profile auto: no reference profile to suggest in " + profiles_dir(opts, false));
+    return *suggestion;
+}
+
 ProfileDescriptor chosen_profile(const Options& opts, bool bambu) {
     auto requested = opts.value("--profile");
-    if (!requested) throw UsageError("give the reference profile with --profile PATH|ID");
+    if (!requested) throw UsageError("give the reference profile with --profile PATH|ID|auto");
     std::error_code ec;
     if (fs::is_regular_file(*requested, ec)) {
         const std::string stem = fs::path(*requested).stem().string();
         return {profile_id_of(stem), display_name_of(stem), *requested, "user", std::nullopt, std::nullopt};
     }
-    const std::string dir =
-        opts.value("--profiles-dir").value_or((resource_root() / (bambu ? "bambu_profiles" : "profiles")).string());
-    return resolve_profile(*requested, dir, opts.value("--user-profiles-dir"));
+    return resolve_profile(*requested, profiles_dir(opts, bambu), opts.value("--user-profiles-dir"));
 }
 
 ConversionSettings conversion_settings(const Options& opts, const ProfileDescriptor& profile, bool bambu) {
@@ -121,7 +140,11 @@ ConversionSettings conversion_settings(const Options& opts, const ProfileDescrip
     settings.insert_swap_pauses = opts.flag("--swap-pauses");
     if (auto slot_map = opts.value("--slot-map")) {
         if (bambu) throw UsageError("--slot-map does not apply with --bambu");
-        settings.slot_map = parse_slot_map(*slot_map);
+        try {
+            settings.slot_map = parse_people_slot_map(*slot_map);
+        } catch (const RequestOptionError& e) {
+            throw UsageError(e.what());
+        }
     }
     if (auto overrides = opts.value("--overrides")) {
         const std::string text = text::starts_with(*overrides, "@") ? read_text_file(overrides->substr(1)) : *overrides;
@@ -143,7 +166,7 @@ std::vector<Job> plan_jobs(const Options& opts, const std::string& suffix) {
     for (const auto& source : sources) {
         std::error_code missing;
         if (!fs::is_regular_file(source, missing)) throw std::runtime_error(source + ": no such file");
-        Job job{source, {}, std::nullopt};
+        Job job{source, {}, std::nullopt, {}, {}};
         const fs::path name = fs::path(source).stem().string() + suffix;
         job.output = single ? fs::path(*single) : (out_dir ? fs::path(*out_dir) / name : fs::path(source).parent_path() / name);
         if (report) {
@@ -176,13 +199,14 @@ std::string shown(const Json& value) {
 }
 
 std::string detail_line(const std::string& title, const Json& d) {
+    if (title == "Check before printing" && d.contains("message")) return d["message"].get<std::string>();
     if (title == "Printer identity") return d["key"].get<std::string>() + ": " + shown(d["from_value"]) + " → " + shown(d["to_value"]);
     if (title == "Custom G-code") {
         return d["key"].get<std::string>() + ": " + std::to_string(d["from_bytes"].get<long long>()) + " → " +
                std::to_string(d["to_bytes"].get<long long>()) + " B";
     }
     if (title == "Values clamped") {
-        return d["key"].get<std::string>() + ": " + shown(d["from_value"]) + " → " + shown(d["to_value"]) + " (max " +
+        return d["key"].get<std::string>() + ": " + shown(d["from_value"]) + " → " + shown(d["to_value"]) + " (profile: " +
                shown(d["ceiling"]) + ")";
     }
     if (title == "Filament rules applied") {
@@ -210,6 +234,7 @@ std::string detail_line(const std::string& title, const Json& d) {
         return d["source_key"].get<std::string>() + " = " + shown(d["source_value"]) + " (" + d["reason"].get<std::string>() + ")";
     }
     if (title == "Per-height G-code") return "z=" + json::text_form(d["z"]) + "  " + d["kind"].get<std::string>() + "  " + shown(d["gcode"]);
+    if (title == "Check before printing") return "! " + d["message"].get<std::string>();
     if (d.is_string()) return d.get<std::string>();
     if (d.is_object() && d.contains("key")) return d["key"].get<std::string>();
     return shown(d);
@@ -241,8 +266,10 @@ void print_section(std::ostream& out, const Json& section) {
     } else {
         for (const auto& d : details) lines.push_back(detail_line(title, d));
     }
-    for (std::size_t i = 0; i < std::min(lines.size(), kDetailLines); ++i) out << "      " << lines[i] << "\n";
-    if (lines.size() > kDetailLines) out << "      … +" << lines.size() - kDetailLines << "\n";
+    // What the maker must act on is never folded away.
+    const std::size_t shown_lines = title == "Check before printing" ? lines.size() : std::min(lines.size(), kDetailLines);
+    for (std::size_t i = 0; i < shown_lines; ++i) out << "      " << lines[i] << "\n";
+    if (lines.size() > shown_lines) out << "      … +" << lines.size() - shown_lines << "\n";
 }
 
 void print_result(std::ostream& out, const Job& job, const converter::ConversionResult& result, const Json& sections) {
@@ -250,12 +277,17 @@ void print_result(std::ostream& out, const Job& job, const converter::Conversion
     const auto size = fs::file_size(result.output_path, ec);
     out << job.source.filename().string() << " → " << result.output_path
         << text::printf("  (%.1f KB)", ec ? 0.0 : static_cast<double>(size) / 1024.0) << "\n";
+    out << (detail::locale_fr() ? "  Profil : " : "  Profile: ") << job.profile.display_name << "\n";
     for (const auto& section : sections) print_section(out, section);
 }
 
 Outcome run_job(const Job& job, const std::string& reference_path, const ConversionSettings& settings,
                 const std::vector<RuleDefinition>& rules, bool bambu) {
     Outcome outcome;
+    if (!job.refused.empty()) {
+        outcome.error = job.refused;
+        return outcome;
+    }
     try {
         if (job.output.has_parent_path()) fs::create_directories(job.output.parent_path());
         outcome.result = converter::convert(
@@ -279,9 +311,31 @@ int run(const std::vector<std::string>& args) {
     log::set_min_level(opts.flag("--verbose") ? log::Level::Info : log::Level::Warning);
 
     const bool bambu = opts.flag("--bambu");
-    const ProfileDescriptor profile = chosen_profile(opts, bambu);
+    const bool automatic = auto_profile(opts);
+    if (automatic && bambu) throw UsageError("--profile auto suggests U1 profiles; name the Bambu target with --bambu");
+    const ProfileDescriptor profile = automatic ? ProfileDescriptor{} : chosen_profile(opts, bambu);
     const ConversionSettings settings = conversion_settings(opts, profile, bambu);
-    const std::vector<Job> jobs = plan_jobs(opts, bambu ? "-" + bambu_suffix(profile) + ".3mf" : "-U1.3mf");
+    std::vector<Job> jobs = plan_jobs(opts, bambu ? "-" + bambu_suffix(profile) + ".3mf" : "-U1.3mf");
+    for (auto& job : jobs) {
+        job.profile = profile;
+        if (automatic) {
+            try {
+                job.profile = suggested_profile(opts, job.source);
+            } catch (const UsageError&) {
+                throw;
+            } catch (const std::exception& e) {
+                job.refused = e.what();  // this source fails on its own; the others still convert
+                continue;
+            }
+        }
+        if (settings.slot_map.empty()) continue;
+        const auto filaments = json::list_size(read_source_settings(job.source.string()).first, "filament_settings_id");
+        try {
+            check_slot_map_fits(settings.slot_map, static_cast<int>(filaments), job.source.filename().string());
+        } catch (const RequestOptionError& e) {
+            throw UsageError(e.what());
+        }
+    }
     std::vector<RuleDefinition> rules;
     if (settings.apply_rules) {
         rules = load_rules(opts.value("--rules-dir").value_or((resource_root() / "rules_seed").string()));
@@ -297,16 +351,20 @@ int run(const std::vector<std::string>& args) {
     for (std::size_t w = 0; w < n_workers; ++w) {
         workers.emplace_back([&] {
             for (std::size_t i = next++; i < jobs.size(); i = next++) {
-                promises[i].set_value(run_job(jobs[i], profile.path, settings, rules, bambu));
+                ConversionSettings own = settings;
+                own.reference_profile = jobs[i].profile.id;
+                promises[i].set_value(run_job(jobs[i], jobs[i].profile.path, own, rules, bambu));
             }
         });
     }
 
     int status = 0;
+    std::size_t failed = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         Outcome outcome = futures[i].get();
         if (!outcome.result) {
             status = 1;
+            ++failed;
             if (jobs.size() == 1) std::cerr << outcome.error << "\n";
             else std::cerr << jobs[i].source.string() << ": " << outcome.error << "\n";
             continue;
@@ -328,6 +386,13 @@ int run(const std::vector<std::string>& args) {
         std::cout.flush();
     }
     for (auto& worker : workers) worker.join();
+    if (jobs.size() > 1) {
+        const std::size_t done = jobs.size() - failed;
+        std::cout << "\n"
+                  << (detail::locale_fr() ? text::printf("%zu converti%s, %zu en échec", done, done > 1 ? "s" : "", failed)
+                                          : text::printf("%zu converted, %zu failed", done, failed))
+                  << "\n";
+    }
     return status;
 }
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <optional>
 
+#include "backend/check/checker.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/stages/advanced_overrides.hpp"
 #include "backend/stages/filament_rules.hpp"
@@ -37,13 +38,12 @@ constexpr const char* LOGGER = "plyv.converter";
 constexpr const char* CUSTOM_GCODE_PER_LAYER = "Metadata/custom_gcode_per_layer.xml";
 
 // The settings stages, in pipeline order.
-constexpr std::array<stages::Stage, 12> SETTINGS_STAGES = {
+constexpr std::array<stages::Stage, 11> SETTINGS_STAGES = {
     stages::swap_identity,
     stages::swap_gcode_blocks,
     stages::filter_schema,
     stages::add_reference_defaults,
     stages::apply_mode_fixups,
-    stages::blank_inherits_group,
     stages::collapse_extruder_lists,
     stages::fix_sentinels,
     stages::clamp_ceilings,
@@ -157,8 +157,15 @@ ConversionResult convert(const ConvertArgs& args) {
 
     const int n_target = detail::target_slot_count(source, reference, settings, bambu_mode, n_src, painted);
     const SlotRemap remap = detail::normalise_filament_arrays(merged, source, diff, settings.slot_map, n_target);
-    detail::fit_nozzle_lists(merged, n_target);
+    detail::fit_slot_tables(merged, source, reference, remap, n_target);
     say("STAGE  filament-normalise: remap=" + detail::remap_text(remap));
+    const bool has_colour_plan = std::find(archive.names.begin(), archive.names.end(), CUSTOM_GCODE_PER_LAYER) !=
+                                 archive.names.end();
+    if (!bambu_mode) {
+        for (auto& warning : detail::slot_warnings(source, remap, detail::extruder_count(reference), has_colour_plan)) {
+            diff.add_warning(std::move(warning));
+        }
+    }
 
     if (bambu_mode) {
         detail::map_filaments_to_reference(merged, source, reference, n_target);
@@ -180,6 +187,8 @@ ConversionResult convert(const ConvertArgs& args) {
     detail::write_output_archive({args.source_path, args.reference_path, args.output_path, merged, remap, diff,
                                   std::move(pause_document), bambu_mode,
                                   target_model ? json::printed_form(*target_model) : "", &source});
+    const check::Printer target{target_model ? json::printed_form(*target_model) : reference_stem, reference};
+    check::add_to_report(check::check_project(args.output_path, target), diff);
 
     const DiffReport& report = diff.build();
     const Json counts = report.counts();

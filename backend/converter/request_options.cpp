@@ -4,6 +4,8 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "backend/rules/overrides_filter.hpp"
 #include "backend/support/json.hpp"
@@ -41,9 +43,14 @@ long long whole_number(const Json& value, const char* what) {
 
 }  // namespace
 
-std::map<int, int> parse_slot_map(std::string_view raw) {
+namespace {
+
+// Both slot map forms, read the same way: a JSON object of whole numbers, every entry read before any is
+// range-checked. Keys keep their text for the messages.
+std::vector<std::pair<std::string, std::pair<long long, long long>>> slot_map_entries(std::string_view raw) {
+    std::vector<std::pair<std::string, std::pair<long long, long long>>> entries;
     const std::string trimmed = text::trim(raw);
-    if (trimmed.empty() || trimmed == "{}") return {};
+    if (trimmed.empty() || trimmed == "{}") return entries;
     Json parsed;
     try {
         parsed = json::parse(trimmed);
@@ -51,13 +58,19 @@ std::map<int, int> parse_slot_map(std::string_view raw) {
         refuse_slot_map(e.what());
     }
     if (!parsed.is_object()) refuse_slot_map("must be a JSON object");
-
-    std::map<long long, long long> converted;
     for (auto it = parsed.begin(); it != parsed.end(); ++it) {
         auto key = text::parse_int(it.key());
         if (!key) refuse_slot_map("key " + text::quoted(it.key()) + " is not a whole number");
-        converted[*key] = whole_number(*it, "value");
+        entries.push_back({it.key(), {*key, whole_number(*it, "value")}});
     }
+    return entries;
+}
+
+}  // namespace
+
+std::map<int, int> parse_slot_map(std::string_view raw) {
+    std::map<long long, long long> converted;
+    for (const auto& [key, numbers] : slot_map_entries(raw)) converted[numbers.first] = numbers.second;
     std::map<int, int> slot_map;
     for (const auto& [slot, toolhead] : converted) {
         if (toolhead < 0 || toolhead >= MAX_TOOLHEADS) throw RequestOptionError("valeurs slot_map doivent etre 0-3");
@@ -65,6 +78,31 @@ std::map<int, int> parse_slot_map(std::string_view raw) {
         if (slot >= INT32_MIN && slot <= INT32_MAX) slot_map[static_cast<int>(slot)] = static_cast<int>(toolhead);
     }
     return slot_map;
+}
+
+std::map<int, int> parse_people_slot_map(std::string_view raw) {
+    std::map<int, int> slot_map;
+    for (const auto& [key, numbers] : slot_map_entries(raw)) {
+        const auto [filament, toolhead] = numbers;
+        if (filament < 1 || filament > INT32_MAX) {
+            throw RequestOptionError("--slot-map: filament " + text::trim(key) + " does not exist: filaments count from 1");
+        }
+        if (toolhead < 1 || toolhead > MAX_TOOLHEADS) {
+            throw RequestOptionError("--slot-map: toolhead " + std::to_string(toolhead) +
+                                     " does not exist: the U1 has toolheads 1 to " + std::to_string(MAX_TOOLHEADS));
+        }
+        slot_map[static_cast<int>(filament - 1)] = static_cast<int>(toolhead - 1);
+    }
+    return slot_map;
+}
+
+void check_slot_map_fits(const std::map<int, int>& slot_map, int filament_count, std::string_view project) {
+    for (const auto& [slot, toolhead] : slot_map) {
+        if (slot >= 0 && slot < filament_count) continue;
+        throw RequestOptionError("--slot-map: filament " + std::to_string(slot + 1) + " does not exist: " +
+                                 std::string(project) + " has " + std::to_string(filament_count) +
+                                 (filament_count == 1 ? " filament" : " filaments"));
+    }
 }
 
 Json parse_advanced_overrides(std::string_view text) {

@@ -22,6 +22,15 @@ inline constexpr int MAX_TOOLHEADS = 4;
 // "slot_map invalide: <why>" or "valeurs slot_map doivent etre 0-3".
 std::map<int, int> parse_slot_map(std::string_view text);
 
+// The slot map as people number things, filament 1-n -> toolhead 1-4 (the command line's form), turned into
+// the 0-based map above. Refused with "--slot-map: toolhead N does not exist: the U1 has toolheads 1 to 4"
+// or "--slot-map: filament N does not exist: filaments count from 1", besides parse_slot_map's refusals.
+std::map<int, int> parse_people_slot_map(std::string_view text);
+
+// Refuses a 0-based map naming a slot the project lacks: "--slot-map: filament N does not exist: <project>
+// has M filament(s)". A map that drops a filament silently would lose a colour from the print.
+void check_slot_map_fits(const std::map<int, int>& slot_map, int filament_count, std::string_view project);
+
 // YAML (or JSON) mapping of setting key -> value, with the G-code policy applied (filter_overrides).
 // Anything that reads as false (empty text, null, false, 0, [] or {}) is no overrides. Refused with
 // "advanced_overrides invalides: must be a mapping" or "advanced_overrides invalides: <parser message>".

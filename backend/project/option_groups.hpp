@@ -22,4 +22,10 @@ inline bool belongs_to_printer(std::string_view key) {
 }
 inline bool is_filament_key(std::string_view key) { return owner_of(key) == OptionOwner::filament; }
 
+// One list entry per filament slot: the filament group, and any key named filament_* (the slicer keeps its
+// filament bookkeeping, such as filament_self_index, under that prefix too).
+inline bool is_per_filament(std::string_view key) {
+    return key.substr(0, 9) == "filament_" || is_filament_key(key);
+}
+
 }  // namespace plyv::project

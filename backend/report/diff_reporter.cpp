@@ -40,17 +40,28 @@ std::string identity_summary(const std::vector<IdentitySwap>& swaps, bool fr) {
             if (swap.key == "printer_settings_id") { shown = &swap; break; }
         }
     }
+    const std::string n = std::to_string(swaps.size());
+    const std::string values = swaps.size() == 1 ? (fr ? " valeur" : " value") : (fr ? " valeurs" : " values");
     if (!shown) {
-        const std::string n = std::to_string(swaps.size());
-        return fr ? "Identité échangée (" + n + " clés)" : "Identity swapped (" + n + " keys)";
+        return (fr ? "Paramètres d'imprimante repris de la cible : " : "Printer settings taken from the target: ") + n +
+               values;
     }
-    const std::string change = json::text_form(shown->from_value) + " → " + json::text_form(shown->to_value);
-    return (fr ? "Identité échangée : " : "Identity swapped: ") + change;
+    const std::string target = json::text_form(shown->to_value);
+    return (fr ? "Paramètres d'imprimante repris du " + target + " : " : "Printer settings taken from the " + target + ": ") +
+           n + values;
 }
 
 std::string rules_summary(const std::vector<RuleMatch>& rules, bool fr) {
     std::vector<std::string> names;
-    for (const auto& rule : rules) names.push_back(rule.rule_name);
+    for (const auto& rule : rules) {
+        std::string name = rule.rule_name;
+        if (!rule.slots.empty()) {
+            std::vector<std::string> slots;
+            for (auto slot : rule.slots) slots.push_back(std::to_string(slot + 1));
+            name += (slots.size() == 1 ? " (filament " : " (filaments ") + text::join(slots, ", ") + ")";
+        }
+        names.push_back(std::move(name));
+    }
     return count_text(rules.size(), fr, " règles appliquées : ", " rules matched: ") + text::join(names, ", ");
 }
 
@@ -173,7 +184,7 @@ Json summarise(const DiffReport& r) {
     }
     if (!r.values_clamped.empty()) {
         sections.push_back(section("Values clamped",
-                                   count_text(r.values_clamped.size(), fr, " valeurs limitées au max U1", " values reduced to U1 max"),
+                                   count_text(r.values_clamped.size(), fr, " valeurs ramenées à celle du profil", " values reduced to the profile's value"),
                                    to_json_list(r.values_clamped)));
     }
     if (!r.rules_matched.empty()) {

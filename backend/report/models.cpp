@@ -44,7 +44,9 @@ Json to_json(const RuleMatch& e) {
     return Json{{"rule_name", e.rule_name},
                 {"priority", e.priority},
                 {"matched_on", e.matched_on},
-                {"overrides_applied", e.overrides_applied}};
+                {"overrides_applied", e.overrides_applied},
+                {"slots", e.slots},
+                {"replaced", e.replaced}};
 }
 Json to_json(const SlotRemapEvent& e) {
     return Json{{"from_index", e.from_index}, {"to_index", e.to_index}, {"filament_id", optional_text(e.filament_id)}};

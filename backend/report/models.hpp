@@ -59,6 +59,11 @@ struct RuleMatch {
     std::int64_t priority = 0;
     Json matched_on = Json::object();
     Json overrides_applied = Json::object();
+    // 0-based source slots whose per-filament values the rule set; empty when it set them for every slot.
+    std::vector<std::int64_t> slots;
+    // Values an earlier rule had set that this one replaced: {"key", "slot" (0-based, null for every slot),
+    // "rule" (the earlier rule's name)}. This rule is the winner.
+    Json replaced = Json::array();
 };
 
 struct SlotRemapEvent {

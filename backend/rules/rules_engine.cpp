@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
 
+#include "backend/project/option_groups.hpp"
 #include "backend/rules/overrides_filter.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
@@ -286,7 +288,23 @@ FilamentContext FilamentContext::from_settings(const SettingsMap& settings) {
     return ctx;
 }
 
+std::size_t FilamentContext::slot_count() const {
+    return std::max({settings_ids.size(), vendors.size(), types.size()});
+}
+
 namespace detail {
+
+bool filament_matches(const RuleMatchConditions& match, const FilamentContext& ctx, std::size_t slot) {
+    auto at = [slot](const std::vector<std::string>& list) -> const std::string& {
+        static const std::string empty;
+        return slot < list.size() ? list[slot] : empty;
+    };
+    const std::string needle = text::lower(match.filament_settings_id_contains.value_or(""));
+    if (!needle.empty() && !text::contains(text::lower(at(ctx.settings_ids)), needle)) return false;
+    if (match.filament_vendor && *match.filament_vendor != at(ctx.vendors)) return false;
+    if (match.filament_type && *match.filament_type != at(ctx.types)) return false;
+    return true;
+}
 
 Json rule_matches(const RuleDefinition& rule, const FilamentContext& ctx) {
     const RuleMatchConditions& match = rule.match;
@@ -298,18 +316,12 @@ Json rule_matches(const RuleDefinition& rule, const FilamentContext& ctx) {
     }
 
     if (match.filament_settings_id_contains || match.filament_vendor || match.filament_type) {
-        const std::size_t n = std::max({ctx.settings_ids.size(), ctx.vendors.size(), ctx.types.size()});
-        const std::string needle = text::lower(match.filament_settings_id_contains.value_or(""));
-        auto at = [](const std::vector<std::string>& list, std::size_t i) -> const std::string& {
-            static const std::string empty;
-            return i < list.size() ? list[i] : empty;
-        };
         std::optional<std::size_t> hit;
-        for (std::size_t i = 0; i < n && !hit; ++i) {
-            if (!needle.empty() && !text::contains(text::lower(at(ctx.settings_ids, i)), needle)) continue;
-            if (match.filament_vendor && *match.filament_vendor != at(ctx.vendors, i)) continue;
-            if (match.filament_type && *match.filament_type != at(ctx.types, i)) continue;
-            hit = i;
+        Json slots = Json::array();
+        for (std::size_t i = 0; i < ctx.slot_count(); ++i) {
+            if (!filament_matches(match, ctx, i)) continue;
+            if (!hit) hit = i;
+            slots.push_back(static_cast<std::int64_t>(i));
         }
         if (!hit) return Json::object();
         const std::size_t i = *hit;
@@ -317,6 +329,7 @@ Json rule_matches(const RuleDefinition& rule, const FilamentContext& ctx) {
         evidence["filament_settings_id"] = i < ctx.settings_ids.size() ? Json(ctx.settings_ids[i]) : Json(nullptr);
         if (i < ctx.vendors.size()) evidence["filament_vendor"] = ctx.vendors[i];
         if (i < ctx.types.size()) evidence["filament_type"] = ctx.types[i];
+        if (slots.size() > 1) evidence["filament_indexes"] = std::move(slots);
     }
 
     if (evidence.empty()) evidence["matched"] = "unconditional";
@@ -337,6 +350,46 @@ std::vector<MatchedRule> find_matches(const std::vector<RuleDefinition>& rules, 
     return matches;
 }
 
+namespace {
+
+// The entry of an override meant for one slot: a list gives its entry at the slot (its last one when shorter).
+const Json* slot_value(const Json& value, std::size_t slot) {
+    if (!value.is_array()) return &value;
+    if (value.empty()) return nullptr;
+    return &value[std::min(slot, value.size() - 1)];
+}
+
+// Who set each value so far: key -> slot (-1: the whole key) -> rule name.
+using Setters = std::unordered_map<std::string, std::map<std::int64_t, std::string>>;
+
+void note_setter(Setters& setters, const std::string& key, std::int64_t slot, const std::string& rule, Json& replaced) {
+    auto& by_slot = setters[key];
+    auto record = [&](std::int64_t at, const std::string& earlier) {
+        if (earlier == rule) return;
+        replaced.push_back(Json{{"key", key}, {"slot", at < 0 ? Json(nullptr) : Json(at)}, {"rule", earlier}});
+    };
+    if (slot < 0) {
+        for (const auto& [at, earlier] : by_slot) record(at, earlier);
+        by_slot.clear();
+    } else {
+        if (auto whole = by_slot.find(-1); whole != by_slot.end()) record(slot, whole->second);
+        else if (auto own = by_slot.find(slot); own != by_slot.end()) record(slot, own->second);
+    }
+    by_slot[slot] = rule;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> matched_slots(const RuleDefinition& rule, const FilamentContext& ctx) {
+    const RuleMatchConditions& match = rule.match;
+    std::vector<std::int64_t> slots;
+    if (!match.filament_settings_id_contains && !match.filament_vendor && !match.filament_type) return slots;
+    for (std::size_t i = 0; i < ctx.slot_count(); ++i) {
+        if (detail::filament_matches(match, ctx, i)) slots.push_back(static_cast<std::int64_t>(i));
+    }
+    return slots;
+}
+
 std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(const SettingsMap& settings,
                                                            const std::vector<RuleDefinition>& rules,
                                                            const FilamentContext& ctx) {
@@ -346,17 +399,40 @@ std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(const SettingsMap& se
     if (matches.empty()) return {std::move(out), std::move(events)};
 
     json::MemberIndex members(out);
+    Setters setters;
+    const std::size_t n_slots = std::max<std::size_t>(ctx.slot_count(), 1);
 
     for (auto& [rule, evidence] : matches) {
         const Json allowed = scrub_rule_overrides(rule->overrides);
-        Json applied = Json::object();
-        auto& applied_members = static_cast<Json::object_t::Container&>(applied.get_ref<Json::object_t&>());
+        const std::vector<std::int64_t> slots = matched_slots(*rule, ctx);
+        RuleMatch event{rule->name, rule->priority, std::move(evidence), Json::object(), {}, Json::array()};
+        auto& applied_members =
+            static_cast<Json::object_t::Container&>(event.overrides_applied.get_ref<Json::object_t&>());
+        bool per_slot = false;
         for (auto it = allowed.begin(); it != allowed.end(); ++it) {
             Json value = override_value(it.value());
-            members.set(it.key(), value);
+            Json* current = members.find(it.key());
+            // A filament rule tunes the filaments it matched, not every toolhead.
+            if (!slots.empty() && project::is_per_filament(it.key()) && current != nullptr) {
+                Json list = current->is_array() ? *current : Json(Json::array_t(n_slots, *current));
+                if (list.empty()) list = Json(Json::array_t(n_slots, Json("")));
+                while (list.size() < n_slots) list.push_back(list.back());
+                for (std::int64_t slot : slots) {
+                    const Json* entry = slot_value(value, static_cast<std::size_t>(slot));
+                    if (!entry) continue;
+                    list[static_cast<std::size_t>(slot)] = override_value(*entry);
+                    note_setter(setters, it.key(), slot, rule->name, event.replaced);
+                }
+                *current = std::move(list);
+                per_slot = true;
+            } else {
+                members.set(it.key(), value);
+                note_setter(setters, it.key(), -1, rule->name, event.replaced);
+            }
             applied_members.emplace_back(it.key(), std::move(value));  // a rule's keys are unique
         }
-        events.push_back({rule->name, rule->priority, std::move(evidence), std::move(applied)});
+        if (per_slot) event.slots = slots;
+        events.push_back(std::move(event));
     }
     return {std::move(out), std::move(events)};
 }

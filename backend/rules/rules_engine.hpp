@@ -40,6 +40,8 @@ struct FilamentContext {
     std::string base_profile;               // print_settings_id
 
     static FilamentContext from_settings(const SettingsMap& settings);
+    // Filament slots the context describes: its longest list.
+    std::size_t slot_count() const;
 };
 
 // An enabled rule that matched, with the evidence of why. Points into the list given to find_matches.
@@ -51,13 +53,22 @@ struct MatchedRule {
 // Enabled matching rules, by ascending priority; equal priorities keep their input order.
 std::vector<MatchedRule> find_matches(const std::vector<RuleDefinition>& rules, const FilamentContext& ctx);
 
-// Writes the overrides of every matching rule, in application order, into a copy of the settings;
-// one event per matching rule, even when the G-code policy left it nothing to write.
+// The 0-based source slots a rule matches through its filament conditions; empty when it has none (it then
+// applies to the whole project).
+std::vector<std::int64_t> matched_slots(const RuleDefinition& rule, const FilamentContext& ctx);
+
+// Writes the overrides of every matching rule, in application order, into a copy of the settings; one event per
+// matching rule, even when the G-code policy left it nothing to write. A rule matched through a filament sets the
+// per-filament values of the slots it matched only (the settings' lists are indexed by source slot); its
+// process values, and every value of a rule without filament conditions, apply to the whole project. Each event
+// names the slots it touched and the values of earlier rules it replaced.
 std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(const SettingsMap& settings,
                                                            const std::vector<RuleDefinition>& rules,
                                                            const FilamentContext& ctx);
 
 namespace detail {
+// Whether source slot `slot` meets the rule's filament conditions (all of those that are set).
+bool filament_matches(const RuleMatchConditions& match, const FilamentContext& ctx, std::size_t slot);
 // The evidence map of a match; an empty map when the rule does not match.
 Json rule_matches(const RuleDefinition& rule, const FilamentContext& ctx);
 }  // namespace detail

@@ -12,8 +12,8 @@
 namespace plyv::service {
 namespace {
 
-constexpr std::array<std::string_view, 4> RATE_LIMITED_PREFIXES = {"/api/convert", "/api/suggest-profile",
-                                                                   "/api/rules", "/api/feedback"};
+constexpr std::array<std::string_view, 5> RATE_LIMITED_PREFIXES = {"/api/convert", "/api/suggest-profile",
+                                                                   "/api/rules", "/api/feedback", "/api/check"};
 
 // "::ffff:127.0.0.1" is how a dual-stack socket shows an IPv4 peer.
 std::string_view plain_address(std::string_view peer) {

@@ -38,6 +38,8 @@ void add_routes(Router& router, Service& service) {
     router.add_async("POST", "/api/convert", upload_endpoint(service, api_convert));
     router.add_async("POST", "/api/convert-bambu", upload_endpoint(service, api_convert_bambu));
     router.add("GET", "/api/download/{job_id}", endpoint(service, api_download));
+    router.add_async("POST", "/api/check", upload_endpoint(service, api_check));
+    router.add("POST", "/api/check/keys", endpoint(service, api_check_keys));
     router.add("GET", "/api/health", api_health, Execution::EventLoop);
     router.add("GET", "/api/config", endpoint(service, api_config));
     router.add("GET", "/api/updates/check", endpoint(service, api_updates_check));

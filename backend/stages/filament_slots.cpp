@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "backend/project/option_groups.hpp"
+#include "backend/report/diff_reporter.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::converter::detail {
+
 namespace {
 
 const Json EMPTY_LIST = Json::array();
@@ -47,7 +50,7 @@ SlotRemap normalise_filament_arrays(SettingsMap& merged, const SettingsMap& sour
 
     const std::size_t width = n_target > 0 ? static_cast<std::size_t>(n_target) : 0;
     for (auto it = merged.begin(); it != merged.end(); ++it) {
-        if (!text::starts_with(it.key(), "filament_") || !it->is_array() || it->empty()) continue;
+        if (!project::is_per_filament(it.key()) || !it->is_array() || it->empty()) continue;
         const Json& input = *it;
         std::vector<std::optional<Json>> output(width);
         for (const auto& [from, to] : remap) {
@@ -137,14 +140,169 @@ int target_slot_count(const SettingsMap& source, const SettingsMap& reference, c
     return 1;
 }
 
-void fit_nozzle_lists(SettingsMap& merged, int n_target) {
-    for (const char* key : {"nozzle_diameter", "nozzle_type", "nozzle_volume"}) {
-        auto it = merged.find(key);
-        if (it == merged.end() || !it->is_array() || it->empty()) continue;
-        const std::size_t n = static_cast<std::size_t>(n_target);
-        if (it->size() > n) it->erase(it->begin() + static_cast<std::ptrdiff_t>(n), it->end());
-        while (it->size() < n) it->push_back(it->back());
+// The lowest source slot sent to each target slot, or -1 where none is.
+std::vector<int> source_of_target(const SlotRemap& remap, int n_target) {
+    std::vector<int> sources(static_cast<std::size_t>(std::max(n_target, 0)), -1);
+    for (const auto& [from, to] : remap) {
+        if (to >= 0 && sources[static_cast<std::size_t>(to)] < 0) sources[static_cast<std::size_t>(to)] = from;
     }
+    return sources;
+}
+
+void fit_slot_tables(SettingsMap& merged, const SettingsMap& source, const SettingsMap& reference,
+                     const SlotRemap& remap, int n_target) {
+    const std::size_t n = static_cast<std::size_t>(std::max(n_target, 0));
+    const std::size_t n_src = remap.size();
+    const std::vector<int> from = source_of_target(remap, n_target);
+    const Json& ref_matrix = list_at(reference, "flush_volumes_matrix");
+    const Json& src_matrix = list_at(source, "flush_volumes_matrix");
+    const std::size_t n_ref = json::list_size(reference, "filament_settings_id");
+
+    // A per-filament value the source stored once (PrusaSlicer-style, or Bambu's "" notes) is one per slot on
+    // the target: the slicer reads these lists by filament index.
+    for (auto it = merged.begin(); it != merged.end(); ++it) {
+        if (!project::is_per_filament(it.key()) || it->is_array() || it->is_object()) continue;
+        const Json* shape = json::find(reference, it.key());
+        if (shape && shape->is_array()) *it = Json(Json::array_t(n, *it));
+    }
+
+    // The reference's mixed filaments (Snapmaker Orca blends two physical filaments into one more to pick) name
+    // the reference's filaments; a project that did not define its own keeps those its filaments can make.
+    if (Json* mixed = merged.contains("mixed_filament_definitions") ? &merged["mixed_filament_definitions"] : nullptr;
+        mixed && mixed->is_string() && !json::find(source, "mixed_filament_definitions")) {
+        std::vector<std::string> kept;
+        for (const auto& definition : text::split(mixed->get<std::string>(), ";")) {
+            const auto fields = text::split(definition, ",");
+            bool fits = !text::trim(definition).empty();
+            for (std::size_t k = 0; k < 2 && k < fields.size() && fits; ++k) {
+                const auto component = text::parse_int(fields[k]);
+                fits = !component || (*component >= 0 && static_cast<std::size_t>(*component) <= n);
+            }
+            if (fits) kept.push_back(definition);
+        }
+        *mixed = text::join(kept, ";");
+    }
+
+    if (json::find(merged, "flush_volumes_matrix")) {
+        const bool square_source = n_src > 0 && src_matrix.size() == n_src * n_src;
+        const bool square_reference = n_ref > 0 && ref_matrix.size() == n_ref * n_ref;
+        Json matrix = Json::array();
+        for (std::size_t row = 0; row < n; ++row) {
+            for (std::size_t col = 0; col < n; ++col) {
+                const int r = from[row], c = from[col];
+                if (square_source && r >= 0 && c >= 0) {
+                    matrix.push_back(src_matrix[static_cast<std::size_t>(r) * n_src + static_cast<std::size_t>(c)]);
+                } else if (row == col) {
+                    matrix.push_back("0");  // no purge from a filament into itself
+                } else if (square_reference) {
+                    matrix.push_back(ref_matrix[(row % n_ref) * n_ref + col % n_ref]);
+                } else {
+                    matrix.push_back(ref_matrix.empty() ? Json("0") : ref_matrix.back());
+                }
+            }
+        }
+        merged["flush_volumes_matrix"] = std::move(matrix);
+    }
+
+    if (json::find(merged, "flush_volumes_vector")) {
+        const Json& src_vector = list_at(source, "flush_volumes_vector");
+        const Json& ref_vector = list_at(reference, "flush_volumes_vector");
+        const bool paired = n_src > 0 && src_vector.size() == 2 * n_src;
+        Json vector = Json::array();
+        for (std::size_t slot = 0; slot < n; ++slot) {
+            for (std::size_t k = 0; k < 2; ++k) {
+                if (paired && from[slot] >= 0) {
+                    vector.push_back(src_vector[2 * static_cast<std::size_t>(from[slot]) + k]);
+                } else if (!ref_vector.empty()) {
+                    vector.push_back(ref_vector[std::min(2 * slot + k, ref_vector.size() - 1)]);
+                } else {
+                    vector.push_back("140");
+                }
+            }
+        }
+        merged["flush_volumes_vector"] = std::move(vector);
+    }
+
+    // Process first, one per filament, printer last.
+    auto per_preset = [&](const char* key, bool names) {
+        if (!json::find(merged, key) && !json::find(reference, key)) return;
+        const Json& src = list_at(source, key);
+        const Json& ref = list_at(reference, key);
+        const bool aligned = n_src > 0 && src.size() == n_src + 2;
+        Json out = Json::array();
+        out.push_back(names ? (ref.empty() ? Json("") : ref.front()) : (aligned ? src.front() : Json("")));
+        for (std::size_t slot = 0; slot < n; ++slot) {
+            const bool from_source = !names && aligned && from[slot] >= 0;
+            out.push_back(from_source ? src[1 + static_cast<std::size_t>(from[slot])] : Json(""));
+        }
+        out.push_back(ref.size() >= 2 ? ref.back() : Json(""));
+        merged[key] = std::move(out);
+    };
+    per_preset("different_settings_to_system", false);
+    per_preset("inherits_group", true);
+}
+
+int extruder_count(const SettingsMap& reference) {
+    const std::size_t nozzles = json::list_size(reference, "nozzle_diameter");
+    return nozzles > 0 ? static_cast<int>(nozzles) : U1_TOOLHEADS_DEFAULT;
+}
+
+namespace {
+
+std::string filament_label(const SettingsMap& source, int slot) {
+    const Json& ids = list_at(source, "filament_settings_id");
+    const Json& colours = list_at(source, "filament_colour");
+    std::string label = std::to_string(slot + 1);
+    std::vector<std::string> facts;
+    if (static_cast<std::size_t>(slot) < ids.size() && !json::printed_form(ids[static_cast<std::size_t>(slot)]).empty()) {
+        facts.push_back(json::printed_form(ids[static_cast<std::size_t>(slot)]));
+    }
+    if (static_cast<std::size_t>(slot) < colours.size()) facts.push_back(json::printed_form(colours[static_cast<std::size_t>(slot)]));
+    if (!facts.empty()) label += " (" + text::join(facts, ", ") + ")";
+    return label;
+}
+
+}  // namespace
+
+std::vector<Warning> slot_warnings(const SettingsMap& source, const SlotRemap& remap, int extruders,
+                                   bool has_colour_plan) {
+    const bool fr = plyv::detail::locale_fr();
+    std::vector<Warning> out;
+    std::vector<std::string> beyond, dropped;
+    Json beyond_slots = Json::array(), dropped_slots = Json::array();
+    for (const auto& [from, to] : remap) {
+        if (to < 0) {
+            dropped.push_back(filament_label(source, from));
+            dropped_slots.push_back(from + 1);
+        } else if (to >= extruders) {
+            beyond.push_back(filament_label(source, from));
+            beyond_slots.push_back(from + 1);
+        }
+    }
+    const std::string heads = std::to_string(extruders);
+    if (!beyond.empty()) {
+        std::string fix = fr ? "attribuez chaque filament à une tête (correspondance des slots)"
+                             : "put each filament on a toolhead (slot map)";
+        if (has_colour_plan) {
+            fix += fr ? ", ou activez les pauses de changement de bobine du plan de couleurs"
+                      : ", or turn on the colour-swap pauses of the colour plan";
+        }
+        const std::string list = text::join(beyond, ", ");
+        out.push_back({"slots.beyond_toolheads",
+                       fr ? "Filaments sans tête sur cette imprimante (" + heads + " têtes) : " + list + ". Pour les imprimer, " + fix + "."
+                          : "Filaments without a toolhead on this printer (" + heads + " toolheads): " + list + ". To print them, " + fix + ".",
+                       Json{{"filaments", beyond_slots}, {"toolheads", extruders}}});
+    }
+    if (!dropped.empty()) {
+        const std::string list = text::join(dropped, ", ");
+        out.push_back({"slots.dropped",
+                       fr ? "Filaments retirés du projet (plus de filaments que de places) : " + list +
+                                ". Les pièces qui les utilisaient passent sur une autre tête ; vérifiez les couleurs ou attribuez-les avec la correspondance des slots."
+                          : "Filaments removed from the project (more filaments than slots): " + list +
+                                ". Parts that used them move to another toolhead; check the colours or assign them with a slot map.",
+                       Json{{"filaments", dropped_slots}}});
+    }
+    return out;
 }
 
 int fix_filament_strides(SettingsMap& merged, const SettingsMap& source, const SettingsMap& reference, int n_target) {

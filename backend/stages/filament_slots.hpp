@@ -5,6 +5,7 @@
 #include <array>
 #include <map>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "backend/report/models.hpp"
@@ -20,7 +21,7 @@ inline constexpr std::array<std::string_view, 5> VARIANT_KEYWORDS = {"matte", "s
 // 0-based source slot -> 0-based target slot, -1 when the slot is dropped.
 using SlotRemap = std::map<int, int>;
 
-// Refits, in place, every "filament_*" list of `merged` to `n_target` entries indexed by target slot, and
+// Refits, in place, every per-filament list of `merged` to `n_target` entries indexed by target slot, and
 // records one SlotRemapEvent per source slot. `slot_map` (source slot -> toolhead) may leave slots out;
 // those keep their own index. Returns the slot remap over every source slot.
 SlotRemap normalise_filament_arrays(SettingsMap& merged, const SettingsMap& source_cfg, DiffBuilder& diff,
@@ -35,8 +36,22 @@ void map_filaments_to_reference(SettingsMap& merged, const SettingsMap& source_c
 int target_slot_count(const SettingsMap& source, const SettingsMap& reference, const ConversionSettings& settings,
                       bool bambu_mode, int n_src, bool painted);
 
-// Nozzle lists cut or extended (with their last entry) to `n_target` entries.
-void fit_nozzle_lists(SettingsMap& merged, int n_target);
+// Per-filament values stored once become one per slot where the reference keeps a list; the reference's mixed
+// filaments that blend a filament the project lacks are left out. The slot-shaped lists
+// that are not plain per-filament lists: flush_volumes_matrix (n_target x n_target, rows and
+// columns picked through the remap), flush_volumes_vector (2 per slot), and the per-preset lists
+// different_settings_to_system and inherits_group (process, one per slot, printer). Entries no source slot
+// fills come from the reference; inherits_group names the reference's process and printer presets.
+void fit_slot_tables(SettingsMap& merged, const SettingsMap& source, const SettingsMap& reference,
+                     const SlotRemap& remap, int n_target);
+
+// The target printer's toolheads: the entries of its nozzle_diameter, or the U1's four when it has none.
+int extruder_count(const SettingsMap& reference);
+
+// Filaments the printer cannot print as the project is set up: slots beyond its toolheads, and slots the remap
+// dropped. One warning each kind, in the conversion's language, naming the filaments and the fix.
+std::vector<Warning> slot_warnings(const SettingsMap& source, const SlotRemap& remap, int extruders,
+                                   bool has_colour_plan);
 
 // Bambu references store some per-filament lists with several entries per slot (one per nozzle kind); gives
 // each target slot the same number of entries. Returns the reference's slot count, for the log.

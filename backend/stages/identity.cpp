@@ -1,20 +1,42 @@
 // The printer identity: the reference's printer keys replace the source's.
 #include "backend/stages/identity.hpp"
 
+#include <algorithm>
+#include <string>
+
+#include "backend/project/option_groups.hpp"
+#include "backend/stages/gcode_swapper.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::stages {
+namespace {
+
+bool is_gcode_block(const std::string& key) { return std::count(GCODE_KEYS.begin(), GCODE_KEYS.end(), key) > 0; }
+
+bool is_identity_copy_key(const std::string& key) {
+    return std::find(IDENTITY_COPY_KEYS.begin(), IDENTITY_COPY_KEYS.end(), key) != IDENTITY_COPY_KEYS.end();
+}
+
+}  // namespace
 
 Outcome swap_identity(SettingsMap working, const Context& context) {
     Events events;
     json::MemberIndex members(working);
-    for (std::string_view key : IDENTITY_COPY_KEYS) {
-        const Json* target = json::find(context.reference, key);
-        if (target == nullptr) continue;
-        const Json* old = members.find(std::string(key));
+    auto take = [&](const std::string& key, const Json& target) {
+        const Json* old = members.find(key);
         Json from = old ? *old : Json(nullptr);
-        if (from != *target) events.identity_swaps.push_back({std::string(key), std::move(from), *target});
-        members.set(std::string(key), *target);
+        if (from != target) events.identity_swaps.push_back({key, std::move(from), target});
+        members.set(key, target);
+    };
+    for (std::string_view key : IDENTITY_COPY_KEYS) {
+        if (const Json* target = json::find(context.reference, key)) take(std::string(key), *target);
+    }
+    // The rest of the machine: a project prints on the printer it is for, so every printer-owned and
+    // per-extruder value is the target's. Custom G-code blocks are the block swap's to report.
+    for (auto it = context.reference.begin(); it != context.reference.end(); ++it) {
+        const std::string& key = it.key();
+        if (!project::belongs_to_printer(key) || is_identity_copy_key(key) || is_gcode_block(key)) continue;
+        take(key, *it);
     }
     if (Json* process = members.find("print_settings_id"); process && json::truthy(*process)) {
         *process = json::printed_form(*process) + std::string(CONVERTED_SUFFIX);

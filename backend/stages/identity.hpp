@@ -1,4 +1,4 @@
-// The printer identity: the reference's printer keys replace the source's.
+// The printer half of the settings: the target printer's values replace the source printer's.
 #pragma once
 
 #include <array>
@@ -16,7 +16,8 @@ inline constexpr std::array<std::string_view, 12> IDENTITY_COPY_KEYS = {
 
 inline constexpr std::string_view CONVERTED_SUFFIX = " (converted)";
 
-// Each identity key the reference holds takes its value (one IdentitySwap per value that changes); the process
+// Each identity key, then every printer-owned and per-extruder key the reference holds, takes the reference's
+// value (one IdentitySwap per value that changes); custom G-code blocks are left to the block swap. The process
 // name gets the converted suffix.
 Outcome swap_identity(SettingsMap working, const Context& context);
 

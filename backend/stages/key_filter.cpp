@@ -71,6 +71,14 @@ std::optional<Json> preserve_type(const Json& replaced, double value) {
 
 namespace {
 
+// The reference's value as a ceiling. Orca-family profiles write 0 for "no limit here, the machine limits
+// apply": 0, a negative value or anything that is not a finite number sets no ceiling.
+std::optional<double> ceiling_of(const Json& value) {
+    auto limit = detail::to_float(&value);
+    if (!limit || !std::isfinite(*limit) || *limit <= 0.0) return std::nullopt;
+    return limit;
+}
+
 // Appends a member known not to be present yet, without the ordered map's linear key search.
 void append_new_member(Json& object, const std::string& key, const Json& value) {
     auto& members = object.get_ref<Json::object_t&>();
@@ -84,7 +92,7 @@ void clamp_list(const std::string& key, Json& current, const Json& ceilings, std
         const Json& element = current[i];
         const Json& ceiling = i < ceilings.size() ? ceilings[i] : ceilings.back();
         auto number = detail::to_float(&element);
-        auto limit = detail::to_float(&ceiling);
+        auto limit = ceiling_of(ceiling);
         if (!number || !limit || !(*number > *limit)) continue;
         auto written = detail::preserve_type(element, *limit);
         if (!written) continue;
@@ -97,9 +105,9 @@ void clamp_list(const std::string& key, Json& current, const Json& ceilings, std
 
 void clamp_scalar(const std::string& key, Json& current, const Json& ceiling, std::vector<ClampEvent>& events) {
     auto number = detail::to_float(&current);
-    auto limit = detail::to_float(&ceiling);
+    auto limit = ceiling_of(ceiling);
     if (!number || !limit) return;
-    const bool unset = (*number == 0.0 || *number == -1.0) && *limit > 0.0;
+    const bool unset = *number == 0.0 || *number == -1.0;
     if (!unset && !(*number > *limit)) return;
     auto written = detail::preserve_type(current, *limit);
     if (!written) return;

@@ -5,14 +5,12 @@
 
 namespace plyv::stages {
 
-// Every reference key the working map lacks, with the reference's value, appended in the reference's order.
+// Every reference key the working map lacks, with the reference's value, appended in the reference's order; a
+// per-filament list gets the reference's first filament's value once per source slot.
 Outcome add_reference_defaults(SettingsMap working, const Context& context);
 
-// The U1 mode draws a rectangular wipe tower; the Bambu mode takes the reference's compatible printers.
+// The U1 mode draws a rectangular wipe tower; both modes take the reference's compatible printers.
 Outcome apply_mode_fixups(SettingsMap working, const Context& context);
-
-// The source's preset inheritance means nothing on the target: the list keeps its length only.
-Outcome blank_inherits_group(SettingsMap working, const Context& context);
 
 // Per-extruder lists the reference keeps as one value become their first element (per-filament lists excepted).
 Outcome collapse_extruder_lists(SettingsMap working, const Context& context);

@@ -2,8 +2,10 @@
 #include "backend/writer/metadata_helpers.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "backend/writer/literal_led.hpp"
+#include "backend/writer/start_tags.hpp"
 #include "backend/writer/xml_walk.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
@@ -17,6 +19,7 @@ namespace {
 constexpr std::string_view MODEL_PART = "3D/3dmodel.model";
 constexpr std::string_view PRUSA_MODEL_CONFIG = "Metadata/Slic3r_PE_model.config";
 constexpr std::string_view PRUSA_CONFIG = "Metadata/Slic3r_PE.config";
+constexpr std::string_view CUSTOM_GCODE_NAME = "custom_gcode_per_layer.xml";
 constexpr std::string_view MMU_ATTRIBUTE = "slic3rpe:mmu_segmentation";
 
 bool lists(const std::vector<std::string>& names, std::string_view member) {
@@ -63,7 +66,7 @@ std::string escape_attribute(std::string_view value) {
 }
 
 std::string render_model_settings(const detail::ModelIds& ids, const std::map<std::string, std::string>& extruders,
-                                  int filament_count) {
+                                  int filament_count, converter::detail::FilamentNumbers* numbers) {
     std::string out =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<config>\n"
@@ -74,7 +77,8 @@ std::string render_model_settings(const detail::ModelIds& ids, const std::map<st
         "  <metadata key=\"filament_map_mode\" value=\"Auto For Flush\"/>\n";
     if (filament_count > 1) {
         std::vector<std::string> maps;
-        for (int i = 0; i < filament_count; ++i) maps.push_back(std::to_string(i % U1_TOOLHEADS_DEFAULT + 1));
+        const int listed = numbers ? numbers->target_count() : filament_count;
+        for (int i = 0; i < listed; ++i) maps.push_back(std::to_string(i % U1_TOOLHEADS_DEFAULT + 1));
         out += "  <metadata key=\"filament_maps\" value=\"" + text::join(maps, " ") + "\"/>\n";
     }
     for (const auto& id : ids.build_ids.empty() ? ids.object_ids : ids.build_ids) {
@@ -87,9 +91,12 @@ std::string render_model_settings(const detail::ModelIds& ids, const std::map<st
     out += " </plate>\n";
     for (const auto& id : ids.object_ids) {
         auto extruder = extruders.find(id);
+        std::string value = extruder != extruders.end() ? extruder->second : "1";
+        if (auto slot = text::parse_int(value); numbers && slot && *slot >= 1 && *slot <= INT32_MAX) {
+            value = std::to_string(numbers->moved(static_cast<int>(*slot), 1, "model_settings.config"));
+        }
         out += "  <object id=\"" + id + "\">\n";
-        out += "   <metadata key=\"extruder\" value=\"" + (extruder != extruders.end() ? extruder->second : "1") +
-               "\"/>\n";
+        out += "   <metadata key=\"extruder\" value=\"" + value + "\"/>\n";
         out += "  </object>\n";
     }
     out += "</config>\n";
@@ -160,9 +167,9 @@ int source_filament_count(const std::vector<std::string>& member_names, const st
 }
 
 std::string minimal_model_settings(const ModelIds& ids, const std::vector<std::string>& member_names,
-                                   const std::string& archive_path) {
+                                   const std::string& archive_path, converter::detail::FilamentNumbers* numbers) {
     return render_model_settings(ids, prusa_object_extruders(member_names, archive_path),
-                                 source_filament_count(member_names, archive_path));
+                                 source_filament_count(member_names, archive_path), numbers);
 }
 
 }  // namespace detail
@@ -212,21 +219,59 @@ std::string minimal_slice_info(std::string_view printer_model) {
 std::string rewrite_slice_info(std::string_view xml_text, std::string_view printer_model) {
     auto doc = xml::Document::parse(xml_text);
     if (!doc) return std::string(xml_text);
+    // What the source's slicer computed when it last sliced describes another printer's print.
+    static const std::set<std::string_view> results = {"object", "filament", "warning", "layer_filament_lists"};
+    static const std::set<std::string_view> result_keys = {"prediction", "weight", "outside", "support_used"};
+    std::vector<xml::Node> stale;
     converter::detail::for_each_element(doc->root(), [&](xml::Node element) {
-        if (std::string_view(element.attribute("key").value()) == "printer_model_id") {
-            xml::set_attribute(element, "value", printer_model);
+        const std::string_view key = element.attribute("key").value();
+        if (key == "printer_model_id") xml::set_attribute(element, "value", printer_model);
+        const bool in_plate = std::string_view(element.parent().name()) == "plate";
+        if (in_plate && (results.count(element.name()) != 0 ||
+                         (std::string_view(element.name()) == "metadata" && result_keys.count(key) != 0))) {
+            stale.push_back(element);
         }
     });
+    for (auto& element : stale) {
+        // Its indentation goes with it.
+        if (auto before = element.previous_sibling(); before && before.type() == pugi::node_pcdata) {
+            element.parent().remove_child(before);
+        }
+        element.parent().remove_child(element);
+    }
     return doc->serialise();
 }
 
-std::string rewrite_custom_gcode_per_layer(std::string_view xml_text, std::string_view pause_gcode) {
-    auto doc = xml::Document::parse(xml_text);
-    if (!doc) return std::string(xml_text);
-    converter::detail::for_each_named(doc->root(), "layer", [&](xml::Node layer) {
-        if (std::string_view(layer.attribute("type").value()) == "1") xml::set_attribute(layer, "gcode", pause_gcode);
-    });
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + doc->serialise();
+std::string rewrite_custom_gcode_per_layer(std::string_view xml_text, std::string_view pause_gcode,
+                                           converter::detail::FilamentNumbers* numbers) {
+    if (!xml::is_well_formed(xml_text)) return std::string(xml_text);
+    // Edited in place: custom G-code often spans lines inside its attribute, and a reader of a re-serialised
+    // document would get it back as one line.
+    std::vector<converter::detail::TextEdit> edits;
+    for (const auto& layer : converter::detail::start_tags(xml_text, "layer")) {
+        const auto* type = layer.attribute("type");
+        const auto* gcode = layer.attribute("gcode");
+        if (type && type->value == "1") {
+            if (gcode) {
+                edits.push_back(converter::detail::set_value(*gcode, pause_gcode));
+            } else {
+                const std::size_t at = layer.attributes.back().value_end + 1;
+                edits.push_back({at, at, " gcode=\"" + converter::detail::attribute_text(pause_gcode) + "\""});
+            }
+        }
+        const auto* extruder = layer.attribute("extruder");
+        if (!numbers || !extruder) continue;
+        auto slot = text::parse_int(extruder->value);
+        // 0 means "every extruder" to the slicer; it names no filament.
+        if (!slot || *slot < 1 || *slot > INT32_MAX) continue;
+        const int moved = numbers->moved(static_cast<int>(*slot), 1, std::string(CUSTOM_GCODE_NAME));
+        if (moved != *slot) edits.push_back(converter::detail::set_value(*extruder, std::to_string(moved)));
+    }
+    std::sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    std::string out(xml_text);
+    converter::detail::apply_edits(out, edits);
+    if (!text::starts_with(out, "<?xml")) out.insert(0, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
+    return out;
 }
 
 }  // namespace plyv::metadata

@@ -192,8 +192,10 @@ try {
   await context.addInitScript(() => {
     const append = FormData.prototype.append;
     window.__slotMaps = [];
+    window.__formNames = [];
     FormData.prototype.append = function (name, value, ...rest) {
       if (name === "slot_map") window.__slotMaps.push(String(value));
+      window.__formNames.push(name);
       return append.call(this, name, value, ...rest);
     };
   });
@@ -216,6 +218,76 @@ try {
     expect(privacy.ok() && text.includes("Confidentialité") && text.includes("Privacy"), "privacy page missing");
     expect(!text.includes("BEGIN_GA_SECTION") && !text.includes("Google Analytics"), "analytics passages shown without analytics configured");
     await noHorizontalScroll(page, "home");
+  });
+
+  await step("convert waits for the project's facts, then sends no second upload and names its profile", async () => {
+    const u1 = page.getByTestId("page-u1");
+    // Hold the reading back so the page is seen while it is still under way.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route("**/api/suggest-profile", async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.locator("#u1-file").setInputFiles(COIN);
+    await u1.getByTestId("facts-progress").waitFor();
+    expect(await u1.getByTestId("convert").isDisabled(), "convert is enabled while the project is still being read");
+    await shot(page, "reading-1280");
+    release();
+    await u1.getByTestId("project-facts").waitFor({ timeout: 30000 });
+    await page.unroute("**/api/suggest-profile");
+    expect(!(await u1.getByTestId("convert").isDisabled()), "convert stays disabled once the facts are in");
+    const suggested = (await page.locator("#u1-profile option:checked").textContent()).split(" — ")[0].trim();
+    await page.evaluate(() => (window.__formNames.length = 0));
+    await u1.getByTestId("convert").click();
+    await u1.getByTestId("result").waitFor({ timeout: 60000 });
+    const names = await page.evaluate(() => window.__formNames);
+    expect(names.includes("upload_token") && !names.includes("file"), `the conversion form held ${names.join(", ")}`);
+    const used = (await u1.getByTestId("result-profile").textContent()) ?? "";
+    expect(used === `Profil utilisé : ${suggested}`, `result names its profile as "${used}", the list suggested "${suggested}"`);
+  });
+
+  await step("the preview shows the plate picture and each part in its filament's colour, before and after", async () => {
+    const u1 = page.getByTestId("page-u1");
+    const preview = u1.getByTestId("bed-view");
+    await preview.waitFor();
+    const thumb = preview.getByTestId("plate-thumbnail");
+    expect(await thumb.evaluate((img) => img.complete && img.naturalWidth > 0), "the plate picture does not show");
+    const fills = await preview.locator("[data-testid=bed-after] polygon.bed-part").evaluateAll((ps) => ps.map((p) => getComputedStyle(p).fill));
+    expect(fills.length === 8, `the coin's eight parts drawn as ${fills.length} outlines`);
+    for (const colour of ["rgb(0, 0, 255)", "rgb(255, 255, 255)", "rgb(142, 144, 137)", "rgb(0, 0, 0)"])
+      expect(fills.includes(colour), `no part filled with ${colour}: ${fills.join(" ")}`);
+    const after = await preview.locator("[data-testid=bed-after] polygon.bed-part").first().getAttribute("points");
+    await preview.getByRole("button", { name: "Dans le projet" }).click();
+    const before = await preview.locator("[data-testid=bed-before] polygon.bed-part").first().getAttribute("points");
+    expect(before && after && before !== after, "the views before and after placement draw the part at the same place");
+    await preview.getByRole("button", { name: "Sur la U1" }).click();
+    const parts = (await preview.getByTestId("part-list").textContent()) ?? "";
+    expect(parts.includes("Filament 2 (PLA)") && parts.includes("part2.stl"), `part list reads: ${parts.slice(0, 200)}`);
+    const facts = (await u1.getByTestId("warnings").textContent()) ?? "";
+    expect(facts.includes("Plusieurs filaments, pas de plan de couleurs") && !facts.includes("peint"), `a part-based project is called: ${facts}`);
+  });
+
+  await step("the spool picture draws each filament to its head and warns of TPU with PLA", async () => {
+    const u1 = page.getByTestId("page-u1");
+    const picture = u1.getByTestId("spool-picture");
+    await picture.waitFor();
+    await page.locator("#slot-4").selectOption("3"); // the TPU onto T4 with the black PLA
+    const heads = await picture.locator("g.spool").evaluateAll((gs) => gs.map((g) => `${g.dataset.slot}>${g.dataset.head}`));
+    expect(heads.join(" ") === "1>1 2>2 3>3 4>4 5>4", `arrows drawn: ${heads.join(" ")}`);
+    expect((await picture.locator(".spool-line.conflict").count()) === 2, "the two arrows into the shared head are not marked");
+    const conflict = (await u1.getByTestId("slot-conflicts").textContent()) ?? "";
+    expect(conflict.includes("La tête 4") && conflict.includes("TPU") && conflict.includes("PLA"), `conflict reads: ${conflict}`);
+    expect(((await picture.textContent()) ?? "").includes("25 % du modèle"), "no share of the model by filament");
+    await screens(page, "spool-conflict");
+    // The picture and the preview close up at a phone's width, where their text is smallest.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await u1.getByTestId("slot-map").screenshot({ path: join(SHOTS, "spool-picture-390.png") });
+    await u1.getByTestId("bed-view").screenshot({ path: join(SHOTS, "preview-390.png") });
+    await page.setViewportSize({ width: 1280, height: 860 });
+    await u1.getByRole("button", { name: "Répartir sur 4 têtes par couleur" }).click();
+    expect((await u1.getByTestId("slot-conflicts").count()) === 0, "fitting by colour still puts the TPU with a PLA");
+    expect((await u1.locator(".toolhead.shared").count()) === 1, "fitting five filaments onto four heads shares more than one");
   });
 
   await step("a project is suggested a profile, converted and downloaded", async () => {
@@ -245,6 +317,17 @@ try {
     await download.saveAs(saved);
     const head = readFileSync(saved).subarray(0, 2).toString("latin1");
     expect(head === "PK", "the download is not a zip archive");
+    // Once the service has swept the file, the page says so and offers to convert again.
+    const jobId = (await u1.getByTestId("download").getAttribute("href")).split("/").pop();
+    rmSync(join(work, "tmp", jobId), { recursive: true, force: true });
+    await u1.getByTestId("download").click();
+    const expired = u1.getByTestId("download-expired");
+    await expired.waitFor({ timeout: 10000 });
+    await expired.getByRole("button", { name: "Convertir à nouveau" }).click();
+    await page.waitForFunction((old) => {
+      const a = document.querySelector('[data-testid="page-u1"] [data-testid="download"]');
+      return a && !a.getAttribute("href").endsWith(old);
+    }, jobId, { timeout: 60000 });
   });
 
   await step("a slot map edited in the interface is sent and applied", async () => {
@@ -311,7 +394,12 @@ try {
     const error = u1.getByTestId("convert-error");
     await error.waitFor({ timeout: 30000 });
     const text = (await error.textContent()) ?? "";
-    expect(text.includes("advanced_overrides invalides: must be a mapping"), `refusal reads: ${text}`);
+    expect(text.includes("Les surcharges avancées doivent être une liste de réglages"), `refusal reads: ${text}`);
+    await page.locator("#u1-overrides").fill("a: [1, 2\nb: 3");
+    await u1.getByTestId("convert").click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="convert-error"]')?.textContent.includes("ligne"));
+    const parser = (await error.textContent()) ?? "";
+    expect(/^Les surcharges avancées sont illisibles — ligne \d+ : /.test(parser.trim()) && !parser.includes("while parsing"), `parser refusal reads: ${parser}`);
     expect((await u1.getByTestId("result").count()) === 0, "a refused conversion still shows a result");
     await page.locator("#u1-overrides").fill("");
     await u1.locator("details.advanced summary").click();
@@ -324,7 +412,7 @@ try {
     const error = page.getByTestId("facts-error");
     await error.waitFor({ timeout: 15000 });
     const text = await error.textContent();
-    expect(text.includes("fichier .3mf attendu"), `refusal reads: ${text}`);
+    expect(text.includes("Ce n'est pas un projet .3mf"), `refusal reads: ${text}`);
     await shot(page, "refusal-1280");
   });
 
@@ -413,6 +501,14 @@ try {
     await page.getByRole("tab", { name: "Convert for U1" }).waitFor();
     await page.getByRole("tab", { name: "Convert for U1" }).click();
     await shot(page, "english-1280");
+    // The service writes its refusals in French; the English interface shows them in English.
+    const stl = join(work, "cube.stl");
+    await page.locator("#u1-file").setInputFiles(stl);
+    const error = page.getByTestId("page-u1").getByTestId("facts-error");
+    await error.waitFor({ timeout: 15000 });
+    const text = (await error.textContent()) ?? "";
+    expect(text.includes("This is not a .3mf project") && !text.includes("fichier"), `English refusal reads: ${text}`);
+    await screens(page, "english-refusal");
   });
 
   await step("the interface fits a 960 px window and a phone", async () => {

@@ -86,10 +86,10 @@ export const api = {
   config: () => request<AppConfig>("GET", "/api/config"),
   profiles: () => request<ProfileDescriptor[]>("GET", "/api/profiles"),
   bambuProfiles: () => request<BambuProfile[]>("GET", "/api/bambu-profiles"),
-  suggest: (file: File) => {
+  suggest: (file: File, callbacks: UploadCallbacks = {}) => {
     const form = new FormData();
     form.append("file", file, file.name);
-    return postForm<Suggestion>("/api/suggest-profile", form);
+    return postForm<Suggestion>("/api/suggest-profile", form, callbacks);
   },
   convert: (path: "/api/convert" | "/api/convert-bambu", form: FormData, callbacks: UploadCallbacks) =>
     postForm<ConvertResult>(path, form, callbacks),

@@ -3,8 +3,9 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { api, setErrorTexts } from "./api";
 import { waitForBridge, type PlyvaneBridge } from "./bridge";
 import { errorMessage } from "./errors";
+import { translateServiceError } from "./serviceErrors";
 import { I18nContext, translator, type MessageKey } from "./i18n";
-import { chooseLocale, readStoredLocale, storeLocale, type Locale } from "./locale";
+import { browserLocale, chooseLocale, readStoredLocale, storeLocale, type Locale } from "./locale";
 import type { AppConfig } from "./types";
 import { ConvertPage } from "./pages/ConvertPage";
 import { RulesPage } from "./pages/RulesPage";
@@ -29,14 +30,14 @@ function routeFromHash(): Route {
 export function App() {
   const [config, setConfig] = useState<AppConfig | null>(null);
   const [configError, setConfigError] = useState<string | null>(null);
-  const [locale, setLocale] = useState<Locale>(() => chooseLocale(readStoredLocale(), document.documentElement.lang));
+  const [locale, setLocale] = useState<Locale>(() => chooseLocale(readStoredLocale(), browserLocale() ?? document.documentElement.lang));
   const [route, setRoute] = useState<Route>(routeFromHash);
   const [bridge, setBridge] = useState<PlyvaneBridge | null>(null);
   const i18n = useMemo(() => ({ locale, t: translator(locale) }), [locale]);
   const { t } = i18n;
 
   useEffect(() => {
-    setErrorTexts({ network: t("error.network"), http: t("error.http") });
+    setErrorTexts({ network: t("error.network"), http: t("error.http"), translate: (detail) => translateServiceError(detail, t) });
     document.documentElement.lang = locale;
   }, [locale, t]);
 
@@ -46,7 +47,7 @@ export function App() {
       .config()
       .then((cfg) => {
         setConfig(cfg);
-        setLocale(chooseLocale(readStoredLocale(), cfg.locale));
+        setLocale(chooseLocale(readStoredLocale(), browserLocale() ?? cfg.locale));
       })
       .catch((err) => setConfigError(errorMessage(err, { network: t("error.network"), http: t("error.http") })));
   };

@@ -1,6 +1,8 @@
 // Refusals shown to the user: the service's detail text, never a raw body or "[object Object]".
 import { describe, expect, it } from "vitest";
-import { ApiError, describeDetail, errorMessage, formatHttpError } from "./errors";
+import { ApiError, describeDetail, errorMessage, formatHttpError, recogniseError } from "./errors";
+import { translator } from "./i18n";
+import { translateServiceError } from "./serviceErrors";
 
 const texts = { network: "unreachable", http: "HTTP error {status}" };
 
@@ -45,5 +47,44 @@ describe("errorMessage", () => {
   });
   it("never shows a thrown object as [object Object]", () => {
     expect(errorMessage({ some: "thing" }, texts)).toBe("unreachable");
+  });
+});
+
+describe("the service's refusals in the interface's words", () => {
+  it.each([
+    [
+      "advanced_overrides invalides: while parsing a flow sequence (line 2, column 4): did not find expected ',' or ']' (line 3, column 2)",
+      { kind: "overrides", parser: { line: 3, what: "did not find expected ',' or ']'" } },
+    ],
+    [
+      "slot_map invalide: [json.exception.parse_error.101] parse error at line 1, column 8: syntax error while parsing object - unexpected end of input; expected '}'",
+      { kind: "slotMap", parser: { line: 1, what: "unexpected end of input; expected '}'" } },
+    ],
+    ["slot_map invalide: must be a JSON object", { kind: "slotMap", parser: { line: null, what: "must be a JSON object" } }],
+    ["fichier zip/.3mf invalide", { kind: "badZip" }],
+    ["  fichier .3mf attendu ", { kind: "notA3mf" }],
+    ["entrée zip trop volumineuse (3D/3dmodel.model)", { kind: "tooLargeUnpacked" }],
+    ["part.3mf appears to be a sliced G-code 3MF with no model geometry. Upload the original project .3mf instead", { kind: "sliced", name: "part.3mf" }],
+    ["a.3mf has malformed project_settings.config", { kind: "malformedSettings", name: "a.3mf" }],
+    ["profile 'x' not found", null],
+  ])("%s", (detail, expected) => {
+    expect(recogniseError(detail)).toEqual(expected);
+  });
+
+  it("turns a service refusal into the given words through formatHttpError", () => {
+    const texts = { network: "n", http: "h {status}", translate: (d: string) => `[${d}]` };
+    expect(formatHttpError(400, JSON.stringify({ detail: "fichier .3mf attendu" }), texts)).toBe("[fichier .3mf attendu]");
+    expect(formatHttpError(502, "<html>", texts)).toBe("h 502");
+  });
+});
+
+describe("translateServiceError", () => {
+  it.each([
+    ["en", "advanced_overrides invalides: a: [ (line 1, column 4): did not find expected node content", "The advanced overrides cannot be read — line 1: a: [: did not find expected node content"],
+    ["fr", "fichier zip/.3mf invalide", "Ce fichier n'est pas un projet .3mf lisible : il est peut-être abîmé ou incomplètement téléchargé."],
+    ["en", "fichier zip/.3mf invalide", "This file is not a readable .3mf project: it may be damaged or only partly downloaded."],
+    ["fr", "something only the service knows", "something only the service knows"],
+  ])("%s: %s", (locale, detail, expected) => {
+    expect(translateServiceError(detail, translator(locale as "en" | "fr"))).toBe(expected);
   });
 });

@@ -15,6 +15,92 @@ export interface ErrorTexts {
   network: string;
   /** With {status}. */
   http: string;
+  /** Puts a refusal the service wrote (in its own language) into the interface's words; absent: as written. */
+  translate?: (detail: string) => string;
+}
+
+/** Messages of the service this interface knows, by their exact text or their fixed start. */
+export type KnownError =
+  | "notA3mf"
+  | "badZip"
+  | "tooLarge"
+  | "tooLargeUnpacked"
+  | "badName"
+  | "busy"
+  | "tooManyRequests"
+  | "uploadExpired"
+  | "jobExpired"
+  | "noProfiles"
+  | "rulesReadonly"
+  | "ruleExists"
+  | "ruleNotFound"
+  | "sliced"
+  | "malformedSettings"
+  | "overrides"
+  | "overridesNotMapping"
+  | "slotMap"
+  | "slotMapRange";
+
+const EXACT: Record<string, KnownError> = {
+  "fichier .3mf attendu": "notA3mf",
+  "fichier zip/.3mf invalide": "badZip",
+  "fichier trop volumineux": "tooLarge",
+  "archive .3mf trop volumineuse une fois décompressée": "tooLargeUnpacked",
+  "nom de fichier invalide": "badName",
+  "nom de fichier manquant": "badName",
+  "serveur occupé — réessayez dans quelques instants": "busy",
+  "trop de requêtes — réessayez dans une minute": "tooManyRequests",
+  "upload expired: send the file again": "uploadExpired",
+  "job expired or not found": "jobExpired",
+  "output file was cleaned up": "jobExpired",
+  "no profiles available": "noProfiles",
+  "édition des règles désactivée (RULES_READONLY=true)": "rulesReadonly",
+  "rule with that name already exists": "ruleExists",
+  "rule not found": "ruleNotFound",
+  "valeurs slot_map doivent etre 0-3": "slotMapRange",
+  "advanced_overrides invalides: must be a mapping": "overridesNotMapping",
+};
+
+/**
+ * A parser's message as a person reads it: "line 3: …" with the last position it names, without the
+ * parser's own jargon ("while parsing a flow sequence", "[json.exception.parse_error.101]").
+ */
+export function plainParserMessage(text: string): { line: number | null; what: string } {
+  const positions = [...text.matchAll(/line (\d+)(?:, column (\d+))?/g)];
+  const line = positions.length > 0 ? Number(positions[positions.length - 1]![1]) : null;
+  let what = text
+    .replace(/\[json\.exception\.[a-z_]+\.\d+\]\s*/g, "")
+    .replace(/\s*\(?\s*(at )?line \d+(, column \d+)?\s*\)?/g, "")
+    .replace(/^(parse error|syntax error)[^:]*:\s*/i, "")
+    .replace(/^while (parsing|scanning) [^:]*:\s*/i, "")
+    .replace(/^syntax error while parsing [a-z ]+ - /i, "")
+    .trim();
+  if (what === "") what = text.trim();
+  return { line, what };
+}
+
+export interface KnownErrorMatch {
+  kind: KnownError;
+  /** The parser's own words for overrides and slot map refusals, made plain. */
+  parser?: { line: number | null; what: string };
+  name?: string;
+}
+
+/** Which known refusal a service text is, or null for a text only the service can explain. */
+export function recogniseError(detail: string): KnownErrorMatch | null {
+  const text = detail.trim();
+  const exact = EXACT[text];
+  if (exact) return { kind: exact };
+  if (text.startsWith("entrée zip trop volumineuse")) return { kind: "tooLargeUnpacked" };
+  if (text.startsWith("advanced_overrides invalides: ")) return { kind: "overrides", parser: plainParserMessage(text.slice(30)) };
+  if (text.startsWith("slot_map invalide: ")) return { kind: "slotMap", parser: plainParserMessage(text.slice(19)) };
+  const sliced = /^(.*) appears to be a sliced G-code 3MF with no model geometry/.exec(text);
+  if (sliced) return { kind: "sliced", name: sliced[1]! };
+  const malformed = /^(.*) has malformed project_settings\.config$/.exec(text);
+  if (malformed) return { kind: "malformedSettings", name: malformed[1]! };
+  const notZip = /^(.*) is not a valid zip$/.exec(text);
+  if (notZip) return { kind: "badZip", name: notZip[1]! };
+  return null;
 }
 
 const FORM_LOCATIONS = new Set(["body", "query", "path", "form", "header"]);
@@ -70,7 +156,7 @@ export function formatHttpError(status: number, bodyText: string, texts: ErrorTe
   }
   if (parsed !== null && typeof parsed === "object" && "detail" in parsed) {
     const text = describeDetail((parsed as { detail: unknown }).detail);
-    if (text !== "") return text;
+    if (text !== "") return texts.translate ? texts.translate(text) : text;
   }
   return texts.http.replace("{status}", String(status));
 }

@@ -1,6 +1,6 @@
 // Which language the interface starts in.
 import { describe, expect, it } from "vitest";
-import { chooseLocale, normaliseLocale } from "./locale";
+import { browserLocale, chooseLocale, normaliseLocale } from "./locale";
 
 describe("chooseLocale", () => {
   it.each([
@@ -22,5 +22,16 @@ describe("normaliseLocale", () => {
   it("does not take a word that merely starts with the letters", () => {
     expect(normaliseLocale("french")).toBeNull();
     expect(normaliseLocale("english")).toBeNull();
+  });
+});
+
+describe("browserLocale", () => {
+  it.each([
+    [["fr-FR", "en-US"], "fr"],
+    [["de-DE", "en-GB"], "en"],
+    [["de-DE"], null],
+    [[], null],
+  ])("%j", (languages, expected) => {
+    expect(browserLocale(languages as string[] | undefined)).toBe(expected);
   });
 });

@@ -14,11 +14,21 @@ export function normaliseLocale(value: unknown): Locale | null {
 }
 
 /**
- * The user's own switch wins over the service's locale, so a French desktop user who picked English
- * keeps English; without either we fall back to English, the service's own default for the public site.
+ * The user's own switch wins over the browser's languages and the service's locale (the caller passes
+ * whichever it has, browser first), so a French desktop user who picked English keeps English; without
+ * any we fall back to English, the service's own default for the public site.
  */
 export function chooseLocale(stored: unknown, configLocale: unknown): Locale {
   return normaliseLocale(stored) ?? normaliseLocale(configLocale) ?? "en";
+}
+
+/** The first of the browser's preferred languages that we have, or null when it prefers none of ours. */
+export function browserLocale(languages: readonly string[] | undefined = globalThis.navigator?.languages): Locale | null {
+  for (const tag of languages ?? []) {
+    const found = normaliseLocale(tag);
+    if (found) return found;
+  }
+  return null;
 }
 
 export function readStoredLocale(): string | null {

@@ -3,6 +3,9 @@ import { describe, expect, it } from "vitest";
 import { zipSync, strToU8 } from "fflate";
 import {
   bedShift,
+  convexHull,
+  holdsPaint,
+  volumeByFilament,
   extractBuildItems,
   geometryFromDocuments,
   isMultiplate,
@@ -79,8 +82,16 @@ describe("bed shift", () => {
   });
 
   it("shifts positions and outlines alike", () => {
-    const moved = shiftItems([{ objectId: "1", x: 10, y: 20, footprint: { minX: 5, minY: 15, maxX: 15, maxY: 25 } }], { dx: 3, dy: 3 });
-    expect(moved[0]).toEqual({ objectId: "1", x: 13, y: 23, footprint: { minX: 8, minY: 18, maxX: 18, maxY: 28 } });
+    const part = { name: "a", filament: 2, volume: 1, outline: [[5, 15], [15, 25]] as [number, number][] };
+    const moved = shiftItems([{ objectId: "1", name: "", x: 10, y: 20, footprint: { minX: 5, minY: 15, maxX: 15, maxY: 25 }, parts: [part] }], { dx: 3, dy: 3 });
+    expect(moved[0]).toEqual({
+      objectId: "1",
+      name: "",
+      x: 13,
+      y: 23,
+      footprint: { minX: 8, minY: 18, maxX: 18, maxY: 28 },
+      parts: [{ ...part, outline: [[8, 18], [18, 28]] }],
+    });
   });
 });
 
@@ -101,7 +112,7 @@ describe("object outlines", () => {
       ]),
       JSON.stringify({ printable_area: ["0x0", "256x0", "256x256", "0x256"] }),
     );
-    expect(geometry.items).toEqual([{ objectId: "2", x: 100, y: 50, footprint: { minX: 95, minY: 45, maxX: 105, maxY: 55 } }]);
+    expect(geometry.items).toMatchObject([{ objectId: "2", x: 100, y: 50, footprint: { minX: 95, minY: 45, maxX: 105, maxY: 55 } }]);
     expect(geometry.sourceBed).toEqual({ minX: 0, minY: 0, maxX: 256, maxY: 256 });
     expect(geometry.multiplate).toBe(false);
   });
@@ -115,8 +126,55 @@ describe("object outlines", () => {
   it("keeps the position when the object cannot be found", () => {
     const root = model(`<item objectid="7" transform="1 0 0 0 1 0 0 0 1 1 2 3"/>`);
     expect(geometryFromDocuments(new Map([["3D/3dmodel.model", root]]), "not json").items).toEqual([
-      { objectId: "7", x: 1, y: 2, footprint: null },
+      { objectId: "7", name: "", x: 1, y: 2, footprint: null, parts: [] },
     ]);
+  });
+});
+
+describe("parts, filaments and paint", () => {
+  // A closed 10 mm cube: eight vertices, twelve outward triangles.
+  const closedCube = `<mesh><vertices>${[[0, 0, 0], [10, 0, 0], [10, 10, 0], [0, 10, 0], [0, 0, 10], [10, 0, 10], [10, 10, 10], [0, 10, 10]]
+    .map(([x, y, z]) => `<vertex x="${x}" y="${y}" z="${z}"/>`)
+    .join("")}</vertices><triangles>${[[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4], [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]]
+    .map(([a, b, c]) => `<triangle v1="${a}" v2="${b}" v3="${c}"/>`)
+    .join("")}</triangles></mesh>`;
+  const root = model(
+    `<item objectid="9" transform="1 0 0 0 1 0 0 0 1 100 100 0"/>`,
+    `<object id="9"><components><component objectid="1"/><component objectid="2" transform="2 0 0 0 1 0 0 0 1 20 0 0"/></components></object><object id="1" name="left">${closedCube}</object><object id="2" name="right">${closedCube}</object>`,
+  );
+  const settings = `<config><object id="9"><metadata key="name" value="coin"/><metadata key="extruder" value="3"/>
+    <part id="1"><metadata key="name" value="rim"/><metadata key="extruder" value="2"/></part><part id="2"><metadata key="name" value="face"/></part></object></config>`;
+
+  it("gives each part the filament of its own settings, else its object's, with its outline and volume", () => {
+    const geometry = geometryFromDocuments(new Map([["3D/3dmodel.model", root]]), JSON.stringify({ nozzle_temperature: ["220", "240"] }), { modelSettings: settings });
+    const [item] = geometry.items;
+    expect(item!.name).toBe("coin");
+    expect(item!.parts.map((p) => [p.name, p.filament])).toEqual([["rim", 2], ["face", 3]]);
+    expect(item!.parts[0]!.volume).toBeCloseTo(1000, 6);
+    expect(item!.parts[1]!.volume).toBeCloseTo(2000, 6); // scaled twice along x
+    expect(item!.parts[1]!.outline).toEqual([[120, 100], [140, 100], [140, 110], [120, 110]]);
+    expect([...volumeByFilament(geometry)]).toEqual([[2, expect.closeTo(1000, 6)], [3, expect.closeTo(2000, 6)]]);
+    expect(geometry.temperatures).toEqual([220, 240]);
+    expect(geometry.painted).toBe(false);
+  });
+
+  it("falls back to filament 1 without per-object settings (PrusaSlicer, plain 3MF)", () => {
+    const [item] = geometryFromDocuments(new Map([["3D/3dmodel.model", root]]), null).items;
+    expect(item!.parts.map((p) => [p.name, p.filament])).toEqual([["left", 1], ["right", 1]]);
+  });
+
+  it("reads paint from either slicer's attribute, not from the word alone", () => {
+    expect(holdsPaint(`<triangle v1="0" v2="1" v3="2" paint_color="4"/>`)).toBe(true);
+    expect(holdsPaint(`<triangle v1="0" v2="1" v3="2" slic3rpe:mmu_segmentation="8"/>`)).toBe(true);
+    expect(holdsPaint(`<triangle v1="0" v2="1" v3="2" paint_color=""/>`)).toBe(false);
+    expect(holdsPaint(`<metadata name="Description">paint_color="4" in a text</metadata>`)).toBe(false);
+    expect(holdsPaint(`<triangle v1="0" v2="1" v3="2"/>`)).toBe(false);
+  });
+
+  it("outlines the convex hull of a concave or degenerate point set", () => {
+    const hull = convexHull([[0, 0], [4, 0], [2, 1], [4, 4], [0, 4], [2, 2], [4, 0]]);
+    expect(hull).toEqual([[0, 0], [4, 0], [4, 4], [0, 4]]);
+    expect(convexHull([[1, 1], [2, 2]])).toEqual([[1, 1], [2, 2]]);
   });
 });
 
@@ -129,8 +187,9 @@ describe("readProjectGeometry", () => {
     });
     const file = new File([archive], "coin.3mf");
     const geometry = await readProjectGeometry(file);
-    expect(geometry.items).toEqual([{ objectId: "1", x: 128, y: 128, footprint: { minX: 126, minY: 125, maxX: 130, maxY: 131 } }]);
+    expect(geometry.items).toMatchObject([{ objectId: "1", x: 128, y: 128, footprint: { minX: 126, minY: 125, maxX: 130, maxY: 131 } }]);
     expect(geometry.sourceBed?.maxX).toBe(256);
+    expect(geometry.thumbnail).toBe("data:image/png;base64,AQID");
   });
 
   it("fails on a file that is not a zip archive", async () => {

@@ -1,7 +1,7 @@
 // The conversion report as a person reads it: localised summaries, 1-based slots, lists never shown as JSON.
 import { describe, expect, it } from "vitest";
 import { translator } from "./i18n";
-import { cellValue, evidencePairs, sectionSummary, sectionTitle, valueText, type ReportMode } from "./report";
+import { cellValue, evidencePairs, sectionSummary, sectionTitle, valueText, warningText, type ReportMode } from "./report";
 import type { Section } from "./types";
 
 const en = translator("en");
@@ -80,5 +80,30 @@ describe("valueText and evidencePairs", () => {
 
   it("words an unconditional match", () => {
     expect(evidencePairs({ matched: "unconditional" }, fr)).toEqual([["tout projet", ""]]);
+  });
+
+  it("numbers every tuned filament from 1", () => {
+    expect(evidencePairs({ filament_index: 0, filament_indexes: [0, 3] }, fr)).toEqual([
+      ["Filament", "1"],
+      ["Filaments réglés", "1, 4"],
+    ]);
+  });
+});
+
+describe("warningText", () => {
+  it("words the service's known warnings in the interface's language", () => {
+    const beyond = { code: "slots.beyond_toolheads", message: "service text", evidence: { filaments: [5, 6], toolheads: 4 } };
+    expect(warningText(beyond, fr)).toContain("Les filaments 5, 6 n'ont pas de tête sur cette imprimante (4 têtes)");
+    expect(warningText(beyond, en)).toContain("Filaments 5, 6 have no toolhead on this printer (4 toolheads)");
+    const conflict = {
+      code: "rules.conflict",
+      message: "service text",
+      evidence: { key: "fan_max_speed", slot: 1, winner: "PETG tuned", overridden: "PETG" },
+    };
+    expect(warningText(conflict, fr)).toBe("Deux règles règlent fan_max_speed du filament 2 : « PETG tuned » l'emporte sur « PETG ».");
+  });
+
+  it("falls back to the service's text for a kind it does not know", () => {
+    expect(warningText({ code: "check.new", message: "Le texte du service", evidence: {} }, en)).toBe("Le texte du service");
   });
 });

@@ -1,7 +1,7 @@
 // How the conversion report reads to a person: section titles, summaries, columns and values in the interface's words.
 import type { MessageKey, Translate } from "./i18n";
 import { TOOLHEADS } from "./slotmap";
-import type { Section } from "./types";
+import type { ReportWarning, Section } from "./types";
 
 /** U1 targets are toolheads T1–T4; a Bambu target keeps numbered filament slots. */
 export type ReportMode = "u1" | "bambu";
@@ -18,6 +18,7 @@ const TITLES: Record<string, MessageKey> = {
   "Slice caches stripped": "section.sliceFiles",
   "Advanced overrides": "section.overrides",
   "Filament swap pauses": "section.pauses",
+  "Check before printing": "section.check",
 };
 
 /** Column names of the report's event records. */
@@ -47,6 +48,7 @@ const COLUMNS: Record<string, MessageKey> = {
 const EVIDENCE: Record<string, MessageKey> = {
   base_profile: "evidence.baseProfile",
   filament_index: "evidence.filament",
+  filament_indexes: "evidence.filaments",
   filament_settings_id: "evidence.settingsId",
   filament_vendor: "evidence.vendor",
   filament_type: "evidence.type",
@@ -79,6 +81,8 @@ export function evidencePairs(evidence: Record<string, unknown>, t: Translate): 
   return Object.entries(evidence).map(([key, value]) => {
     const label = EVIDENCE[key] ? t(EVIDENCE[key]) : key;
     if (key === "filament_index" && typeof value === "number") return [label, String(value + 1)];
+    // Every filament the rule tunes, numbered from 1 as the interface shows filaments.
+    if (key === "filament_indexes" && Array.isArray(value)) return [label, value.map((i) => String(Number(i) + 1)).join(", ")];
     return [label, valueText(value)];
   });
 }
@@ -189,5 +193,35 @@ export function sectionSummary(section: Section, t: Translate, mode: ReportMode)
       return counted(t, "sum.pauses", "sum.pauses.one", n);
     default:
       return section.summary;
+  }
+}
+
+function numbers(value: unknown): string {
+  return Array.isArray(value) ? value.map((v) => valueText(v)).join(", ") : valueText(value);
+}
+
+/**
+ * A warning in the interface's language when this interface knows its kind; otherwise the service's own text,
+ * which follows the service's language.
+ */
+export function warningText(warning: ReportWarning, t: Translate): string {
+  const e = warning.evidence ?? {};
+  switch (warning.code) {
+    case "slots.beyond_toolheads":
+      return t("warn.beyondToolheads", { filaments: numbers(e["filaments"]), heads: valueText(e["toolheads"]) });
+    case "slots.dropped":
+      return t("warn.dropped", { filaments: numbers(e["filaments"]) });
+    case "rules.conflict": {
+      const slot = e["slot"];
+      const where = typeof slot === "number" ? t("warn.onFilament", { n: slot + 1 }) : t("warn.wholeProject");
+      return t("warn.ruleConflict", {
+        key: valueText(e["key"]),
+        where,
+        winner: valueText(e["winner"]),
+        overridden: valueText(e["overridden"]),
+      });
+    }
+    default:
+      return warning.message;
   }
 }

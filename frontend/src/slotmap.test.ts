@@ -1,6 +1,9 @@
 // Slot map editor model: what is sent as slot_map and which colours end up sharing a toolhead.
 import { describe, expect, it } from "vitest";
 import {
+  deltaE2000,
+  rgbToLab,
+  toolheadConflicts,
   buildSlotMap,
   defaultAssignments,
   fitByColour,
@@ -51,9 +54,74 @@ describe("fitting extra filaments by colour", () => {
     expect(fitByColour(filaments)).toEqual([0, 1, 2, 3, 0, 3, 2]);
   });
 
-  it("falls back to cycling through the toolheads when a colour is unreadable", () => {
+  it("never puts more than needed on one head and keeps unreadable colours within that limit", () => {
     const filaments = [{ index: 0, colour: "#000000" }, { index: 1, colour: null }, { index: 2, colour: "" }, { index: 3, colour: "#fff" }, { index: 4, colour: "plum" }, { index: 5, colour: null }];
-    expect(fitByColour(filaments)).toEqual([0, 1, 2, 3, 0, 1]);
+    const fitted = fitByColour(filaments);
+    expect(toolheadGroups(fitted).map((g) => g.length).sort()).toEqual([1, 1, 2, 2]);
+  });
+
+  it("groups a twelve-colour project by look, three to a head", () => {
+    // Brown, grey, orange, yellow, green and teal must not end on one head.
+    const colours = ["#FF0000", "#CC0000", "#FF6600", "#FFCC00", "#00AA00", "#008080", "#0000FF", "#000080", "#804000", "#808080", "#FFFFFF", "#000000"];
+    const fitted = fitByColour(colours.map((colour, index) => ({ index, colour, filament_type: "PLA" })));
+    const groups = toolheadGroups(fitted).map((g) => g.map((s) => colours[s]));
+    expect(groups.every((g) => g.length === 3)).toBe(true);
+    const together = (a: string, b: string) => groups.some((g) => g.includes(a) && g.includes(b));
+    expect(together("#FF0000", "#CC0000")).toBe(true);
+    expect(together("#0000FF", "#000080")).toBe(true);
+    expect(together("#FFFFFF", "#000000")).toBe(false);
+  });
+
+  it("keeps a flexible filament off a head of rigid ones when a head of its own is possible", () => {
+    // The coin: four PLA and a black TPU at 240 °C; the TPU's look-alike is the black PLA.
+    const coin = [
+      { index: 0, colour: "#0000FF", filament_type: "PLA", temperature: 220 },
+      { index: 1, colour: "#FFFFFF", filament_type: "PLA", temperature: 220 },
+      { index: 2, colour: "#8E9089", filament_type: "PLA", temperature: 220 },
+      { index: 3, colour: "#000000", filament_type: "PLA", temperature: 220 },
+      { index: 4, colour: "#000000", filament_type: "TPU", temperature: 240 },
+    ];
+    const fitted = fitByColour(coin);
+    expect(fitted[4]).not.toBe(fitted[3]);
+    expect(toolheadConflicts(fitted, coin)).toEqual([]);
+    // Five filaments, four heads: two PLA share, which is the least harm.
+    expect(toolheadGroups(fitted).filter((g) => g.length === 2).map((g) => g.map((s) => coin[s]!.filament_type))).toEqual([["PLA", "PLA"]]);
+  });
+});
+
+describe("toolhead conflicts", () => {
+  const spools = [
+    { index: 0, colour: "#000", filament_type: "PLA", temperature: 215 },
+    { index: 1, colour: "#000", filament_type: "TPU 95A", temperature: 230 },
+    { index: 2, colour: "#000", filament_type: "PLA Silk", temperature: 235 },
+    { index: 3, colour: "#000", filament_type: "PLA", temperature: 220 },
+    { index: 4, colour: "#000", filament_type: null, temperature: null },
+  ];
+  it.each([
+    ["TPU with PLA", [0, 0, 1, 2, 3], [{ kind: "material", toolhead: 0, slots: [0, 1], types: ["PLA", "TPU 95A"] }]],
+    ["PLA at 215 and 235 °C", [0, 1, 0, 2, 3], [{ kind: "temperature", toolhead: 0, slots: [0, 2], low: 215, high: 235 }]],
+    ["PLA at 215 and 220 °C, an unknown type", [0, 1, 2, 0, 0], []],
+    ["nothing shared", [0, 1, 2, 3, null], []],
+  ])("%s", (_name, assignments, expected) => {
+    expect(toolheadConflicts(assignments as (number | null)[], spools)).toEqual(expected);
+  });
+});
+
+describe("colour difference", () => {
+  // Reference pairs of Sharma, Wu and Dalal's CIEDE2000 test data.
+  it.each([
+    [[50, 2.6772, -79.7751], [50, 0, -82.7485], 2.0425],
+    [[50, -1.3802, -84.2814], [50, 0, -82.7485], 1.0],
+    [[50, 2.5, 0], [73, 25, -18], 27.1492],
+    [[60.2574, -34.0099, 36.2677], [60.4626, -34.1751, 39.4387], 1.2644],
+    [[22.7233, 20.0904, -46.694], [23.0331, 14.973, -42.5619], 2.0373],
+  ])("%j against %j", (a, b, expected) => {
+    expect(deltaE2000(a as [number, number, number], b as [number, number, number])).toBeCloseTo(expected, 3);
+  });
+
+  it("sees white and black far apart and two near reds close", () => {
+    expect(deltaE2000(rgbToLab([255, 255, 255]), rgbToLab([0, 0, 0]))).toBeCloseTo(100, 0);
+    expect(deltaE2000(rgbToLab([255, 0, 0]), rgbToLab([238, 17, 17]))).toBeLessThan(5);
   });
 });
 

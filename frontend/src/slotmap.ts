@@ -77,34 +77,179 @@ export function cssColour(text: string | null | undefined): string | null {
   return rgb ? `rgb(${rgb[0]}, ${rgb[1]}, ${rgb[2]})` : null;
 }
 
-function distance(a: [number, number, number], b: [number, number, number]): number {
-  // Weighted RGB distance: cheap and close enough to how different two spools look.
-  const dr = a[0] - b[0];
-  const dg = a[1] - b[1];
-  const db = a[2] - b[2];
-  return 2 * dr * dr + 4 * dg * dg + 3 * db * db;
+/** sRGB (0–255) to CIE L*a*b* under D65. */
+export function rgbToLab([r, g, b]: [number, number, number]): [number, number, number] {
+  const lin = (c: number) => {
+    const v = c / 255;
+    return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+  };
+  const [R, G, B] = [lin(r), lin(g), lin(b)];
+  const x = (0.4124564 * R + 0.3575761 * G + 0.1804375 * B) / 0.95047;
+  const y = 0.2126729 * R + 0.7151522 * G + 0.072175 * B;
+  const z = (0.0193339 * R + 0.119192 * G + 0.9503041 * B) / 1.08883;
+  const f = (t: number) => (t > 216 / 24389 ? Math.cbrt(t) : (24389 / 27 * t + 16) / 116);
+  return [116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))];
+}
+
+/** CIEDE2000 colour difference: about 1 is the smallest a person sees, above 50 two colours look unrelated. */
+export function deltaE2000(lab1: [number, number, number], lab2: [number, number, number]): number {
+  const [L1, a1, b1] = lab1;
+  const [L2, a2, b2] = lab2;
+  const rad = Math.PI / 180;
+  const C1 = Math.hypot(a1, b1);
+  const C2 = Math.hypot(a2, b2);
+  const Cm = (C1 + C2) / 2;
+  const G = 0.5 * (1 - Math.sqrt(Cm ** 7 / (Cm ** 7 + 25 ** 7)));
+  const a1p = (1 + G) * a1;
+  const a2p = (1 + G) * a2;
+  const C1p = Math.hypot(a1p, b1);
+  const C2p = Math.hypot(a2p, b2);
+  const hue = (b: number, a: number) => {
+    if (a === 0 && b === 0) return 0;
+    const h = Math.atan2(b, a) / rad;
+    return h < 0 ? h + 360 : h;
+  };
+  const h1p = hue(b1, a1p);
+  const h2p = hue(b2, a2p);
+  const dLp = L2 - L1;
+  const dCp = C2p - C1p;
+  let dhp = 0;
+  if (C1p * C2p !== 0) {
+    dhp = h2p - h1p;
+    if (dhp > 180) dhp -= 360;
+    else if (dhp < -180) dhp += 360;
+  }
+  const dHp = 2 * Math.sqrt(C1p * C2p) * Math.sin((dhp / 2) * rad);
+  const Lpm = (L1 + L2) / 2;
+  const Cpm = (C1p + C2p) / 2;
+  let hpm = h1p + h2p;
+  if (C1p * C2p !== 0) {
+    if (Math.abs(h1p - h2p) > 180) hpm = h1p + h2p < 360 ? (h1p + h2p + 360) / 2 : (h1p + h2p - 360) / 2;
+    else hpm = (h1p + h2p) / 2;
+  }
+  const T = 1 - 0.17 * Math.cos((hpm - 30) * rad) + 0.24 * Math.cos(2 * hpm * rad) + 0.32 * Math.cos((3 * hpm + 6) * rad) - 0.2 * Math.cos((4 * hpm - 63) * rad);
+  const dTheta = 30 * Math.exp(-(((hpm - 275) / 25) ** 2));
+  const Rc = 2 * Math.sqrt(Cpm ** 7 / (Cpm ** 7 + 25 ** 7));
+  const Sl = 1 + (0.015 * (Lpm - 50) ** 2) / Math.sqrt(20 + (Lpm - 50) ** 2);
+  const Sc = 1 + 0.045 * Cpm;
+  const Sh = 1 + 0.015 * Cpm * T;
+  const Rt = -Math.sin(2 * dTheta * rad) * Rc;
+  return Math.sqrt((dLp / Sl) ** 2 + (dCp / Sc) ** 2 + (dHp / Sh) ** 2 + Rt * (dCp / Sc) * (dHp / Sh));
+}
+
+export interface SpoolFacts extends SlotColour {
+  filament_type?: string | null;
+  /** Nozzle temperature in °C, when the project states it. */
+  temperature?: number | null;
+}
+
+/** Materials that print alike share a family; a flexible and a rigid one never do. */
+export function materialFamily(type: string | null | undefined): string | null {
+  const t = (type ?? "").trim().toUpperCase();
+  if (t === "") return null;
+  if (/^(TPU|TPE|FLEX|PEBA)/.test(t)) return "flexible";
+  if (/^(ABS|ASA)/.test(t)) return "ABS";
+  if (/^(PETG|PET|PCTG)/.test(t)) return "PETG";
+  if (/^(PA|PAHT|PPA|NYLON)/.test(t)) return "PA";
+  if (/^PC/.test(t)) return "PC";
+  if (/^(PVA|BVOH)/.test(t)) return "support";
+  if (/^PLA/.test(t)) return "PLA";
+  return t;
+}
+
+/** Nozzle temperatures further apart than this cannot both print well from one toolhead. */
+export const TEMPERATURE_GAP_C = 15;
+/** Added to the colour difference of two different materials: fitting keeps materials apart first. */
+const MATERIAL_PENALTY = 200;
+/** Stands in for the colour difference when either colour is unreadable. */
+const UNKNOWN_COLOUR_DISTANCE = 60;
+
+function spoolDistance(a: SpoolFacts, b: SpoolFacts): number {
+  const ca = parseColour(a.colour);
+  const cb = parseColour(b.colour);
+  let d = ca && cb ? deltaE2000(rgbToLab(ca), rgbToLab(cb)) : UNKNOWN_COLOUR_DISTANCE;
+  const fa = materialFamily(a.filament_type);
+  const fb = materialFamily(b.filament_type);
+  if (fa && fb && fa !== fb) d += MATERIAL_PENALTY;
+  if (a.temperature != null && b.temperature != null && Math.abs(a.temperature - b.temperature) > TEMPERATURE_GAP_C) d += MATERIAL_PENALTY / 2;
+  return d;
 }
 
 /**
- * Puts every slot past the fourth on the toolhead whose first filament looks most alike, so a
- * six-colour project prints on four toolheads with the nearest colours instead of losing two.
+ * Groups the filaments onto the four toolheads so that each head carries look-alike colours of one
+ * material, and no head more than ceil(n / 4): seeds spread far apart, then each filament joins the
+ * group it is nearest to, the ones with most to lose first. Groups take the toolheads in the order of
+ * their first filament, so the first four keep their heads when they are apart enough.
  */
-export function fitByColour(filaments: SlotColour[]): Assignment[] {
-  const base = filaments.slice(0, TOOLHEADS).map((f) => parseColour(f.colour));
-  return filaments.map((f, slot) => {
-    if (slot < TOOLHEADS) return slot;
-    const own = parseColour(f.colour);
-    if (!own) return slot % TOOLHEADS;
-    let best = slot % TOOLHEADS;
-    let bestDistance = Number.POSITIVE_INFINITY;
-    base.forEach((rgb, toolhead) => {
-      if (!rgb) return;
-      const d = distance(own, rgb);
-      if (d < bestDistance) {
-        bestDistance = d;
-        best = toolhead;
+export function fitByColour(filaments: SpoolFacts[]): Assignment[] {
+  const n = filaments.length;
+  if (n <= TOOLHEADS) return filaments.map((_, i) => i);
+  const cap = Math.ceil(n / TOOLHEADS);
+  const d = filaments.map((a) => filaments.map((b) => spoolDistance(a, b)));
+  const seeds = [0];
+  while (seeds.length < TOOLHEADS) {
+    let best = -1;
+    let bestScore = -1;
+    for (let i = 0; i < n; i++) {
+      if (seeds.includes(i)) continue;
+      const score = Math.min(...seeds.map((s) => d[i]![s]!));
+      if (score > bestScore + 1e-9) {
+        bestScore = score;
+        best = i;
       }
-    });
-    return best;
+    }
+    seeds.push(best);
+  }
+  const groups = seeds.map((s) => [s]);
+  const groupDistance = (i: number, g: number[]) => Math.max(...g.map((j) => d[i]![j]!));
+  const left = new Set(Array.from({ length: n }, (_, i) => i).filter((i) => !seeds.includes(i)));
+  while (left.size > 0) {
+    let pick = -1;
+    let pickGroup = -1;
+    let pickRegret = -Infinity;
+    for (const i of left) {
+      const options = groups
+        .map((g, gi) => ({ gi, dist: g.length < cap ? groupDistance(i, g) : Infinity }))
+        .sort((a, b) => a.dist - b.dist || a.gi - b.gi);
+      const regret = (options[1]?.dist ?? Infinity) - options[0]!.dist;
+      const r = Number.isFinite(regret) ? regret : Number.MAX_VALUE;
+      if (r > pickRegret + 1e-9) {
+        pickRegret = r;
+        pick = i;
+        pickGroup = options[0]!.gi;
+      }
+    }
+    groups[pickGroup]!.push(pick);
+    left.delete(pick);
+  }
+  const ordered = groups.map((g) => g.sort((a, b) => a - b)).sort((a, b) => a[0]! - b[0]!);
+  const out: Assignment[] = new Array(n).fill(null);
+  ordered.forEach((g, toolhead) => g.forEach((slot) => (out[slot] = toolhead)));
+  return out;
+}
+
+export type Conflict =
+  | { kind: "material"; toolhead: number; slots: number[]; types: string[] }
+  | { kind: "temperature"; toolhead: number; slots: number[]; low: number; high: number };
+
+/** What one toolhead cannot print well: two families of material, or nozzle temperatures far apart. */
+export function toolheadConflicts(assignments: Assignment[], filaments: SpoolFacts[]): Conflict[] {
+  const out: Conflict[] = [];
+  toolheadGroups(assignments).forEach((slots, toolhead) => {
+    if (slots.length < 2) return;
+    const families = new Map<string, string>();
+    for (const s of slots) {
+      const family = materialFamily(filaments[s]?.filament_type);
+      if (family && !families.has(family)) families.set(family, (filaments[s]!.filament_type ?? "").trim());
+    }
+    if (families.size > 1) {
+      out.push({ kind: "material", toolhead, slots, types: [...families.values()] });
+      return;
+    }
+    const temps = slots.map((s) => filaments[s]?.temperature).filter((t): t is number => typeof t === "number");
+    if (temps.length > 1 && Math.max(...temps) - Math.min(...temps) > TEMPERATURE_GAP_C) {
+      out.push({ kind: "temperature", toolhead, slots, low: Math.min(...temps), high: Math.max(...temps) });
+    }
   });
+  return out;
 }

@@ -46,6 +46,8 @@ export interface Suggestion {
   is_colour_mixed: boolean;
   source_slicer: string | null;
   matched_on: { layer_height: unknown; print_settings_id: unknown };
+  /** Names the upload the service keeps for a few minutes, so converting does not send it again. */
+  upload_token?: string;
 }
 
 export interface Section {
@@ -64,6 +66,13 @@ export interface SwapInstruction {
   label: string;
 }
 
+/** Something the maker must act on before printing, as the service reports it. */
+export interface ReportWarning {
+  code: string;
+  message: string;
+  evidence: Record<string, unknown>;
+}
+
 export interface ConvertResult {
   job_id: string;
   download_name: string;
@@ -71,6 +80,7 @@ export interface ConvertResult {
     report: {
       swap_instructions?: SwapInstruction[];
       swap_pauses_skipped_painted?: boolean;
+      warnings?: ReportWarning[];
       [key: string]: unknown;
     };
     sections: Section[];

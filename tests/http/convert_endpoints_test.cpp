@@ -79,6 +79,40 @@ TEST(ConvertEndpointTest, RealProjectsConvertAgainstTheStandardProfileAndDownloa
     }
 }
 
+TEST(ConvertEndpointTest, TheSuggestionsTokenStandsInForASecondUploadUntilItIsSwept) {
+    TestService svc(bundled_env());
+    const std::string token = body_json(post_fixture(svc, "/api/suggest-profile", COIN))["upload_token"];
+    for (int round = 0; round < 2; ++round) {  // the token serves again: a second try with other options
+        HttpResponse r = post_upload(svc, "/api/convert", "", "", {{"reference_profile", STANDARD}, {"upload_token", token}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        json::Value body = body_json(r);
+        EXPECT_EQ(body["download_name"], "multicolor-test-coin-U1.3mf");
+        EXPECT_EQ(body["diff"]["report"]["source_filename"], "multicolor-test-coin.3mf");
+        EXPECT_EQ(svc.get("/api/download/" + body["job_id"].get<std::string>()).status, 200);
+    }
+    // A file sent with a token wins: the token is only a stand-in for it.
+    HttpResponse both = post_fixture(svc, "/api/convert", SMALL, {{"reference_profile", STANDARD}, {"upload_token", token}});
+    ASSERT_EQ(both.status, 200) << both.body;
+    EXPECT_EQ(body_json(both)["download_name"], "pyramid_vertexcolor-U1.3mf");
+
+    fs::remove_all(tmp_dir(svc) / token);  // what the sweep does once the lifetime has passed
+    struct Case {
+        std::string token;
+        int status;
+        const char* detail;
+    };
+    for (const Case& c : std::vector<Case>{{token, 410, "upload expired: send the file again"},
+                                           {"../../etc", 422, "upload_token invalide"},
+                                           {std::string(32, 'A'), 422, "upload_token invalide"}}) {
+        SCOPED_TRACE(c.token);
+        HttpResponse r = post_upload(svc, "/api/convert", "", "", {{"reference_profile", STANDARD}, {"upload_token", c.token}});
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(detail_of(r), c.detail);
+    }
+    const auto left = entries_of(tmp_dir(svc));
+    EXPECT_EQ(left.size(), 3u) << "the three finished jobs only; refused requests leave nothing";
+}
+
 TEST(ConvertEndpointTest, BambuRetargetNamesTheOutputAfterThePrinterModelOrTheProfileId) {
     // A copy of a bundled Bambu profile without printer_model falls back to its id.
     TempDir bambu;

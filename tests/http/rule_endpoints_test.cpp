@@ -202,7 +202,9 @@ TEST(RuleDryRunTest, MatchesInPriorityOrderWithEvidenceAndLeavesNoUpload) {
     EXPECT_EQ(body["matches"][0]["priority"], 1);
     EXPECT_EQ(body["matches"][0]["overrides"], json::parse(R"({"brim_width": "1"})"));
     EXPECT_FALSE(body["matches"][0]["evidence"].empty());
+    EXPECT_EQ(body["matches"][0]["slots"], json::parse("[0, 1, 2, 3]"));  // the four PLAs, 0-based
     EXPECT_EQ(body["matches"][1]["rule_name"], "Late TPU");
+    EXPECT_EQ(body["matches"][1]["slots"], json::parse("[4]"));
 
     // Only projects with Orca-family settings qualify.
     HttpResponse prusa = post_fixture(svc, "/api/rules/test-match", "prusa/seam_test_object.3mf");

@@ -1,6 +1,8 @@
 // Profile suggestion over HTTP: facts about real and tiny projects, refusals, retention and the log line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "backend/project/profile_loader.hpp"
 #include "backend/service/endpoints/endpoints.hpp"
 #include "backend/support/log.hpp"
@@ -66,7 +68,11 @@ TEST(SuggestEndpointTest, RealProjectsGetAProfileAndTheirFacts) {
         EXPECT_EQ(body["is_painted_model"], c.painted);
         EXPECT_EQ(body["is_multiplate"], false);
         EXPECT_EQ(body["is_oversized"], false);
-        EXPECT_EQ(entries_of(svc.root() / "tmp"), std::vector<std::string>{});
+        // The upload stays under its token for the conversion that follows, and only it.
+        const auto kept = entries_of(svc.root() / "tmp");
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), body["upload_token"].get<std::string>()), 1);
+        EXPECT_EQ(entries_of(svc.root() / "tmp" / body["upload_token"].get<std::string>()),
+                  std::vector<std::string>{fs::path(c.source).filename().string()});
     }
     json::Value u1 = body_json(post_fixture(svc, "/api/suggest-profile", "snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf"));
     EXPECT_EQ(u1["display_name"], "0.08mm Extra Fine");

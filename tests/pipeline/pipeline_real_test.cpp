@@ -10,6 +10,7 @@
 #include "backend/stages/identity.hpp"
 #include "backend/stages/gcode_swapper.hpp"
 #include "backend/stages/key_filter.hpp"
+#include "backend/project/option_groups.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/rules/rules_engine.hpp"
 #include "backend/support/log.hpp"
@@ -171,11 +172,22 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
         else EXPECT_FALSE(out.contains(key)) << key;
     }
 
-    // Every per-filament list fitted to the slot count (Bambu references keep several entries per slot in some).
+    // The printer half is the target's: every printer-owned and per-extruder value, so the extruder count is the
+    // printer's (four toolheads on the U1, one nozzle on the Bambu targets) whatever the filament count.
+    for (auto it = reference.begin(); it != reference.end(); ++it) {
+        if (project::belongs_to_printer(it.key())) EXPECT_EQ(out[it.key()], *it) << it.key();
+    }
+    EXPECT_EQ(list_size(out, "nozzle_diameter"), c.bambu ? 1 : 4);
+    EXPECT_EQ(out["gcode_flavor"], reference["gcode_flavor"]);
+    EXPECT_EQ(out["single_extruder_multi_material"], reference["single_extruder_multi_material"]);
+    EXPECT_EQ(out["print_compatible_printers"], reference["print_compatible_printers"]);
+
+    // Every per-filament list fitted to the slot count (Bambu references keep several entries per slot in some),
+    // and the slot-shaped tables with it.
     const int n_target = expected_slot_count(source, source_names, reference, c.bambu);
     const int n_ref_slots = list_size(reference, "filament_settings_id");
     for (auto it = out.begin(); it != out.end(); ++it) {
-        if (!text::starts_with(it.key(), "filament_") || !it->is_array()) continue;
+        if (!project::is_per_filament(it.key()) || !it->is_array()) continue;
         int per_slot = 1;
         const int ref_len = list_size(reference, it.key());
         if (c.bambu && n_ref_slots > 0 && ref_len % n_ref_slots == 0 && ref_len / n_ref_slots > 1 &&
@@ -186,6 +198,22 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
             EXPECT_EQ(static_cast<int>(it->size()), n_target * per_slot) << it.key();
         }
     }
+    if (out.contains("flush_volumes_matrix")) EXPECT_EQ(list_size(out, "flush_volumes_matrix"), n_target * n_target);
+    if (out.contains("flush_volumes_vector")) EXPECT_EQ(list_size(out, "flush_volumes_vector"), 2 * n_target);
+    for (const char* key : {"inherits_group", "different_settings_to_system"}) {
+        if (out.contains(key)) EXPECT_EQ(list_size(out, key), n_target + 2) << key;
+    }
+    if (!c.bambu && reference.contains("inherits_group")) {
+        EXPECT_EQ(out["inherits_group"].front(), reference["inherits_group"].front());
+        EXPECT_EQ(out["inherits_group"].back(), reference["inherits_group"].back());
+    }
+
+    // Filaments beyond the toolheads are named in a warning.
+    const bool beyond = !c.bambu && n_target > 4 && std::any_of(report.slot_remaps.begin(), report.slot_remaps.end(),
+                                                                [](const auto& e) { return e.to_index >= 4; });
+    const bool warned = std::any_of(report.warnings.begin(), report.warnings.end(),
+                                    [](const Warning& w) { return w.code == "slots.beyond_toolheads"; });
+    EXPECT_EQ(warned, beyond);
 
     // Build items of a single-plate project land on the target bed.
     if (!c.bambu) {
@@ -206,12 +234,27 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
         }
     }
 
-    // The counts say what changed.
+    // No reference in the model settings or the colour plan names a filament the target lacks.
+    for (const char* member : {"Metadata/model_settings.config", "Metadata/custom_gcode_per_layer.xml"}) {
+        const auto document = zip::Reader(output).read_if_present(member);
+        if (!document) continue;
+        static const re::Regex extruder_metadata(R"re(key="extruder"\s+value="(\d+)")re");
+        static const re::Regex extruder_attribute(R"re(\bextruder="(\d+)")re");
+        for (const auto* regex : {&extruder_metadata, &extruder_attribute}) {
+            for (const auto& m : regex->find_all(*document)) {
+                EXPECT_LE(std::stoi(m.str(1)), std::max(n_target, 1)) << member << ": " << m.str(0);
+            }
+        }
+    }
+
+    // The counts say what changed: one identity swap per printer value of the reference that differs.
     std::size_t identity = 0;
-    for (auto key : stages::IDENTITY_COPY_KEYS) {
-        const Json* target = find(reference, std::string(key));
-        const Json* old = find(source, std::string(key));
-        if (target && (!old || *old != *target)) ++identity;
+    for (auto it = reference.begin(); it != reference.end(); ++it) {
+        const bool listed = std::count(stages::IDENTITY_COPY_KEYS.begin(), stages::IDENTITY_COPY_KEYS.end(), it.key());
+        const bool block = std::count(GCODE_KEYS.begin(), GCODE_KEYS.end(), it.key());
+        if (!listed && (block || !project::belongs_to_printer(it.key()))) continue;
+        const Json* old = find(source, it.key());
+        if (!old || *old != *it) ++identity;
     }
     EXPECT_EQ(report.identity_swaps.size(), identity);
 
@@ -263,6 +306,70 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     EXPECT_TRUE(report.advanced_overrides_applied.empty());
     EXPECT_TRUE(report.swap_instructions.empty());
     EXPECT_EQ(report.counts()["slot_remaps"], report.slot_remaps.size());
+}
+
+// A slot map moves whole filaments: every per-filament value of a toolhead comes from the one source slot sent
+// there (the lowest when several share it), so a TPU keeps its own temperatures and retraction on its head.
+TEST(SlotMappedProjects, EachToolheadGetsOneFilamentsValuesTogether) {
+    TempDir dir;
+    const fs::path coin = plyv::testing::fixture("bambu/multicolor-test-coin.3mf");
+    const std::string reference = (dir.path() / "u1.3mf").string();
+    fs::copy_file(plyv::testing::fixture(U1_PROJECT), reference);
+    const std::string output = (dir.path() / "coin-U1.3mf").string();
+    ConversionSettings settings;
+    settings.slot_map = {{4, 0}, {0, 1}, {1, 2}, {2, 3}, {3, 3}};  // the TPU on T1; two PLAs share T4
+    const auto rules = load_rules(plyv::testing::source_dir() / "rules_seed");
+    log::Capture quiet;
+    const auto result = converter::convert({coin.string(), reference, output, settings, rules, false});
+
+    const SettingsMap source = read_source_settings(coin.string()).first;
+    const SettingsMap out = read_project_settings(output);
+    const std::vector<int> from_source = {4, 0, 1, 2};  // toolhead -> source slot
+    ASSERT_EQ(source["filament_type"][4], "TPU");
+    std::size_t compared = 0;
+    for (auto it = source.begin(); it != source.end(); ++it) {
+        if (!project::is_per_filament(it.key()) || !it->is_array() || it->size() != 5 || !out.contains(it.key())) continue;
+        if (it.key() == "filament_retraction_speed" || it.key() == "filament_deretraction_speed") continue;  // the TPU rule's
+        ASSERT_EQ(list_size(out, it.key()), 4) << it.key();
+        for (int head = 0; head < 4; ++head) {
+            EXPECT_EQ(out[it.key()][head], (*it)[from_source[head]]) << it.key() << " on T" << head + 1;
+        }
+        ++compared;
+    }
+    EXPECT_GT(compared, 40u);
+    EXPECT_EQ(out["filament_type"], Json({"TPU", "PLA", "PLA", "PLA"}));
+    // The TPU rule slowed the TPU's own retraction, not the PLAs'.
+    EXPECT_EQ(out["filament_retraction_speed"][0], "20");
+    EXPECT_EQ(out["filament_retraction_speed"][1], source["filament_retraction_speed"][0]);
+    ASSERT_EQ(result.diff.rules_matched.size(), 1u);
+    EXPECT_EQ(result.diff.rules_matched[0].slots, std::vector<std::int64_t>{4});
+    // Flush volumes between toolheads are those between the filaments now on them.
+    const auto& matrix = source["flush_volumes_matrix"];
+    for (int row = 0; row < 4; ++row) {
+        for (int col = 0; col < 4; ++col) {
+            EXPECT_EQ(out["flush_volumes_matrix"][row * 4 + col], matrix[from_source[row] * 5 + from_source[col]]);
+        }
+    }
+    EXPECT_TRUE(result.diff.warnings.empty());
+}
+
+// A ceiling of 0 in the Bambu A1 0.2 profile means "machine limits", not "stop".
+TEST(BambuRetarget, ZeroCeilingLeavesTheSourcesValue) {
+    TempDir dir;
+    const fs::path source_path = plyv::testing::fixture("bambu/TagCustomization.3mf");
+    const std::string reference = (plyv::testing::source_dir() / "bambu_profiles" / "Bambu Lab A1 0.2 nozzle - Cube.3mf").string();
+    const std::string output = (dir.path() / "tag-A1.3mf").string();
+    log::Capture quiet;
+    const auto result = converter::convert({source_path.string(), reference, output, {}, {}, true});
+    const SettingsMap ref = read_project_settings(reference);
+    const SettingsMap source = read_source_settings(source_path.string()).first;
+    const SettingsMap out = read_project_settings(output);
+    ASSERT_EQ(ref["default_acceleration"], "0");
+    EXPECT_EQ(out["default_acceleration"], source["default_acceleration"]);
+    for (const auto& clamp : result.diff.values_clamped) {
+        EXPECT_GT(*json::number_of(&clamp.ceiling), 0.0) << clamp.key;
+    }
+    EXPECT_EQ(out["nozzle_diameter"], ref["nozzle_diameter"]);  // one nozzle on the A1, whatever the filaments
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RealProjects, ::testing::ValuesIn(real_cases()),

@@ -119,7 +119,7 @@ TEST(WriteOutputArchive, DefaultModeStripsArtifactsAndOtherSlicersMembersInArchi
     EXPECT_EQ(member(out, "Metadata/slice_info.config"),
               "<config><plate><metadata key=\"printer_model_id\" value=\"Snapmaker U1\" /></plate></config>");
     EXPECT_EQ(member(out, "Metadata/model_settings.config"),
-              "<config><object id=\"1\"><metadata key=\"extruder\" value=\"2\" /></object></config>");
+              "<config><object id=\"1\"><metadata key=\"extruder\" value=\"2\"/></object></config>");
 }
 
 TEST(WriteOutputArchive, BambuModeKeepsBambuMembersAndTheModelByteForByte) {
@@ -250,7 +250,8 @@ TEST(TranslatePrusaModel, AnExistingBambuStudioDeclarationIsNotRepeated) {
 
 TEST(WriteOutputArchive, PrusaSourceGainsTargetMembersAtTheEndAndIsTranslated) {
     WriterRun run;
-    run.merged = SettingsMap{{"printable_area", Json::array({"0.5x1", "270.5x1", "270.5x271"})}};
+    run.merged = SettingsMap{{"printable_area", Json::array({"0.5x1", "270.5x1", "270.5x271"})},
+                             {"filament_settings_id", Json::array({"A", "B"})}};
     log::Capture logs;
     auto out = run.write({{"[Content_Types].xml", "<Types/>"},
                           {"3D/3dmodel.model", PRUSA_MODEL},
@@ -260,7 +261,7 @@ TEST(WriteOutputArchive, PrusaSourceGainsTargetMembersAtTheEndAndIsTranslated) {
     EXPECT_EQ(names_of(out),
               (std::vector<std::string>{"[Content_Types].xml", "3D/3dmodel.model", "Metadata/plate_1.json",
                                         "Metadata/project_settings.config", "Metadata/model_settings.config",
-                                        "Metadata/slice_info.config"}));
+                                        "Metadata/slice_info.config", "_rels/.rels"}));
     // Its own settings members were read and translated: dropped, but not reported as stale.
     EXPECT_TRUE(run.stripped().empty());
     // Translated, then moved from the source's 0x0 origin to 0.5x1 plus the margin.
@@ -280,13 +281,15 @@ TEST(WriteOutputArchive, SourceWithSettingsButNoModelSettingsTakesTheReferences)
     WriterRun run;
     auto out = run.write({{"3D/3dmodel.model", BAMBU_MODEL}, {"Metadata/project_settings.config", "{}"}});
     EXPECT_EQ(names_of(out), (std::vector<std::string>{"3D/3dmodel.model", "Metadata/project_settings.config",
-                                                       "Metadata/plate_1.json", "Metadata/model_settings.config"}));
+                                                       "Metadata/plate_1.json", "Metadata/model_settings.config",
+                                                       "[Content_Types].xml", "_rels/.rels"}));
     EXPECT_EQ(member(out, "Metadata/model_settings.config"), REFERENCE_MODEL_SETTINGS);
 
     WriterRun without;
     without.reference = {{"Metadata/project_settings.config", "{}"}};
     EXPECT_EQ(names_of(without.write({{"Metadata/project_settings.config", "{}"}})),
-              (std::vector<std::string>{"Metadata/project_settings.config", "Metadata/plate_1.json"}));
+              (std::vector<std::string>{"Metadata/project_settings.config", "Metadata/plate_1.json",
+                                        "[Content_Types].xml", "_rels/.rels"}));
 }
 
 TEST(WriteOutputArchive, PerLayerGcodeDocumentTakesTheOverrideOrThePauseCommand) {
@@ -300,9 +303,9 @@ TEST(WriteOutputArchive, PerLayerGcodeDocumentTakesTheOverrideOrThePauseCommand)
     };
     const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
     for (const Case& c :
-         {Case{std::nullopt, std::nullopt, declaration + plyv::text::replace_all(document, "M601\"/>", "M600\" />")},
-          Case{std::nullopt, "", declaration + plyv::text::replace_all(document, "M601\"/>", "\" />")},
-          Case{"<planned/>", "PAUSE", "<planned/>"}}) {
+         {Case{std::nullopt, std::nullopt, declaration + plyv::text::replace_all(document, "M601\"/>", "M600\"/>")},
+          Case{std::nullopt, "", declaration + plyv::text::replace_all(document, "M601\"/>", "\"/>")},
+          Case{"<planned/>", "PAUSE", declaration + "<planned/>"}}) {
         WriterRun run;
         run.custom_gcode_override = c.override_text;
         if (c.pause_gcode) run.merged["machine_pause_gcode"] = *c.pause_gcode;
@@ -486,7 +489,7 @@ TEST(RewriteModelSettings, ExtrudersFollowTheSlotRemap) {
                                              c.value + "\"/></object></config>",
                                          remap),
                   std::string("<config><object id=\"1\"><metadata key=\"extruder\" value=\"") + c.expected +
-                      "\" /></object></config>")
+                      "\"/></object></config>")
             << c.value;
     }
 }
@@ -507,19 +510,20 @@ TEST(RewriteModelSettings, EnumerationValuesAndFilamentMaps) {
                                      "  </object>\n"
                                      "</config>\n",
                                      {}),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<config>\n"
               "  <plate>\n"
-              "    <metadata key=\"filament_maps\" value=\"1 2 3 4 1 2\" />\n"
-              "    <metadata key=\"filament_map_mode\" value=\"Auto For Flush\" />\n"
+              "    <metadata key=\"filament_maps\" value=\"1 2 3 4\"/>\n"
+              "    <metadata key=\"filament_map_mode\" value=\"Auto For Flush\"/>\n"
               "  </plate>\n"
-              "  <plate><metadata key=\"filament_maps\" value=\"\" /></plate>\n"
+              "  <plate><metadata key=\"filament_maps\" value=\"\"/></plate>\n"
               "  <object id=\"1\">\n"
-              "    <metadata key=\"support_style\" value=\"default\" />\n"
-              "    <metadata key=\"ensure_vertical_shell_thickness\" value=\"ensure_all\" />\n"
-              "    <metadata key=\"extruder\" />\n"
-              "    <part id=\"2\"><metadata key=\"support_style\" value=\"snug\" /></part>\n"
+              "    <metadata key=\"support_style\" value=\"default\"/>\n"
+              "    <metadata key=\"ensure_vertical_shell_thickness\" value=\"ensure_all\"/>\n"
+              "    <metadata key=\"extruder\"/>\n"
+              "    <part id=\"2\"><metadata key=\"support_style\" value=\"snug\"/></part>\n"
               "  </object>\n"
-              "</config>");
+              "</config>\n");
     EXPECT_EQ(rewrite_model_settings("<config><object>", {}), "<config><object>");
 }
 
@@ -598,7 +602,7 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
               in.entries().size() - stripped.size() - translated_away + 1 +
                   (in.has(PRUSA_HEIGHT_GCODE) && !in.has("Metadata/custom_gcode_per_layer.xml")) +
                   (in.has("Metadata/project_settings.config") ? 0 : 1 + !in.has("Metadata/slice_info.config")) +
-                  !in.has("Metadata/model_settings.config"));
+                  !in.has("Metadata/model_settings.config") + !in.has("[Content_Types].xml") + !in.has("_rels/.rels"));
     EXPECT_GT(copied + stripped.size(), 0u);
 }
 

@@ -12,6 +12,7 @@
 #include "backend/stages/swap_pauses.hpp"
 #include "backend/support/text.hpp"
 #include "support/fixtures.hpp"
+#include "support/scoped_env.hpp"
 
 namespace plyv::converter {
 namespace {
@@ -194,11 +195,56 @@ TEST_F(Pipeline, TargetSlotCountRows) {
         const Converted r = run(source(c.source, c.extra, std::string(c.name) + ".3mf"), c.reference, c.settings, c.bambu);
         ASSERT_TRUE(r.settings.contains("filament_colour"));
         EXPECT_EQ(r.settings["filament_colour"].size(), static_cast<std::size_t>(c.n_target));
-        EXPECT_EQ(r.settings["nozzle_diameter"].size(), static_cast<std::size_t>(c.n_target));
+        // The extruders are the printer's, whatever the filament count.
+        EXPECT_EQ(r.settings["nozzle_diameter"], c.reference["nozzle_diameter"]);
         std::vector<int> remap;
         for (const auto& e : r.report.slot_remaps) remap.push_back(static_cast<int>(e.to_index));
         EXPECT_EQ(remap, c.remap);
     }
+}
+
+// The slot stage's own warnings, without the output check's findings that follow them.
+std::vector<Warning> slot_warnings(const DiffReport& report) {
+    std::vector<Warning> out;
+    for (const auto& w : report.warnings) {
+        if (w.code.rfind("slots.", 0) == 0) out.push_back(w);
+    }
+    return out;
+}
+
+TEST_F(Pipeline, FilamentsWithoutAToolheadAreNamedWithTheFix) {
+    const Members plan = {{"Metadata/custom_gcode_per_layer.xml", PLAN_NO_CHANGES}};
+    struct Case {
+        const char* name;
+        Members extra;
+        const char* locale;
+        std::string code;
+        std::string message;
+    };
+    const Case cases[] = {
+        // Painted: all six kept, two beyond the four heads.
+        {"painted", {}, "en", "slots.beyond_toolheads",
+         "Filaments without a toolhead on this printer (4 toolheads): 5 (Bambu PLA Basic 5, #000014), "
+         "6 (Bambu PLA Basic 6, #000015). To print them, put each filament on a toolhead (slot map)."},
+        // With a colour plan the source's count is cut to the reference's: the last two are dropped.
+        {"planned", plan, "fr", "slots.dropped",
+         "Filaments retirés du projet (plus de filaments que de places) : 5 (Bambu PLA Basic 5, #000014), "
+         "6 (Bambu PLA Basic 6, #000015). Les pièces qui les utilisaient passent sur une autre tête ; vérifiez les "
+         "couleurs ou attribuez-les avec la correspondance des slots."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plyv::testing::ScopedEnv env;
+        env.set("PLYV_LOCALE", std::string(c.locale));
+        const Converted r = run(source(bambu_source(6), c.extra, std::string(c.name) + ".3mf"), u1_reference());
+        const auto slots = slot_warnings(r.report);
+        ASSERT_EQ(slots.size(), 1u);
+        EXPECT_EQ(slots[0].code, c.code);
+        EXPECT_EQ(slots[0].message, c.message);
+        EXPECT_EQ(slots[0].evidence["filaments"], Json({5, 6}));
+    }
+    // Everything on a head: no warning.
+    EXPECT_TRUE(slot_warnings(run(source(bambu_source(4), plan, "four.3mf"), u1_reference()).report).empty());
 }
 
 TEST_F(Pipeline, SentinelFixes) {
@@ -259,24 +305,22 @@ TEST_F(Pipeline, ListsAndModeFixups) {
     Json ref = u1_reference();
     ref["nozzle_diameter"] = {"0.4", "0.4", "0.4", "0.4", "0.6"};
     ref["print_compatible_printers"] = {"Snapmaker U1 (0.4 nozzle)"};
+    ref["inherits_group"] = {"0.20mm Standard @U1", "", "Snapmaker U1 (0.4 nozzle)"};
     Json prusa = {{"filament_settings_id", {"a", "b", "c", "d"}}};
 
-    // Default mode: four slots (the PrusaSlicer-like source has four), a five-entry reference nozzle list is cut,
-    // the scalar reference nozzle type collapses the source's list, the wipe tower wall is forced.
+    // Default mode: the nozzle list is the printer's, whatever the filament count; the wipe tower wall is forced;
+    // inherits_group names the reference's process and printer around one blank per slot.
     Converted r = run(source(prusa, {}, "prusa.3mf"), ref);
-    EXPECT_EQ(r.settings["nozzle_diameter"], Json({"0.4", "0.4", "0.4", "0.4"}));
+    EXPECT_EQ(r.settings["nozzle_diameter"], ref["nozzle_diameter"]);
     EXPECT_EQ(r.settings["wipe_tower_wall_type"], "rectangle");
-    EXPECT_EQ(r.settings["inherits_group"], Json({"", "", ""}));
+    EXPECT_EQ(r.settings["inherits_group"],
+              Json({"0.20mm Standard @U1", "", "", "", "", "Snapmaker U1 (0.4 nozzle)"}));
 
     r = run(source(src), ref);
-    EXPECT_EQ(r.settings["inherits_group"], Json({"", ""}));
-    EXPECT_EQ(r.settings["nozzle_diameter"], Json({"0.4"}));  // one slot: cut to one
-    EXPECT_EQ(r.settings["print_compatible_printers"], src["print_compatible_printers"]);
-
-    // A one-entry nozzle list grows to the slot count.
-    ref["nozzle_diameter"] = {"0.6"};
-    r = run(source(bambu_source(4), {{"Metadata/custom_gcode_per_layer.xml", PLAN_NO_CHANGES}}, "four.3mf"), ref);
-    EXPECT_EQ(r.settings["nozzle_diameter"], Json({"0.6", "0.6", "0.6", "0.6"}));
+    EXPECT_EQ(r.settings["inherits_group"], Json({"0.20mm Standard @U1", "", "Snapmaker U1 (0.4 nozzle)"}));
+    EXPECT_EQ(r.settings["nozzle_diameter"], ref["nozzle_diameter"]);
+    // The target slicer checks a process against its own printer: both modes take the reference's list.
+    EXPECT_EQ(r.settings["print_compatible_printers"], ref["print_compatible_printers"]);
 
     // Bambu mode: the compatible printers come from the reference, the wall type stays the source's.
     r = run(source(src, {}, "bambu.3mf"), ref, {}, true);
@@ -334,7 +378,8 @@ TEST_F(Pipeline, SwapPauses) {
     EXPECT_NE(zip::Reader(r.output.string()).read("Metadata/custom_gcode_per_layer.xml").find("gcode=\"PAUSE\""),
               std::string::npos);
 
-    // Slot 3 mapped onto toolhead 1: one pause before the change to slot 3, with the target's pause command.
+    // Slot 3 mapped onto toolhead 1: one pause before the change to slot 3, with the target's pause command; the
+    // change itself now names toolhead 1's filament.
     const Members changes = {{"Metadata/custom_gcode_per_layer.xml",
                               "<custom_gcodes_per_layer><plate><layer top_z=\"0.6\" type=\"2\" extruder=\"3\" "
                               "color=\"#00AA00\" extra=\"\" gcode=\"T2\"/></plate></custom_gcodes_per_layer>"}};
@@ -345,7 +390,7 @@ TEST_F(Pipeline, SwapPauses) {
     EXPECT_EQ(zip::Reader(r.output.string()).read("Metadata/custom_gcode_per_layer.xml"),
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<custom_gcodes_per_layer><plate><layer top_z=\"0.4\" "
               "type=\"1\" extruder=\"1\" color=\"\" extra=\"\" gcode=\"PAUSE\" /><layer top_z=\"0.6\" type=\"2\" "
-              "extruder=\"3\" color=\"#00AA00\" extra=\"\" gcode=\"T2\" /></plate></custom_gcodes_per_layer>");
+              "extruder=\"1\" color=\"#00AA00\" extra=\"\" gcode=\"T2\"/></plate></custom_gcodes_per_layer>");
     EXPECT_NE(std::find(r.log.begin(), r.log.end(), "STAGE  swap-pauses: 1 pauses inserted"), r.log.end());
 }
 

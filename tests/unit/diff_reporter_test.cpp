@@ -71,8 +71,8 @@ TEST(DiffReporter, EverySectionInOrderFrench) {
                                         "Filament rules applied", "Filament slots", "Model settings filtered",
                                         "Slice caches stripped", "Advanced overrides", "Filament swap pauses"}));
     EXPECT_EQ(field(sections, "summary"),
-              (std::vector<std::string>{"Identité échangée : Bambu Lab P1S → Snapmaker U1", "1 blocs remplacés",
-                                        "2 clés Bambu retirées", "1 valeurs limitées au max U1",
+              (std::vector<std::string>{"Paramètres d'imprimante repris du Snapmaker U1 : 2 valeurs", "1 blocs remplacés",
+                                        "2 clés Bambu retirées", "1 valeurs ramenées à celle du profil",
                                         "2 règles appliquées : Silk PLA, TPU", "2 filaments réassignés",
                                         "1 clés par objet retirées", "1 caches de tranche retirés",
                                         "1 surcharges manuelles appliquées", "1 pause M600 insérée"}));
@@ -89,11 +89,23 @@ TEST(DiffReporter, EverySectionInOrderFrench) {
 TEST(DiffReporter, EverySummaryInEnglish) {
     LanguageEnv env("en");
     EXPECT_EQ(field(summarise(full_report()), "summary"),
-              (std::vector<std::string>{"Identity swapped: Bambu Lab P1S → Snapmaker U1", "1 blocks replaced",
-                                        "2 Bambu-only keys removed", "1 values reduced to U1 max",
+              (std::vector<std::string>{"Printer settings taken from the Snapmaker U1: 2 values", "1 blocks replaced",
+                                        "2 Bambu-only keys removed", "1 values reduced to the profile's value",
                                         "2 rules matched: Silk PLA, TPU", "2 filaments remapped",
                                         "1 per-object keys dropped", "1 stale plate_*.gcode / plate_*.json files removed",
                                         "1 per-key overrides applied from the UI", "1 M600 pause inserted"}));
+}
+
+TEST(DiffReporter, WarningsComeFirstAndRulesNameTheirSlots) {
+    DiffReport r = full_report();
+    r.warnings.push_back({"slots.beyond_toolheads", "Filaments sans tête", Json{{"filaments", {5}}}});
+    r.rules_matched[0].slots = {1, 3};
+    LanguageEnv env("en");
+    const Json sections = summarise(r);
+    EXPECT_EQ(sections[0]["title"], "Check before printing");
+    EXPECT_EQ(sections[0]["summary"], "1 things to check before printing");
+    EXPECT_EQ(sections[0]["details"], to_json(r)["warnings"]);
+    EXPECT_EQ(sections[5]["summary"], "2 rules matched: Silk PLA (filaments 2, 4), TPU");
 }
 
 TEST(DiffReporter, EmptyReportHasNoSections) {
@@ -114,10 +126,12 @@ TEST(DiffReporter, IdentityAndPauseWording) {
     };
     const Case cases[] = {
         {{{"version", "1", "2"}, {"nozzle_type", "a", "b"}, {"bed_exclude_area", nullptr, Json::array()}}, 2,
-         "Identité échangée (3 clés)", "Identity swapped (3 keys)", "2 pauses M600 insérées", "2 M600 pauses inserted"},
-        // Without printer_model, the first printer change is shown; a missing value reads None.
-        {{{"version", "1", "2"}, {"printer_settings_id", nullptr, "U1"}}, 1, "Identité échangée : None → U1",
-         "Identity swapped: None → U1", "1 pause M600 insérée", "1 M600 pause inserted"},
+         "Paramètres d'imprimante repris de la cible : 3 valeurs", "Printer settings taken from the target: 3 values",
+         "2 pauses M600 insérées", "2 M600 pauses inserted"},
+        // Without printer_model, the printer preset names the target.
+        {{{"version", "1", "2"}, {"printer_settings_id", nullptr, "U1"}}, 1,
+         "Paramètres d'imprimante repris du U1 : 2 valeurs", "Printer settings taken from the U1: 2 values",
+         "1 pause M600 insérée", "1 M600 pause inserted"},
     };
     for (const auto& c : cases) {
         DiffReport r;

@@ -248,15 +248,15 @@ TEST(RewriteCustomGcodePerLayer, OnlyPauseEntriesTakeThePauseGcode) {
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
               "<custom_gcodes_per_layer>\n"
               "<plate>\n"
-              "<plate_info id=\"1\" />\n"
-              "<layer top_z=\"2.2\" type=\"1\" extruder=\"1\" color=\"\" extra=\"\" gcode=\"PAUSE&#10;M400\" />\n"
-              "<layer top_z=\"4.4\" type=\"2\" extruder=\"2\" color=\"#FF0000\" extra=\"\" gcode=\"tool_change\" />\n"
-              "<layer top_z=\"5\" type=\"1\" extruder=\"1\" gcode=\"PAUSE&#10;M400\" />\n"
-              "<mode value=\"MultiAsSingle\" />\n"
+              "<plate_info id=\"1\"/>\n"
+              "<layer top_z=\"2.2\" type=\"1\" extruder=\"1\" color=\"\" extra=\"\" gcode=\"PAUSE&#10;M400\"/>\n"
+              "<layer top_z=\"4.4\" type=\"2\" extruder=\"2\" color=\"#FF0000\" extra=\"\" gcode=\"tool_change\"/>\n"
+              "<layer top_z=\"5\" type=\"1\" extruder=\"1\" gcode=\"PAUSE&#10;M400\"/>\n"
+              "<mode value=\"MultiAsSingle\"/>\n"
               "</plate>\n"
-              "</custom_gcodes_per_layer>");
+              "</custom_gcodes_per_layer>\n");
     EXPECT_NE(
-        rewrite_custom_gcode_per_layer(in, "").find("type=\"1\" extruder=\"1\" color=\"\" extra=\"\" gcode=\"\" />"),
+        rewrite_custom_gcode_per_layer(in, "").find("type=\"1\" extruder=\"1\" color=\"\" extra=\"\" gcode=\"\"/>"),
         std::string::npos);
 }
 

@@ -50,6 +50,46 @@ TEST(RequestOptions, SlotMapRefusals) {
     EXPECT_EQ(refusal_of(parse, "{0: 1}").rfind("slot_map invalide: ", 0), 0u);
 }
 
+TEST(RequestOptions, PeopleSlotMapCountsFromOneAndRefusesWhatDoesNotExist) {
+    using SlotMap = std::map<int, int>;
+    EXPECT_EQ(parse_people_slot_map(""), SlotMap{});
+    EXPECT_EQ(parse_people_slot_map(R"({"5": 1, " 6 ": "4", "1": 2.9})"), (SlotMap{{4, 0}, {5, 3}, {0, 1}}));
+    auto parse = [](const char* t) { parse_people_slot_map(t); };
+    const struct {
+        const char* text;
+        const char* refusal;
+    } refusals[] = {
+        {R"({"5": 0})", "--slot-map: toolhead 0 does not exist: the U1 has toolheads 1 to 4"},
+        {R"({"5": 5})", "--slot-map: toolhead 5 does not exist: the U1 has toolheads 1 to 4"},
+        {R"({"0": 1})", "--slot-map: filament 0 does not exist: filaments count from 1"},
+        {R"({"-2": 1})", "--slot-map: filament -2 does not exist: filaments count from 1"},
+        {R"({"99999999999": 1})", "--slot-map: filament 99999999999 does not exist: filaments count from 1"},
+        {R"({"5": 9, "x": 1})", "slot_map invalide: key 'x' is not a whole number"},
+        {"[5]", "slot_map invalide: must be a JSON object"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(refusal_of(parse, c.text), c.refusal);
+    }
+}
+
+TEST(RequestOptions, SlotMapMustNameFilamentsTheProjectHas) {
+    EXPECT_NO_THROW(check_slot_map_fits({{0, 1}, {4, 0}}, 5, "coin.3mf"));
+    EXPECT_NO_THROW(check_slot_map_fits({}, 0, "empty.3mf"));
+    try {
+        check_slot_map_fits({{0, 1}, {8, 0}}, 5, "coin.3mf");
+        ADD_FAILURE() << "filament 9 of a five-filament project was accepted";
+    } catch (const RequestOptionError& e) {
+        EXPECT_STREQ(e.what(), "--slot-map: filament 9 does not exist: coin.3mf has 5 filaments");
+    }
+    try {
+        check_slot_map_fits({{1, 0}}, 1, "one.3mf");
+        ADD_FAILURE() << "filament 2 of a one-filament project was accepted";
+    } catch (const RequestOptionError& e) {
+        EXPECT_STREQ(e.what(), "--slot-map: filament 2 does not exist: one.3mf has 1 filament");
+    }
+}
+
 TEST(RequestOptions, AdvancedOverrides) {
     unsetenv("ALLOW_GCODE_OVERRIDES");
     for (const char* nothing : {"", "[]", "0", "null", "{}", "false"}) {

@@ -1,5 +1,6 @@
 // Rules engine: rule file validation and loading, matching evidence, application order and the seed rules.
 #include "backend/rules/rules_engine.hpp"
+#include "backend/project/option_groups.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -367,11 +368,12 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"EmptyVendorMatchesMissingVendorList", {none, "", none, none}, {{"X"}, {}, {}, ""},
                   {{"filament_index", 0}, {"filament_settings_id", "X"}}},
         MatchCase{"EmptyVendorWithoutFilamentsFails", {none, "", none, none}, {}, Json::object()},
-        MatchCase{"EmptySettingsIdConditionMatchesFirstFilament", {"", none, none, none}, kTwoFilaments,
+        MatchCase{"EmptySettingsIdConditionMatchesEveryFilamentAndShowsTheFirst", {"", none, none, none}, kTwoFilaments,
                   {{"filament_index", 0},
                    {"filament_settings_id", "Generic PETG"},
                    {"filament_vendor", "A"},
-                   {"filament_type", "PETG"}}},
+                   {"filament_type", "PETG"},
+                   {"filament_indexes", {0, 1}}}},
         MatchCase{"IdMissingWhereTypeListIsLonger", {none, none, "PLA", none}, {{}, {}, {"PETG", "PLA"}, ""},
                   {{"filament_index", 1}, {"filament_settings_id", nullptr}, {"filament_type", "PLA"}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -444,6 +446,39 @@ TEST_F(GcodePolicyUnset, GcodeOverridesOfRulesAreDroppedUnlessAllowed) {
     ::unsetenv("ALLOW_GCODE_OVERRIDES");
 }
 
+TEST_F(GcodePolicyUnset, FilamentRulesSetTheirOwnSlotsAndReportWhoWon) {
+    const FilamentContext three{{"Generic PLA", "Generic PETG", "Generic ABS"}, {}, {"PLA", "PETG", "ABS"}, ""};
+    const SettingsMap settings = {{"nozzle_temperature", {"220", "220", "220"}},
+                                  {"fan_max_speed", {"100", "100", "100"}},
+                                  {"outer_wall_speed", "200"}};
+    std::vector<RuleDefinition> rules = {
+        rule_with({std::nullopt, std::nullopt, "PETG", std::nullopt},
+                  {{"nozzle_temperature", "245"}, {"fan_max_speed", "50"}, {"outer_wall_speed", "100"}}, 10, "PETG"),
+        rule_with({std::nullopt, std::nullopt, "ABS", std::nullopt},
+                  {{"nozzle_temperature", Json::array({"250", "260"})}, {"fan_max_speed", 30}}, 10, "ABS"),
+    };
+    auto [out, events] = apply_rules(settings, rules, three);
+    // PETG and ABS each keep their own temperatures and fans; the PLA keeps its; process keys are project-wide.
+    EXPECT_EQ(out["nozzle_temperature"], Json({"220", "245", "260"}));  // a list gives the slot's own entry
+    EXPECT_EQ(out["fan_max_speed"], Json({"100", "50", "30"}));
+    EXPECT_EQ(out["outer_wall_speed"], "100");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].slots, std::vector<std::int64_t>{1});
+    EXPECT_EQ(events[1].slots, std::vector<std::int64_t>{2});
+    EXPECT_TRUE(events[0].replaced.empty());
+    EXPECT_TRUE(events[1].replaced.empty());
+
+    // A later rule on the same slot, and a project-wide one, win over the earlier rule and say so.
+    rules.push_back(rule_with({"petg", std::nullopt, std::nullopt, std::nullopt}, {{"fan_max_speed", "40"}}, 20, "PETG tuned"));
+    rules.push_back(rule_with({}, {{"outer_wall_speed", "90"}}, 30, "slow walls"));
+    auto [again, later] = apply_rules(settings, rules, three);
+    EXPECT_EQ(again["fan_max_speed"], Json({"100", "40", "30"}));
+    ASSERT_EQ(later.size(), 4u);
+    EXPECT_EQ(later[2].replaced, Json::parse(R"([{"key":"fan_max_speed","slot":1,"rule":"PETG"}])"));
+    EXPECT_EQ(later[3].replaced, Json::parse(R"([{"key":"outer_wall_speed","slot":null,"rule":"PETG"}])"));
+    EXPECT_TRUE(later[3].slots.empty());
+}
+
 // ---- the rules delivered with the program
 
 SettingsMap u1_project_settings() {
@@ -470,7 +505,9 @@ TEST_F(GcodePolicyUnset, SeedRulesLoadAndOnlySetKeysAU1ProjectHasInItsOwnKinds) 
             ASSERT_TRUE(u1.contains(it.key()));
             EXPECT_FALSE(is_gcode_key(it.key()));
             const Json& stored = u1.at(it.key());
-            if (stored.is_array()) {
+            if (stored.is_array() && project::is_per_filament(it.key())) {
+                EXPECT_TRUE(it.value().is_string());  // set on the slots of the matched filaments
+            } else if (stored.is_array()) {
                 ASSERT_TRUE(it.value().is_array());
                 EXPECT_EQ(it.value().size(), stored.size());
                 for (const auto& element : it.value()) EXPECT_TRUE(element.is_string());

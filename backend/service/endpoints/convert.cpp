@@ -32,7 +32,9 @@ enum class Target { U1, Bambu };
 
 // The form of both conversion endpoints, as posted; the Bambu form has no slot map.
 struct ConversionForm {
+    // Either the file itself or the token of the upload a suggestion kept.
     const FilePart* file = nullptr;
+    std::string upload_token;
     std::string reference_profile;
     bool apply_rules = true;
     bool clamp_speeds = true;
@@ -45,7 +47,8 @@ struct ConversionForm {
 // Every field is validated (422) before any of them is acted on.
 ConversionForm read_conversion_form(const Form& form, Target target) {
     ConversionForm f;
-    f.file = &form.required_file("file");
+    f.upload_token = form.text_or("upload_token", "");
+    if (f.upload_token.empty() || form.files.count("file")) f.file = &form.required_file("file");
     f.reference_profile = form.required_text("reference_profile");
     f.apply_rules = form.boolean_or("apply_rules", true);
     f.clamp_speeds = form.boolean_or("clamp_speeds", true);
@@ -156,7 +159,7 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     const Form form_fields = parse_form(*request);
     const ConversionForm form = read_conversion_form(form_fields, target);
 
-    const std::string filename = sanitize_upload_filename(form.file->filename);
+    const std::string filename = form.file ? sanitize_upload_filename(form.file->filename) : std::string();
     ConversionSettings settings;
     try {
         settings.advanced_overrides = parse_advanced_overrides(form.advanced_overrides);
@@ -174,14 +177,17 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     } catch (const ProfileNotFoundError& e) {
         throw HttpError(404, e.what());
     }
-    const std::string stem = fs::path(filename).stem().string();
-    const std::string download_name =
-        target == Target::U1 ? stem + "-U1.3mf" : stem + "-" + bambu_output_suffix(profile) + ".3mf";
-
     const std::string job_id = new_job_id();
     const fs::path workdir = service.jobs.create_workdir(job_id);
-    const fs::path source = workdir / filename;
-    const std::uint64_t size_bytes = detail::save_checked_upload(service, *form.file, source);
+    detail::WorkdirGuard unused_workdir(workdir);
+    const fs::path source =
+        form.file ? workdir / filename : detail::reuse_kept_upload(service, form.upload_token, workdir);
+    const std::uint64_t size_bytes =
+        form.file ? detail::save_checked_upload(service, *form.file, source) : fs::file_size(source);
+    unused_workdir.keep();
+    const std::string stem = source.stem().string();
+    const std::string download_name =
+        target == Target::U1 ? stem + "-U1.3mf" : stem + "-" + bambu_output_suffix(profile) + ".3mf";
     const fs::path output = workdir / download_name;
 
     settings.reference_profile = profile.id;
@@ -221,7 +227,7 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
 
     if (failure) {
         auto retain = [&](const std::exception& e) {
-            service.jobs.retain_failed_workdir(FailedWork{job_id, workdir, endpoint, filename, profile.id, e.what(),
+            service.jobs.retain_failed_workdir(FailedWork{job_id, workdir, endpoint, source.filename().string(), profile.id, e.what(),
                                                           detail::error_type_name(e), request_meta(settings, target)});
         };
         try {

@@ -40,6 +40,13 @@ asio::awaitable<Response> api_convert(Service& service, RequestPtr request);
 asio::awaitable<Response> api_convert_bambu(Service& service, RequestPtr request);
 Response api_download(const Service& service, const Request& request);
 
+// ---- project checks (endpoints/check.cpp) ----
+
+// POST /api/check: the findings for an uploaded project against a printer ("printer": a profile id, optional).
+asio::awaitable<Response> api_check(Service& service, RequestPtr request);
+// POST /api/check/keys: {"keys": [...], "printer"?} -> the names the printer does not know, with the nearest.
+Response api_check_keys(const Service& service, const Request& request);
+
 // ---- configuration, updates, feedback and pages (endpoints_site.cpp) ----
 
 // What names this HTTP API, beside the program's own version.
@@ -67,10 +74,18 @@ public:
     ~WorkdirGuard();
     WorkdirGuard(const WorkdirGuard&) = delete;
     WorkdirGuard& operator=(const WorkdirGuard&) = delete;
+    // Leaves the directory to the periodic sweep, which removes it once the job lifetime has passed.
+    void keep() { kept_ = true; }
 
 private:
     std::filesystem::path dir_;
+    bool kept_ = false;
 };
+
+// The upload a suggestion kept under its token, linked (or copied) to dir; its file name is kept.
+// An unknown or swept token is a 410 the page answers by sending the file again.
+std::filesystem::path reuse_kept_upload(const Service& service, std::string_view token,
+                                        const std::filesystem::path& dir);
 
 // Saves a file part as dir/name under the MAX_UPLOAD_MB cap and holds it against the archive budget;
 // the refusals of both pass through. Returns the saved size in bytes.

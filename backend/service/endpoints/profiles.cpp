@@ -224,6 +224,9 @@ asio::awaitable<Response> api_suggest_profile(Service& service, RequestPtr reque
     matched_on["layer_height"] = layer_height;
     matched_on["print_settings_id"] = print_settings_id;
     body["matched_on"] = std::move(matched_on);
+    // The conversion that follows names this token instead of sending the file a second time.
+    cleanup.keep();
+    body["upload_token"] = job_id;
     co_return Response::json(body);
 }
 

@@ -224,6 +224,7 @@ asio::awaitable<Response> api_test_match(Service& service, RequestPtr request) {
         m["priority"] = match.rule->priority;
         m["evidence"] = match.evidence;
         m["overrides"] = match.rule->overrides;
+        m["slots"] = matched_slots(*match.rule, context);  // the filaments whose values it tunes
         matches.push_back(std::move(m));
     }
     json::Value ctx = json::Value::object();

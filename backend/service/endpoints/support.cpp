@@ -1,4 +1,5 @@
 // Helpers the endpoint units share: work directory clean-up, the checked upload save, failure names.
+#include <algorithm>
 #include <system_error>
 #include <typeinfo>
 
@@ -15,8 +16,29 @@
 namespace plyv::service::detail {
 
 WorkdirGuard::~WorkdirGuard() {
+    if (kept_) return;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+}
+
+std::filesystem::path reuse_kept_upload(const Service& service, std::string_view token,
+                                        const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    // Tokens are job ids: anything else could name a path outside the work folder.
+    const bool well_formed = token.size() == 32 && std::all_of(token.begin(), token.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!well_formed) throw HttpError(422, "upload_token invalide");
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(service.settings.tmp_dir / std::string(token), ec)) {
+        if (!entry.is_regular_file(ec) || entry.path().extension() != ".3mf") continue;
+        const fs::path target = dir / entry.path().filename();
+        fs::create_hard_link(entry.path(), target, ec);
+        if (ec) fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
+        if (!ec) return target;
+        break;
+    }
+    throw HttpError(410, "upload expired: send the file again");
 }
 
 std::uint64_t save_checked_upload(const Service& service, const FilePart& file, const std::filesystem::path& path) {

@@ -4,11 +4,13 @@ import { TOOLHEADS } from "../slotmap";
 import type { Suggestion } from "../types";
 import { Swatch } from "./Swatch";
 
-export function projectWarnings(facts: Suggestion, t: Translate, mode: "u1" | "bambu"): string[] {
+/** painted: the model holds paint data; the service's own flag only says several filaments and no colour plan. */
+export function projectWarnings(facts: Suggestion, t: Translate, mode: "u1" | "bambu", painted = false): string[] {
   const warnings: string[] = [];
   if (facts.already_converted) warnings.push(t("warn.alreadyConverted", { printer: facts.source_printer || "Snapmaker" }));
   if (mode === "u1") {
-    if (facts.is_painted_model) warnings.push(t("warn.painted"));
+    if (painted) warnings.push(t("warn.painted"));
+    else if (facts.is_painted_model) warnings.push(t("warn.noPlan"));
     if (facts.is_multiplate) warnings.push(t("warn.multiplate"));
     if (facts.is_oversized) warnings.push(t("warn.oversized"));
     if (facts.is_colour_mixed) warnings.push(t("warn.mixed"));
@@ -17,9 +19,9 @@ export function projectWarnings(facts: Suggestion, t: Translate, mode: "u1" | "b
   return warnings;
 }
 
-export function ProjectFacts({ facts, mode }: { facts: Suggestion; mode: "u1" | "bambu" }) {
+export function ProjectFacts({ facts, mode, painted = false }: { facts: Suggestion; mode: "u1" | "bambu"; painted?: boolean }) {
   const { t } = useI18n();
-  const warnings = projectWarnings(facts, t, mode);
+  const warnings = projectWarnings(facts, t, mode, painted);
   const slicer = facts.already_converted ? "Snapmaker Orca" : (facts.source_slicer ?? t("facts.bambuOrca"));
   return (
     <div class="facts" data-testid="project-facts">

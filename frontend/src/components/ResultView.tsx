@@ -1,9 +1,9 @@
 // The finished conversion: download, spool-swap checklist and the report's sections as folding panels.
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { api } from "../api";
 import { useI18n, formatNumber } from "../i18n";
 import type { ConvertResult, Section, SwapInstruction } from "../types";
-import { cellValue, columnLabel, sectionSummary, sectionTitle, valueText, type Cell, type ReportMode } from "../report";
+import { cellValue, columnLabel, sectionSummary, sectionTitle, valueText, warningText, type Cell, type ReportMode } from "../report";
 import { Breakable } from "./Breakable";
 import { Swatch } from "./Swatch";
 
@@ -149,29 +149,85 @@ export function SwapChecklist({ instructions }: { instructions: SwapInstruction[
   );
 }
 
-export function ResultView({ result, mode }: { result: ConvertResult; mode: ReportMode }) {
+export interface ResultViewProps {
+  result: ConvertResult;
+  mode: ReportMode;
+  /** The profile the conversion used, as the list named it. */
+  profile?: string | null;
+  /** The service no longer holds the file: the page converts once more. */
+  onConvertAgain?: () => void;
+}
+
+export function ResultView({ result, mode, profile, onConvertAgain }: ResultViewProps) {
   const { t } = useI18n();
   const sections = result.diff?.sections ?? [];
   const swaps = result.diff?.report?.swap_instructions ?? [];
+  const warnings = result.diff?.report?.warnings ?? [];
+  // The warnings are shown first and in full; their section would only repeat them.
+  const panels = sections.filter((s) => s.title !== "Check before printing");
+  const [expired, setExpired] = useState(false);
+  const confirmed = useRef(false);
+  const href = api.downloadUrl(result.job_id);
+  // The service drops finished files after a few minutes; a browser would only show a failed download.
+  const download = (event: MouseEvent) => {
+    if (confirmed.current) {
+      confirmed.current = false;
+      return;
+    }
+    event.preventDefault();
+    const link = event.currentTarget as HTMLAnchorElement;
+    const follow = () => {
+      confirmed.current = true;
+      link.click();
+    };
+    fetch(href, { method: "HEAD" })
+      .then((answer) => (answer.ok ? follow() : setExpired(true)))
+      .catch(follow);
+  };
   return (
     <div class="result" data-testid="result">
       <div class="result-head">
         <div>
           <h3 class="result-title">{t("result.done", { name: result.download_name })}</h3>
+          {profile && (
+            <p class="result-profile" data-testid="result-profile">
+              {t("result.profile", { name: profile })}
+            </p>
+          )}
           <p class="muted small">{t("result.expires")}</p>
         </div>
-        <a class="button primary large" href={api.downloadUrl(result.job_id)} download={result.download_name} data-testid="download">
+        <a class="button primary large" href={href} download={result.download_name} data-testid="download" onClick={download}>
           ⬇ {t("result.download", { name: result.download_name })}
         </a>
       </div>
+      {warnings.length > 0 && (
+        <div class="hint warn" data-testid="check-before-printing" role="alert">
+          <strong>{t("result.check")}</strong>
+          <ul>
+            {warnings.map((w, i) => (
+              <li key={i}>{warningText(w, t)}</li>
+            ))}
+          </ul>
+        </div>
+      )}
+      {expired && (
+        <div class="notice notice-warning" role="alert" data-testid="download-expired">
+          <span>{t("result.expired")}</span>
+          {onConvertAgain && (
+            <button type="button" class="button small" onClick={onConvertAgain}>
+              {t("convert.again")}
+            </button>
+          )}
+        </div>
+      )}
       {result.diff?.report?.swap_pauses_skipped_painted && <p class="hint warn">{t("result.skippedPainted")}</p>}
       {swaps.length > 0 && <SwapChecklist instructions={swaps} />}
       <h3 class="subhead">{t("result.sections")}</h3>
-      {sections.length === 0 ? (
+      {panels.length === 0 ? (
         <p class="muted">{t("result.noChanges")}</p>
       ) : (
         <div class="panels">
-          {sections.map((s, i) => (
+          {panels.map((s, i) => (
             <SectionPanel key={`${s.title}-${i}`} section={s} mode={mode} />
           ))}
         </div>

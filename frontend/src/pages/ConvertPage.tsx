@@ -3,7 +3,8 @@ import { useEffect, useState } from "preact/hooks";
 import { api } from "../api";
 import { errorMessage } from "../errors";
 import { useI18n, formatNumber } from "../i18n";
-import { readProjectGeometry, type ProjectGeometry } from "../model3mf";
+import { readProjectGeometry, volumeByFilament, type ProjectGeometry } from "../model3mf";
+import { ApiError } from "../errors";
 import { bambuTargetLabel } from "../profiles";
 import { defaultAssignments, slotMapJson, type Assignment } from "../slotmap";
 import type { AppConfig, ConvertResult, Suggestion } from "../types";
@@ -24,6 +25,8 @@ interface TargetOption {
 }
 
 type Phase = { kind: "idle" } | { kind: "uploading"; percent: number } | { kind: "working" };
+/** Reading a project: first its upload (a real percentage), then the service's reading of it. */
+type Reading = { kind: "sending"; percent: number } | { kind: "reading" } | null;
 
 function textOf(value: unknown): string | null {
   if (value === null || value === undefined || value === "") return null;
@@ -40,7 +43,7 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
   const [file, setFile] = useState<File | null>(null);
   const [facts, setFacts] = useState<Suggestion | null>(null);
   const [factsError, setFactsError] = useState<string | null>(null);
-  const [factsLoading, setFactsLoading] = useState(false);
+  const [reading, setReading] = useState<Reading>(null);
   const [geometry, setGeometry] = useState<ProjectGeometry | null>(null);
   const [profileId, setProfileId] = useState("");
   const [applyRules, setApplyRules] = useState(true);
@@ -50,6 +53,7 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
   const [assignments, setAssignments] = useState<Assignment[]>([]);
   const [phase, setPhase] = useState<Phase>({ kind: "idle" });
   const [result, setResult] = useState<ConvertResult | null>(null);
+  const [resultProfile, setResultProfile] = useState<string | null>(null);
   const [convertError, setConvertError] = useState<string | null>(null);
 
   const loadTargets = () => {
@@ -93,16 +97,19 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
       setFactsError(t("error.tooLarge", { size: formatNumber(locale, picked.size / (1024 * 1024), 1), max: maxMb }));
       return;
     }
-    setFactsLoading(true);
+    setReading({ kind: "sending", percent: 0 });
     api
-      .suggest(picked)
+      .suggest(picked, {
+        onProgress: ({ loaded, total }) => setReading({ kind: "sending", percent: total > 0 ? Math.round((loaded / total) * 100) : 0 }),
+        onUploaded: () => setReading({ kind: "reading" }),
+      })
       .then((found) => {
         setFacts(found);
         setAssignments(defaultAssignments(found.filaments.length));
         if (found.is_painted_model) setInsertPauses(false);
       })
       .catch((err) => setFactsError(errorMessage(err, errTexts)))
-      .finally(() => setFactsLoading(false));
+      .finally(() => setReading(null));
     if (mode === "u1") {
       readProjectGeometry(picked)
         .then(setGeometry)
@@ -110,19 +117,33 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
     }
   };
 
-  const painted = facts?.is_painted_model ?? false;
+  // Paint is what the model holds; the service's own flag means "several filaments without a colour plan",
+  // which is what keeps swap pauses off, since they follow that plan.
+  const painted = geometry ? geometry.painted : false;
+  const noColourPlan = facts?.is_painted_model ?? false;
+  const pausesOff = painted || noColourPlan;
+  const volumes = geometry ? volumeByFilament(geometry) : null;
+  const totalVolume = volumes ? [...volumes.values()].reduce((a, b) => a + b, 0) : 0;
+  const shares = facts?.filaments.map((_, slot) => (volumes && totalVolume > 0 ? (volumes.get(slot + 1) ?? 0) / totalVolume : null)) ?? [];
   const busy = phase.kind !== "idle";
 
-  const convert = (event: Event) => {
-    event.preventDefault();
+  const convert = (event?: Event) => {
+    event?.preventDefault();
     setConvertError(null);
     if (!file) return setConvertError(t("convert.needFile"));
+    if (!facts) return setConvertError(t("convert.needFacts"));
     if (!profileId) return setConvertError(t("convert.needProfile"));
     if (maxMb !== null && file.size > maxMb * 1024 * 1024) {
       return setConvertError(t("error.tooLarge", { size: formatNumber(locale, file.size / (1024 * 1024), 1), max: maxMb }));
     }
-    const form = new FormData();
-    form.append("file", file, file.name);
+    const form = (withFile: boolean) => {
+      const f = new FormData();
+      if (withFile || !facts.upload_token) f.append("file", file, file.name);
+      else f.append("upload_token", facts.upload_token);
+      fill(f);
+      return f;
+    };
+    const fill = (form: FormData) => {
     form.append("reference_profile", profileId);
     form.append("apply_rules", applyRules ? "true" : "false");
     form.append("clamp_speeds", clampSpeeds ? "true" : "false");
@@ -130,17 +151,23 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
     form.append("advanced_overrides", overrides.trim() === "" ? "{}" : overrides);
     if (mode === "u1") {
       form.append("slot_map", slotMapJson(assignments));
-      form.append("insert_swap_pauses", insertPauses && !painted ? "true" : "false");
+      form.append("insert_swap_pauses", insertPauses && !pausesOff ? "true" : "false");
     }
+    };
     setResult(null);
     setPhase({ kind: "uploading", percent: 0 });
-    api
-      .convert(mode === "u1" ? "/api/convert" : "/api/convert-bambu", form, {
+    const profileName = targets?.find((o) => o.id === profileId)?.label ?? profileId;
+    const send = (withFile: boolean) =>
+      api.convert(mode === "u1" ? "/api/convert" : "/api/convert-bambu", form(withFile), {
         onProgress: ({ loaded, total }) => setPhase({ kind: "uploading", percent: total > 0 ? Math.round((loaded / total) * 100) : 0 }),
         onUploaded: () => setPhase({ kind: "working" }),
-      })
+      });
+    send(false)
+      // The kept upload is swept after a few minutes: then the file goes again.
+      .catch((err) => (err instanceof ApiError && err.status === 410 && facts.upload_token ? send(true) : Promise.reject(err)))
       .then((answer) => {
         setResult(answer);
+        setResultProfile(mode === "bambu" ? bambuTargetLabel({ id: profileId, name: profileName }, t, locale) : profileName);
         window.setTimeout(() => document.getElementById(`${prefix}-result`)?.scrollIntoView({ behavior: "smooth", block: "start" }), 50);
       })
       .catch((err) => setConvertError(errorMessage(err, errTexts)))
@@ -171,10 +198,20 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
           {t("step.project")}
         </h2>
         <DropZone id={`${prefix}-file`} file={file} maxMb={maxMb} disabled={busy} onFile={chooseFile} />
-        {factsLoading && (
-          <p class="muted working-line" role="status">
-            <span class="spinner" aria-hidden="true" /> {t("facts.reading")}
-          </p>
+        {reading && (
+          <div class="progress" role="status" data-testid="facts-progress">
+            {reading.kind === "sending" ? (
+              <>
+                <progress max={100} value={reading.percent} aria-label={t("facts.sending", { percent: reading.percent })} />
+                <span>{t("facts.sending", { percent: reading.percent })}</span>
+              </>
+            ) : (
+              <>
+                <progress aria-label={t("facts.serverReading")} />
+                <span>{t("facts.serverReading")}</span>
+              </>
+            )}
+          </div>
         )}
         {factsError && (
           <Notice kind="error" testId="facts-error">
@@ -183,11 +220,11 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
         )}
         {facts && (
           <div class={mode === "u1" && geometry ? "split" : ""}>
-            <ProjectFacts facts={facts} mode={mode} />
+            <ProjectFacts facts={facts} mode={mode} painted={painted} />
             {mode === "u1" && geometry && (
               <div>
                 <h3 class="subhead">{t("bed.title")}</h3>
-                <BedView geometry={geometry} />
+                <BedView geometry={geometry} filaments={facts.filaments} />
               </div>
             )}
           </div>
@@ -241,18 +278,18 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
             <span>{t("options.clamp")}</span>
           </label>
           {mode === "u1" && (
-            <label class={`check${painted ? " disabled" : ""}`}>
+            <label class={`check${pausesOff ? " disabled" : ""}`}>
               <input
                 type="checkbox"
-                checked={insertPauses && !painted}
-                disabled={painted}
+                checked={insertPauses && !pausesOff}
+                disabled={pausesOff}
                 aria-describedby={`${prefix}-pauses-hint`}
                 onChange={(e) => setInsertPauses((e.currentTarget as HTMLInputElement).checked)}
               />
               <span>
                 {t("options.pauses")}{" "}
                 <span id={`${prefix}-pauses-hint`} class="muted small">
-                  {painted ? t("options.pausesPainted") : t("options.pausesHint")}
+                  {painted ? t("options.pausesPainted") : noColourPlan ? t("options.pausesNoPlan") : t("options.pausesHint")}
                 </span>
               </span>
             </label>
@@ -260,7 +297,16 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
         </fieldset>
 
         {mode === "u1" && facts && facts.filaments.length > 0 && (
-          <SlotMapEditor filaments={facts.filaments} assignments={assignments} painted={painted} pausesOn={insertPauses} onChange={setAssignments} />
+          <SlotMapEditor
+            filaments={facts.filaments}
+            assignments={assignments}
+            painted={painted}
+            pausesOn={insertPauses && !pausesOff}
+            pausesAvailable={!pausesOff}
+            temperatures={geometry?.temperatures ?? []}
+            shares={shares}
+            onChange={setAssignments}
+          />
         )}
 
         <details class="advanced">
@@ -287,7 +333,7 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
         )}
 
         <div class="actions">
-          <button type="submit" class="button primary large" disabled={busy || !file || !profileId} data-testid="convert">
+          <button type="submit" class="button primary large" disabled={busy || !file || !facts || !profileId} data-testid="convert">
             {result ? t("convert.again") : t("convert.button")}
           </button>
           {phase.kind === "uploading" && (
@@ -310,7 +356,7 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
           <h2 id={`${prefix}-step3`} class="card-title">
             {t("step.result")}
           </h2>
-          <ResultView result={result} mode={mode} />
+          <ResultView result={result} mode={mode} profile={resultProfile} onConvertAgain={() => convert()} />
         </section>
       )}
     </div>

@@ -1,0 +1,791 @@
+// The project checker: package, settings, tool references and placement, each family a function adding findings.
+#include "backend/check/checker.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "backend/check/model_geometry.hpp"
+#include "backend/project/option_groups.hpp"
+#include "backend/project/profile_loader.hpp"
+#include "backend/report/diff_reporter.hpp"
+#include "backend/stages/key_filter.hpp"
+#include "backend/support/json.hpp"
+#include "backend/support/text.hpp"
+#include "backend/support/xml.hpp"
+#include "backend/support/zip.hpp"
+
+namespace plyv::check {
+namespace detail {
+extern const char* const FILAMENT_TEMPERATURES_JSON;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using project::OptionOwner;
+
+constexpr const char* CONTENT_TYPES = "[Content_Types].xml";
+constexpr const char* ROOT_RELS = "_rels/.rels";
+constexpr const char* COLOUR_PLAN = "Metadata/custom_gcode_per_layer.xml";
+constexpr double PLACEMENT_TOLERANCE_MM = 0.01;
+
+// Printer settings that decide whether the machine prints the project at all, or where: a different value is an
+// error. Any other printer setting that differs is a warning (a maker may have tuned it on purpose).
+const std::unordered_set<std::string> DECISIVE_PRINTER_KEYS = {
+    "printer_technology", "printable_area", "printable_height", "bed_exclude_area", "gcode_flavor",
+    "single_extruder_multi_material", "nozzle_diameter", "extruder_offset", "extruder_printable_height",
+};
+
+std::string say(const std::string& french, const std::string& english) {
+    return plyv::detail::locale_fr() ? french : english;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string str(std::size_t n) { return std::to_string(n); }
+std::string mm(double v) { return text::format_g(v, 6); }
+
+class Findings {
+public:
+    void error(std::string code, std::string message, Evidence evidence = {}) {
+        add(Severity::error, std::move(code), std::move(message), std::move(evidence));
+    }
+    void warning(std::string code, std::string message, Evidence evidence = {}) {
+        add(Severity::warning, std::move(code), std::move(message), std::move(evidence));
+    }
+    std::vector<Finding> take() { return std::move(list_); }
+
+private:
+    void add(Severity severity, std::string code, std::string message, Evidence evidence) {
+        list_.push_back({severity, "check." + code, std::move(message), std::move(evidence)});
+    }
+    std::vector<Finding> list_;
+};
+
+// A few names and how many more: the message stays short when dozens of settings share one fault.
+std::string name_list(const std::vector<std::string>& names) {
+    std::vector<std::string> shown(names.begin(), names.begin() + std::min<std::size_t>(names.size(), 5));
+    return text::join(shown, ", ") + (names.size() > shown.size() ? ", … (+" + str(names.size() - shown.size()) + ")" : "");
+}
+
+// ---- the package ----
+
+std::string lower_extension(const std::string& name) {
+    const std::string file = name.substr(name.rfind('/') + 1);
+    const auto dot = file.rfind('.');
+    return dot == std::string::npos ? "" : text::lower(file.substr(dot + 1));
+}
+
+char first_non_blank(const std::string& data) {
+    for (char c : data) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && static_cast<unsigned char>(c) != 0xEF &&
+            static_cast<unsigned char>(c) != 0xBB && static_cast<unsigned char>(c) != 0xBF) {
+            return c;
+        }
+    }
+    return '\0';
+}
+
+struct Package {
+    std::map<std::string, std::string> members;  // every member that read back with a good CRC
+    std::vector<std::string> names;              // every member, directories aside
+    ModelParts models;
+    std::set<std::string> related;  // members some relationship names
+};
+
+void check_content_types(const Package& pkg, Findings& out) {
+    auto it = pkg.members.find(CONTENT_TYPES);
+    if (it == pkg.members.end()) {
+        out.error("content_types_missing",
+                  say("L'archive n'a pas de [Content_Types].xml : le slicer peut refuser de l'ouvrir.",
+                      "The archive has no [Content_Types].xml: the slicer may refuse to open it."),
+                  {"", CONTENT_TYPES, ""});
+        return;
+    }
+    auto doc = xml::Document::parse(it->second);
+    if (!doc) return;  // reported with the other malformed XML
+    std::set<std::string> defaults, overrides;
+    for (xml::Node n = doc->root().first_child(); n; n = n.next_sibling()) {
+        if (std::string_view(n.name()) == "Default") defaults.insert(text::lower(n.attribute("Extension").value()));
+        if (std::string_view(n.name()) == "Override") {
+            std::string part = n.attribute("PartName").value();
+            if (!part.empty() && part.front() == '/') part.erase(0, 1);
+            overrides.insert(part);
+            if (std::find(pkg.names.begin(), pkg.names.end(), part) == pkg.names.end()) {
+                out.warning("content_type_orphan",
+                            say("[Content_Types].xml nomme " + part + ", absent de l'archive.",
+                                "[Content_Types].xml names " + part + ", which the archive does not hold."),
+                            {"", part, ""});
+            }
+        }
+    }
+    // Slicers type only the parts a relationship names and the model and relationship parts themselves; their
+    // settings members go untyped in every real project and open fine.
+    for (const auto& name : pkg.names) {
+        const std::string ext = lower_extension(name);
+        const bool needs_type = ext == "model" || ext == "rels" || pkg.related.count(name);
+        if (!needs_type || overrides.count(name) || defaults.count(ext)) continue;
+        out.error("content_type_absent",
+                  say("Le membre " + name + " n'a pas de type dans [Content_Types].xml : le slicer peut l'ignorer.",
+                      "The member " + name + " has no type in [Content_Types].xml: the slicer may ignore it."),
+                  {"", name, ""});
+    }
+}
+
+// The member a relationship target names, from the folder of the part that owns the relationships.
+std::string resolve_target(const std::string& rels_member, std::string target) {
+    if (!target.empty() && target.front() == '/') return target.substr(1);
+    const auto cut = rels_member.rfind("_rels/");
+    std::vector<std::string> parts = text::split(rels_member.substr(0, cut), "/");
+    parts.erase(std::remove(parts.begin(), parts.end(), std::string()), parts.end());
+    for (const auto& piece : text::split(target, "/")) {
+        if (piece == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!piece.empty() && piece != ".") {
+            parts.push_back(piece);
+        }
+    }
+    return text::join(parts, "/");
+}
+
+void check_relationships(Package& pkg, Findings& out) {
+    if (!pkg.members.count(ROOT_RELS)) {
+        out.error("rels_missing",
+                  say("L'archive n'a pas de _rels/.rels : rien n'y désigne le modèle 3D.",
+                      "The archive has no _rels/.rels: nothing in it points to the 3D model."),
+                  {"", ROOT_RELS, ""});
+    }
+    for (const auto& [name, data] : pkg.members) {
+        if (!text::ends_with(name, ".rels") || !text::contains(name, "_rels/")) continue;
+        auto doc = xml::Document::parse(data);
+        if (!doc) continue;
+        for (xml::Node n = doc->root().first_child(); n; n = n.next_sibling()) {
+            if (std::string_view(n.name()) != "Relationship") continue;
+            if (text::lower(n.attribute("TargetMode").value()) == "external") continue;
+            const std::string target = resolve_target(name, n.attribute("Target").value());
+            pkg.related.insert(target);
+            if (std::find(pkg.names.begin(), pkg.names.end(), target) != pkg.names.end()) continue;
+            // A missing model part loses geometry; a missing thumbnail or plate cache loses nothing printed.
+            const std::string message = say(name + " désigne " + target + ", absent de l'archive.",
+                                            name + " points to " + target + ", which the archive does not hold.");
+            if (lower_extension(target) == "model") out.error("rel_target_missing", message, {"", name, ""});
+            else out.warning("rel_target_missing", message, {"", name, ""});
+        }
+    }
+}
+
+void check_documents(Package& pkg, Findings& out) {
+    for (const auto& [name, data] : pkg.members) {
+        const std::string ext = lower_extension(name);
+        const char first = first_non_blank(data);
+        const bool xml_kind = ext == "xml" || ext == "rels" || ext == "model" || (ext == "config" && first == '<');
+        if (xml_kind) {
+            bool good = false;
+            if (ext != "model") {
+                good = xml::is_well_formed(data);
+            } else if (auto doc = xml::Document::parse(data)) {
+                pkg.models.emplace(name, std::move(*doc));  // kept for the geometry and painting checks
+                good = true;
+            }
+            if (good) continue;
+            out.error("xml_malformed",
+                      say(name + " n'est pas du XML bien formé : le slicer ne pourra pas le lire.",
+                          name + " is not well-formed XML: the slicer cannot read it."),
+                      {"", name, ""});
+        } else if ((ext == "config" || ext == "json") && (first == '{' || first == '[')) {
+            try {
+                json::parse(data);
+            } catch (const json::ParseError& e) {
+                out.error("json_malformed",
+                          say(name + " n'est pas du JSON valide : " + e.what(),
+                              name + " is not valid JSON: " + e.what()),
+                          {"", name, ""});
+            }
+        }
+    }
+}
+
+// Reads every member (a CRC check each); false when the archive cannot be read at all.
+bool read_package(const std::string& path, Package& pkg, Findings& out) {
+    try {
+        const zip::Reader archive(path);
+        for (const auto& entry : archive.entries()) {
+            if (entry.is_dir()) continue;
+            pkg.names.push_back(entry.name);
+            try {
+                pkg.members.emplace(entry.name, archive.read(entry));
+            } catch (const zip::DamagedError&) {
+                out.error("member_damaged",
+                          say(entry.name + " est abîmé dans l'archive (somme de contrôle fausse ou données tronquées).",
+                              entry.name + " is damaged in the archive (bad checksum or truncated data)."),
+                          {"", entry.name, ""});
+            }
+        }
+        return true;
+    } catch (const std::exception& e) {
+        out.error("not_readable",
+                  say(std::string("L'archive ne se lit pas comme un projet 3MF : ") + e.what(),
+                      std::string("The archive cannot be read as a 3MF project: ") + e.what()));
+        return false;
+    }
+}
+
+// ---- the settings ----
+
+std::string printer_model_of(const SettingsMap& settings) {
+    const Json* model = json::find(settings, "printer_model");
+    return model && !model->is_null() ? json::text_form(*model) : "";
+}
+
+// G-code as the machine runs it: comments and blank ends left out, so a re-encoded comment is no difference.
+std::string gcode_commands(const Json& value) {
+    std::string out;
+    for (const auto& line : text::split(json::text_form(value), "\n")) {
+        const std::string command = text::trim(line.substr(0, line.find(';')));
+        if (!command.empty()) out += command + "\n";
+    }
+    return out;
+}
+
+std::size_t extruder_count(const SettingsMap& printer) {
+    const std::size_t n = json::list_size(printer, "nozzle_diameter");
+    return n > 0 ? n : 1;
+}
+
+void check_printer_half(const SettingsMap& project, const Printer& printer, Findings& out) {
+    const std::size_t toolheads = extruder_count(printer.settings);
+    std::vector<std::string> missing;
+    std::map<std::pair<std::size_t, std::size_t>, std::vector<std::string>> wrong_length;  // (has, expected)
+    for (auto it = printer.settings.begin(); it != printer.settings.end(); ++it) {
+        const std::string& key = it.key();
+        const OptionOwner owner = project::owner_of(key);
+        if (owner != OptionOwner::printer && owner != OptionOwner::extruder) continue;
+        const Json* mine = json::find(project, key);
+        const Evidence evidence{key, PROJECT_SETTINGS, ""};
+        if (!mine) {
+            missing.push_back(key);
+            continue;
+        }
+        if (owner == OptionOwner::extruder && it->is_array() && mine->is_array() && mine->size() != it->size()) {
+            wrong_length[{mine->size(), it->size()}].push_back(key);
+            continue;
+        }
+        if (text::ends_with(key, "_gcode")) {
+            if (gcode_commands(*mine) != gcode_commands(*it)) {
+                out.warning("printer_gcode",
+                            say("Le G-code " + key + " diffère de celui de la " + printer.name + ".",
+                                "The G-code " + key + " differs from the " + printer.name + "'s."),
+                            evidence);
+            }
+            continue;
+        }
+        if (*mine == *it) continue;
+        const std::string message =
+            say(key + " vaut " + json::printed_form(*mine) + " ; la " + printer.name + " a " +
+                    json::printed_form(*it) + ".",
+                key + " is " + json::printed_form(*mine) + "; the " + printer.name + " has " +
+                    json::printed_form(*it) + ".");
+        if (DECISIVE_PRINTER_KEYS.count(key)) out.error("printer_setting", message, evidence);
+        else out.warning("printer_setting", message, evidence);
+    }
+    for (const auto& [sizes, keys] : wrong_length) {
+        out.error("extruder_count",
+                  say(str(keys.size()) + " réglages par tête ont " + str(sizes.first) + " valeurs ; la " + printer.name +
+                          " en attend " + str(sizes.second) + " (" + str(toolheads) + " têtes) : " + name_list(keys),
+                      str(keys.size()) + " per-toolhead settings have " + str(sizes.first) + " values; the " +
+                          printer.name + " expects " + str(sizes.second) + " (" + str(toolheads) + " toolheads): " +
+                          name_list(keys)),
+                  {keys.front(), PROJECT_SETTINGS, ""});
+    }
+    // One finding for all of them: a project saved by another version of the slicer lacks dozens at once.
+    if (!missing.empty()) {
+        const std::string names = name_list(missing);
+        out.warning("printer_setting_missing",
+                    say(str(missing.size()) + " réglages d'imprimante manquent (" + names + ") : le slicer prendra ses "
+                            "valeurs par défaut, pas celles de la " + printer.name + ".",
+                        str(missing.size()) + " printer settings are missing (" + names + "): the slicer will use its "
+                            "defaults, not the " + printer.name + "'s values."),
+                    {missing.front(), PROJECT_SETTINGS, ""});
+    }
+}
+
+// How many entries per filament the printer's own profile keeps for a key (Bambu keeps several for some).
+std::size_t entries_per_filament(const Printer& printer, const std::string& key, std::size_t per_filament_power) {
+    const std::size_t slots = json::list_size(printer.settings, "filament_settings_id");
+    const std::size_t len = json::list_size(printer.settings, key);
+    const std::size_t unit = per_filament_power == 2 ? slots * slots : slots;
+    return slots > 0 && len > unit && len % unit == 0 ? len / unit : 1;
+}
+
+void check_filament_half(const SettingsMap& project, const Printer& printer, Findings& out) {
+    const std::size_t n = json::list_size(project, "filament_settings_id");
+    if (n == 0) return;
+    std::map<std::size_t, std::vector<std::string>> wrong_length;
+    for (auto it = project.begin(); it != project.end(); ++it) {
+        const std::string& key = it.key();
+        if (!project::is_filament_key(key) || !it->is_array() || it->empty()) continue;
+        const std::size_t expected = n * entries_per_filament(printer, key, 1);
+        if (it->size() == expected) continue;
+        wrong_length[it->size()].push_back(key);
+    }
+    for (const auto& [size, keys] : wrong_length) {
+        if (size == 1) {
+            // The slicer repeats a lone value for every filament: nothing breaks, but one value rules them all.
+            out.warning("filament_count",
+                        say(str(keys.size()) + " réglages de filament n'ont qu'une valeur pour " + str(n) +
+                                " filaments, que tous prendront : " + name_list(keys),
+                            str(keys.size()) + " filament settings have one value for " + str(n) +
+                                " filaments, which all of them will take: " + name_list(keys)),
+                        {keys.front(), PROJECT_SETTINGS, ""});
+            continue;
+        }
+        out.error("filament_count",
+                  say(str(keys.size()) + " réglages de filament ont " + str(size) + " valeurs pour " + str(n) +
+                          " filaments : " + name_list(keys),
+                      str(keys.size()) + " filament settings have " + str(size) + " values for " + str(n) +
+                          " filaments: " + name_list(keys)),
+                  {keys.front(), PROJECT_SETTINGS, ""});
+    }
+    auto sized = [&](const char* key, std::size_t expected, const char* shape) {
+        const Json* value = json::find(project, key);
+        if (!value || !value->is_array() || value->empty() || value->size() == expected) return;
+        out.error("flush_size",
+                  say(std::string(key) + " a " + str(value->size()) + " valeurs ; pour " + str(n) + " filaments il en "
+                      "faut " + str(expected) + " (" + shape + ").",
+                      std::string(key) + " has " + str(value->size()) + " values; " + str(n) + " filaments need " +
+                      str(expected) + " (" + shape + ")."),
+                  {key, PROJECT_SETTINGS, ""});
+    };
+    sized("flush_volumes_matrix", n * n * entries_per_filament(printer, "flush_volumes_matrix", 2), "n × n");
+    sized("flush_volumes_vector", 2 * n, "2 × n");
+}
+
+const Json& temperature_ranges() {
+    static const Json table = json::parse(detail::FILAMENT_TEMPERATURES_JSON)["ranges"];
+    return table;
+}
+
+void check_temperatures(const SettingsMap& project, Findings& out) {
+    const Json* types = json::find(project, "filament_type");
+    if (!types || !types->is_array()) return;
+    for (std::size_t i = 0; i < types->size(); ++i) {
+        const std::string type = text::trim(json::text_form((*types)[i]));
+        const Json* range = json::find(temperature_ranges(), upper(type));
+        if (!range) continue;
+        const double low = (*range)[0].get<double>(), high = (*range)[1].get<double>();
+        for (const char* key : {"nozzle_temperature", "nozzle_temperature_initial_layer"}) {
+            const Json* temps = json::find(project, key);
+            if (!temps || !temps->is_array() || i >= temps->size()) continue;
+            const auto t = json::number_of(&(*temps)[i]);
+            if (!t || (*t >= low && *t <= high)) continue;
+            const std::string filament = say("filament " + str(i + 1), "filament " + str(i + 1));
+            out.warning("filament_temperature",
+                        say("Le " + filament + " est du " + type + " à " + mm(*t) + " °C (" + key + ") : le " + type +
+                                " s'imprime d'habitude entre " + mm(low) + " et " + mm(high) + " °C.",
+                            "Filament " + str(i + 1) + " is " + type + " at " + mm(*t) + " °C (" + key + "): " + type +
+                                " usually prints between " + mm(low) + " and " + mm(high) + " °C."),
+                        {key, PROJECT_SETTINGS, filament});
+        }
+    }
+}
+
+// Text where the printer keeps text: a number or a flag there is read differently, or not at all.
+void check_value_forms(const SettingsMap& project, const Printer& printer, Findings& out) {
+    for (auto it = project.begin(); it != project.end(); ++it) {
+        const Json* target = json::find(printer.settings, it.key());
+        if (!target) continue;
+        bool wrong = false;
+        if (target->is_string()) wrong = !it->is_string();
+        else if (target->is_array() && !target->empty() && (*target)[0].is_string()) {
+            wrong = !it->is_array() || std::any_of(it->begin(), it->end(), [](const Json& v) { return !v.is_string(); });
+        }
+        if (!wrong) continue;
+        out.error("setting_form",
+                  say(it.key() + " est écrit " + json::write_compact(*it) + " ; le slicer attend du texte ici.",
+                      it.key() + " is written as " + json::write_compact(*it) + "; the slicer expects text here."),
+                  {it.key(), PROJECT_SETTINGS, ""});
+    }
+}
+
+void check_unknown_names(const SettingsMap& project, const Printer& printer, Findings& out) {
+    std::vector<std::string> names;
+    for (auto it = project.begin(); it != project.end(); ++it) {
+        // Names the target slicer reads although its saved projects leave them out.
+        if (stages::SCHEMA_KEEP_KEYS.count(it.key()) || IDENTITY_KEYS.count(it.key())) continue;
+        names.push_back(it.key());
+    }
+    for (auto& f : check_setting_names(names, printer.settings, PROJECT_SETTINGS)) {
+        out.warning(f.code.substr(std::string("check.").size()), std::move(f.message), std::move(f.evidence));
+    }
+}
+
+// ---- tool references and placement ----
+
+struct ToolUse {
+    int tool;  // 1-based
+    std::string code;
+    std::string what;  // for the message
+    Evidence evidence;
+};
+
+std::vector<ToolUse> tool_uses(const Package& pkg) {
+    std::vector<ToolUse> uses;
+    if (auto it = pkg.members.find(MODEL_SETTINGS); it != pkg.members.end()) {
+        if (auto doc = xml::Document::parse(it->second)) {
+            for (xml::Node object = doc->root().child("object"); object; object = object.next_sibling("object")) {
+                std::string object_name = "object " + std::string(object.attribute("id").value());
+                for (xml::Node m = object.child("metadata"); m; m = m.next_sibling("metadata")) {
+                    if (std::string_view(m.attribute("key").value()) == "name") object_name = m.attribute("value").value();
+                }
+                auto extruder_of = [&](const xml::Node& node, const std::string& label) {
+                    for (xml::Node m = node.child("metadata"); m; m = m.next_sibling("metadata")) {
+                        if (std::string_view(m.attribute("key").value()) != "extruder") continue;
+                        if (auto tool = text::parse_int(m.attribute("value").value()); tool && *tool > 0) {
+                            uses.push_back({static_cast<int>(*tool), "tool_object", label,
+                                            {"extruder", MODEL_SETTINGS, label}});
+                        }
+                    }
+                };
+                extruder_of(object, object_name);
+                for (xml::Node part = object.child("part"); part; part = part.next_sibling("part")) {
+                    std::string part_name = object_name + " / part " + part.attribute("id").value();
+                    for (xml::Node m = part.child("metadata"); m; m = m.next_sibling("metadata")) {
+                        if (std::string_view(m.attribute("key").value()) == "name") {
+                            part_name = object_name + " / " + m.attribute("value").value();
+                        }
+                    }
+                    extruder_of(part, part_name);
+                }
+            }
+        }
+    }
+    if (auto it = pkg.members.find(COLOUR_PLAN); it != pkg.members.end()) {
+        if (auto doc = xml::Document::parse(it->second)) {
+            for (xml::Node plate = doc->root().child("plate"); plate; plate = plate.next_sibling("plate")) {
+                for (xml::Node layer = plate.child("layer"); layer; layer = layer.next_sibling("layer")) {
+                    if (auto tool = text::parse_int(layer.attribute("extruder").value()); tool && *tool > 0) {
+                        const std::string label = "z=" + std::string(layer.attribute("top_z").value());
+                        uses.push_back({static_cast<int>(*tool), "tool_colour_plan", label, {"", COLOUR_PLAN, label}});
+                    }
+                }
+            }
+        }
+    }
+    for (const auto& [object, states] : painted_states(pkg.models)) {
+        if (!states.empty() && *states.rbegin() > 0) {
+            uses.push_back({*states.rbegin(), "tool_paint", object, {"paint_color", MODEL_3D, object}});
+        }
+    }
+    return uses;
+}
+
+// Snapmaker Orca's mixed filaments: each definition ("1,2,...;...") is one more filament to pick, numbered after
+// the physical ones and printed by alternating the two physical filaments it names first.
+std::vector<std::string> mixed_definitions(const SettingsMap& project) {
+    std::vector<std::string> out;
+    const Json* value = json::find(project, "mixed_filament_definitions");
+    if (!value || !value->is_string()) return out;
+    for (auto& d : text::split(value->get<std::string>(), ";")) {
+        if (!text::trim(d).empty()) out.push_back(text::trim(d));
+    }
+    return out;
+}
+
+// One finding for all the definitions that blend a filament the project lacks: they come and go together, as when
+// a project keeps another project's palette.
+void check_mixed_filaments(const std::vector<std::string>& definitions, std::size_t filaments, Findings& out) {
+    std::vector<std::size_t> broken;
+    for (std::size_t i = 0; i < definitions.size(); ++i) {
+        const auto fields = text::split(definitions[i], ",");
+        for (std::size_t k = 0; k < 2 && k < fields.size(); ++k) {
+            const auto component = text::parse_int(text::trim(fields[k]));
+            if (component && *component > 0 && static_cast<std::size_t>(*component) > filaments) {
+                broken.push_back(filaments + i + 1);
+                break;
+            }
+        }
+    }
+    if (broken.empty()) return;
+    const std::string first = str(broken.front());
+    out.error("tool_mixed_filament",
+              say(str(broken.size()) + " filaments mélangés (dès le " + first + ") mélangent des filaments que le projet "
+                      "n'a pas (il en a " + str(filaments) + ").",
+                  str(broken.size()) + " mixed filaments (from " + first + " on) blend filaments the project does not "
+                      "have (it has " + str(filaments) + ")."),
+              {"mixed_filament_definitions", PROJECT_SETTINGS, "filament " + first});
+}
+
+void check_tools(const Package& pkg, const SettingsMap& project, const Printer& printer, Findings& out) {
+    const std::size_t physical = json::list_size(project, "filament_settings_id");
+    const auto mixed = mixed_definitions(project);
+    check_mixed_filaments(mixed, physical, out);
+    const std::size_t filaments = physical + mixed.size();
+    const std::size_t toolheads = extruder_count(printer.settings);
+    // Stored as text ("0"/"1"), so its number decides, not its truth.
+    const bool swaps_filaments =
+        json::number_of(json::find(printer.settings, "single_extruder_multi_material")).value_or(0) != 0;
+    bool beyond_toolheads = false;
+    for (const auto& use : tool_uses(pkg)) {
+        const std::string where = use.code == "tool_object"        ? say("L'objet ", "The object ")
+                                  : use.code == "tool_colour_plan" ? say("Le changement de couleur ", "The colour change ")
+                                                                   : say("La peinture de ", "The painting of ");
+        if (filaments > 0 && static_cast<std::size_t>(use.tool) > filaments) {
+            out.error(use.code,
+                      say(where + use.what + " utilise le filament " + str(use.tool) + " ; le projet n'en a que " +
+                              str(filaments) + ".",
+                          where + use.what + " uses filament " + str(use.tool) + "; the project has only " +
+                              str(filaments) + "."),
+                      use.evidence);
+        } else if (!swaps_filaments && static_cast<std::size_t>(use.tool) <= physical &&
+                   static_cast<std::size_t>(use.tool) > toolheads) {
+            beyond_toolheads = true;
+            out.error("tool_beyond_toolheads",
+                      say(where + use.what + " utilise le filament " + str(use.tool) + " ; la " + printer.name +
+                              " n'a que " + str(toolheads) + " têtes.",
+                          where + use.what + " uses filament " + str(use.tool) + "; the " + printer.name +
+                              " has only " + str(toolheads) + " toolheads."),
+                      use.evidence);
+        }
+    }
+    if (!beyond_toolheads && !swaps_filaments && physical > toolheads) {
+        out.warning("filaments_beyond_toolheads",
+                    say("Le projet a " + str(physical) + " filaments pour les " + str(toolheads) + " têtes de la " +
+                            printer.name + " : certains devront partager une tête.",
+                        "The project has " + str(physical) + " filaments for the " + str(toolheads) +
+                            " toolheads of the " + printer.name + ": some will have to share one."),
+                    {"filament_settings_id", PROJECT_SETTINGS, ""});
+    }
+}
+
+struct Bed {
+    double min_x = 1e300, min_y = 1e300, max_x = -1e300, max_y = -1e300;
+};
+
+std::optional<Bed> bed_of(const SettingsMap& printer) {
+    const Json* area = json::find(printer, "printable_area");
+    if (!area || !area->is_array() || area->empty()) return std::nullopt;
+    Bed bed;
+    for (const auto& point : *area) {
+        const auto xy = text::split(json::text_form(point), "x");
+        if (xy.size() != 2) return std::nullopt;
+        const auto x = text::parse_real(xy[0]), y = text::parse_real(xy[1]);
+        if (!x || !y) return std::nullopt;
+        bed = {std::min(bed.min_x, *x), std::min(bed.min_y, *y), std::max(bed.max_x, *x), std::max(bed.max_y, *y)};
+    }
+    return bed;
+}
+
+bool single_plate(const Package& pkg) {
+    auto it = pkg.members.find(MODEL_SETTINGS);
+    if (it == pkg.members.end()) return true;
+    const auto first = it->second.find("<plate>");
+    return first == std::string::npos || first == it->second.rfind("<plate>");
+}
+
+void check_placement(const Package& pkg, const Printer& printer, Findings& out) {
+    const auto bed = bed_of(printer.settings);
+    const auto height = json::number_of(json::find(printer.settings, "printable_height"));
+    const bool on_one_plate = single_plate(pkg);
+    for (const auto& item : build_items(pkg.models, MODEL_3D)) {
+        if (item.box.empty()) continue;
+        const Evidence evidence{"", MODEL_3D, item.object};
+        if (bed && on_one_plate &&
+            (item.box.min[0] < bed->min_x - PLACEMENT_TOLERANCE_MM || item.box.max[0] > bed->max_x + PLACEMENT_TOLERANCE_MM ||
+             item.box.min[1] < bed->min_y - PLACEMENT_TOLERANCE_MM || item.box.max[1] > bed->max_y + PLACEMENT_TOLERANCE_MM)) {
+            const std::string span = "x " + mm(item.box.min[0]) + "…" + mm(item.box.max[0]) + ", y " +
+                                     mm(item.box.min[1]) + "…" + mm(item.box.max[1]);
+            const std::string area = "x " + mm(bed->min_x) + "…" + mm(bed->max_x) + ", y " + mm(bed->min_y) + "…" +
+                                     mm(bed->max_y);
+            out.error("outside_bed",
+                      say("L'objet " + item.object + " dépasse du plateau de la " + printer.name + " (" + span +
+                              " ; zone imprimable " + area + ").",
+                          "The object " + item.object + " lies outside the " + printer.name + "'s bed (" + span +
+                              "; printable area " + area + ")."),
+                      evidence);
+        }
+        const double tall = item.box.max[2] - item.box.min[2];
+        if (height && tall > *height + PLACEMENT_TOLERANCE_MM) {
+            out.error("too_tall",
+                      say("L'objet " + item.object + " mesure " + mm(tall) + " mm de haut ; la " + printer.name +
+                              " imprime jusqu'à " + mm(*height) + " mm.",
+                          "The object " + item.object + " is " + mm(tall) + " mm tall; the " + printer.name +
+                              " prints up to " + mm(*height) + " mm."),
+                      {"printable_height", MODEL_3D, item.object});
+        }
+    }
+}
+
+// ---- names ----
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+}  // namespace
+
+bool Report::has_error() const {
+    return std::any_of(findings.begin(), findings.end(), [](const Finding& f) { return f.severity == Severity::error; });
+}
+
+std::optional<std::string> nearest_name(std::string_view name, const SettingsMap& schema) {
+    // A typo of a few letters, not another setting that merely looks alike.
+    const std::size_t allowed = std::max<std::size_t>(1, std::min<std::size_t>(3, name.size() / 4));
+    std::optional<std::string> best;
+    std::size_t best_distance = allowed + 1;
+    for (auto it = schema.begin(); it != schema.end(); ++it) {
+        const std::string& known = it.key();
+        if (known.size() > name.size() + allowed || name.size() > known.size() + allowed) continue;
+        const std::size_t d = edit_distance(name, known);
+        if (d < best_distance) {
+            best_distance = d;
+            best = known;
+        }
+    }
+    return best;
+}
+
+std::vector<Finding> check_setting_names(const std::vector<std::string>& names, const SettingsMap& schema,
+                                         const std::string& member) {
+    std::vector<Finding> out;
+    for (const auto& name : names) {
+        if (json::find(schema, name)) continue;
+        const auto near = nearest_name(name, schema);
+        const std::string hint = near ? " (" + name + " → " + *near + "?)" : "";
+        out.push_back({Severity::warning, "check.unknown_setting",
+                       say("Réglage inconnu de l'imprimante, ignoré par le slicer : " + name + hint,
+                           "Setting unknown to the printer, ignored by the slicer: " + name + hint),
+                       {name, member, ""}});
+    }
+    return out;
+}
+
+Report check_project(const std::string& project_path, const Printer& printer) {
+    Report report;
+    report.project = fs::path(project_path).filename().string();
+    Findings out;
+    Package pkg;
+    if (!read_package(project_path, pkg, out)) {
+        report.findings = out.take();
+        return report;
+    }
+    check_documents(pkg, out);
+    check_relationships(pkg, out);
+    check_content_types(pkg, out);
+
+    SettingsMap settings = SettingsMap::object();
+    DetectedSlicer slicer;
+    try {
+        std::tie(settings, slicer) = read_source_settings(project_path);
+    } catch (const ProfileLoadError& e) {
+        const bool sliced = text::contains(e.what(), "sliced G-code");
+        if (sliced) {
+            out.error("sliced_output",
+                      say("C'est une sortie tranchée (G-code) sans géométrie : ouvrez plutôt le projet .3mf d'origine.",
+                          "This is sliced output (G-code) without geometry: open the original project .3mf instead."),
+                      {"", "", ""});
+        } else {
+            out.error("settings_unreadable",
+                      say(std::string("Les réglages du projet ne se lisent pas : ") + e.what(),
+                          std::string("The project's settings cannot be read: ") + e.what()),
+                      {"", PROJECT_SETTINGS, ""});
+        }
+        report.findings = out.take();
+        return report;
+    } catch (const std::exception&) {
+        // Damage the package checks already named.
+        report.findings = out.take();
+        return report;
+    }
+
+    if (slicer && *slicer != "Unknown") {
+        out.error("other_slicer",
+                  say("Projet " + *slicer + " : ses réglages ne sont pas ceux du slicer de la " + printer.name +
+                          ". Convertissez-le d'abord.",
+                      "A " + *slicer + " project: its settings are not those of the " + printer.name +
+                          "'s slicer. Convert it first."));
+    } else if (slicer) {
+        out.warning("no_settings",
+                    say("Le projet n'a pas de réglages d'impression : le slicer prendra les siens.",
+                        "The project has no print settings: the slicer will use its own."),
+                    {"", PROJECT_SETTINGS, ""});
+    } else {
+        const std::string mine = printer_model_of(settings), target = printer_model_of(printer.settings);
+        if (mine != target) {
+            out.error("other_printer",
+                      say("Le projet est réglé pour " + (mine.empty() ? std::string("une autre imprimante") : mine) +
+                              ", pas pour la " + printer.name + " : plateau, buses et G-code seraient faux. "
+                              "Convertissez-le d'abord.",
+                          "The project is set up for " + (mine.empty() ? std::string("another printer") : mine) +
+                              ", not the " + printer.name + ": bed, nozzles and G-code would be wrong. Convert it "
+                              "first."),
+                      {"printer_model", PROJECT_SETTINGS, ""});
+        } else {
+            out.warning("already_for_printer",
+                        say("Le projet est déjà réglé pour la " + printer.name + ".",
+                            "The project is already set up for the " + printer.name + "."),
+                        {"printer_model", PROJECT_SETTINGS, ""});
+            check_value_forms(settings, printer, out);
+            check_printer_half(settings, printer, out);
+            check_unknown_names(settings, printer, out);
+        }
+        check_filament_half(settings, printer, out);
+        check_temperatures(settings, out);
+        check_tools(pkg, settings, printer, out);
+    }
+    check_placement(pkg, printer, out);
+    report.findings = out.take();
+    return report;
+}
+
+const char* severity_name(Severity severity) { return severity == Severity::error ? "error" : "warning"; }
+
+Json to_json(const Finding& finding) {
+    auto or_null = [](const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); };
+    return Json{{"severity", severity_name(finding.severity)},
+                {"code", finding.code},
+                {"message", finding.message},
+                {"evidence",
+                 {{"key", or_null(finding.evidence.key)},
+                  {"member", or_null(finding.evidence.member)},
+                  {"object", or_null(finding.evidence.object)}}}};
+}
+
+Json to_json(const Report& report) {
+    Json findings = Json::array();
+    for (const auto& f : report.findings) findings.push_back(to_json(f));
+    return Json{{"project", report.project}, {"ok", !report.has_error()}, {"findings", std::move(findings)}};
+}
+
+Warning to_warning(const Finding& finding) {
+    Json evidence = to_json(finding)["evidence"];
+    evidence["severity"] = severity_name(finding.severity);
+    return {finding.code, finding.message, std::move(evidence)};
+}
+
+void add_to_report(const Report& report, DiffBuilder& diff) {
+    for (const auto severity : {Severity::error, Severity::warning}) {
+        for (const auto& f : report.findings) {
+            if (f.severity == severity && f.code != ALREADY_FOR_PRINTER) diff.add_warning(to_warning(f));
+        }
+    }
+}
+
+}  // namespace plyv::check

@@ -1,0 +1,38 @@
+// What the checker reads from the model parts of a 3MF archive: the extent of each build item from its mesh
+// vertices under the build and component transforms, and the filaments painted on its triangles.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend/support/xml.hpp"
+
+namespace plyv::check {
+
+struct Box {
+    double min[3] = {1e300, 1e300, 1e300};
+    double max[3] = {-1e300, -1e300, -1e300};
+    bool empty() const { return min[0] > max[0]; }
+};
+
+struct BuildItem {
+    std::string object;  // the object's name, else "object <id>"
+    Box box;             // in bed coordinates; empty when the object holds no vertex
+};
+
+// Parsed model parts by member name ("3D/3dmodel.model", "3D/Objects/a.model").
+using ModelParts = std::map<std::string, xml::Document>;
+
+// Every build item of the root model, in order; objects found through components in other parts count.
+std::vector<BuildItem> build_items(const ModelParts& parts, const std::string& root);
+
+// The painted states used on each object's triangles (paint_color), by object name. State k is filament k.
+std::map<std::string, std::set<int>> painted_states(const ModelParts& parts);
+
+// The states of one triangle's paint_color text; nothing when the text is not a painting code.
+std::optional<std::set<int>> paint_states(std::string_view code);
+
+}  // namespace plyv::check

@@ -1,0 +1,361 @@
+// The project checker on hand-made broken projects (one per finding family), on the genuine U1 project and on
+// the bundled profiles.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "backend/check/checker.hpp"
+#include "backend/project/option_groups.hpp"
+#include "backend/project/profile_loader.hpp"
+#include "backend/check/model_geometry.hpp"
+#include "backend/support/json.hpp"
+#include "backend/support/text.hpp"
+#include "support/fixtures.hpp"
+#include "support/scoped_env.hpp"
+
+namespace plyv::check {
+namespace {
+
+namespace fs = std::filesystem;
+using plyv::testing::TempDir;
+
+const std::string PROFILE = "profiles/0.20mm Standard - Cube.3mf";
+
+const Printer& u1() {
+    static const Printer printer{"Snapmaker U1",
+                                 read_project_settings((plyv::testing::source_dir() / PROFILE).string())};
+    return printer;
+}
+
+// A small valid U1 project: one 20 mm cube in the middle of the bed, two parts on filaments 1 and 2.
+struct Project {
+    SettingsMap settings;
+    std::string content_types =
+        R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+        R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+        R"(<Default Extension="model" ContentType="application/vnd.ms-package.3dmanufacturing-3dmodel+xml"/></Types>)";
+    std::string rels =
+        R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+        R"(<Relationship Target="/3D/3dmodel.model" Id="rel-1" Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>)";
+    double cube_height = 20;
+    std::string item_transform = "1 0 0 0 1 0 0 0 1 135 136 0";
+    std::string paint_color;  // on the first triangle
+    std::string part_extruder = "2";
+    std::vector<std::pair<std::string, std::string>> extra;  // further members
+    std::vector<std::string> without;                        // members left out
+
+    std::string model() const {
+        std::string vertices;
+        for (int i = 0; i < 8; ++i) {
+            vertices += "<vertex x=\"" + std::to_string(i & 1 ? 10 : -10) + "\" y=\"" + std::to_string(i & 2 ? 10 : -10) +
+                        "\" z=\"" + text::format_g(i & 4 ? cube_height : 0) + "\"/>";
+        }
+        const std::string paint = paint_color.empty() ? "" : " paint_color=\"" + paint_color + "\"";
+        return R"(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02">)"
+               R"(<resources><object id="1" type="model"><mesh><vertices>)" + vertices +
+               R"(</vertices><triangles><triangle v1="0" v2="1" v3="2")" + paint +
+               R"(/><triangle v1="4" v2="5" v3="6"/></triangles></mesh></object>)"
+               R"(<object id="2" name="cube" type="model"><components><component objectid="1"/></components></object>)"
+               R"(</resources><build><item objectid="2" transform=")" + item_transform + R"("/></build></model>)";
+    }
+    std::string model_settings() const {
+        return R"(<?xml version="1.0" encoding="UTF-8"?><config><object id="2"><metadata key="name" value="cube"/>)"
+               R"(<metadata key="extruder" value="1"/><part id="1" subtype="normal_part"><metadata key="name" value="top"/>)"
+               R"(<metadata key="extruder" value=")" + part_extruder + R"("/></part></object>)"
+               R"(<plate><metadata key="plater_id" value="1"/></plate></config>)";
+    }
+    fs::path write(const fs::path& path) const {
+        std::vector<std::pair<std::string, std::string>> members = {
+            {"[Content_Types].xml", content_types},
+            {"_rels/.rels", rels},
+            {"3D/3dmodel.model", model()},
+            {"Metadata/project_settings.config", json::write_pretty(settings)},
+            {"Metadata/model_settings.config", model_settings()},
+        };
+        for (const auto& m : extra) members.push_back(m);
+        std::erase_if(members, [&](const auto& m) { return std::count(without.begin(), without.end(), m.first) > 0; });
+        return plyv::testing::make_archive(path, members);
+    }
+};
+
+Project valid_project() {
+    Project p;
+    p.settings = u1().settings;
+    p.settings["mixed_filament_definitions"] = "";  // exactly the four physical filaments
+    return p;
+}
+
+// One more filament slot in every per-filament list and the flush tables.
+void add_filament(SettingsMap& s) {
+    for (auto it = s.begin(); it != s.end(); ++it) {
+        if (project::is_filament_key(it.key()) && it->is_array() && !it->empty()) it->push_back(it->back());
+    }
+    s["flush_volumes_matrix"] = Json::array();
+    for (int i = 0; i < 25; ++i) s["flush_volumes_matrix"].push_back("0");
+    s["flush_volumes_vector"] = Json::array();
+    for (int i = 0; i < 10; ++i) s["flush_volumes_vector"].push_back("140");
+}
+
+// Rewrites the CRC of one member in both ZIP headers, so its data no longer matches.
+void corrupt_crc(const fs::path& archive, const std::string& member) {
+    std::string bytes = plyv::testing::read_file(archive);
+    for (const std::string& signature : {std::string("PK\x03\x04", 4), std::string("PK\x01\x02", 4)}) {
+        const std::size_t crc_offset = signature[2] == '\x03' ? 14 : 16;
+        const std::size_t name_offset = signature[2] == '\x03' ? 30 : 46;
+        for (std::size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
+            if (bytes.compare(at + name_offset, member.size(), member) == 0) bytes[at + crc_offset] ^= 0x5A;
+        }
+    }
+    plyv::testing::write_file(archive, bytes);
+}
+
+struct BrokenCase {
+    std::string name;
+    std::function<void(Project&)> damage;
+    std::string code;
+    Severity severity;
+    Evidence evidence;
+    std::string message_part = "";  // a piece the message must hold
+    std::function<void(const fs::path&)> after_write = nullptr;
+};
+
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<BrokenCase> broken_cases() {
+    const std::string SETTINGS = PROJECT_SETTINGS;
+    return {
+        {"DamagedMember", [](Project& p) { p.extra.push_back({"Metadata/notes.txt", std::string(200, 'n')}); },
+         "check.member_damaged", Severity::error, {"", "Metadata/notes.txt", ""}, "damaged",
+         [](const fs::path& f) { corrupt_crc(f, "Metadata/notes.txt"); }},
+        {"NoContentTypes", [](Project& p) { p.without.push_back("[Content_Types].xml"); }, "check.content_types_missing",
+         Severity::error, {"", "[Content_Types].xml", ""}},
+        {"ModelWithoutContentType",
+         [](Project& p) { p.content_types = text::replace_all(p.content_types, "Extension=\"model\"", "Extension=\"mdl\""); },
+         "check.content_type_absent", Severity::error, {"", "3D/3dmodel.model", ""}},
+        {"NoRootRelationships", [](Project& p) { p.without.push_back("_rels/.rels"); }, "check.rels_missing",
+         Severity::error, {"", "_rels/.rels", ""}},
+        {"RelationshipToMissingModel",
+         [](Project& p) { p.rels = text::replace_all(p.rels, "/3D/3dmodel.model", "/3D/Objects/gone.model"); },
+         "check.rel_target_missing", Severity::error, {"", "_rels/.rels", ""}, "3D/Objects/gone.model"},
+        {"MalformedXml", [](Project& p) { p.extra.push_back({"Metadata/slice_info.config", "<config><plate></config>"}); },
+         "check.xml_malformed", Severity::error, {"", "Metadata/slice_info.config", ""}},
+        {"MalformedJson", [](Project& p) { p.extra.push_back({"Metadata/filament_settings_1.config", "{\"a\": "}); },
+         "check.json_malformed", Severity::error, {"", "Metadata/filament_settings_1.config", ""}},
+        {"NumberWhereTextIsKept", [](Project& p) { p.settings["layer_height"] = 0.2; }, "check.setting_form",
+         Severity::error, {"layer_height", SETTINGS, ""}},
+        {"OtherPrinter", [](Project& p) { p.settings["printer_model"] = "Bambu Lab X1 Carbon"; }, "check.other_printer",
+         Severity::error, {"printer_model", SETTINGS, ""}, "Bambu Lab X1 Carbon"},
+        {"GcodeFlavor", [](Project& p) { p.settings["gcode_flavor"] = "marlin"; }, "check.printer_setting",
+         Severity::error, {"gcode_flavor", SETTINGS, ""}, "marlin"},
+        {"SingleExtruderSwitch", [](Project& p) { p.settings["single_extruder_multi_material"] = "1"; },
+         "check.printer_setting", Severity::error, {"single_extruder_multi_material", SETTINGS, ""}},
+        {"TunedPrinterSetting", [](Project& p) { p.settings["extruder_clearance_radius"] = "50"; },
+         "check.printer_setting", Severity::warning, {"extruder_clearance_radius", SETTINGS, ""}},
+        {"OtherStartGcode",
+         [](Project& p) { p.settings["machine_start_gcode"] = p.settings["machine_start_gcode"].get<std::string>() + "\nG28 X"; },
+         "check.printer_gcode", Severity::warning, {"machine_start_gcode", SETTINGS, ""}},
+        {"PrinterSettingMissing", [](Project& p) { p.settings.erase("printable_height"); },
+         "check.printer_setting_missing", Severity::warning, {"printable_height", SETTINGS, ""}},
+        {"OneExtruderList",
+         [](Project& p) { p.settings["retraction_length"] = Json::array({"0.8"}); }, "check.extruder_count",
+         Severity::error, {"retraction_length", SETTINGS, ""}, "4 toolheads"},
+        {"FilamentListTooShort",
+         [](Project& p) { p.settings["filament_type"].erase(p.settings["filament_type"].begin()); },
+         "check.filament_count", Severity::error, {"filament_type", SETTINGS, ""}, "3 values for 4 filaments"},
+        {"FilamentListOfOne", [](Project& p) { p.settings["fan_max_speed"] = Json::array({"100"}); },
+         "check.filament_count", Severity::warning, {"fan_max_speed", SETTINGS, ""}},
+        {"FlushMatrix", [](Project& p) { p.settings["flush_volumes_matrix"].erase(p.settings["flush_volumes_matrix"].begin()); },
+         "check.flush_size", Severity::error, {"flush_volumes_matrix", SETTINGS, ""}, "n × n"},
+        {"FlushVector", [](Project& p) { p.settings["flush_volumes_vector"].push_back("140"); }, "check.flush_size",
+         Severity::error, {"flush_volumes_vector", SETTINGS, ""}, "2 × n"},
+        {"ColdPetg",
+         [](Project& p) {
+             p.settings["filament_type"][1] = "PETG";
+             p.settings["nozzle_temperature"][1] = "215";
+             p.settings["nozzle_temperature_initial_layer"][1] = "230";
+         },
+         "check.filament_temperature", Severity::warning, {"nozzle_temperature", SETTINGS, "filament 2"}, "PETG"},
+        {"HotPla", [](Project& p) { p.settings["nozzle_temperature_initial_layer"][0] = "250"; },
+         "check.filament_temperature", Severity::warning, {"nozzle_temperature_initial_layer", SETTINGS, "filament 1"},
+         "250"},
+        {"PartOnMissingFilament", [](Project& p) { p.part_extruder = "5"; }, "check.tool_object", Severity::error,
+         {"extruder", MODEL_SETTINGS, "cube / top"}, "filament 5"},
+        {"ColourChangeOnMissingFilament",
+         [](Project& p) {
+             p.extra.push_back({"Metadata/custom_gcode_per_layer.xml",
+                                R"(<?xml version="1.0" encoding="utf-8"?><custom_gcodes_per_layer><plate><plate_info id="1"/>)"
+                                R"(<layer top_z="2.4" type="0" extruder="6" color="#FF0000" extra="" gcode="M600"/>)"
+                                R"(</plate><mode value="MultiAsSingle"/></custom_gcodes_per_layer>)"});
+         },
+         "check.tool_colour_plan", Severity::error, {"", "Metadata/custom_gcode_per_layer.xml", "z=2.4"}},
+        {"PaintOnMissingFilament", [](Project& p) { p.paint_color = "4C"; },  // a leaf of state 7
+         "check.tool_paint", Severity::error, {"paint_color", MODEL_3D, "object 1"}, "filament 7"},
+        {"FilamentBeyondToolheads",
+         [](Project& p) {
+             add_filament(p.settings);
+             p.part_extruder = "5";
+         },
+         "check.tool_beyond_toolheads", Severity::error, {"extruder", MODEL_SETTINGS, "cube / top"}, "4 toolheads"},
+        {"MixedFilamentOfMissingOne",
+         [](Project& p) { p.settings["mixed_filament_definitions"] = "1,2,0,0,50,0,g,w,m2,d1,o1,u1;1,6,0,0,50,0,g,w,m2,d1,o1,u2"; },
+         "check.tool_mixed_filament", Severity::error, {"mixed_filament_definitions", SETTINGS, "filament 6"}},
+        {"OffTheBed", [](Project& p) { p.item_transform = "1 0 0 0 1 0 0 0 1 265 136 0"; }, "check.outside_bed",
+         Severity::error, {"", MODEL_3D, "cube"}, "x 255…275"},
+        {"RotatedOffTheBed",  // 90° about z: the cube's own x extent becomes y
+         [](Project& p) { p.item_transform = "0 1 0 -1 0 0 0 0 1 135 5 0"; }, "check.outside_bed", Severity::error,
+         {"", MODEL_3D, "cube"}, "y -5…15"},
+        {"TooTall", [](Project& p) { p.cube_height = 300; }, "check.too_tall", Severity::error,
+         {"printable_height", MODEL_3D, "cube"}, "300 mm"},
+        {"MisspeltSetting", [](Project& p) { p.settings["layer_heigth"] = "0.2"; }, "check.unknown_setting",
+         Severity::warning, {"layer_heigth", SETTINGS, ""}, "layer_heigth → layer_height?"},
+        {"SlicedOutput",
+         [](Project& p) {
+             p.without = {"3D/3dmodel.model"};
+             p.rels = text::replace_all(p.rels, "/3D/3dmodel.model", "/Metadata/plate_1.gcode");
+             p.extra.push_back({"Metadata/plate_1.gcode", "G28\n"});
+         },
+         "check.sliced_output", Severity::error, {"", "", ""}},
+    };
+}
+
+class BrokenProjects : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenProjects, AreCaughtWithTheirEvidence) {
+    const BrokenCase& c = GetParam();
+    plyv::testing::ScopedEnv english;
+    english.set("PLYV_LOCALE", "en");
+    TempDir dir;
+    Project project = valid_project();
+    c.damage(project);
+    const fs::path path = project.write(dir / "broken.3mf");
+    if (c.after_write) c.after_write(path);
+
+    const Report report = check_project(path.string(), u1());
+    std::vector<const Finding*> hits;
+    for (const auto& f : report.findings) {
+        if (f.code == c.code) hits.push_back(&f);
+    }
+    ASSERT_EQ(hits.size(), 1u) << json::write_pretty(to_json(report));
+    const Finding& f = *hits.front();
+    EXPECT_EQ(f.severity, c.severity);
+    EXPECT_EQ(f.evidence.key, c.evidence.key);
+    EXPECT_EQ(f.evidence.member, c.evidence.member);
+    EXPECT_EQ(f.evidence.object, c.evidence.object);
+    if (!c.message_part.empty()) {
+        EXPECT_TRUE(text::contains(f.message, c.message_part)) << f.message;
+    }
+    if (c.severity == Severity::error) {
+        EXPECT_TRUE(report.has_error());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BrokenProjects, ::testing::ValuesIn(broken_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Checker, TheHandMadeProjectIsValid) {
+    TempDir dir;
+    const Report report = check_project(valid_project().write(dir / "valid.3mf").string(), u1());
+    std::vector<std::string> codes;
+    for (const auto& f : report.findings) codes.push_back(f.code);
+    EXPECT_EQ(codes, std::vector<std::string>{ALREADY_FOR_PRINTER});
+}
+
+TEST(Checker, ACommentOnlyGcodeDifferenceIsNoFinding) {
+    TempDir dir;
+    Project project = valid_project();
+    project.settings["machine_start_gcode"] =
+        text::replace_all(project.settings["machine_start_gcode"].get<std::string>(), ";", "; re-encoded ");
+    const Report report = check_project(project.write(dir / "p.3mf").string(), u1());
+    for (const auto& f : report.findings) EXPECT_NE(f.code, "check.printer_gcode") << f.message;
+}
+
+TEST(Checker, TheGenuineU1ProjectPassesAgainstTheBundledProfiles) {
+    for (const std::string profile : {"0.20mm Standard - Cube.3mf", "0.08mm Extra Fine - Cube.3mf"}) {
+        const Printer printer{"Snapmaker U1",
+                              read_project_settings((plyv::testing::source_dir() / "profiles" / profile).string())};
+        const Report report =
+            check_project(plyv::testing::fixture("snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf").string(), printer);
+        std::vector<std::string> codes;
+        for (const auto& f : report.findings) codes.push_back(f.code);
+        EXPECT_EQ(codes, std::vector<std::string>{ALREADY_FOR_PRINTER}) << profile;
+        EXPECT_FALSE(report.has_error());
+    }
+}
+
+TEST(Checker, AnArchiveThatIsNoZipIsOneFinding) {
+    TempDir dir;
+    plyv::testing::write_file(dir / "text.3mf", "not a zip at all");
+    const Report report = check_project((dir / "text.3mf").string(), u1());
+    ASSERT_EQ(report.findings.size(), 1u);
+    EXPECT_EQ(report.findings[0].code, "check.not_readable");
+    EXPECT_TRUE(report.has_error());
+}
+
+TEST(Checker, MessagesFollowTheLanguage) {
+    TempDir dir;
+    Project project = valid_project();
+    project.settings["layer_heigth"] = "0.2";
+    const fs::path path = project.write(dir / "p.3mf");
+    auto message = [&] {
+        for (const auto& f : check_project(path.string(), u1()).findings) {
+            if (f.code == "check.unknown_setting") return f.message;
+        }
+        return std::string();
+    };
+    {
+        plyv::testing::ScopedEnv french;
+        french.set("PLYV_LOCALE", "fr");
+        EXPECT_EQ(message(), "Réglage inconnu de l'imprimante, ignoré par le slicer : layer_heigth (layer_heigth → layer_height?)");
+    }
+    plyv::testing::ScopedEnv english;
+    english.set("PLYV_LOCALE", "en");
+    EXPECT_EQ(message(), "Setting unknown to the printer, ignored by the slicer: layer_heigth (layer_heigth → layer_height?)");
+}
+
+TEST(SettingNames, NearestNameIsATypoAwayOrNothing) {
+    const SettingsMap& schema = u1().settings;
+    struct Case { std::string typed; std::optional<std::string> nearest; };
+    for (const auto& c : std::vector<Case>{{"layer_heigth", "layer_height"},
+                                           {"brim_widht", "brim_width"},
+                                           {"Layer_Height", "layer_height"},  // letter case is a typo too
+                                           {"wall_loop", "wall_loops"},
+                                           {"my_own_setting", std::nullopt},
+                                           {"x", std::nullopt}}) {
+        EXPECT_EQ(nearest_name(c.typed, schema), c.nearest) << c.typed;
+    }
+    const auto findings = check_setting_names({"layer_height", "brim_widht"}, schema, "pla.yaml");
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].evidence.key, "brim_widht");
+    EXPECT_EQ(findings[0].evidence.member, "pla.yaml");
+    EXPECT_EQ(findings[0].severity, Severity::warning);
+}
+
+TEST(PaintStates, LeavesAndSplitsOfThePaintingCode) {
+    struct Case { std::string code; std::optional<std::set<int>> states; };
+    for (const auto& c : std::vector<Case>{{"4", std::set<int>{1}},
+                                           {"8", std::set<int>{2}},
+                                           {"0C", std::set<int>{3}},
+                                           {"4C", std::set<int>{7}},
+                                           {"483", std::set<int>{1, 2}},  // a split node, then leaves of states 2 and 1
+                                           {"C", std::nullopt},           // the second nibble is missing
+                                           {"4Z", std::nullopt}}) {
+        EXPECT_EQ(paint_states(c.code), c.states) << c.code;
+    }
+}
+
+TEST(Findings, JsonAndReportWarningCarryTheEvidence) {
+    const Finding f{Severity::error, "check.too_tall", "tall", {"printable_height", "3D/3dmodel.model", "cube"}};
+    const Json j = to_json(f);
+    EXPECT_EQ(j["severity"], "error");
+    EXPECT_EQ(j["evidence"]["object"], "cube");
+    const Finding bare{Severity::warning, "check.no_settings", "none", {}};
+    EXPECT_TRUE(to_json(bare)["evidence"]["key"].is_null());
+    const Warning w = to_warning(f);
+    EXPECT_EQ(w.code, "check.too_tall");
+    EXPECT_EQ(w.evidence["severity"], "error");
+    EXPECT_EQ(w.evidence["member"], "3D/3dmodel.model");
+}
+
+}  // namespace
+}  // namespace plyv::check
