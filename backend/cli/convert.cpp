@@ -227,6 +227,13 @@ std::string detail_line(const std::string& title, const Json& d) {
                (d["filament_id"].is_string() ? "  " + d["filament_id"].get<std::string>() : "");
     }
     if (title == "Filament swap pauses") return "z=" + json::text_form(d["z"]) + "  " + d["label"].get<std::string>();
+    if (title == "Settings carried over") {
+        return d["name"].get<std::string>() + ": " + shown(d["source_value"]) + " → " + shown(d["value"]);
+    }
+    if (title == "Left at the profile's value") {
+        return d["source_key"].get<std::string>() + " = " + shown(d["source_value"]) + " (" + d["reason"].get<std::string>() + ")";
+    }
+    if (title == "Per-height G-code") return "z=" + json::text_form(d["z"]) + "  " + d["kind"].get<std::string>() + "  " + shown(d["gcode"]);
     if (title == "Check before printing") return "! " + d["message"].get<std::string>();
     if (d.is_string()) return d.get<std::string>();
     if (d.is_object() && d.contains("key")) return d["key"].get<std::string>();

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "backend/project/cura_project.hpp"
+#include "backend/project/settings_translation.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
@@ -46,6 +48,20 @@ std::string read_settings_text(const zip::Reader& archive, const std::string& pa
         return utf8::decode_strict(std::move(bytes));
     } catch (const utf8::DecodeError&) {
         throw ProfileLoadError(file_name(path) + " has malformed " + fs::path(member).filename().string());
+    }
+}
+
+// A Cura member as text, bounded like the settings documents; Cura writes UTF-8, a stray byte is not fatal there.
+std::string read_cura_text(const zip::Reader& archive, const std::string& path, const std::string& member) {
+    const zip::EntryInfo* entry = archive.find(member);
+    if (entry == nullptr) throw std::out_of_range("no member " + member + " in " + path);
+    try {
+        return utf8::decode_lossy(archive.read(*entry, MAX_SETTINGS_BYTES));
+    } catch (const zip::DamagedError&) {
+        throw ProfileLoadError(file_name(path) + " is not a valid zip");
+    } catch (const zip::TooLargeError&) {
+        throw ProfileLoadError(file_name(path) + ": " + member + " is too large (settings documents are at most " +
+                               std::to_string(MAX_SETTINGS_BYTES >> 20) + " MB)");
     }
 }
 
@@ -127,9 +143,27 @@ std::optional<std::string> cura_layer_height(const zip::Reader& archive, const s
     return std::nullopt;
 }
 
+// The reader's own keys stay first and keep their values; translated keys follow in table order.
+SourceProject merged_with_translation(SettingsMap read, DetectedSlicer slicer, project::Translation translation) {
+    SourceProject out{std::move(read), std::move(slicer), {}, std::move(translation.not_carried), translation.read};
+    for (auto& record : translation.carried) {
+        if (const Json* own = json::find(out.settings, record.target_key)) record.value = *own;
+        else out.settings[record.target_key] = record.value;
+        out.carried.push_back(std::move(record));
+    }
+    return out;
+}
+
 }  // namespace
 
 namespace detail {
+
+std::map<std::string, std::string, std::less<>> prusa_lines(const std::string& config) {
+    static const re::Regex line(R"(^; ([A-Za-z0-9_]+) = (.*)$)", re::kMultiline);
+    std::map<std::string, std::string, std::less<>> out;
+    for (const auto& m : line.find_all(config)) out.emplace(m.group(1), text::trim(m.group(2)));
+    return out;
+}
 
 SettingsMap prusa_settings(const std::string& config) {
     SettingsMap out = SettingsMap::object();
@@ -194,7 +228,7 @@ SettingsMap read_project_settings(const std::string& profile_path) {
     return parse_settings(profile_path, archive);
 }
 
-std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& source_path) {
+SourceProject read_source_project(const std::string& source_path) {
     zip::Reader archive = open_archive(source_path);
     std::vector<std::string> names = archive.names();
     std::string filename = file_name(source_path);
@@ -205,9 +239,14 @@ std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& s
         return {parse_settings(source_path, archive), std::nullopt};
     }
     if (archive.has("Metadata/Slic3r_PE.config")) {
-        SettingsMap settings = detail::prusa_settings(read_settings_text(archive, source_path, "Metadata/Slic3r_PE.config"));
-        check_filament_count(source_path, settings);
-        return {std::move(settings), std::string("PrusaSlicer")};
+        std::string config = read_settings_text(archive, source_path, "Metadata/Slic3r_PE.config");
+        SettingsMap read = detail::prusa_settings(config);
+        check_filament_count(source_path, read);
+        project::SourceValues values;
+        for (auto& [key, value] : detail::prusa_lines(config)) values.print.emplace(key, std::move(value));
+        values.filaments = json::list_size(read, "filament_settings_id");
+        return merged_with_translation(std::move(read), std::string("PrusaSlicer"),
+                                       project::translate_settings(project::SourceSlicer::prusaslicer, values));
     }
     std::vector<std::string> cura;
     for (const auto& n : names) {
@@ -216,7 +255,15 @@ std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& s
     if (!cura.empty()) {
         SettingsMap out = SettingsMap::object();
         if (auto lh = cura_layer_height(archive, source_path, cura)) out["layer_height"] = *lh;
-        return {out, std::string("Cura")};
+        project::CuraMembers members;
+        for (const auto& n : names) {
+            if (text::starts_with(n, "Cura/") && (text::ends_with(n, ".cfg") || text::ends_with(n, ".fdm_material"))) {
+                members.emplace_back(n, read_cura_text(archive, source_path, n));
+            }
+        }
+        return merged_with_translation(std::move(out), std::string("Cura"),
+                                       project::translate_settings(project::SourceSlicer::cura,
+                                                                   project::cura_values(members)));
     }
     if (archive.has(MODEL_3D)) return {SettingsMap::object(), std::string("Unknown")};
     if (zipped_folder(names)) {
@@ -224,6 +271,11 @@ std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& s
                                           "inside: upload the project .3mf file itself, not a zip of its folder)");
     }
     throw ProfileLoadError(filename + ": unrecognised 3mf format");
+}
+
+std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& source_path) {
+    SourceProject project = read_source_project(source_path);
+    return {std::move(project.settings), std::move(project.slicer)};
 }
 
 std::optional<std::string> read_model_settings(const std::string& profile_path) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,18 @@ SettingsMap read_project_settings(const std::string& profile_path);
 // The settings map of an uploaded project of any supported kind, with the kind found.
 std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& source_path);
 
+// An uploaded project as read_source_settings reads it, with what the translation of a PrusaSlicer or Cura
+// project's own settings carried over and left out. The translated values sit in `settings` as the source's own
+// values would, per-filament keys as one entry per source filament.
+struct SourceProject {
+    SettingsMap settings;
+    DetectedSlicer slicer;
+    std::vector<SettingCarriedOver> carried;
+    std::vector<SettingNotCarried> not_carried;
+    std::size_t settings_read = 0;  // source settings looked at (0 for Orca-family projects, read as they are)
+};
+SourceProject read_source_project(const std::string& source_path);
+
 // The raw text of Metadata/model_settings.config, or nothing when the archive lacks it.
 std::optional<std::string> read_model_settings(const std::string& profile_path);
 
@@ -57,6 +70,8 @@ void reject_sliced_gcode_without_geometry(const std::string& filename, const zip
                                           const std::vector<std::string>& names);
 // The settings a PrusaSlicer project keeps as comment lines in Metadata/Slic3r_PE.config.
 SettingsMap prusa_settings(const std::string& config_text);
+// Every "; key = value" line of a PrusaSlicer configuration, values trimmed.
+std::map<std::string, std::string, std::less<>> prusa_lines(const std::string& config_text);
 }  // namespace detail
 
 }  // namespace plyv

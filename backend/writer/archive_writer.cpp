@@ -10,6 +10,7 @@
 #include <set>
 
 #include "backend/project/profile_loader.hpp"
+#include "backend/writer/height_gcode.hpp"
 #include "backend/writer/filament_numbers.hpp"
 #include "backend/writer/literal_led.hpp"
 #include "backend/writer/start_tags.hpp"
@@ -481,9 +482,26 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     for (const zip::EntryInfo& entry : source.entries()) {
         const std::string& name = entry.name;
         if (escapes_root(name)) continue;
-        if (is_slice_artifact(name) || (!bambu_mode && listed(BAMBU_ONLY_FILES, name)) ||
-            listed(PRUSA_ONLY_FILES, name) || text::starts_with(name, "Cura/")) {
+        const bool other_slicers_member = listed(PRUSA_ONLY_FILES, name) || text::starts_with(name, "Cura/");
+        // A PrusaSlicer or Cura project's own settings are read and translated, not stale: they leave unreported.
+        if (other_slicers_member && !has_settings) continue;
+        if (is_slice_artifact(name) || (!bambu_mode && listed(BAMBU_ONLY_FILES, name)) || other_slicers_member) {
             args.diff.record_slice_artifact_stripped(name);
+            continue;
+        }
+        if (name == PRUSA_HEIGHT_GCODE && !has_settings && !bambu_mode) {
+            // The target's own plan document, when the source has one, says it all.
+            if (source.has(CUSTOM_GCODE)) continue;
+            // Written with the source's filament numbers, then moved like any plan document of the target's.
+            auto plan = plan_from_prusa_heights(read_text(source, source_name, entry), {}, pause_gcode);
+            if (!plan) continue;
+            for (auto& carried : plan->entries) {
+                if (carried.extruder > 0) carried.extruder = numbers.target_of(static_cast<int>(carried.extruder)).value_or(1);
+                args.diff.record_height_gcode_carried(std::move(carried));
+            }
+            log::info(LOGGER, text::printf("STAGE  height-gcode: %zu PrusaSlicer entries → custom_gcode_per_layer.xml",
+                                           args.diff.report().height_gcode_carried.size()));
+            out.add(CUSTOM_GCODE, metadata::rewrite_custom_gcode_per_layer(plan->document, pause_gcode, &numbers));
             continue;
         }
         if (name == PROJECT_SETTINGS) {

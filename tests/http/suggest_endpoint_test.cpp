@@ -52,7 +52,7 @@ TEST(SuggestEndpointTest, RealProjectsGetAProfileAndTheirFacts) {
         {"prusa/seam_test_object.3mf", "0.20mm-standard---cube", "", false, "PrusaSlicer", 1, false},
         {"bambu/CubesWithAll5Modifiers.3mf", "0.08mm-extra-fine---cube", "Bambu Lab A1", false, nullptr, 1, false},
         {"other/CrealityToleranceTest.3mf", "0.20mm-standard---cube", "K1C", false, "K1C", 2, true},
-        {"cura/UMS5_frame.3mf", "0.20mm-standard---cube", "", false, "Cura", 0, false},
+        {"cura/UMS5_frame.3mf", "0.20mm-standard---cube", "", false, "Cura", 1, false},  // its one enabled extruder
         {"plain/only_3dmodel_file.3mf", "0.20mm-standard---cube", "", false, "Unknown", 0, false},
     };
     for (const auto& c : cases) {

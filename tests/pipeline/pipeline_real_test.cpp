@@ -287,9 +287,15 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
 
     EXPECT_EQ(static_cast<int>(report.slot_remaps.size()), list_size(source, "filament_settings_id"));
 
+    // A PrusaSlicer or Cura project's own settings members are translated, not reported as stale.
+    const bool own_settings = !has(source_names, "Metadata/project_settings.config");
     std::vector<std::string> stripped;
     for (const auto& name : source_names) {
-        if (stripped_member(name, c.bambu)) stripped.push_back(name);
+        const bool settings_member = std::find(converter::detail::PRUSA_ONLY_FILES.begin(),
+                                               converter::detail::PRUSA_ONLY_FILES.end(), name) !=
+                                         converter::detail::PRUSA_ONLY_FILES.end() ||
+                                     text::starts_with(name, "Cura/");
+        if (stripped_member(name, c.bambu) && !(own_settings && settings_member)) stripped.push_back(name);
     }
     EXPECT_EQ(report.slice_artifacts_stripped, stripped);
     for (const auto& name : output_names) {

@@ -1,6 +1,7 @@
 // The output archive writer: composition, written settings and plate documents, model part translation and
 // bed shift, model settings rewrite, raw copies, and every real project written back out.
 #include "backend/writer/archive_writer.hpp"
+#include "backend/writer/height_gcode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -306,8 +307,8 @@ TEST(WriteOutputArchive, PrusaSourceGainsTargetMembersAtTheEndAndIsTranslated) {
               (std::vector<std::string>{"[Content_Types].xml", "3D/3dmodel.model", "Metadata/plate_1.json",
                                         "Metadata/project_settings.config", "Metadata/model_settings.config",
                                         "Metadata/slice_info.config", "_rels/.rels"}));
-    EXPECT_EQ(run.stripped(),
-              (std::vector<std::string>{"Metadata/Slic3r_PE.config", "Metadata/Slic3r_PE_model.config"}));
+    // Its own settings members were read and translated: dropped, but not reported as stale.
+    EXPECT_TRUE(run.stripped().empty());
     // Translated, then moved from the source's 0x0 origin to 0.5x1 plus the margin.
     EXPECT_EQ(member(out, "3D/3dmodel.model"),
               plyv::text::replace_all(PRUSA_MODEL_TRANSLATED, "125.5 105 0", "129 109 0"));
@@ -622,12 +623,17 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
                                              "3D/3dmodel.model",
                                              "Metadata/plate_1.json"};
     const auto& stripped = diff.build().slice_artifacts_stripped;
-    std::size_t copied = 0;
+    std::size_t copied = 0, translated_away = 0;
     for (const auto& entry : in.entries()) {
         if (rewritten.count(entry.name)) continue;
         const bool was_stripped = std::find(stripped.begin(), stripped.end(), entry.name) != stripped.end();
+        // A PrusaSlicer or Cura project's settings and per-height members become the target's own documents.
+        const bool translated = !in.has("Metadata/project_settings.config") &&
+                                (text::starts_with(entry.name, "Cura/") || text::starts_with(entry.name, "Metadata/Slic3r_PE") ||
+                                 entry.name == PRUSA_HEIGHT_GCODE);
         const zip::EntryInfo* written = out.find(entry.name);
-        ASSERT_EQ(written == nullptr, was_stripped) << entry.name;
+        ASSERT_EQ(written == nullptr, was_stripped || translated) << entry.name;
+        translated_away += translated;
         if (!written) continue;
         EXPECT_EQ(out.read_raw(*written), in.read_raw(entry)) << entry.name;
         EXPECT_EQ(written->method, entry.method) << entry.name;
@@ -638,7 +644,8 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
     }
     EXPECT_EQ(out.read("Metadata/project_settings.config"), json::write_pretty(merged));
     EXPECT_EQ(out.entries().size(),
-              in.entries().size() - stripped.size() + 1 +
+              in.entries().size() - stripped.size() - translated_away + 1 +
+                  (in.has(PRUSA_HEIGHT_GCODE) && !in.has("Metadata/custom_gcode_per_layer.xml")) +
                   (in.has("Metadata/project_settings.config") ? 0 : 1 + !in.has("Metadata/slice_info.config")) +
                   !in.has("Metadata/model_settings.config") + !in.has("[Content_Types].xml") + !in.has("_rels/.rels"));
     EXPECT_GT(copied + stripped.size(), 0u);

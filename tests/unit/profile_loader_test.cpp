@@ -25,7 +25,7 @@ TEST(ReadSourceSettings, EveryRealFixtureGivesTheKindAPersonWouldExpect) {
         {"orca/arc.3mf", std::nullopt, "Bambu Lab X1 Carbon", 4},
         {"other/CrealityToleranceTest.3mf", std::nullopt, "K1C", 2},
         {"snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf", std::nullopt, "Snapmaker U1", 4},
-        {"cura/UMS5_frame.3mf", std::string("Cura"), "-", 0},
+        {"cura/UMS5_frame.3mf", std::string("Cura"), "-", 1},  // one enabled extruder, one material
         {"orca/Orca_stringhell.3mf", std::string("Unknown"), "-", 0},
         {"plain/dodeca_chain_loop_color.3mf", std::string("Unknown"), "-", 0},
         {"plain/only_3dmodel_file.3mf", std::string("Unknown"), "-", 0},
@@ -45,18 +45,24 @@ TEST(ReadSourceSettings, EveryRealFixtureGivesTheKindAPersonWouldExpect) {
 }
 
 TEST(ReadSourceSettings, PrusaAndCuraValues) {
+    // The reader's own keys come first, as they always did; the translated settings follow them.
     auto [idex, s1] = read_source_settings(testing::fixture("prusa/superslicer_IDEX Calibration.3mf").string());
-    EXPECT_EQ(json::write_compact(idex),
-              R"x({"layer_height":"0.2","filament_settings_id":["IDEX Calibration.3mf (CR-3D ABS)",)x"
-              R"x("IDEX Calibration.3mf (CR-3D ABS)"],"filament_type":["ABS","ABS"],)x"
-              R"("filament_colour":["#007577","#C0C0C0"],"single_extruder_multi_material":"0",)"
-              R"("enable_prime_tower":"0"})");
+    std::vector<std::string> first;
+    for (auto it = idex.begin(); it != idex.end() && first.size() < 6; ++it) first.push_back(it.key());
+    EXPECT_EQ(first, (std::vector<std::string>{"layer_height", "filament_settings_id", "filament_type",
+                                               "filament_colour", "single_extruder_multi_material",
+                                               "enable_prime_tower"}));
+    EXPECT_EQ(idex["filament_colour"], Json::array({"#007577", "#C0C0C0"}));
+    EXPECT_EQ(idex["enable_prime_tower"], "0");
+    EXPECT_EQ(idex["nozzle_temperature_initial_layer"], Json::array({"260", "260"}));
+    EXPECT_FALSE(idex.contains("nozzle_temperature"));  // 0 there means "not set"
     // Placeholder-only extruder colours fall through to the filament colours.
     auto [seam, s2] = read_source_settings(testing::fixture("prusa/seam_test_object.3mf").string());
     EXPECT_FALSE(seam.contains("filament_colour"));
     EXPECT_EQ(seam["filament_settings_id"], Json::array({"Prusament PLA @PGIS"}));
     auto [cura, s3] = read_source_settings(testing::fixture("cura/UMS5_frame.3mf").string());
-    EXPECT_EQ(json::write_compact(cura), R"({"layer_height":"0.2"})");
+    EXPECT_EQ(cura.begin().key(), "layer_height");
+    EXPECT_EQ(cura["layer_height"], "0.2");
 }
 
 TEST(ReadSourceSettings, SlicedOutputsAreRefusedButStillReadableAsProfiles) {
