@@ -4,13 +4,13 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
-#include <random>
 #include <system_error>
 #include <vector>
 
 #include "backend/project/profile_loader.hpp"
 #include "backend/rules/rules_engine.hpp"
 #include "backend/support/log.hpp"
+#include "backend/support/os_random.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
 
@@ -97,16 +97,9 @@ void move_tree(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 std::string new_job_id() {
-    thread_local std::mt19937_64 engine{[] {
-        std::random_device device;
-        std::seed_seq seq{device(), device(), device(), device(), device(), device(), device(), device()};
-        return std::mt19937_64(seq);
-    }()};
+    // The id alone guards a download, so it comes from the system's generator, never a seeded engine.
     std::array<unsigned char, 16> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); i += 8) {
-        std::uint64_t r = engine();
-        for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<unsigned char>(r >> (j * 8));
-    }
+    os_random::fill(bytes.data(), bytes.size());
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     static constexpr char hex[] = "0123456789abcdef";
