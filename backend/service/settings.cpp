@@ -76,8 +76,9 @@ ServiceSettings read_service_settings() {
     s.site_url = "https://" + host;
 
     s.max_concurrent_conversions = integer_setting("MAX_CONCURRENT_CONVERSIONS", "2");
-    if (s.max_concurrent_conversions < 0) {
-        throw StartupError("MAX_CONCURRENT_CONVERSIONS must not be negative: " +
+    // Zero slots would accept every upload and then let it wait out its 120 s for nothing.
+    if (s.max_concurrent_conversions < 1) {
+        throw StartupError("MAX_CONCURRENT_CONVERSIONS must be at least 1: " +
                            std::to_string(s.max_concurrent_conversions));
     }
     s.rate_limit_requests = integer_setting("RATE_LIMIT_REQUESTS", "60");
