@@ -159,8 +159,12 @@ std::string url_quote(std::string_view s) {
 
 }  // namespace
 
-HttpError::HttpError(int status_code, std::string text)
-    : std::runtime_error(text), status(status_code), detail(std::move(text)) {}
+HttpError::HttpError(int status_code, std::string text, HeaderList extra_headers)
+    : std::runtime_error(text), status(status_code), detail(std::move(text)), headers(std::move(extra_headers)) {}
+
+HttpError retry_later(int status, std::string detail, std::int64_t retry_after_seconds) {
+    return HttpError(status, std::move(detail), {{"Retry-After", std::to_string(std::max<std::int64_t>(1, retry_after_seconds))}});
+}
 
 RequestValidationError::RequestValidationError(json::Value list)
     : std::runtime_error("request validation failed"), errors(std::move(list)) {}
@@ -259,7 +263,9 @@ Response response_for_exception(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const HttpError& e) {
-        return Response::error(e.status, e.detail);
+        Response response = Response::error(e.status, e.detail);
+        for (const auto& [name, value] : e.headers) response.set_header(name, value);
+        return response;
     } catch (const RequestValidationError& e) {
         json::Value body = json::Value::object();
         body["detail"] = e.errors;

@@ -53,10 +53,14 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // A refusal the service raises on purpose: answered as {"detail": detail} with this status.
 struct HttpError : std::runtime_error {
-    HttpError(int status, std::string detail);
+    HttpError(int status, std::string detail, HeaderList headers = {});
     int status;
     std::string detail;
+    HeaderList headers;  // sent with the answer, e.g. Retry-After
 };
+
+// A refusal that tells the client when to come back (429, 503): Retry-After in whole seconds, at least 1.
+HttpError retry_later(int status, std::string detail, std::int64_t retry_after_seconds);
 
 // A missing or ill-typed request field: 422 with the list of errors, FastAPI style:
 // {"detail": [{"loc": ["body", "file"], "msg": "field required", "type": "value_error.missing"}]}.
