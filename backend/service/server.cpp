@@ -19,6 +19,7 @@
 #include "backend/service/jobs.hpp"
 #include "backend/service/limits.hpp"
 #include "backend/service/middleware.hpp"
+#include "backend/service/recovery.hpp"
 #include "backend/service/routes.hpp"
 #include "backend/service/security.hpp"
 #include "backend/service/settings.hpp"
@@ -76,6 +77,7 @@ const char* reason_phrase(int status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
         case 409: return "Conflict";
         case 410: return "Gone";
         case 413: return "Request Entity Too Large";
@@ -83,6 +85,7 @@ const char* reason_phrase(int status) {
         case 429: return "Too Many Requests";
         case 500: return "Internal Server Error";
         case 503: return "Service Unavailable";
+        case 507: return "Insufficient Storage";
         default: return status < 400 ? "OK" : "Error";
     }
 }
@@ -146,7 +149,8 @@ struct Server::Impl {
     Router router;
     std::optional<StaticFiles> static_ui;
     Next chain;
-    Service service{settings, jobs, slots, workers, security};
+    WorkArea work_area{settings.tmp_dir, settings.max_work_bytes(), jobs};
+    Service service{settings, jobs, slots, workers, security, work_area};
     std::unique_ptr<CleanupLoop> cleanup;
 
     std::unique_ptr<HttpServer> http;
@@ -226,8 +230,10 @@ Server::Impl::Impl(ServerOptions opts, std::function<void(Router&, Service&)> ex
       jobs(settings),
       limiter(settings.rate_limit_requests, settings.rate_limit_window_s, settings.trusted_proxies),
       security(settings),
-      slots(loop.get_executor(), settings.max_concurrent_conversions) {
+      slots(loop.get_executor(), settings.max_concurrent_conversions,
+            std::chrono::seconds(std::max<std::int64_t>(0, settings.conversion_wait_seconds))) {
     create_service_directories(settings);
+    clean_after_restart(settings, jobs);
     cleanup = std::make_unique<CleanupLoop>(jobs);
 
     std::vector<Layer> layers;

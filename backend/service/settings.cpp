@@ -61,6 +61,7 @@ ServiceSettings read_service_settings() {
     s.security_frontend_dist = path_setting("PLYV_FRONTEND_DIST", "/app/frontend/dist");
 
     s.max_upload_mb = integer_setting("MAX_UPLOAD_MB", "100");
+    s.max_work_mb = integer_setting("MAX_WORK_MB", "2048");
     s.cleanup_after_seconds = integer_setting("CLEANUP_TEMP_AFTER_SECONDS", "300");
     s.failed_cleanup_after_seconds = integer_setting("CLEANUP_FAILED_TEMP_AFTER_SECONDS", "604800");
 
@@ -81,6 +82,7 @@ ServiceSettings read_service_settings() {
         throw StartupError("MAX_CONCURRENT_CONVERSIONS must be at least 1: " +
                            std::to_string(s.max_concurrent_conversions));
     }
+    s.conversion_wait_seconds = integer_setting("CONVERSION_WAIT_SECONDS", "120");
     s.rate_limit_requests = integer_setting("RATE_LIMIT_REQUESTS", "60");
     s.rate_limit_window_s = integer_setting("RATE_LIMIT_WINDOW_S", "60");
 

@@ -178,6 +178,8 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     const std::string download_name =
         target == Target::U1 ? stem + "-U1.3mf" : stem + "-" + bambu_output_suffix(profile) + ".3mf";
 
+    // The upload, then the output beside it.
+    const WorkArea::Reservation space = detail::reserve_work_space(service, *request, 2);
     const std::string job_id = new_job_id();
     const fs::path workdir = service.jobs.create_workdir(job_id);
     const fs::path source = workdir / filename;
@@ -209,7 +211,13 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     converter::ConversionResult result;
     std::exception_ptr failure;
     {
-        SlotPermit permit = co_await service.slots.conversion_slot();
+        SlotPermit permit;
+        try {
+            permit = co_await service.slots.conversion_slot();
+        } catch (const HttpError&) {
+            detail::remove_workdir(workdir);  // a busy refusal keeps nothing
+            throw;
+        }
         try {
             // By reference: the arguments live in this frame until the conversion ends.
             result = co_await run_blocking(service.workers, [&args] { return converter::convert(args); });
@@ -244,6 +252,7 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
                 telemetry::record_conversion(r);
             }
             log::error("plyv", "conversion failed\n" + detail::error_type_name(e) + ": " + e.what());
+            if (is_out_of_space(e)) throw disk_full_error();
             throw HttpError(500, detail::public_error(e));
         }
     }

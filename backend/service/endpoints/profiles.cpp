@@ -135,6 +135,7 @@ asio::awaitable<Response> api_suggest_profile(Service& service, RequestPtr reque
         throw;
     }
 
+    const WorkArea::Reservation space = detail::reserve_work_space(service, *request, 1);
     const std::string job_id = new_job_id();
     const fs::path workdir = service.jobs.create_workdir(job_id);
     const fs::path source = workdir / filename;

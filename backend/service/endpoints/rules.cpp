@@ -199,6 +199,7 @@ asio::awaitable<Response> api_test_match(Service& service, RequestPtr request) {
 
     FilamentContext context;
     {
+        const WorkArea::Reservation space = detail::reserve_work_space(service, *request, 1);
         const fs::path dir = service.jobs.create_workdir("match-" + new_job_id());
         detail::WorkdirGuard cleanup(dir);
         const fs::path source = dir / filename;

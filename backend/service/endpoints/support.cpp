@@ -20,10 +20,24 @@ WorkdirGuard::~WorkdirGuard() {
 }
 
 std::uint64_t save_checked_upload(const Service& service, const FilePart& file, const std::filesystem::path& path) {
-    FilePartReader reader(file);
-    std::uint64_t saved = save_upload(reader, path, service.settings.max_upload_bytes());
-    assert_zip_budget(path);
-    return saved;
+    try {
+        FilePartReader reader(file);
+        std::uint64_t saved = save_upload(reader, path, service.settings.max_upload_bytes());
+        assert_zip_budget(path);
+        return saved;
+    } catch (...) {
+        remove_workdir(path.parent_path());
+        throw;
+    }
+}
+
+WorkArea::Reservation reserve_work_space(Service& service, const Request& request, std::uint64_t copies) {
+    return service.work_area.reserve(copies * static_cast<std::uint64_t>(request.body.size()));
+}
+
+void remove_workdir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 std::string error_type_name(const std::exception& error) {
