@@ -19,6 +19,12 @@ void clean_after_restart(const ServiceSettings& settings, JobRegistry& jobs) {
     std::size_t recovered = jobs.recover(wall_seconds());
     if (recovered > 0) log::info("plyv", "startup: " + std::to_string(recovered) + " finished job(s) available again");
     std::error_code ec;
+    // Bodies of requests that never finished arriving, or whose request never ended.
+    for (fs::directory_iterator it(settings.spool_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        fs::remove_all(it->path(), entry_ec);
+    }
+    ec.clear();
     for (fs::directory_iterator it(settings.rules_dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code file_ec;
         if (it->is_regular_file(file_ec) && is_interrupted_rule_write(it->path())) {

@@ -6,7 +6,7 @@
 
 namespace plyv::service {
 
-// Finished jobs registered again, unfinished work directories removed, half-written rule files removed.
+// Finished jobs registered again; unfinished work directories, spooled bodies and half-written rule files removed.
 void clean_after_restart(const ServiceSettings& settings, JobRegistry& jobs);
 
 // ".<name>.<id>.tmp" in the rules folder: the temporary of a rule write that never reached its rename.

@@ -269,7 +269,23 @@ void Server::Impl::serve(std::promise<void>* bound) {
     }
     std::uint64_t body_limit = BODY_SLACK_BYTES;
     if (settings.max_upload_mb > 0) body_limit += settings.max_upload_bytes();
-    asio::use_service<detail::BodyLimitService>(loop).max_body_bytes = body_limit;
+    auto& intake = asio::use_service<IntakeService>(loop);
+    intake.limits->max_body_bytes = body_limit;
+    intake.limits->max_connections_total = static_cast<std::size_t>(std::max<std::int64_t>(1, settings.max_connections));
+    intake.limits->max_connections_per_client =
+        static_cast<std::size_t>(std::max<std::int64_t>(1, settings.max_connections_per_client));
+    intake.limits->max_uploads_total = static_cast<std::size_t>(std::max<std::int64_t>(1, settings.max_uploads));
+    intake.limits->max_uploads_per_client =
+        static_cast<std::size_t>(std::max<std::int64_t>(1, settings.max_uploads_per_client));
+    intake.limits->stall_timeout = std::chrono::seconds(std::max<std::int64_t>(1, settings.upload_stall_seconds));
+    intake.spool_dir = settings.spool_dir;
+    intake.trusted_proxies = settings.trusted_proxies;
+    intake.writers = &workers.pool();
+    intake.access_log = options.access_log;
+    // Early answers never know the scheme for sure: no HSTS there.
+    for (const auto& header : security.SECURITY_HEADERS) {
+        if (header.first != "Strict-Transport-Security") intake.security_headers.push_back(header);
+    }
 
     restinio::server_settings_t<ServerTraits> config;
     config.port(options.port)
@@ -348,6 +364,15 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
     });
     request->body = req->body();
     request->storage = req;
+    if (auto token = request->header(INTAKE_HEADER)) {
+        if (auto intake = asio::use_service<IntakeService>(loop).counters->take(*token)) {
+            request->spool = intake->spool;
+            request->client_gone = intake->client_gone;
+        }
+        request->headers.erase(std::remove_if(request->headers.begin(), request->headers.end(),
+                                              [](const auto& h) { return text::lower(h.first) == "x-plyv-intake"; }),
+                               request->headers.end());
+    }
     request->peer = req->remote_endpoint().address().to_string();
     if (detail::is_trusted_proxy(request->peer, settings.trusted_proxies)) {
         if (auto proto = request->header("X-Forwarded-Proto"); proto && first_forwarded(*proto) == "https") {

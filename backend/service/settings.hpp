@@ -17,6 +17,7 @@ struct ServiceSettings {
     std::filesystem::path rules_dir;           // PLYV_RULES
     std::filesystem::path tmp_dir;             // PLYV_TMP
     std::filesystem::path failed_tmp_dir;      // PLYV_FAILED_TMP
+    std::filesystem::path spool_dir;           // PLYV_SPOOL: request bodies while they arrive
     std::filesystem::path feedback_dir;        // PLYV_FEEDBACK
     std::filesystem::path frontend_dist;       // PLYV_FRONTEND_DIST, below app_root by default
     // The same variable as the security unit reads it: its default does not follow PLYV_APP_ROOT.
@@ -36,6 +37,13 @@ struct ServiceSettings {
 
     std::int64_t max_concurrent_conversions = 2;
     std::int64_t conversion_wait_seconds = 120;  // how long a conversion waits for a slot before its 503
+    // Intake caps: open connections and bodies being received, per client and in total, and the silence
+    // allowed from a sender mid-request.
+    std::int64_t max_connections = 1024;
+    std::int64_t max_connections_per_client = 64;
+    std::int64_t max_uploads = 16;
+    std::int64_t max_uploads_per_client = 4;
+    std::int64_t upload_stall_seconds = 30;
     std::int64_t rate_limit_requests = 60;
     std::int64_t rate_limit_window_s = 60;
 

@@ -32,7 +32,7 @@ std::uint64_t save_checked_upload(const Service& service, const FilePart& file, 
 }
 
 WorkArea::Reservation reserve_work_space(Service& service, const Request& request, std::uint64_t copies) {
-    return service.work_area.reserve(copies * static_cast<std::uint64_t>(request.body.size()));
+    return service.work_area.reserve(copies * request.body_size());
 }
 
 void remove_workdir(const std::filesystem::path& dir) {
