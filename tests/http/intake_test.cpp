@@ -1,6 +1,7 @@
 // Request intake: large and chunked bodies go to disk, caps and stalls are answered early, heads are rewritten.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "backend/service/intake.hpp"
@@ -180,6 +181,51 @@ TEST(IntakeTest, ConnectionsPerClientAreCappedForDirectClientsOnly) {
     HttpResponse refused = c.read_response();
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(detail_of(refused), "trop de connexions — réessayez dans quelques instants");
+}
+
+TEST(IntakeTest, AConversionWhoseClientLeftWhileWaitingIsNeverRun) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    auto hold_slot = [&](Router& router, Service& service) {
+        router.add_async("POST", "/t/hold", [&, released](RequestPtr) -> asio::awaitable<Response> {
+            SlotPermit permit = co_await service.slots.conversion_slot();
+            holding = true;
+            auto wait = [released] { released.wait(); };
+            co_await run_blocking(service.workers, std::move(wait));
+            co_return Response::text("held", "text/plain");
+        });
+    };
+    TestService svc(bundled_env({{"MAX_CONCURRENT_CONVERSIONS", "1"}}), hold_slot);
+    auto holder = std::async(std::launch::async, [&] { return svc.request("POST", "/t/hold"); });
+    for (int i = 0; i < 500 && !holding; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(holding);
+
+    log::Capture capture;
+    const fs::path project = testing::fixture("bambu/multicolor-test-coin.3mf");  // large enough to be spooled
+    MultipartBody form;
+    form.field("reference_profile", "0.20mm Standard");
+    form.file("file", "coin.3mf", testing::read_file(project));
+    const std::string body = form.finish();
+    {
+        HttpConnection leaving(svc.port());
+        leaving.send_raw("POST /api/convert HTTP/1.1\r\nHost: " + svc.host() + "\r\nContent-Type: " + form.content_type() +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        // Saved and waiting for the slot once its work directory holds the upload.
+        for (int i = 0; i < 500 && entries_of(svc.root() / "tmp").empty(); ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(entries_of(svc.root() / "tmp").size(), 1u);
+    }
+    std::this_thread::sleep_for(100ms);  // the close reaches the server
+    release.set_value();
+    EXPECT_EQ(holder.get().status, 200);
+    bool dropped = false;
+    for (int i = 0; i < 500 && !dropped; ++i) {
+        for (const auto& line : capture.lines()) dropped = dropped || line == "plyv INFO conversion dropped: client left  file=coin.3mf";
+        if (!dropped) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(dropped);
+    for (const auto& line : capture.lines()) EXPECT_FALSE(text::contains(line, "/api/convert -> 200")) << line;
+    EXPECT_EQ(entries_of(svc.root() / "tmp"), std::vector<std::string>{});
 }
 
 }  // namespace

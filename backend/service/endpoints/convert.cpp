@@ -153,7 +153,7 @@ std::vector<RuleDefinition> load_conversion_rules(const Service& service) {
 
 asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, Target target) {
     const std::string endpoint = target == Target::U1 ? "/api/convert" : "/api/convert-bambu";
-    const Form form_fields = parse_form(*request);
+    const Form form_fields = co_await detail::parse_form_off_loop(service, request);
     const ConversionForm form = read_conversion_form(form_fields, target);
 
     const std::string filename = sanitize_upload_filename(form.file->filename);
@@ -183,7 +183,7 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     const std::string job_id = new_job_id();
     const fs::path workdir = service.jobs.create_workdir(job_id);
     const fs::path source = workdir / filename;
-    const std::uint64_t size_bytes = detail::save_checked_upload(service, *form.file, source);
+    const std::uint64_t size_bytes = co_await detail::save_checked_upload_off_loop(service, *form.file, source);
     const fs::path output = workdir / download_name;
 
     settings.reference_profile = profile.id;
@@ -217,6 +217,12 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
         } catch (const HttpError&) {
             detail::remove_workdir(workdir);  // a busy refusal keeps nothing
             throw;
+        }
+        if (request->client_left()) {
+            // Nobody would read the answer: the slot goes to the next client at once.
+            detail::remove_workdir(workdir);
+            log::info("plyv", "conversion dropped: client left  file=" + filename);
+            co_return Response::error(499, "client gone");
         }
         try {
             // By reference: the arguments live in this frame until the conversion ends.

@@ -76,6 +76,12 @@ private:
 // the refusals of both pass through, and the work directory goes with them. Returns the saved size in bytes.
 std::uint64_t save_checked_upload(const Service& service, const FilePart& file, const std::filesystem::path& path);
 
+// The same two steps on a worker thread: parsing a spooled form reads the whole body, saving copies it
+// and the budget check reads the archive's directory; the event loop keeps answering meanwhile.
+asio::awaitable<Form> parse_form_off_loop(Service& service, RequestPtr request);
+asio::awaitable<std::uint64_t> save_checked_upload_off_loop(Service& service, const FilePart& file,
+                                                            std::filesystem::path path);
+
 // Room in the work area for a request's upload and what it writes besides (copies times the body size).
 WorkArea::Reservation reserve_work_space(Service& service, const Request& request, std::uint64_t copies);
 

@@ -1,4 +1,9 @@
 // Helpers the endpoint units share: work directory clean-up, the checked upload save, failure names.
+// GCC 12 wrongly reports asio's sized delete of coroutine frames as mismatched with their allocation.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <system_error>
 #include <typeinfo>
 
@@ -29,6 +34,17 @@ std::uint64_t save_checked_upload(const Service& service, const FilePart& file, 
         remove_workdir(path.parent_path());
         throw;
     }
+}
+
+asio::awaitable<Form> parse_form_off_loop(Service& service, RequestPtr request) {
+    auto work = [request] { return parse_form(*request); };
+    co_return co_await run_blocking(service.workers, std::move(work));
+}
+
+asio::awaitable<std::uint64_t> save_checked_upload_off_loop(Service& service, const FilePart& file,
+                                                            std::filesystem::path path) {
+    auto work = [&service, &file, path] { return save_checked_upload(service, file, path); };
+    co_return co_await run_blocking(service.workers, std::move(work));
 }
 
 WorkArea::Reservation reserve_work_space(Service& service, const Request& request, std::uint64_t copies) {
