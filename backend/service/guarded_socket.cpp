@@ -227,7 +227,17 @@ bool IntakeConnection::start_spool() {
     token_ = counters_->add(intake_);
     tokens_.push_back(token_);
     const auto path = service_.spool_dir / ("upload-" + token_);
-    intake_->spool = std::make_shared<UploadSpool>(path, [counters = counters_, client] { counters->end_upload(client); });
+    // Unlinking a large file takes the file system a while: never on the event loop.
+    auto release = [counters = counters_, client, writers = service_.writers](const std::filesystem::path& file) {
+        auto remove = [file] {
+            std::error_code ec;
+            std::filesystem::remove(file, ec);
+        };
+        if (writers) asio::post(*writers, remove);
+        else remove();
+        counters->end_upload(client);
+    };
+    intake_->spool = std::make_shared<UploadSpool>(path, std::move(release));
     std::error_code dir_error;
     std::filesystem::create_directories(service_.spool_dir, dir_error);
     file_ = std::fopen(path.string().c_str(), "wb");
@@ -313,10 +323,14 @@ void IntakeConnection::watch_for_departure(std::shared_ptr<std::atomic<bool>> go
     auto self = shared_from_this();
     socket_->async_wait(asio::socket_base::wait_read, [self, gone](const asio::error_code& ec) {
         if (ec || !self->socket_) return;
-        // Readable with nothing to read is the peer's close; bytes mean a next request, and it stays.
+        // Readable with nothing to read is the peer's close; bytes mean a next request, and it stays. The
+        // peek must not wait: a read of the next request may have taken the bytes that woke us.
         char byte = 0;
-        asio::error_code peek_error;
+        asio::error_code peek_error, mode_error;
+        self->socket_->non_blocking(true, mode_error);
         std::size_t n = self->socket_->receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, peek_error);
+        self->socket_->non_blocking(false, mode_error);
+        if (peek_error == asio::error::would_block || peek_error == asio::error::try_again) return;
         if (peek_error || n == 0) gone->store(true);
     });
 }

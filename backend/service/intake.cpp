@@ -54,9 +54,12 @@ std::optional<std::uint64_t> parse_chunk_size(std::string line) {
 }  // namespace
 
 UploadSpool::~UploadSpool() {
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-    if (on_release_) on_release_();
+    if (on_release_) {
+        on_release_(path_);
+    } else {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
 }
 
 IntakeCounters::Admission IntakeCounters::open_connection(const std::string& client) {

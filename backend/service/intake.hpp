@@ -32,7 +32,8 @@ using IntakeHeaders = std::vector<std::pair<std::string, std::string>>;
 // A request body on disk. The file goes, and the upload counts drop, when the last holder lets go.
 class UploadSpool {
 public:
-    UploadSpool(std::filesystem::path path, std::function<void()> on_release)
+    // on_release removes the file (it may hand that to another thread) and drops the counts.
+    UploadSpool(std::filesystem::path path, std::function<void(const std::filesystem::path&)> on_release)
         : path_(std::move(path)), on_release_(std::move(on_release)) {}
     ~UploadSpool();
     UploadSpool(const UploadSpool&) = delete;
@@ -45,7 +46,7 @@ public:
 private:
     std::filesystem::path path_;
     std::uint64_t size_ = 0;
-    std::function<void()> on_release_;
+    std::function<void(const std::filesystem::path&)> on_release_;
 };
 
 // What the intake knows about one request: its spooled body, and whether its client has gone.
