@@ -17,7 +17,7 @@
 
 namespace plyv::service::detail {
 
-class IntakeConnection : public std::enable_shared_from_this<IntakeConnection> {
+class IntakeConnection : public std::enable_shared_from_this<IntakeConnection>, public IntakeReader {
 public:
     IntakeConnection(asio::ip::tcp::socket& socket, IntakeService& service)
         : socket_(&socket),
@@ -25,10 +25,14 @@ public:
           service_(service),
           counters_(service.counters),
           stream_(*service.limits),
-          stall_(socket.get_executor()) {}
-    ~IntakeConnection() {
+          stall_(socket.get_executor()) {
+        service_.enlist(this);
+    }
+    ~IntakeConnection() override {
+        service_.discharge(this);
         if (file_) std::fclose(file_);
     }
+    void drop_waiting_read() override { user_.reset(); }
 
     void read(asio::mutable_buffer buffer, std::unique_ptr<ReadCompletion> completion);
     void detach();

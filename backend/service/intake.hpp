@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,14 @@ private:
     std::map<std::string, std::shared_ptr<RequestIntake>, std::less<>> registry_;
 };
 
+// A connection as the loop's shutdown sees it.
+class IntakeReader {
+public:
+    virtual ~IntakeReader() = default;
+    // Drops the read RESTinio is waiting on: that handler owns the connection that owns this reader.
+    virtual void drop_waiting_read() = 0;
+};
+
 // Per io_context: what the sockets of that loop share.
 class IntakeService : public asio::execution_context::service {
 public:
@@ -112,8 +121,16 @@ public:
     asio::thread_pool* writers = nullptr;    // spool writes leave the event loop; nullptr writes in place
     bool access_log = true;
 
+    void enlist(IntakeReader* reader) { readers_.insert(reader); }
+    void discharge(IntakeReader* reader) { readers_.erase(reader); }
+
 private:
-    void shutdown() override {}
+    // The loop is going: pending reads would otherwise keep their connections alive in a cycle.
+    void shutdown() override {
+        auto readers = readers_;
+        for (auto* reader : readers) reader->drop_waiting_read();
+    }
+    std::set<IntakeReader*> readers_;  // event loop only
 };
 
 // Follows the request stream of one connection, byte by byte, as a plain state machine.
