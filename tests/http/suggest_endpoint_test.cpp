@@ -182,11 +182,12 @@ TEST(SuggestEndpointTest, RefusalsKeepOrRemoveTheWorkDirectoryAsTheyShould) {
     EXPECT_EQ(error["request_meta"], json::Value::object());
 }
 
-TEST(SuggestEndpointTest, OverBudgetArchiveIsLeftToTheOrphanSweep) {
+// A refused upload is not kept for the sweep: under load those minutes of leftovers fill the disk.
+TEST(SuggestEndpointTest, OverBudgetArchiveLeavesNothingBehind) {
     TestService svc(bundled_env({{"MAX_ZIP_TOTAL_MB", "0"}}));
     HttpResponse r = post_fixture(svc, "/api/suggest-profile", "bambu/modifierGroup.3mf");
     EXPECT_EQ(r.status, 413);
-    EXPECT_EQ(entries_of(svc.root() / "tmp").size(), 1u);
+    EXPECT_EQ(entries_of(svc.root() / "tmp"), std::vector<std::string>{});
 }
 
 TEST(SuggestEndpointTest, WithoutReferenceProfilesThereIsNothingToSuggest) {

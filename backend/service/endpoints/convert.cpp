@@ -156,7 +156,7 @@ std::vector<RuleDefinition> load_conversion_rules(const Service& service) {
 
 asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, Target target) {
     const std::string endpoint = target == Target::U1 ? "/api/convert" : "/api/convert-bambu";
-    const Form form_fields = parse_form(*request);
+    const Form form_fields = co_await detail::parse_form_off_loop(service, request);
     const ConversionForm form = read_conversion_form(form_fields, target);
 
     const std::string filename = form.file ? sanitize_upload_filename(form.file->filename) : std::string();
@@ -177,13 +177,20 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     } catch (const ProfileNotFoundError& e) {
         throw HttpError(404, e.what());
     }
+    // The upload (or the one kept under its token), then the output beside it.
+    const WorkArea::Reservation space = detail::reserve_work_space(service, *request, 2);
     const std::string job_id = new_job_id();
     const fs::path workdir = service.jobs.create_workdir(job_id);
     detail::WorkdirGuard unused_workdir(workdir);
-    const fs::path source =
-        form.file ? workdir / filename : detail::reuse_kept_upload(service, form.upload_token, workdir);
-    const std::uint64_t size_bytes =
-        form.file ? detail::save_checked_upload(service, *form.file, source) : fs::file_size(source);
+    fs::path source;
+    std::uint64_t size_bytes = 0;
+    if (form.file) {
+        source = workdir / filename;
+        size_bytes = co_await detail::save_checked_upload_off_loop(service, *form.file, source);
+    } else {
+        source = detail::reuse_kept_upload(service, form.upload_token, workdir);
+        size_bytes = fs::file_size(source);
+    }
     unused_workdir.keep();
     const std::string stem = source.stem().string();
     const std::string download_name =
@@ -215,7 +222,19 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     converter::ConversionResult result;
     std::exception_ptr failure;
     {
-        SlotPermit permit = co_await service.slots.conversion_slot();
+        SlotPermit permit;
+        try {
+            permit = co_await service.slots.conversion_slot();
+        } catch (const HttpError&) {
+            detail::remove_workdir(workdir);  // a busy refusal keeps nothing
+            throw;
+        }
+        if (request->client_left()) {
+            // Nobody would read the answer: the slot goes to the next client at once.
+            detail::remove_workdir(workdir);
+            log::info("plyv", "conversion dropped: client left  file=" + filename);
+            co_return Response::error(499, "client gone");
+        }
         try {
             // By reference: the arguments live in this frame until the conversion ends.
             result = co_await run_blocking(service.workers, [&args] { return converter::convert(args); });
@@ -250,6 +269,7 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
                 telemetry::record_conversion(r);
             }
             log::error("plyv", "conversion failed\n" + detail::error_type_name(e) + ": " + e.what());
+            if (is_out_of_space(e)) throw disk_full_error();
             throw HttpError(500, detail::public_error(e));
         }
     }

@@ -125,7 +125,7 @@ Response api_list_bambu_profiles(const Service& service, const Request&) {
 }
 
 asio::awaitable<Response> api_suggest_profile(Service& service, RequestPtr request) {
-    const Form form = parse_form(*request);
+    const Form form = co_await detail::parse_form_off_loop(service, request);
     const FilePart& file = form.required_file("file");
     std::string filename;
     try {
@@ -135,10 +135,11 @@ asio::awaitable<Response> api_suggest_profile(Service& service, RequestPtr reque
         throw;
     }
 
+    const WorkArea::Reservation space = detail::reserve_work_space(service, *request, 1);
     const std::string job_id = new_job_id();
     const fs::path workdir = service.jobs.create_workdir(job_id);
     const fs::path source = workdir / filename;
-    detail::save_checked_upload(service, file, source);
+    co_await detail::save_checked_upload_off_loop(service, file, source);
     detail::WorkdirGuard cleanup(workdir);
 
     SettingsMap settings;
