@@ -54,6 +54,8 @@ export interface Section {
   title: string;
   summary: string;
   details: unknown;
+  /** "check", "changed", "carried" or "profile"; an older service names none. */
+  group?: string;
 }
 
 export interface SwapInstruction {
