@@ -52,6 +52,8 @@ describe("cellValue", () => {
     ["a list of values", "to_value", ["0.4", "0.4", "0.4", "0.4"], "u1", "0.4, 0.4, 0.4, 0.4"],
     ["the drop reason in words", "reason", "not-in-target-schema", "u1", "not known to the target"],
     ["a key the source lacked", "from_value", null, "u1", "not set"],
+    ["a rule's filaments counted from 1", "slots", [4, 0], "u1", "5, 1"],
+    ["a rule for every filament", "slots", [], "u1", "all"],
   ] as const)("%s", (_name, field, value, mode, expected) => {
     expect(cellValue(field, value, en, mode)).toEqual({ text: expected });
   });

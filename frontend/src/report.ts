@@ -86,6 +86,8 @@ const COLUMNS: Record<string, MessageKey> = {
   to_colour: "col.toColour",
   label: "col.label",
   change: "col.change",
+  slots: "col.ruleSlots",
+  replaced: "col.replaced",
 };
 
 const CHANGES: Record<string, MessageKey> = {
@@ -171,6 +173,9 @@ export function cellValue(field: string, value: unknown, t: Translate, mode: Rep
   if (field === "reason" && typeof value === "string" && REASONS[value]) return { text: t(REASONS[value]) };
   if (field === "from_value" && value === null) return { text: t("report.absent") };
   if (field === "change" && typeof value === "string" && CHANGES[value]) return { text: t(CHANGES[value]) };
+  // The filaments a rule tuned, counted from 1 as on screen; none listed means every filament.
+  if (field === "slots" && Array.isArray(value)) return { text: value.length === 0 ? t("report.allFilaments") : value.map((v) => String(Number(v) + 1)).join(", ") };
+  if (field === "replaced" && Array.isArray(value) && value.length === 0) return { text: "—" };
   return { text: valueText(value) };
 }
 
