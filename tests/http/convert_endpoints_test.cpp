@@ -164,6 +164,30 @@ TEST(ConvertEndpointTest, BambuRetargetNamesTheOutputAfterThePrinterModelOrThePr
     EXPECT_EQ(post_upload(svc, "/api/convert-bambu", "Benchy.3mf", source, {{"reference_profile", STANDARD}}).status, 404);
 }
 
+TEST(ConvertEndpointTest, TheBambuTabRefusesAProjectNotMadeForABambuPrinter) {
+    TestService svc(bundled_env());
+    const std::string refusal =
+        "not a Bambu Lab project: the Bambu tab only retargets projects made for a Bambu Lab printer; convert this one "
+        "for the U1";
+    struct Case {
+        const char* source;
+        int status;
+        std::string detail;
+    };
+    for (const auto& c : std::vector<Case>{{"prusa/slicr3d-prusaslicer261_CR-3D_Calibration_Cube.3mf", 400, refusal},
+                                           {"cura/UMS5_frame.3mf", 400, refusal},
+                                           {"snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf", 400, refusal},
+                                           // An OrcaSlicer project for an X1 Carbon is for a Bambu printer.
+                                           {"orca/arc.3mf", 200, ""},
+                                           {"bambu/CubesWithAll5Modifiers.3mf", 200, ""}}) {
+        SCOPED_TRACE(c.source);
+        HttpResponse r = post_fixture(svc, "/api/convert-bambu", c.source, {{"reference_profile", "Bambu Lab P1S 0.4 nozzle"}});
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status != 200) EXPECT_EQ(detail_of(r), c.detail);
+    }
+    EXPECT_EQ(entries_of(tmp_dir(svc)).size(), 2u) << "a refused project leaves nothing behind";
+}
+
 TEST(ConvertEndpointTest, FieldRefusalsComeBeforeAnyWorkDirectory) {
     TestService svc(bundled_env());
     std::string not_found;

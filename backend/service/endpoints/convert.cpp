@@ -144,6 +144,23 @@ std::string bambu_output_suffix(const ProfileDescriptor& profile) {
     return profile.id;
 }
 
+// The Bambu tab retargets projects saved for a Bambu Lab printer; anything else goes to the U1 tab.
+constexpr const char* NOT_A_BAMBU_PROJECT =
+    "not a Bambu Lab project: the Bambu tab only retargets projects made for a Bambu Lab printer; convert this one for the U1";
+
+// An Orca-family settings member naming a Bambu Lab printer. A source that cannot be read is left to the
+// conversion, which refuses it with the reader's own message.
+bool is_bambu_project(const fs::path& source) {
+    try {
+        auto [settings, detected] = read_source_settings(source.string());
+        if (detected) return false;
+        auto it = settings.find("printer_model");
+        return it != settings.end() && it->is_string() && text::starts_with(text::lower(it->get<std::string>()), "bambu lab");
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 std::vector<RuleDefinition> load_conversion_rules(const Service& service) {
     try {
         return load_rules(service.settings.rules_dir);
@@ -191,6 +208,7 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
         source = detail::reuse_kept_upload(service, form.upload_token, workdir);
         size_bytes = fs::file_size(source);
     }
+    if (target == Target::Bambu && !is_bambu_project(source)) throw HttpError(400, NOT_A_BAMBU_PROJECT);
     unused_workdir.keep();
     const std::string stem = source.stem().string();
     const std::string download_name =
