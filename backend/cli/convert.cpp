@@ -11,6 +11,7 @@
 
 #include "backend/cli/command.hpp"
 #include "backend/converter/converter.hpp"
+#include "backend/converter/output_name.hpp"
 #include "backend/report/diff_reporter.hpp"
 #include "backend/profiles/profile_catalogue.hpp"
 #include "backend/project/profile_loader.hpp"
@@ -89,15 +90,6 @@ void write_text_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
     if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string bambu_suffix(const ProfileDescriptor& profile) {
-    const SettingsMap settings = read_project_settings(profile.path);
-    if (auto it = settings.find("printer_model"); it != settings.end() && it->is_string()) {
-        auto words = text::split_ws(it->get<std::string>());
-        if (!words.empty()) return words.back();
-    }
-    return profile.id;
 }
 
 ProfileDescriptor chosen_profile(const Options& opts, bool bambu) {
@@ -274,7 +266,7 @@ int run(const std::vector<std::string>& args) {
     const bool bambu = opts.flag("--bambu");
     const ProfileDescriptor profile = chosen_profile(opts, bambu);
     const ConversionSettings settings = conversion_settings(opts, profile, bambu);
-    const std::vector<Job> jobs = plan_jobs(opts, bambu ? "-" + bambu_suffix(profile) + ".3mf" : "-U1.3mf");
+    const std::vector<Job> jobs = plan_jobs(opts, converter::output_suffix(bambu ? converter::Target::Bambu : converter::Target::U1, profile));
     std::vector<RuleDefinition> rules;
     if (settings.apply_rules) {
         rules = load_rules(opts.value("--rules-dir").value_or((resource_root() / "rules_seed").string()));

@@ -1,11 +1,15 @@
-// Reference profile catalogue. Nothing is cached: folder changes show on the next call.
+// Reference profile catalogue. Folders are listed on every call, so added and removed profiles show at once;
+// a profile's parsed settings are kept while its file stays the same.
 #include "backend/profiles/profile_catalogue.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "backend/project/profile_loader.hpp"
+#include "backend/support/json.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
 
@@ -25,7 +29,8 @@ std::vector<fs::path> profile_files(const fs::path& dir) {
     return out;
 }
 
-std::string quoted_list(const std::vector<std::string>& ids) {
+// The ids as the refusal lists them: each in single quotes, as written.
+std::string listed_ids(const std::vector<std::string>& ids) {
     std::string out = "[";
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (i) out += ", ";
@@ -33,6 +38,18 @@ std::string quoted_list(const std::vector<std::string>& ids) {
     }
     return out + "]";
 }
+
+// What tells one version of a profile file from the next.
+struct FileStamp {
+    std::uintmax_t size = 0;
+    fs::file_time_type modified;
+    bool operator==(const FileStamp&) const = default;
+};
+
+struct CachedProfile {
+    FileStamp stamp;
+    std::shared_ptr<const SettingsMap> settings;
+};
 
 double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
 
@@ -62,6 +79,31 @@ std::string display_name_of(const std::string& stem) {
     return text::trim(suffix.replace_literal(stem, "", 1));
 }
 
+std::shared_ptr<const SettingsMap> profile_settings(const std::string& path) {
+    static std::mutex mutex;
+    static std::map<std::string, CachedProfile> cache;
+    std::error_code ec;
+    const FileStamp stamp{fs::file_size(path, ec), fs::last_write_time(path, ec)};
+    if (ec) return std::make_shared<const SettingsMap>(read_project_settings(path));  // its refusal, as usual
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = cache.find(path); it != cache.end() && it->second.stamp == stamp) return it->second.settings;
+    }
+    auto settings = std::make_shared<const SettingsMap>(read_project_settings(path));
+    std::lock_guard lock(mutex);
+    cache[path] = CachedProfile{stamp, settings};
+    return settings;
+}
+
+std::string printer_suffix(const ProfileDescriptor& profile) {
+    const SettingsMap& settings = *profile_settings(profile.path);
+    if (const Json* model = json::find(settings, "printer_model"); model && !model->is_null()) {
+        auto words = text::split_ws(model->is_string() ? model->get<std::string>() : json::text_form(*model));
+        if (!words.empty()) return words.back();
+    }
+    return profile.id;
+}
+
 namespace detail {
 
 std::optional<std::string> as_str(const SettingsMap& settings, const std::string& key) {
@@ -76,12 +118,14 @@ std::optional<std::string> as_str(const SettingsMap& settings, const std::string
 }
 
 ProfileDescriptor descriptor(const std::string& path, const std::string& source) {
-    SettingsMap settings = SettingsMap::object();
+    std::shared_ptr<const SettingsMap> read;
     try {
-        settings = read_project_settings(path);
+        read = profile_settings(path);
     } catch (const ProfileLoadError&) {
     } catch (const ProfileNotFoundError&) {
     }
+    static const SettingsMap unreadable = SettingsMap::object();
+    const SettingsMap& settings = read ? *read : unreadable;
     std::string stem = fs::path(path).stem().string();
     return ProfileDescriptor{profile_id_of(stem), display_name_of(stem), path, source,
                              as_str(settings, "layer_height"), as_str(settings, "printer_variant")};
@@ -114,7 +158,7 @@ ProfileDescriptor resolve_profile(const std::string& profile_id, const std::stri
     for (const auto& p : profiles) if (text::lower(text::trim(p.display_name)) == wanted) return p;
     std::vector<std::string> ids;
     for (const auto& p : profiles) ids.push_back(p.id);
-    throw ProfileNotFoundError("no reference profile with id '" + profile_id + "' (have: " + quoted_list(ids) + ")");
+    throw ProfileNotFoundError("no reference profile with id '" + profile_id + "' (have: " + listed_ids(ids) + ")");
 }
 
 std::optional<Suggestion> suggest_profile_with_reason(const std::vector<ProfileDescriptor>& profiles,

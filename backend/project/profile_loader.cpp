@@ -151,39 +151,71 @@ SettingsMap read_project_settings(const std::string& profile_path) {
     return parse_settings(profile_path, read_member(archive, profile_path, PROJECT_SETTINGS));
 }
 
-std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& source_path) {
-    zip::Reader archive = open_archive(source_path);
-    std::vector<std::string> names = archive.names();
-    std::string filename = file_name(source_path);
+SourceSettings read_source_settings(const std::string& source_path) { return SourceProject(source_path).settings(); }
 
-    detail::reject_sliced_gcode_without_geometry(filename, archive, names);
+SourceProject::SourceProject(std::string path)
+    : path_(std::move(path)), archive_(open_archive(path_)), names_(archive_.names()) {}
 
-    if (archive.has(PROJECT_SETTINGS)) {
-        return {parse_settings(source_path, read_member(archive, source_path, PROJECT_SETTINGS)), std::nullopt};
+const SettingsMap& SourceProject::parsed_document() const {
+    if (document_error_) std::rethrow_exception(document_error_);
+    if (!document_) {
+        try {
+            document_ = parse_settings(path_, read_member(archive_, path_, PROJECT_SETTINGS));
+        } catch (...) {
+            document_error_ = std::current_exception();
+            throw;
+        }
     }
-    if (archive.has("Metadata/Slic3r_PE.config")) {
-        std::string config = utf8::decode_strict(read_member(archive, source_path, "Metadata/Slic3r_PE.config"));
+    return *document_;
+}
+
+const SettingsMap* SourceProject::settings_document() const {
+    if (!archive_.has(PROJECT_SETTINGS)) return nullptr;
+    if (settings_ && !settings_->second) return &settings_->first;  // the document moved into the settings
+    try {
+        return &parsed_document();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+const SourceSettings& SourceProject::settings() const {
+    if (settings_error_) std::rethrow_exception(settings_error_);
+    if (settings_) return *settings_;
+    try {
+        settings_ = read_settings();
+    } catch (...) {
+        settings_error_ = std::current_exception();
+        throw;
+    }
+    return *settings_;
+}
+
+SourceSettings SourceProject::read_settings() const {
+    const std::string filename = file_name(path_);
+    detail::reject_sliced_gcode_without_geometry(filename, archive_, names_);
+
+    if (archive_.has(PROJECT_SETTINGS)) {
+        parsed_document();
+        SourceSettings out{std::move(*document_), std::nullopt};
+        document_.reset();
+        return out;
+    }
+    if (archive_.has("Metadata/Slic3r_PE.config")) {
+        std::string config = utf8::decode_strict(read_member(archive_, path_, "Metadata/Slic3r_PE.config"));
         return {detail::prusa_settings(config), std::string("PrusaSlicer")};
     }
     std::vector<std::string> cura;
-    for (const auto& n : names) {
+    for (const auto& n : names_) {
         if (text::starts_with(n, "Cura/") && text::ends_with(n, ".cfg")) cura.push_back(n);
     }
     if (!cura.empty()) {
         SettingsMap out = SettingsMap::object();
-        if (auto lh = cura_layer_height(archive, source_path, cura)) out["layer_height"] = *lh;
+        if (auto lh = cura_layer_height(archive_, path_, cura)) out["layer_height"] = *lh;
         return {out, std::string("Cura")};
     }
-    if (archive.has(MODEL_3D)) return {SettingsMap::object(), std::string("Unknown")};
+    if (archive_.has(MODEL_3D)) return {SettingsMap::object(), std::string("Unknown")};
     throw ProfileLoadError(filename + ": unrecognised 3mf format");
-}
-
-std::optional<std::string> read_model_settings(const std::string& profile_path) {
-    if (!fs::is_regular_file(profile_path)) throw ProfileNotFoundError(profile_path);
-    zip::Reader archive(profile_path);
-    auto bytes = archive.read_if_present(MODEL_SETTINGS);
-    if (!bytes) return std::nullopt;
-    return utf8::decode_strict(std::move(*bytes));
 }
 
 }  // namespace plyv

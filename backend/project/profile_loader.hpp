@@ -1,6 +1,7 @@
 // Reads the print settings of project archives: reference profiles strictly, uploaded sources of any kind.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,14 +29,42 @@ inline constexpr const char* MODEL_3D = "3D/3dmodel.model";
 // Which kind of source read_source_settings found: nothing for Orca-family JSON settings.
 using DetectedSlicer = std::optional<std::string>;  // "PrusaSlicer", "Cura" or "Unknown"
 
+using SourceSettings = std::pair<SettingsMap, DetectedSlicer>;
+
 // The settings map of a reference profile (or any Orca-family project).
 SettingsMap read_project_settings(const std::string& profile_path);
 
 // The settings map of an uploaded project of any supported kind, with the kind found.
-std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& source_path);
+SourceSettings read_source_settings(const std::string& source_path);
 
-// The raw text of Metadata/model_settings.config, or nothing when the archive lacks it.
-std::optional<std::string> read_model_settings(const std::string& profile_path);
+// An uploaded project with its archive opened once for the whole request: facts, settings and the writer all
+// read from this one opening, and its settings document is parsed once. Not for use by two threads at a time.
+class SourceProject {
+public:
+    // ProfileLoadError "<name> is not a valid zip" when the file is no archive.
+    explicit SourceProject(std::string path);
+
+    const std::string& path() const { return path_; }
+    const zip::Reader& archive() const { return archive_; }
+    const std::vector<std::string>& names() const { return names_; }
+
+    // Metadata/project_settings.config as a map; nothing when absent, not JSON, not text or not a map.
+    const SettingsMap* settings_document() const;
+    // As read_source_settings: the settings of whatever kind the project is, or its refusal (every call).
+    const SourceSettings& settings() const;
+
+private:
+    const SettingsMap& parsed_document() const;
+    SourceSettings read_settings() const;
+
+    std::string path_;
+    zip::Reader archive_;
+    std::vector<std::string> names_;
+    mutable std::optional<SettingsMap> document_;
+    mutable std::exception_ptr document_error_;
+    mutable std::optional<SourceSettings> settings_;
+    mutable std::exception_ptr settings_error_;
+};
 
 namespace detail {
 // Refuses archives that hold sliced plate G-code but no editable geometry.

@@ -49,6 +49,5 @@ Json filter_overrides(const Json& overrides) {
     return out;
 }
 
-Json scrub_rule_overrides(const Json& overrides) { return filter_overrides(overrides); }
 
 }  // namespace plyv

@@ -21,7 +21,4 @@ bool is_gcode_key(std::string_view key);
 // A new map without the G-code keys (all entries when G-code overrides are allowed); order kept.
 Json filter_overrides(const Json& overrides);
 
-// Entry point for the overrides of rule files; the same policy as filter_overrides.
-Json scrub_rule_overrides(const Json& overrides);
-
 }  // namespace plyv

@@ -348,7 +348,7 @@ std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(const SettingsMap& se
     json::MemberIndex members(out);
 
     for (auto& [rule, evidence] : matches) {
-        const Json allowed = scrub_rule_overrides(rule->overrides);
+        const Json allowed = filter_overrides(rule->overrides);
         Json applied = Json::object();
         auto& applied_members = static_cast<Json::object_t::Container&>(applied.get_ref<Json::object_t&>());
         for (auto it = allowed.begin(); it != allowed.end(); ++it) {

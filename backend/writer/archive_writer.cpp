@@ -302,7 +302,8 @@ void write_output_archive(const OutputArchiveArgs& args) {
     const SettingsMap& merged = args.new_project_settings;
     const std::string settings_bytes = json::write_pretty(merged);
 
-    zip::Reader source(args.source_path);
+    std::optional<zip::Reader> opened;
+    const zip::Reader& source = args.source_archive ? *args.source_archive : opened.emplace(args.source_path);
     const std::string source_name = file_name(args.source_path);
     const std::vector<std::string> names = source.names();
     const bool has_settings = source.has(PROJECT_SETTINGS);

@@ -37,7 +37,7 @@ TEST_F(OverridesFilter, WithoutTheSwitchGcodeKeysAreRemovedAndOthersKeepOrderAnd
     EXPECT_EQ(out, (Json{{"travel_speed", "300"}, {"mygcode", 1}, {"gcodes", true}, {"filename_format", "{a}.gcode"}}));
     EXPECT_EQ(out.dump(), (Json{{"travel_speed", "300"}, {"mygcode", 1}, {"gcodes", true},
                                 {"filename_format", "{a}.gcode"}}).dump());
-    EXPECT_EQ(scrub_rule_overrides(kOverrides), out);
+    EXPECT_EQ(filter_overrides(kOverrides), out);
     EXPECT_EQ(kOverrides, before);
     EXPECT_EQ(filter_overrides(Json::object()), Json::object());
 }
