@@ -133,31 +133,55 @@ ProfileDescriptor descriptor(const std::string& path, const std::string& source)
 
 }  // namespace detail
 
-std::vector<ProfileDescriptor> list_profiles(const std::string& bundled_dir, const std::optional<std::string>& user_dir) {
-    std::vector<ProfileDescriptor> records;  // first-insertion order, replaced in place
-    auto store = [&](ProfileDescriptor d) {
+namespace {
+
+// A profile file as the catalogue orders it, before its settings are read.
+struct ProfileFile {
+    std::string path;
+    std::string source;
+    std::string id;
+    std::string display_name;
+};
+
+// Every *.3mf of the bundled folder, then of the user folder (same id replaces in place), sorted by display name.
+std::vector<ProfileFile> catalogue_files(const std::string& bundled_dir, const std::optional<std::string>& user_dir) {
+    std::vector<ProfileFile> records;
+    auto store = [&](const fs::path& path, const char* source) {
+        const std::string stem = path.stem().string();
+        ProfileFile file{path.string(), source, profile_id_of(stem), display_name_of(stem)};
         for (auto& r : records) {
-            if (r.id == d.id) { r = std::move(d); return; }
+            if (r.id == file.id) { r = std::move(file); return; }
         }
-        records.push_back(std::move(d));
+        records.push_back(std::move(file));
     };
-    for (const auto& p : profile_files(bundled_dir)) store(detail::descriptor(p.string(), "bundled"));
+    for (const auto& p : profile_files(bundled_dir)) store(p, "bundled");
     if (user_dir) {
-        for (const auto& p : profile_files(*user_dir)) store(detail::descriptor(p.string(), "user"));
+        for (const auto& p : profile_files(*user_dir)) store(p, "user");
     }
     std::stable_sort(records.begin(), records.end(),
                      [](const auto& a, const auto& b) { return a.display_name < b.display_name; });
     return records;
 }
 
+}  // namespace
+
+std::vector<ProfileDescriptor> list_profiles(const std::string& bundled_dir, const std::optional<std::string>& user_dir) {
+    std::vector<ProfileDescriptor> out;
+    for (const auto& file : catalogue_files(bundled_dir, user_dir)) out.push_back(detail::descriptor(file.path, file.source));
+    return out;
+}
+
+// Only the profile chosen is read: the others are known by their file names.
 ProfileDescriptor resolve_profile(const std::string& profile_id, const std::string& bundled_dir,
                                   const std::optional<std::string>& user_dir) {
-    auto profiles = list_profiles(bundled_dir, user_dir);
-    for (const auto& p : profiles) if (p.id == profile_id) return p;
+    const auto files = catalogue_files(bundled_dir, user_dir);
+    for (const auto& f : files) if (f.id == profile_id) return detail::descriptor(f.path, f.source);
     std::string wanted = text::lower(text::trim(profile_id));
-    for (const auto& p : profiles) if (text::lower(text::trim(p.display_name)) == wanted) return p;
+    for (const auto& f : files) {
+        if (text::lower(text::trim(f.display_name)) == wanted) return detail::descriptor(f.path, f.source);
+    }
     std::vector<std::string> ids;
-    for (const auto& p : profiles) ids.push_back(p.id);
+    for (const auto& f : files) ids.push_back(f.id);
     throw ProfileNotFoundError("no reference profile with id '" + profile_id + "' (have: " + listed_ids(ids) + ")");
 }
 
