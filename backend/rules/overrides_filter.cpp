@@ -25,8 +25,7 @@ const re::Regex& gcode_key_re() {
 
 bool env_truthy(const char* name, std::string_view fallback) {
     const char* raw = std::getenv(name);
-    const std::string value = text::lower(text::trim(raw != nullptr ? std::string_view(raw) : fallback));
-    return value == "1" || value == "true" || value == "yes" || value == "on";
+    return text::is_yes(raw != nullptr ? std::string_view(raw) : fallback, {.on_means_yes = true});
 }
 
 bool allow_gcode_overrides() { return env_truthy("ALLOW_GCODE_OVERRIDES", "false"); }

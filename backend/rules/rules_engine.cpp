@@ -82,12 +82,7 @@ std::optional<bool> boolean_value(const yaml::Node& node) {
         case Kind::Int:
             if (!node.big_integer && (node.integer == 0 || node.integer == 1)) return node.integer == 1;
             return std::nullopt;
-        case Kind::String: {
-            const std::string word = text::lower(text::trim(node.text));
-            if (word == "true" || word == "yes" || word == "on" || word == "1" || word == "t" || word == "y") return true;
-            if (word == "false" || word == "no" || word == "off" || word == "0" || word == "f" || word == "n") return false;
-            return std::nullopt;
-        }
+        case Kind::String: return text::yes_or_no(node.text);
         default: return std::nullopt;
     }
 }

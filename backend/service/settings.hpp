@@ -53,9 +53,6 @@ ServiceSettings read_service_settings();
 // Creates the directories the service owns (not the front end); StartupError when one cannot be made.
 void create_service_directories(const ServiceSettings& settings);
 
-// Flag forms: on for "1", "true" or "yes" after the given trimming and lower-casing.
-bool flag_value(const std::string& raw, bool trim, bool lower);
-
 // An integer as the settings accept it: optional blanks and sign around decimal digits.
 // StartupError naming the variable otherwise.
 std::int64_t parse_integer_setting(const std::string& name, const std::string& raw);
