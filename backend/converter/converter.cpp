@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 using detail::SlotRemap;
 
 constexpr const char* LOGGER = "plyv.converter";
-constexpr const char* CUSTOM_GCODE_PER_LAYER = "Metadata/custom_gcode_per_layer.xml";
 
 // The settings stages, in pipeline order.
 constexpr std::array<stages::Stage, 12> SETTINGS_STAGES = {

@@ -201,8 +201,8 @@ SourceSettings SourceProject::read_settings() const {
         document_.reset();
         return out;
     }
-    if (archive_.has("Metadata/Slic3r_PE.config")) {
-        std::string config = utf8::decode_strict(read_member(archive_, path_, "Metadata/Slic3r_PE.config"));
+    if (archive_.has(PRUSA_CONFIG)) {
+        std::string config = utf8::decode_strict(read_member(archive_, path_, PRUSA_CONFIG));
         return {detail::prusa_settings(config), std::string("PrusaSlicer")};
     }
     std::vector<std::string> cura;

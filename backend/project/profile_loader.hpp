@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/project/archive_members.hpp"
 #include "backend/report/models.hpp"
 #include "backend/support/zip.hpp"
 
@@ -22,9 +23,6 @@ struct ProfileLoadError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-inline constexpr const char* PROJECT_SETTINGS = "Metadata/project_settings.config";
-inline constexpr const char* MODEL_SETTINGS = "Metadata/model_settings.config";
-inline constexpr const char* MODEL_3D = "3D/3dmodel.model";
 
 // Which kind of source read_source_settings found: nothing for Orca-family JSON settings.
 using DetectedSlicer = std::optional<std::string>;  // "PrusaSlicer", "Cura" or "Unknown"

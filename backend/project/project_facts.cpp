@@ -16,7 +16,6 @@ namespace {
 constexpr double MULTIPLATE_SPAN_MM = 400.0;
 // A source bed wider or deeper than this does not fit the U1.
 constexpr double OVERSIZED_SPAN_MM = 270.0;
-constexpr const char* VARIABLE_LAYER_HEIGHT_PROFILE = "Metadata/layer_heights_profile.txt";
 
 // Largest minus smallest, 0 for none.
 double spread(const std::vector<double>& values) {
@@ -80,7 +79,7 @@ ProjectFacts facts_of(const SettingsMap& settings, const std::vector<std::string
     facts.already_converted = facts.printer_model && already_converted(*facts.printer_model);
     facts.filament_count = list_of(settings, "filament_settings_id").size();
     facts.painted = converter::is_painted_model(names, static_cast<int>(facts.filament_count));
-    facts.variable_layer_height = std::find(names.begin(), names.end(), VARIABLE_LAYER_HEIGHT_PROFILE) != names.end();
+    facts.variable_layer_height = std::find(names.begin(), names.end(), LAYER_HEIGHTS_PROFILE) != names.end();
     const Json& mixed = list_of(settings, "filament_is_mixed");
     facts.colour_mixed = std::any_of(mixed.begin(), mixed.end(), [](const Json& v) {
         return v.is_string() && v.get_ref<const std::string&>() == "1";

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 
+#include "backend/project/archive_members.hpp"
 #include "backend/writer/literal_led.hpp"
 #include "backend/writer/xml_walk.hpp"
 #include "backend/writer/metadata_helpers.hpp"
@@ -22,12 +23,6 @@ namespace {
 
 constexpr const char* LOGGER = "plyv.converter";
 
-constexpr std::string_view PROJECT_SETTINGS = "Metadata/project_settings.config";
-constexpr std::string_view MODEL_SETTINGS = "Metadata/model_settings.config";
-constexpr std::string_view SLICE_INFO = "Metadata/slice_info.config";
-constexpr std::string_view CUSTOM_GCODE = "Metadata/custom_gcode_per_layer.xml";
-constexpr std::string_view MODEL_PART = "3D/3dmodel.model";
-constexpr std::string_view PLATE_DOCUMENT = "Metadata/plate_1.json";
 
 const std::vector<std::string> ORIGIN_ONLY = {"0x0"};
 
@@ -349,7 +344,7 @@ void write_output_archive(const OutputArchiveArgs& args) {
         }
         if (name == PROJECT_SETTINGS) {
             out.add(name, settings_bytes);
-        } else if (name == MODEL_PART && !bambu_mode) {
+        } else if (name == MODEL_3D && !bambu_mode) {
             std::string model = read_text(source, source_name, entry);
             if (generates_model_settings && !model_ids) model_ids = metadata::detail::model_ids(model);
             if (text::contains(model, "xmlns:slic3rpe=")) model = translate_prusa_model(std::move(model));
@@ -362,7 +357,7 @@ void write_output_archive(const OutputArchiveArgs& args) {
         } else if (name == SLICE_INFO) {
             out.add(name,
                     metadata::rewrite_slice_info(read_text(source, source_name, entry), args.target_printer_model));
-        } else if (name == CUSTOM_GCODE) {
+        } else if (name == CUSTOM_GCODE_PER_LAYER) {
             out.add(name, args.custom_gcode_xml_override ? *args.custom_gcode_xml_override
                                                          : metadata::rewrite_custom_gcode_per_layer(
                                                                read_text(source, source_name, entry), pause_gcode));
