@@ -14,10 +14,11 @@
 #include <tuple>
 #include <vector>
 
-#include <openssl/evp.h>
+#include <optional>
 
 #include "backend/support/curl_http.hpp"
 #include "backend/support/log.hpp"
+#include "backend/support/sha256.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
 
@@ -478,25 +479,19 @@ UpdateInfo check_for_update(bool force) {
 std::string sha256_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw UpdateError("cannot read " + path.string());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw UpdateError("SHA-256 unavailable");
+    std::optional<sha256::Hasher> hasher;
+    try {
+        hasher.emplace();
+    } catch (const std::runtime_error& e) {
+        throw UpdateError(e.what());
+    }
     std::vector<char> buffer(HASH_CHUNK);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        std::streamsize n = in.gcount();
-        if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+        hasher->update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
     }
     if (in.bad()) throw UpdateError("cannot read " + path.string());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xF];
-    }
-    return out;
+    return sha256::hex(hasher->finish());
 }
 
 fs::path default_download_dir() {
