@@ -21,6 +21,7 @@
 #include "backend/support/sha256.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
+#include "backend/support/version.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -67,7 +68,7 @@ struct Settings {
 Settings read_settings() {
     Settings s;
     s.app_version = text::trim(env("PLYV_APP_VERSION"));
-    if (s.app_version.empty()) s.app_version = "0.2.2";
+    if (s.app_version.empty()) s.app_version = PROGRAM_VERSION;
     s.manifest_url = text::trim(env("PLYV_UPDATE_URL"));
     if (s.manifest_url.empty()) s.manifest_url = "https://updates.plyvane.app/apps/PlyvaneU1/latest.php";
     s.trusted_domain = text::lower(text::trim(env("PLYV_UPDATE_TRUSTED_DOMAIN")));

@@ -25,7 +25,7 @@ struct FileNotFoundError : UpdateError {
 inline constexpr std::string_view APP_ID = "PlyvaneU1";
 
 // Settings, read from the environment at first use (reload_settings() reads them again):
-// PLYV_APP_VERSION, trimmed, default "0.2.2".
+// PLYV_APP_VERSION, trimmed, default the program's own version.
 std::string APP_VERSION();
 // PLYV_UPDATE_URL, trimmed, default the maker's manifest address.
 std::string DEFAULT_MANIFEST_URL();
