@@ -74,7 +74,7 @@ Json parse_advanced_overrides(std::string_view text) {
     } catch (const yaml::ParseError& e) {
         throw RequestOptionError(std::string("advanced_overrides invalides: ") + e.what());
     }
-    if (!node.truthy()) return Json::object();
+    if (!node.has_content()) return Json::object();
     if (!node.is_map()) throw RequestOptionError("advanced_overrides invalides: must be a mapping");
     return filter_overrides(yaml::to_json(node));
 }

@@ -106,7 +106,7 @@ std::string printer_suffix(const ProfileDescriptor& profile) {
 
 namespace detail {
 
-std::optional<std::string> as_str(const SettingsMap& settings, const std::string& key) {
+std::optional<std::string> setting_text(const SettingsMap& settings, const std::string& key) {
     if (!settings.is_object() || !settings.contains(key) || settings[key].is_null()) return std::nullopt;
     const Json& v = settings[key];
     if (v.is_array()) {
@@ -128,7 +128,7 @@ ProfileDescriptor descriptor(const std::string& path, const std::string& source)
     const SettingsMap& settings = read ? *read : unreadable;
     std::string stem = fs::path(path).stem().string();
     return ProfileDescriptor{profile_id_of(stem), display_name_of(stem), path, source,
-                             as_str(settings, "layer_height"), as_str(settings, "printer_variant")};
+                             setting_text(settings, "layer_height"), setting_text(settings, "printer_variant")};
 }
 
 }  // namespace detail

@@ -49,7 +49,7 @@ std::string display_name_of(const std::string& file_stem);
 namespace detail {
 ProfileDescriptor descriptor(const std::string& path, const std::string& source);
 // A setting as text: absent/null gives nothing, a list joins its elements' text with ",".
-std::optional<std::string> as_str(const SettingsMap& settings, const std::string& key);
+std::optional<std::string> setting_text(const SettingsMap& settings, const std::string& key);
 }  // namespace detail
 
 }  // namespace plyv

@@ -23,12 +23,12 @@ const re::Regex& gcode_key_re() {
 
 }  // namespace
 
-bool env_truthy(const char* name, std::string_view fallback) {
+bool env_flag_on(const char* name, std::string_view fallback) {
     const char* raw = std::getenv(name);
     return text::is_yes(raw != nullptr ? std::string_view(raw) : fallback, {.on_means_yes = true});
 }
 
-bool allow_gcode_overrides() { return env_truthy("ALLOW_GCODE_OVERRIDES", "false"); }
+bool allow_gcode_overrides() { return env_flag_on("ALLOW_GCODE_OVERRIDES", "false"); }
 
 bool is_gcode_key(std::string_view key) {
     for (auto exact : GCODE_KEY_EXACT) {

@@ -10,7 +10,7 @@ namespace plyv {
 
 // The variable (or `fallback` when unset), trimmed and lower-cased, is "1", "true", "yes" or "on".
 // Read on every call.
-bool env_truthy(const char* name, std::string_view fallback = "false");
+bool env_flag_on(const char* name, std::string_view fallback = "false");
 
 // ALLOW_GCODE_OVERRIDES, read afresh on every call.
 bool allow_gcode_overrides();

@@ -153,7 +153,7 @@ int fix_filament_strides(SettingsMap& merged, const SettingsMap& source, const S
     for (auto it = reference.begin(); it != reference.end(); ++it) {
         const std::string& key = it.key();
         if (!text::starts_with(key, "filament_") || !it->is_array()) continue;
-        if (const Json* own = json::find(source, key); own && json::truthy(*own)) continue;
+        if (const Json* own = json::find(source, key); own && json::has_content(*own)) continue;
         const std::size_t length = it->size();
         if (length % static_cast<std::size_t>(n_ref_slots) != 0) continue;
         const std::size_t stride = length / static_cast<std::size_t>(n_ref_slots);

@@ -16,7 +16,7 @@ Outcome swap_identity(SettingsMap working, const Context& context) {
         if (from != *target) events.identity_swaps.push_back({std::string(key), std::move(from), *target});
         members.set(std::string(key), *target);
     }
-    if (Json* process = members.find("print_settings_id"); process && json::truthy(*process)) {
+    if (Json* process = members.find("print_settings_id"); process && json::has_content(*process)) {
         *process = json::printed_form(*process) + std::string(CONVERTED_SUFFIX);
     }
     events.log_lines.push_back(

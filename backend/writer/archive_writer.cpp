@@ -60,7 +60,7 @@ std::string file_name(const std::string& path) { return std::filesystem::path(pa
 
 // A printable_area value as an outline; missing or empty means the origin alone.
 std::vector<std::string> outline_of(const Json* area) {
-    if (area == nullptr || !json::truthy(*area)) return ORIGIN_ONLY;
+    if (area == nullptr || !json::has_content(*area)) return ORIGIN_ONLY;
     std::vector<std::string> points;
     if (area->is_array()) {
         for (const auto& point : *area) points.push_back(json::text_form(point));
@@ -372,7 +372,7 @@ void write_output_archive(const OutputArchiveArgs& args) {
     plate_out["filament_colors"] = colours && colours->is_array() ? *colours : Json::array();
     plate_out["filament_ids"] = profiles && profiles->is_array() ? *profiles : Json::array();
     plate_out["first_extruder"] = 0;
-    plate_out["is_seq_print"] = plate.contains("is_seq_print") && json::truthy(plate["is_seq_print"]);
+    plate_out["is_seq_print"] = plate.contains("is_seq_print") && json::has_content(plate["is_seq_print"]);
     plate_out["bed_type"] = plate.contains("bed_type") ? plate["bed_type"] : Json("");
     plate_out["version"] = 2;
     out.add(PLATE_DOCUMENT, json::write_line(plate_out));
