@@ -5,14 +5,14 @@
 #include <string>
 
 #include "backend/support/json.hpp"
+#include "backend/service/settings.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv {
 namespace {
 
 std::string env_text(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return text::lower(text::trim(value ? value : fallback));
+    return text::lower(text::trim(service::environment_value(name).value_or(fallback)));
 }
 
 // The desktop flags accept "1", "true" and "yes" only.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "backend/service/settings.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
 
@@ -24,8 +25,8 @@ const re::Regex& gcode_key_re() {
 }  // namespace
 
 bool env_flag_on(const char* name, std::string_view fallback) {
-    const char* raw = std::getenv(name);
-    return text::is_yes(raw != nullptr ? std::string_view(raw) : fallback, {.on_means_yes = true});
+    const auto raw = service::environment_value(name);
+    return text::is_yes(raw ? std::string_view(*raw) : fallback, {.on_means_yes = true});
 }
 
 bool allow_gcode_overrides() { return env_flag_on("ALLOW_GCODE_OVERRIDES", "false"); }

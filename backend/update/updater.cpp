@@ -16,6 +16,7 @@
 
 #include <optional>
 
+#include "backend/service/settings.hpp"
 #include "backend/support/curl_http.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/sha256.hpp"
@@ -54,8 +55,7 @@ constexpr const char* RELAY_NAME = "relaybox";
 #endif
 
 std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
+    return service::environment_value(name).value_or("");
 }
 
 struct Settings {
