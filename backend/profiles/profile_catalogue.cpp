@@ -49,7 +49,11 @@ struct FileStamp {
 struct CachedProfile {
     FileStamp stamp;
     std::shared_ptr<const SettingsMap> settings;
+    std::uint64_t last_use = 0;
 };
+
+// Parsed profiles kept at most: a folder of many user profiles must not hold them all in memory.
+constexpr std::size_t MAX_CACHED_PROFILES = 32;
 
 double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
 
@@ -82,16 +86,28 @@ std::string display_name_of(const std::string& stem) {
 std::shared_ptr<const SettingsMap> profile_settings(const std::string& path) {
     static std::mutex mutex;
     static std::map<std::string, CachedProfile> cache;
-    std::error_code ec;
-    const FileStamp stamp{fs::file_size(path, ec), fs::last_write_time(path, ec)};
-    if (ec) return std::make_shared<const SettingsMap>(read_project_settings(path));  // its refusal, as usual
+    static std::uint64_t uses = 0;
+    std::error_code size_error, time_error;
+    const FileStamp stamp{fs::file_size(path, size_error), fs::last_write_time(path, time_error)};
+    if (size_error || time_error) {
+        return std::make_shared<const SettingsMap>(read_project_settings(path));  // its refusal, as usual
+    }
     {
         std::lock_guard lock(mutex);
-        if (auto it = cache.find(path); it != cache.end() && it->second.stamp == stamp) return it->second.settings;
+        if (auto it = cache.find(path); it != cache.end() && it->second.stamp == stamp) {
+            it->second.last_use = ++uses;
+            return it->second.settings;
+        }
     }
     auto settings = std::make_shared<const SettingsMap>(read_project_settings(path));
     std::lock_guard lock(mutex);
-    cache[path] = CachedProfile{stamp, settings};
+    cache[path] = CachedProfile{stamp, settings, ++uses};
+    if (cache.size() > MAX_CACHED_PROFILES) {
+        auto oldest = std::min_element(cache.begin(), cache.end(), [](const auto& a, const auto& b) {
+            return a.second.last_use < b.second.last_use;
+        });
+        cache.erase(oldest);
+    }
     return settings;
 }
 
