@@ -262,8 +262,8 @@ std::string dump_rule(const RuleDefinition& rule) {
 FilamentContext FilamentContext::from_settings(const SettingsMap& settings) {
     auto texts = [&](const char* key) {
         std::vector<std::string> out;
-        auto it = settings.find(key);
-        if (it == settings.end() || it->is_null()) return out;
+        const Json* it = json::find(settings, key);
+        if (it == nullptr || it->is_null()) return out;
         if (it->is_array()) {
             out.reserve(it->size());
             for (const auto& item : *it) out.push_back(json::text_form(item));

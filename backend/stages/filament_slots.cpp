@@ -15,9 +15,8 @@ const Json EMPTY_LIST = Json::array();
 
 // The key's value when it is a list, else an empty list (absent keys and scalars alike).
 const Json& list_at(const SettingsMap& map, const char* key) {
-    auto it = map.find(key);
-    if (it == map.end() || !it->is_array()) return EMPTY_LIST;
-    return *it;
+    const Json* value = json::find(map, key);
+    return value && value->is_array() ? *value : EMPTY_LIST;
 }
 
 

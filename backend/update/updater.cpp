@@ -117,19 +117,15 @@ bool trusted_address(const std::string& url, const Settings& s) {
 // Manifest values: null, false, 0, "" and empty containers count as absent.
 bool has_content(const json::Value* v) { return v && json::has_content(*v); }
 
-const json::Value* member(const json::Value& manifest, const char* key) {
-    auto it = manifest.find(key);
-    return it == manifest.end() ? nullptr : &*it;
-}
 
 std::string field_text(const json::Value& manifest, const char* key) {
-    const json::Value* v = member(manifest, key);
+    const json::Value* v = json::find(manifest, key);
     if (!has_content(v)) return "";
     return v->is_string() ? v->get<std::string>() : json::text_form(*v);
 }
 
 std::int64_t field_whole_number(const json::Value& manifest, const char* key) {
-    const json::Value* v = member(manifest, key);
+    const json::Value* v = json::find(manifest, key);
     if (!has_content(v)) return 0;
     if (v->is_number_integer()) return v->get<std::int64_t>();
     if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
@@ -163,7 +159,7 @@ UpdateInfo::Fields read_manifest(const json::Value& manifest, const Settings& s)
     if (f.notes_en.empty()) f.notes_en = notes;
     f.sha256 = text::lower(text::trim(field_text(manifest, "sha256")));
     f.size_bytes = field_whole_number(manifest, "size_bytes");
-    f.mandatory = has_content(member(manifest, "mandatory"));
+    f.mandatory = has_content(json::find(manifest, "mandatory"));
     f.released_at = field_text(manifest, "released_at");
     f.channel = field_text(manifest, "channel");
     if (f.channel.empty()) f.channel = "stable";

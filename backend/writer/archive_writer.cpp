@@ -70,12 +70,6 @@ std::vector<std::string> outline_of(const Json* area) {
     return points;
 }
 
-const Json* find_key(const SettingsMap& map, std::string_view key) {
-    if (!map.is_object()) return nullptr;
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &*it;
-}
-
 std::vector<std::string> source_outline(const zip::Reader& source, const std::string& source_name) {
     const auto* entry = source.find(PROJECT_SETTINGS);
     if (entry == nullptr) return ORIGIN_ONLY;
@@ -85,7 +79,7 @@ std::vector<std::string> source_outline(const zip::Reader& source, const std::st
     } catch (const json::ParseError&) {
         return ORIGIN_ONLY;  // the settings reader has already refused such a project; nothing to shift from
     }
-    return outline_of(find_key(settings, "printable_area"));
+    return outline_of(json::find(settings, "printable_area"));
 }
 
 struct Origin {
@@ -305,9 +299,9 @@ void write_output_archive(const OutputArchiveArgs& args) {
     const bool has_model_settings = source.has(MODEL_SETTINGS);
     const bool has_slice_info = source.has(SLICE_INFO);
     const std::vector<std::string> src_outline =
-        has_settings && args.source_settings ? outline_of(find_key(*args.source_settings, "printable_area"))
+        has_settings && args.source_settings ? outline_of(json::find(*args.source_settings, "printable_area"))
                                              : source_outline(source, source_name);
-    const std::vector<std::string> ref_outline = outline_of(find_key(merged, "printable_area"));
+    const std::vector<std::string> ref_outline = outline_of(json::find(merged, "printable_area"));
 
     zip::Writer out(args.output_path);
     // The reference lends its model settings only to a project that has settings but no model settings.
@@ -326,7 +320,7 @@ void write_output_archive(const OutputArchiveArgs& args) {
             // a broken slicing summary counts as none
         }
     }
-    const Json* pause = find_key(merged, "machine_pause_gcode");
+    const Json* pause = json::find(merged, "machine_pause_gcode");
     const std::string pause_gcode = pause ? json::text_form(*pause) : "M600";
     const bool bambu_mode = args.preserve_bambu_metadata;
 
@@ -367,8 +361,8 @@ void write_output_archive(const OutputArchiveArgs& args) {
     }
 
     Json plate_out = Json::object();
-    const Json* colours = find_key(merged, "filament_colour");
-    const Json* profiles = find_key(merged, "filament_settings_id");
+    const Json* colours = json::find(merged, "filament_colour");
+    const Json* profiles = json::find(merged, "filament_settings_id");
     plate_out["filament_colors"] = colours && colours->is_array() ? *colours : Json::array();
     plate_out["filament_ids"] = profiles && profiles->is_array() ? *profiles : Json::array();
     plate_out["first_extruder"] = 0;
