@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "backend/project/archive_members.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/writer/height_gcode.hpp"
 #include "backend/writer/filament_numbers.hpp"
@@ -30,12 +31,6 @@ namespace {
 
 constexpr const char* LOGGER = "plyv.converter";
 
-constexpr std::string_view PROJECT_SETTINGS = "Metadata/project_settings.config";
-constexpr std::string_view MODEL_SETTINGS = "Metadata/model_settings.config";
-constexpr std::string_view SLICE_INFO = "Metadata/slice_info.config";
-constexpr std::string_view CUSTOM_GCODE = "Metadata/custom_gcode_per_layer.xml";
-constexpr std::string_view MODEL_PART = "3D/3dmodel.model";
-constexpr std::string_view PLATE_DOCUMENT = "Metadata/plate_1.json";
 
 const std::vector<std::string> ORIGIN_ONLY = {"0x0"};
 
@@ -90,7 +85,7 @@ std::string file_name(const std::string& path) { return std::filesystem::path(pa
 
 // A printable_area value as an outline; missing or empty means the origin alone.
 std::vector<std::string> outline_of(const Json* area) {
-    if (area == nullptr || !json::truthy(*area)) return ORIGIN_ONLY;
+    if (area == nullptr || !json::has_content(*area)) return ORIGIN_ONLY;
     std::vector<std::string> points;
     if (area->is_array()) {
         for (const auto& point : *area) points.push_back(json::text_form(point));
@@ -98,12 +93,6 @@ std::vector<std::string> outline_of(const Json* area) {
         points.push_back(json::text_form(*area));
     }
     return points;
-}
-
-const Json* find_key(const SettingsMap& map, std::string_view key) {
-    if (!map.is_object()) return nullptr;
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &*it;
 }
 
 std::vector<std::string> source_outline(const zip::Reader& source, const std::string& source_name) {
@@ -115,7 +104,7 @@ std::vector<std::string> source_outline(const zip::Reader& source, const std::st
     } catch (const json::ParseError&) {
         return ORIGIN_ONLY;  // the settings reader has already refused such a project; nothing to shift from
     }
-    return outline_of(find_key(settings, "printable_area"));
+    return outline_of(json::find(settings, "printable_area"));
 }
 
 struct Origin {
@@ -401,8 +390,8 @@ bool copied_raw(const zip::EntryInfo& entry, bool bambu_mode) {
     if (escapes_root(name) || is_slice_artifact(name) || (!bambu_mode && listed(BAMBU_ONLY_FILES, name)) ||
         listed(PRUSA_ONLY_FILES, name) || text::starts_with(name, "Cura/"))
         return false;
-    if (name == PROJECT_SETTINGS || name == SLICE_INFO || name == CUSTOM_GCODE) return false;
-    if ((name == MODEL_PART || name == MODEL_SETTINGS) && !bambu_mode) return false;
+    if (name == PROJECT_SETTINGS || name == SLICE_INFO || name == CUSTOM_GCODE_PER_LAYER) return false;
+    if ((name == MODEL_3D || name == MODEL_SETTINGS) && !bambu_mode) return false;
     return true;
 }
 
@@ -411,7 +400,8 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
 }  // namespace
 
 void write_output_archive(const OutputArchiveArgs& args) {
-    zip::Reader source(args.source_path);
+    std::optional<zip::Reader> opened;
+    const zip::Reader& source = args.source_archive ? *args.source_archive : opened.emplace(args.source_path);
     const std::string source_name = file_name(args.source_path);
     try {
         write_archive(args, source, source_name);
@@ -444,9 +434,9 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     const bool has_model_settings = source.has(MODEL_SETTINGS);
     const bool has_slice_info = source.has(SLICE_INFO);
     const std::vector<std::string> src_outline =
-        has_settings && args.source_settings ? outline_of(find_key(*args.source_settings, "printable_area"))
+        has_settings && args.source_settings ? outline_of(json::find(*args.source_settings, "printable_area"))
                                              : source_outline(source, source_name);
-    const std::vector<std::string> ref_outline = outline_of(find_key(merged, "printable_area"));
+    const std::vector<std::string> ref_outline = outline_of(json::find(merged, "printable_area"));
 
     zip::Writer out(args.output_path);
     // The reference lends its model settings only to a project that has settings but no model settings.
@@ -465,7 +455,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             // a broken slicing summary counts as none
         }
     }
-    const Json* pause = find_key(merged, "machine_pause_gcode");
+    const Json* pause = json::find(merged, "machine_pause_gcode");
     const std::string pause_gcode = pause ? json::text_form(*pause) : "M600";
     const bool bambu_mode = args.preserve_bambu_metadata;
 
@@ -491,7 +481,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         }
         if (name == PRUSA_HEIGHT_GCODE && !has_settings && !bambu_mode) {
             // The target's own plan document, when the source has one, says it all.
-            if (source.has(CUSTOM_GCODE)) continue;
+            if (source.has(CUSTOM_GCODE_PER_LAYER)) continue;
             // Written with the source's filament numbers, then moved like any plan document of the target's.
             auto plan = plan_from_prusa_heights(read_text(source, source_name, entry), {}, pause_gcode);
             if (!plan) continue;
@@ -501,12 +491,12 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
             log::info(LOGGER, text::printf("STAGE  height-gcode: %zu PrusaSlicer entries → custom_gcode_per_layer.xml",
                                            args.diff.report().height_gcode_carried.size()));
-            out.add(CUSTOM_GCODE, metadata::rewrite_custom_gcode_per_layer(plan->document, pause_gcode, &numbers));
+            out.add(CUSTOM_GCODE_PER_LAYER, metadata::rewrite_custom_gcode_per_layer(plan->document, pause_gcode, &numbers));
             continue;
         }
         if (name == PROJECT_SETTINGS) {
             out.add(name, settings_bytes);
-        } else if (name == MODEL_PART && !bambu_mode) {
+        } else if (name == MODEL_3D && !bambu_mode) {
             std::string model = read_text(source, source_name, entry);
             if (generates_model_settings && !model_ids) model_ids = metadata::detail::model_ids(model);
             if (text::contains(model, "xmlns:slic3rpe=")) model = translate_prusa_model(std::move(model));
@@ -525,7 +515,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         } else if (name == SLICE_INFO) {
             out.add(name,
                     metadata::rewrite_slice_info(read_text(source, source_name, entry), args.target_printer_model));
-        } else if (name == CUSTOM_GCODE) {
+        } else if (name == CUSTOM_GCODE_PER_LAYER) {
             out.add(name, metadata::rewrite_custom_gcode_per_layer(args.custom_gcode_xml_override
                                                                        ? *args.custom_gcode_xml_override
                                                                        : read_text(source, source_name, entry),
@@ -537,12 +527,12 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     copies_checked.get();
 
     Json plate_out = Json::object();
-    const Json* colours = find_key(merged, "filament_colour");
-    const Json* profiles = find_key(merged, "filament_settings_id");
+    const Json* colours = json::find(merged, "filament_colour");
+    const Json* profiles = json::find(merged, "filament_settings_id");
     plate_out["filament_colors"] = colours && colours->is_array() ? *colours : Json::array();
     plate_out["filament_ids"] = profiles && profiles->is_array() ? *profiles : Json::array();
     plate_out["first_extruder"] = 0;
-    plate_out["is_seq_print"] = plate.contains("is_seq_print") && json::truthy(plate["is_seq_print"]);
+    plate_out["is_seq_print"] = plate.contains("is_seq_print") && json::has_content(plate["is_seq_print"]);
     plate_out["bed_type"] = plate.contains("bed_type") ? plate["bed_type"] : Json("");
     plate_out["version"] = 2;
     out.add(PLATE_DOCUMENT, json::write_line(plate_out));

@@ -69,7 +69,7 @@ int list_size(const SettingsMap& map, const std::string& key) {
     return v && v->is_array() ? static_cast<int>(v->size()) : 0;
 }
 
-bool truthy(const Json* v) {
+bool has_content(const Json* v) {
     if (!v || v->is_null()) return false;
     if (v->is_string() || v->is_array() || v->is_object()) return !v->empty() && !(v->is_string() && v->get<std::string>().empty());
     if (v->is_boolean()) return v->get<bool>();
@@ -191,10 +191,10 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
         int per_slot = 1;
         const int ref_len = list_size(reference, it.key());
         if (c.bambu && n_ref_slots > 0 && ref_len % n_ref_slots == 0 && ref_len / n_ref_slots > 1 &&
-            !truthy(find(source, it.key()))) {
+            !has_content(find(source, it.key()))) {
             per_slot = ref_len / n_ref_slots;
         }
-        if (!it->empty() || truthy(find(source, it.key()))) {
+        if (!it->empty() || has_content(find(source, it.key()))) {
             EXPECT_EQ(static_cast<int>(it->size()), n_target * per_slot) << it.key();
         }
     }
