@@ -12,6 +12,8 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev unzip python3 curl openssl
+  # a real reader of PrusaSlicer projects for the converted PrusaSlicer sources
+  prusa-slicer
   # desktop program
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils libxtst-dev
   # front end and its browser tests

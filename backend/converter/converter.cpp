@@ -97,6 +97,7 @@ Inputs read_inputs(const ConvertArgs& args) {
     SettingsMap source;
     try {
         source = read_source_settings(args.source_path).first;
+        reject_source_without_objects(args.source_path);
     } catch (...) {
         second.wait();
         throw;

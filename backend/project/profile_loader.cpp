@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "backend/report/diff_reporter.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
@@ -141,6 +142,23 @@ void reject_sliced_gcode_without_geometry(const std::string& filename, const zip
 }
 
 }  // namespace detail
+
+void reject_source_without_objects(const std::string& source_path) {
+    static const re::Regex object(R"(<(?:\w+:)?object\b)");
+    zip::Reader archive = open_archive(source_path);
+    for (const auto& n : archive.names()) {
+        if (text::starts_with(n, "3D/") && text::ends_with(n, ".model") && n != MODEL_3D) return;
+    }
+    if (archive.has(MODEL_3D) && object.search(utf8::decode_lossy(read_member(archive, source_path, MODEL_3D)))) {
+        return;
+    }
+    const std::string name = file_name(source_path);
+    throw ProfileLoadError(plyv::detail::locale_fr()
+                               ? name + " ne contient aucun objet : son modèle 3D est vide, il n'y a rien à imprimer. "
+                                        "Ouvrez le projet dans votre trancheur, ajoutez-y les objets puis enregistrez-le."
+                               : name + " holds no object: its 3D model is empty, so there is nothing to print. Open "
+                                        "the project in your slicer, add the objects and save it again.");
+}
 
 SettingsMap read_project_settings(const std::string& profile_path) {
     if (!fs::is_regular_file(profile_path)) throw ProfileNotFoundError(profile_path);

@@ -34,6 +34,10 @@ SettingsMap read_project_settings(const std::string& profile_path);
 // The settings map of an uploaded project of any supported kind, with the kind found.
 std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& source_path);
 
+// Refuses, before a conversion, an archive whose model holds no object: there would be nothing to print. The
+// message is in the conversion's language.
+void reject_source_without_objects(const std::string& source_path);
+
 // The raw text of Metadata/model_settings.config, or nothing when the archive lacks it.
 std::optional<std::string> read_model_settings(const std::string& profile_path);
 

@@ -134,6 +134,9 @@ Json summarise(const DiffReport& r) {
                                               " per-key overrides applied from the UI"),
                                    r.advanced_overrides_applied));
     }
+    if (r.placement.contains("message")) {
+        sections.push_back(section("Placement", json::text_form(r.placement["message"]), r.placement));
+    }
     if (!r.swap_instructions.empty()) {
         sections.push_back(section("Filament swap pauses", pauses_summary(r.swap_instructions.size(), fr),
                                    to_json_list(r.swap_instructions)));

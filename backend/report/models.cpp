@@ -78,6 +78,7 @@ Json to_json(const DiffReport& r) {
                 {"advanced_overrides_applied", r.advanced_overrides_applied},
                 {"swap_instructions", to_json_list(r.swap_instructions)},
                 {"swap_pauses_skipped_painted", r.swap_pauses_skipped_painted},
+                {"placement", r.placement},
                 {"warnings", to_json_list(r.warnings)}};
 }
 

@@ -106,6 +106,8 @@ struct DiffReport {
     Json advanced_overrides_applied = Json::object();
     std::vector<SwapInstruction> swap_instructions;
     bool swap_pauses_skipped_painted = false;
+    // Where the build items went on the target bed: rule, move, layout before and after, message.
+    Json placement = Json::object();
     std::vector<Warning> warnings;
 
     // The ten counts, in report order.

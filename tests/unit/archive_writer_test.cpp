@@ -405,7 +405,12 @@ INSTANTIATE_TEST_SUITE_P(
             "same_origin_moves_by_the_margin", items_at({{"100", "50"}}), {"0x0"}, {"0x0"}, items_at({{"103", "53"}})},
         ShiftCase{"multi_plate_stays", items_at({{"0", "0"}, {"450", "0"}}), {"0x0"}, {"10x10"}, ""},
         ShiftCase{"origin_minus_margin_needs_no_shift", items_at({{"1", "1"}}), {"3x3"}, {"0x0"}, ""},
-        ShiftCase{"no_transforms", "<model><build><item objectid=\"1\"/></build></model>", {"0x0"}, {"0x0"}, ""},
+        // An item without a transform (plain 3MF files) gains the identity with the move.
+        ShiftCase{"no_transforms",
+                  "<model><build><item objectid=\"1\"/></build></model>",
+                  {"0x0"},
+                  {"0x0"},
+                  "<model><build><item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 3 3 0\"/></build></model>"},
         ShiftCase{"no_twelve_number_transform",
                   "<model><item transform=\"1 0 0\"/><item transform=\"\"/></model>",
                   {"0x0"},
@@ -577,9 +582,11 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
                                              "3D/3dmodel.model",
                                              "Metadata/plate_1.json"};
     const auto& stripped = diff.build().slice_artifacts_stripped;
+    // Objects of several PrusaSlicer volumes become parts, and PrusaSlicer's volume config is written anew for them.
+    const bool parts_config = out.has("Metadata/Slic3r_PE_model.config");
     std::size_t copied = 0;
     for (const auto& entry : in.entries()) {
-        if (rewritten.count(entry.name)) continue;
+        if (rewritten.count(entry.name) || (parts_config && entry.name == "Metadata/Slic3r_PE_model.config")) continue;
         const bool was_stripped = std::find(stripped.begin(), stripped.end(), entry.name) != stripped.end();
         const zip::EntryInfo* written = out.find(entry.name);
         ASSERT_EQ(written == nullptr, was_stripped) << entry.name;
@@ -595,7 +602,8 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
     EXPECT_EQ(out.entries().size(),
               in.entries().size() - stripped.size() + 1 +
                   (in.has("Metadata/project_settings.config") ? 0 : 1 + !in.has("Metadata/slice_info.config")) +
-                  !in.has("Metadata/model_settings.config") + !in.has("[Content_Types].xml") + !in.has("_rels/.rels"));
+                  !in.has("Metadata/model_settings.config") + !in.has("[Content_Types].xml") + !in.has("_rels/.rels") +
+                  parts_config);
     EXPECT_GT(copied + stripped.size(), 0u);
 }
 
