@@ -6,6 +6,7 @@
 
 #include "backend/project/cura_project.hpp"
 #include "backend/project/settings_translation.hpp"
+#include "backend/report/diff_reporter.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
@@ -219,6 +220,37 @@ void reject_sliced_gcode_without_geometry(const std::string& filename, const zip
 }
 
 }  // namespace detail
+
+void reject_source_without_objects(const std::string& source_path) {
+    static const re::Regex object(R"(<(?:\w+:)?object\b)");
+    zip::Reader archive = open_archive(source_path);
+    for (const auto& n : archive.names()) {
+        if (text::starts_with(n, "3D/") && text::ends_with(n, ".model") && n != MODEL_3D) return;
+    }
+    if (archive.has(MODEL_3D)) {
+        std::string model;
+        try {
+            model = archive.read(MODEL_3D);
+        } catch (const zip::DamagedError&) {
+            throw ProfileLoadError(file_name(source_path) + " is not a valid zip");
+        }
+        if (object.search(utf8::decode_lossy(std::move(model)))) return;
+    }
+    // A damaged archive is answered as such, not as an empty one.
+    std::vector<const zip::EntryInfo*> members;
+    for (const auto& entry : archive.entries()) members.push_back(&entry);
+    try {
+        archive.verify(members);
+    } catch (const zip::DamagedError&) {
+        throw ProfileLoadError(file_name(source_path) + " is not a valid zip");
+    }
+    const std::string name = file_name(source_path);
+    throw ProfileLoadError(plyv::detail::locale_fr()
+                               ? name + " ne contient aucun objet : son modèle 3D est vide, il n'y a rien à imprimer. "
+                                        "Ouvrez le projet dans votre trancheur, ajoutez-y les objets puis enregistrez-le."
+                               : name + " holds no object: its 3D model is empty, so there is nothing to print. Open "
+                                        "the project in your slicer, add the objects and save it again.");
+}
 
 SettingsMap read_project_settings(const std::string& profile_path) {
     if (!fs::is_regular_file(profile_path)) throw ProfileNotFoundError(profile_path);

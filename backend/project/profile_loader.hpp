@@ -88,6 +88,10 @@ private:
     mutable SourceTranslation translation_;
 };
 
+// Refuses, before a conversion, an archive whose model holds no object: there would be nothing to print. The
+// message is in the conversion's language.
+void reject_source_without_objects(const std::string& source_path);
+
 namespace detail {
 // Refuses archives that hold sliced plate G-code but no editable geometry.
 // Reads the model part only when the archive holds plate G-code, so big models cost nothing here.

@@ -211,6 +211,9 @@ Json summarise(const DiffReport& r) {
                               " per-key overrides applied from the UI"),
                    r.advanced_overrides_applied));
     }
+    if (r.placement.contains("message")) {
+        in(changed, "changed", section("Placement", json::text_form(r.placement["message"]), r.placement));
+    }
     if (!r.swap_instructions.empty()) {
         in(changed, "changed",
            section("Filament swap pauses", pauses_summary(r.swap_instructions.size(), fr), to_json_list(r.swap_instructions)));

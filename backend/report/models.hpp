@@ -134,6 +134,8 @@ struct DiffReport {
     Json advanced_overrides_applied = Json::object();
     std::vector<SwapInstruction> swap_instructions;
     bool swap_pauses_skipped_painted = false;
+    // Where the build items went on the target bed: rule, move, layout before and after, message.
+    Json placement = Json::object();
     std::vector<Warning> warnings;
     std::vector<SettingCarriedOver> settings_carried_over;
     std::vector<SettingNotCarried> settings_not_carried;

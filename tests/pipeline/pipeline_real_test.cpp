@@ -153,6 +153,13 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
         }
         return;
     }
+    if (c.source.stem() == "only_3dmodel_file") {
+        // Its model holds no object: nothing to print, so no output.
+        EXPECT_THROW(converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu}),
+                     ProfileLoadError);
+        EXPECT_FALSE(fs::exists(output));
+        return;
+    }
     const auto result = converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu});
     const DiffReport& report = result.diff;
 
@@ -298,8 +305,11 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
         if (stripped_member(name, c.bambu) && !(own_settings && settings_member)) stripped.push_back(name);
     }
     EXPECT_EQ(report.slice_artifacts_stripped, stripped);
+    // PrusaSlicer's volume config comes back only beside the parts it describes, written anew for them.
+    const bool has_parts = text::contains(zip::Reader(output).read_if_present("Metadata/model_settings.config").value_or(""),
+                                          "<part ");
     for (const auto& name : output_names) {
-        if (name != "Metadata/plate_1.json") {
+        if (name != "Metadata/plate_1.json" && !(has_parts && name == "Metadata/Slic3r_PE_model.config")) {
             EXPECT_FALSE(stripped_member(name, c.bambu)) << name;
         }
     }
