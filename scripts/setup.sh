@@ -12,6 +12,8 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev unzip python3 curl openssl
+  # fuzz targets: clang with libFuzzer's runtime (libclang_rt.fuzzer), llvm-symbolizer for readable findings
+  clang libclang-rt-14-dev llvm
   # desktop program
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils libxtst-dev
   # front end and its browser tests
