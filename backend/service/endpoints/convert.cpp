@@ -19,6 +19,8 @@
 #include "backend/service/limits.hpp"
 #include "backend/service/safe_io.hpp"
 #include "backend/service/telemetry.hpp"
+#include "backend/stages/swap_pauses.hpp"
+#include "backend/writer/archive_writer.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/zip.hpp"
@@ -160,10 +162,16 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     const ConversionForm form = read_conversion_form(form_fields, target);
 
     const std::string filename = form.file ? sanitize_upload_filename(form.file->filename) : std::string();
+    // A large overrides document takes a while to parse: on a worker, so the event loop keeps answering.
+    auto parse_options = [&form, target] {
+        ConversionSettings parsed;
+        parsed.advanced_overrides = parse_advanced_overrides(form.advanced_overrides);
+        if (target == Target::U1) parsed.slot_map = parse_slot_map(form.slot_map);
+        return parsed;
+    };
     ConversionSettings settings;
     try {
-        settings.advanced_overrides = parse_advanced_overrides(form.advanced_overrides);
-        if (target == Target::U1) settings.slot_map = parse_slot_map(form.slot_map);
+        settings = co_await run_blocking(service.workers, std::move(parse_options));
     } catch (const RequestOptionError& e) {
         throw HttpError(400, e.what());
     }
@@ -230,17 +238,25 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
             service.jobs.retain_failed_workdir(FailedWork{job_id, workdir, endpoint, source.filename().string(), profile.id, e.what(),
                                                           detail::error_type_name(e), request_meta(settings, target)});
         };
-        try {
-            std::rethrow_exception(failure);
-        } catch (const ProfileLoadError& e) {
+        // What the upload itself gets wrong is the client's to fix: a 400 with the reader's message.
+        auto refuse = [&](const std::exception& e, std::string reason, std::string detail) {
             if (recorded) {
                 auto r = base_record(form, facts, elapsed_ms());
                 r.status = "error";
-                r.error_reason = "profile_load_error";
+                r.error_reason = std::move(reason);
                 telemetry::record_conversion(r);
             }
             retain(e);
-            throw HttpError(400, detail::public_error(e));
+            return HttpError(400, std::move(detail));
+        };
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ProfileLoadError& e) {
+            throw refuse(e, "profile_load_error", detail::public_error(e));
+        } catch (const SwapPlanError& e) {
+            throw refuse(e, "swap_plan_error", text::trim(e.what()));
+        } catch (const converter::detail::MemberEncodingError& e) {
+            throw refuse(e, "member_encoding_error", text::trim(e.what()));
         } catch (const std::exception& e) {
             retain(e);
             if (recorded) {
