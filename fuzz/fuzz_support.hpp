@@ -7,15 +7,25 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 #include <unistd.h>
 
 namespace plyv::fuzz {
 
-// A file of this process's own, rewritten for every input: the readers take paths.
+// A file of this process's own, rewritten for every input (the readers take paths) and removed at exit.
 inline std::string scratch_path(std::string_view suffix) {
-    return (std::filesystem::temp_directory_path() /
-            ("plyv-fuzz-" + std::to_string(::getpid()) + "-" + std::string(suffix)))
-        .string();
+    static std::vector<std::string> made;
+    if (made.empty()) {
+        std::atexit([] {
+            std::error_code ignored;
+            for (const auto& path : made) std::filesystem::remove(path, ignored);
+        });
+    }
+    made.push_back((std::filesystem::temp_directory_path() /
+                    ("plyv-fuzz-" + std::to_string(::getpid()) + "-" + std::string(suffix)))
+                       .string());
+    return made.back();
 }
 
 inline void write_scratch(const std::string& path, std::string_view bytes) {

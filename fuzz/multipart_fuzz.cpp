@@ -1,10 +1,12 @@
 // Form bodies as the service receives them: the first line is the Content-Type, the rest the body. A bad
-// body is a 400, file parts point inside the body, and the upload reader hands back exactly their bytes.
+// body is a 400, file parts point inside the body, and the upload reader and the saver hand back exactly their
+// bytes, or a 413 past the size limit.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "backend/service/http.hpp"
+#include "backend/service/safe_io.hpp"
 #include "fuzz_support.hpp"
 
 using namespace plyv;
@@ -29,6 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::string read;
             for (std::string_view piece = reader.read(7); !piece.empty(); piece = reader.read(7)) read += piece;
             if (read != part.data) fuzz::fail("the upload reader changed a part");
+            static const std::string saved_path = fuzz::scratch_path("upload.3mf");
+            constexpr std::uint64_t limit = 512;
+            try {
+                FilePartReader saver(part);
+                if (service::save_upload(saver, saved_path, limit) != part.data.size()) fuzz::fail("save_upload size");
+                if (part.data.size() > limit) fuzz::fail("save_upload kept a file past its limit");
+            } catch (const HttpError& e) {
+                if (e.status != 413 || part.data.size() <= limit) fuzz::fail("save_upload refused a part within its limit");
+            }
             (void)name;
         }
         for (const auto& [name, value] : form.fields) {
