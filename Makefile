@@ -41,7 +41,7 @@ fuzz: build-fuzz
 	FIXTURES="$(FIXTURES)" bash scripts/fuzz.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
 test-fuzz: build-fuzz
-	FIXTURES="$(FIXTURES)" bash scripts/fuzz.sh $(BUILD_FUZZ) $(FUZZ_TEST_SECONDS)
+	FUZZ_FRESH_CORPUS=1 FIXTURES="$(FIXTURES)" bash scripts/fuzz.sh $(BUILD_FUZZ) $(FUZZ_TEST_SECONDS)
 
 # The service and its web interface on the bundled profiles, with rules and work folders under .run/.
 # Seeded rules are copied once and never overwritten, so edits made in the interface survive.

@@ -5,6 +5,8 @@
 # regression inputs under fuzz/regressions/<target>/; documents that live inside archives are extracted
 # once into BUILD_DIR/fuzz-seeds. What a run discovers goes to BUILD_DIR/fuzz-corpus/<target>, and a
 # finding (crash, leak, time-out, memory past the limit) to BUILD_DIR/fuzz-findings, failing the run.
+# With FUZZ_FRESH_CORPUS=1 (the test run) discoveries go to a folder removed afterwards, so the time stays
+# the seeds' replay plus SECONDS however long earlier searches ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -87,18 +89,21 @@ fi
 failed=0
 for target in "${targets[@]}"; do
   program="$BUILD/fuzz/plyv_fuzz_$target"
-  mkdir -p "$CORPUS/$target"
+  corpus="$CORPUS/$target"
+  if [ "${FUZZ_FRESH_CORPUS:-0}" = 1 ]; then corpus=$(mktemp -d); fi
+  mkdir -p "$corpus"
   # shellcheck disable=SC2046
-  if "$program" "$CORPUS/$target" $(seeds_of "$target") $(flags_of "$target") -max_total_time="$SECONDS_EACH" -timeout=10 \
+  if "$program" "$corpus" $(seeds_of "$target") $(flags_of "$target") -max_total_time="$SECONDS_EACH" -timeout=10 \
        -rss_limit_mb=2048 -artifact_prefix="$FINDINGS/$target-" -print_final_stats=1 \
        >"$BUILD/fuzz-$target.log" 2>&1; then
-    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$BUILD/fuzz-$target.log" | grep -o '[0-9]*$' || echo "?")
-    took=$(grep -o 'Done [0-9]* runs in [0-9]* second' "$BUILD/fuzz-$target.log" | grep -o 'in [0-9]*' | grep -o '[0-9]*' || echo "$SECONDS_EACH")
+    runs=$(grep -ao 'stat::number_of_executed_units: *[0-9]*' "$BUILD/fuzz-$target.log" | grep -o '[0-9]*$' || echo "?")
+    took=$(grep -ao 'Done [0-9]* runs in [0-9]* second' "$BUILD/fuzz-$target.log" | grep -o 'in [0-9]*' | grep -o '[0-9]*' || echo "$SECONDS_EACH")
     echo "fuzz $target: no finding in ${runs} runs (${took} s)"
   else
     echo "fuzz $target: FINDING, see $BUILD/fuzz-$target.log and $FINDINGS/"
     tail -n 30 "$BUILD/fuzz-$target.log"
     failed=1
   fi
+  if [ "${FUZZ_FRESH_CORPUS:-0}" = 1 ]; then rm -rf "$corpus"; fi
 done
 exit $failed
