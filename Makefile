@@ -2,13 +2,17 @@
 SHELL := /bin/bash
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_FUZZ ?= build-fuzz
+# Seconds each fuzz target runs: `make fuzz` searches, `make test` replays the seeds and fuzzes briefly.
+FUZZ_SECONDS ?= 60
+FUZZ_TEST_SECONDS ?= 5
 JOBS ?= $(shell nproc)
 FIXTURES ?= $(abspath ../shared/fixtures)
 RUN_DIR ?= $(abspath .run)
 HOST ?= 127.0.0.1
 PORT ?= 8765
 
-.PHONY: setup configure build build-asan frontend run inspect test test-unit test-asan test-frontend test-e2e bench clean
+.PHONY: setup configure build build-asan build-fuzz fuzz frontend run inspect test test-unit test-asan test-fuzz test-frontend test-e2e bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -27,6 +31,18 @@ build-asan: setup
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLYV_SANITIZE=ON -DPLYV_BUILD_BENCH=OFF
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
+# libFuzzer targets of fuzz/, with clang, AddressSanitizer and coverage on the whole library.
+build-fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLYV_FUZZ=ON \
+	  -DPLYV_BUILD_TESTS=OFF -DPLYV_BUILD_BENCH=OFF -DPLYV_BUILD_DESKTOP=OFF
+	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+
+fuzz: build-fuzz
+	FIXTURES="$(FIXTURES)" bash scripts/fuzz.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
+test-fuzz: build-fuzz
+	FUZZ_FRESH_CORPUS=1 FIXTURES="$(FIXTURES)" bash scripts/fuzz.sh $(BUILD_FUZZ) $(FUZZ_TEST_SECONDS)
+
 # The service and its web interface on the bundled profiles, with rules and work folders under .run/.
 # Seeded rules are copied once and never overwritten, so edits made in the interface survive.
 run: build
@@ -39,11 +55,12 @@ run: build
 # Window tests drive a real X server and WebKit's helper processes, whose timing a busy machine can upset:
 # they get one retry; everything else must pass the first time.
 CTEST_WINDOWS = --repeat until-pass:2 -R '^LauncherWindow\.'
-test: build build-asan
+test: build build-asan build-fuzz
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '^LauncherWindow\.'
 	ctest --test-dir $(BUILD) --output-on-failure -j 4 $(CTEST_WINDOWS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -E '^LauncherWindow\.'
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_ASAN) --output-on-failure -j 4 $(CTEST_WINDOWS)
+	$(MAKE) --no-print-directory test-fuzz
 	@if [ -f frontend/package.json ]; then cd frontend && npm test; fi
 	@if [ -f frontend/package.json ]; then $(MAKE) --no-print-directory test-e2e; fi
 
@@ -55,4 +72,4 @@ bench: build
 	@for b in $(BUILD)/bench/plyv_bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(RUN_DIR)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) $(RUN_DIR)

@@ -14,6 +14,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev unzip python3 curl openssl
   # slices converted PrusaSlicer-origin projects in the settings translation tests
   prusa-slicer
+  # fuzz targets: clang with libFuzzer's runtime (libclang_rt.fuzzer), llvm-symbolizer for readable findings
+  clang libclang-rt-14-dev llvm
   # desktop program
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils libxtst-dev
   # front end and its browser tests

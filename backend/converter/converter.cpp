@@ -95,8 +95,8 @@ Inputs read_inputs(const ConvertArgs& args) {
 
 SettingsMap run_stage(stages::Stage stage, SettingsMap working, const stages::Context& context, DiffBuilder& diff) {
     stages::Outcome out = stage(std::move(working), context);
-    stages::record(out.events, diff);
     for (const auto& line : out.events.log_lines) say(line);
+    stages::record(std::move(out.events), diff);
     return std::move(out.settings);
 }
 

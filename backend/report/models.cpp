@@ -1,7 +1,9 @@
 // JSON forms of the report records and the report accumulator.
 #include "backend/report/models.hpp"
 
+#include "backend/report/diff_reporter.hpp"
 #include "backend/support/text.hpp"
+#include "backend/support/utf8.hpp"
 
 namespace plyv {
 namespace {
@@ -12,6 +14,23 @@ void append_all(std::vector<T>& to, const std::vector<T>& from) {
 }
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// Bytes of the value's text, counting stopped once past `limit` so a huge list is not walked to its end.
+std::size_t bounded_size(const Json& value, std::size_t limit) {
+    if (value.is_string()) return value.get_ref<const std::string&>().size();
+    if (!value.is_array() && !value.is_object()) return 32;
+    std::size_t total = 2;
+    for (auto it = value.begin(); it != value.end() && total <= limit; ++it) {
+        if (value.is_object()) total += it.key().size() + 4;
+        total += bounded_size(*it, limit - std::min(total, limit)) + 1;
+    }
+    return total;
+}
+
+void shorten_values(Json& object) {
+    if (!object.is_object()) return;
+    for (auto it = object.begin(); it != object.end(); ++it) *it = report_value(std::move(*it));
+}
 
 }  // namespace
 
@@ -130,13 +149,24 @@ DiffBuilder::DiffBuilder(std::string source_filename, std::string output_filenam
     report_.reference_profile = std::move(reference_profile);
 }
 
+Json report_value(Json value) {
+    if (bounded_size(value, MAX_REPORT_VALUE_BYTES) <= MAX_REPORT_VALUE_BYTES) return value;
+    const std::string text = value.is_string() ? value.get<std::string>() : json::write_compact(value);
+    const std::string unit = detail::locale_fr() ? " octets)" : " bytes)";
+    return utf8::truncate(text, 256) + "\u2026 (" + std::to_string(text.size()) + unit;
+}
+
 void DiffBuilder::record_identity_swap(const std::string& key, Json from_value, Json to_value) {
-    report_.identity_swaps.push_back({key, std::move(from_value), std::move(to_value)});
+    report_.identity_swaps.push_back({key, report_value(std::move(from_value)), report_value(std::move(to_value))});
 }
 void DiffBuilder::extend_gcode_swaps(const std::vector<GcodeSwapEvent>& e) { append_all(report_.gcode_swaps, e); }
 void DiffBuilder::extend_keys_dropped(const std::vector<KeyDropEvent>& e) { append_all(report_.keys_dropped, e); }
 void DiffBuilder::extend_values_clamped(const std::vector<ClampEvent>& e) { append_all(report_.values_clamped, e); }
-void DiffBuilder::extend_rules_matched(const std::vector<RuleMatch>& e) { append_all(report_.rules_matched, e); }
+void DiffBuilder::extend_rules_matched(const std::vector<RuleMatch>& e) {
+    const std::size_t first = report_.rules_matched.size();
+    append_all(report_.rules_matched, e);
+    for (std::size_t i = first; i < report_.rules_matched.size(); ++i) shorten_values(report_.rules_matched[i].overrides_applied);
+}
 void DiffBuilder::extend_slot_remaps(const std::vector<SlotRemapEvent>& e) { append_all(report_.slot_remaps, e); }
 void DiffBuilder::extend_model_keys_dropped(const std::vector<KeyDropEvent>& e) {
     append_all(report_.model_keys_dropped, e);
@@ -156,7 +186,7 @@ void DiffBuilder::record_height_gcode_carried(HeightGcodeCarried entry) {
 }
 
 void DiffBuilder::record_advanced_override(const std::string& key, Json value) {
-    report_.advanced_overrides_applied[key] = std::move(value);  // ordered_json keeps the first position
+    report_.advanced_overrides_applied[key] = report_value(std::move(value));  // ordered_json keeps the first position
 }
 
 }  // namespace plyv

@@ -198,6 +198,13 @@ Json to_json_list(const std::vector<T>& items) {
 // Trims the name and refuses an empty one with "rule name cannot be empty".
 std::string validated_rule_name(const std::string& raw);
 
+// Values larger than this (in bytes of their compact JSON text) are shown shortened in the report: a report
+// is read by people, and a crafted project could otherwise make every answer carry megabytes.
+inline constexpr std::size_t MAX_REPORT_VALUE_BYTES = 4096;
+// The value itself when small enough, else text: its first 256 characters, then "… (<n> octets)" (French) or
+// "… (<n> bytes)", n being the whole value's size.
+Json report_value(Json value);
+
 // Collects the events of one conversion into its report.
 class DiffBuilder {
 public:

@@ -385,10 +385,10 @@ std::vector<std::int64_t> matched_slots(const RuleDefinition& rule, const Filame
     return slots;
 }
 
-std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(const SettingsMap& settings,
+std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(SettingsMap settings,
                                                            const std::vector<RuleDefinition>& rules,
                                                            const FilamentContext& ctx) {
-    SettingsMap out = settings;
+    SettingsMap out = std::move(settings);
     std::vector<RuleMatch> events;
     auto matches = find_matches(rules, ctx);
     if (matches.empty()) return {std::move(out), std::move(events)};

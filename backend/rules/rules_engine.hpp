@@ -57,12 +57,12 @@ std::vector<MatchedRule> find_matches(const std::vector<RuleDefinition>& rules, 
 // applies to the whole project).
 std::vector<std::int64_t> matched_slots(const RuleDefinition& rule, const FilamentContext& ctx);
 
-// Writes the overrides of every matching rule, in application order, into a copy of the settings; one event per
+// Writes the overrides of every matching rule, in application order, into the settings (taken by value); one event per
 // matching rule, even when the G-code policy left it nothing to write. A rule matched through a filament sets the
 // per-filament values of the slots it matched only (the settings' lists are indexed by source slot); its
 // process values, and every value of a rule without filament conditions, apply to the whole project. Each event
 // names the slots it touched and the values of earlier rules it replaced.
-std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(const SettingsMap& settings,
+std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(SettingsMap settings,
                                                            const std::vector<RuleDefinition>& rules,
                                                            const FilamentContext& ctx);
 

@@ -16,7 +16,7 @@ Outcome apply_filament_rules(SettingsMap working, const Context& context) {
                                                         static_cast<int>(context.rules.size())));
         return skipped;
     }
-    auto [ruled, matches] = apply_rules(working, context.rules, FilamentContext::from_settings(context.source));
+    auto [ruled, matches] = apply_rules(std::move(working), context.rules, FilamentContext::from_settings(context.source));
     Outcome out{std::move(ruled), {}};
     for (const auto& match : matches) {
         out.events.log_lines.push_back(text::printf("RULE   %s (priority %lld) matched — %d overrides applied",

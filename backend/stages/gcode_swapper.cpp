@@ -28,9 +28,9 @@ std::int64_t byte_len(const Json* value) {
 
 }  // namespace detail
 
-std::pair<SettingsMap, std::vector<GcodeSwapEvent>> swap_gcode(const SettingsMap& source, const SettingsMap& reference,
+std::pair<SettingsMap, std::vector<GcodeSwapEvent>> swap_gcode(SettingsMap source, const SettingsMap& reference,
                                                                 const std::vector<std::string>& keys) {
-    SettingsMap out = source;
+    SettingsMap out = std::move(source);
     std::vector<GcodeSwapEvent> events;
     for (const auto& key : keys) {
         const Json* current = json::find(out, key);
@@ -51,7 +51,7 @@ std::pair<SettingsMap, std::vector<GcodeSwapEvent>> swap_gcode(const SettingsMap
 
 namespace stages {
 Outcome swap_gcode_blocks(SettingsMap working, const Context& context) {
-    auto [swapped, events] = swap_gcode(working, context.reference);
+    auto [swapped, events] = swap_gcode(std::move(working), context.reference);
     Outcome out{std::move(swapped), {}};
     out.events.log_lines.push_back(
         text::printf("STAGE  gcode-swap: %d blocks replaced", static_cast<int>(events.size())));

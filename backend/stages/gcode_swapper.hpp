@@ -15,8 +15,9 @@ namespace plyv {
 extern const std::vector<std::string> GCODE_KEYS;
 
 // Every listed block takes the reference's value (empty text included); blocks the reference lacks
-// are removed. One event per key present on either side. Neither input is modified.
-std::pair<SettingsMap, std::vector<GcodeSwapEvent>> swap_gcode(const SettingsMap& source, const SettingsMap& reference,
+// are removed. One event per key present on either side. The map is taken by value, so a caller that moves it
+// in pays no copy.
+std::pair<SettingsMap, std::vector<GcodeSwapEvent>> swap_gcode(SettingsMap source, const SettingsMap& reference,
                                                                 const std::vector<std::string>& keys = GCODE_KEYS);
 
 namespace stages {

@@ -80,9 +80,9 @@ std::optional<double> ceiling_of(const Json& value) {
 }
 
 // Appends a member known not to be present yet, without the ordered map's linear key search.
-void append_new_member(Json& object, const std::string& key, const Json& value) {
+void append_new_member(Json& object, const std::string& key, Json value) {
     auto& members = object.get_ref<Json::object_t&>();
-    static_cast<Json::object_t::Container&>(members).emplace_back(key, value);
+    static_cast<Json::object_t::Container&>(members).emplace_back(key, std::move(value));
 }
 
 void clamp_list(const std::string& key, Json& current, const Json& ceilings, std::vector<ClampEvent>& events) {
@@ -117,7 +117,7 @@ void clamp_scalar(const std::string& key, Json& current, const Json& ceiling, st
 
 }  // namespace
 
-std::pair<SettingsMap, std::vector<KeyDropEvent>> filter_to_schema(const SettingsMap& source, const KeySet& schema_keys,
+std::pair<SettingsMap, std::vector<KeyDropEvent>> filter_to_schema(SettingsMap source, const KeySet& schema_keys,
                                                                    const KeySet& keep_keys) {
     SettingsMap out = Json::object();
     // Reserved up front: growing a vector of pairs with const keys copies every key.
@@ -126,7 +126,7 @@ std::pair<SettingsMap, std::vector<KeyDropEvent>> filter_to_schema(const Setting
     for (auto it = source.begin(); it != source.end(); ++it) {
         const std::string& key = it.key();
         if (schema_keys.count(key) || keep_keys.count(key) || IDENTITY_KEYS.count(key)) {
-            append_new_member(out, key, it.value());  // source keys are unique
+            append_new_member(out, key, std::move(it.value()));  // source keys are unique
         } else {
             events.push_back({key, "not-in-target-schema"});
         }
@@ -134,10 +134,10 @@ std::pair<SettingsMap, std::vector<KeyDropEvent>> filter_to_schema(const Setting
     return {std::move(out), std::move(events)};
 }
 
-std::pair<SettingsMap, std::vector<ClampEvent>> clamp_numeric_ceilings(const SettingsMap& settings,
+std::pair<SettingsMap, std::vector<ClampEvent>> clamp_numeric_ceilings(SettingsMap settings,
                                                                        const SettingsMap& reference,
                                                                        const KeySet& clamp_keys) {
-    SettingsMap out = settings;
+    SettingsMap out = std::move(settings);
     std::vector<ClampEvent> events;
     for (auto it = out.begin(); it != out.end(); ++it) {
         const std::string& key = it.key();
@@ -160,7 +160,7 @@ const KeySet SCHEMA_KEEP_KEYS = {"custom_gcode_per_layer", "internal_bridge_supp
 Outcome filter_schema(SettingsMap working, const Context& context) {
     KeySet schema;
     for (auto it = context.reference.begin(); it != context.reference.end(); ++it) schema.insert(it.key());
-    auto [filtered, dropped] = filter_to_schema(working, schema, SCHEMA_KEEP_KEYS);
+    auto [filtered, dropped] = filter_to_schema(std::move(working), schema, SCHEMA_KEEP_KEYS);
     Outcome out{std::move(filtered), {}};
     out.events.log_lines.push_back(text::printf("STAGE  key-filter: %d keys dropped", static_cast<int>(dropped.size())));
     out.events.keys_dropped = std::move(dropped);
@@ -173,7 +173,7 @@ Outcome clamp_ceilings(SettingsMap working, const Context& context) {
         skipped.events.log_lines.push_back("STAGE  clamp: skipped");
         return skipped;
     }
-    auto [clamped, events] = clamp_numeric_ceilings(working, context.reference);
+    auto [clamped, events] = clamp_numeric_ceilings(std::move(working), context.reference);
     Outcome out{std::move(clamped), {}};
     out.events.log_lines.push_back(text::printf("STAGE  clamp: %d values clamped", static_cast<int>(events.size())));
     out.events.values_clamped = std::move(events);

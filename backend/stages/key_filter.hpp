@@ -19,13 +19,13 @@ extern const KeySet IDENTITY_KEYS;
 // Speed and acceleration keys whose reference value is an upper bound.
 extern const KeySet DEFAULT_CLAMP_KEYS;
 
-// Copies the keys of schema ∪ keep ∪ identity in source order; one event per dropped key, same order.
-std::pair<SettingsMap, std::vector<KeyDropEvent>> filter_to_schema(const SettingsMap& source, const KeySet& schema_keys,
+// Keeps the keys of schema ∪ keep ∪ identity in source order (moved, not copied: the map is taken by value); one event per dropped key, same order.
+std::pair<SettingsMap, std::vector<KeyDropEvent>> filter_to_schema(SettingsMap source, const KeySet& schema_keys,
                                                                    const KeySet& keep_keys = {});
 
 // Lowers values above the reference's and replaces the unset markers 0 and -1 of scalars by it.
 // Keys are visited in the settings map's order, so the events come in that order too.
-std::pair<SettingsMap, std::vector<ClampEvent>> clamp_numeric_ceilings(const SettingsMap& settings,
+std::pair<SettingsMap, std::vector<ClampEvent>> clamp_numeric_ceilings(SettingsMap settings,
                                                                        const SettingsMap& reference,
                                                                        const KeySet& clamp_keys = DEFAULT_CLAMP_KEYS);
 

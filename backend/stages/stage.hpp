@@ -46,6 +46,6 @@ struct Outcome {
 using Stage = Outcome (*)(SettingsMap working, const Context& context);
 
 // Hands a stage's events to the conversion's report.
-void record(const Events& events, DiffBuilder& diff);
+void record(Events events, DiffBuilder& diff);
 
 }  // namespace plyv::stages

@@ -263,7 +263,10 @@ std::pair<std::string, bool> bed_shift(std::string model_xml, const std::vector<
 }
 
 std::string translate_prusa_model(std::string model_xml) {
-    auto [model, painted] = metadata::translate_prusa_mmu_paint(std::move(model_xml));
+    // Named, not a structured binding: the lambdas below capture it, which clang 14 refuses for bindings.
+    auto translated = metadata::translate_prusa_mmu_paint(std::move(model_xml));
+    std::string& model = translated.first;
+    const auto painted = translated.second;
 
     // Every change is made on the markup itself: text, comments and attribute values that only look like the
     // patterns stay as they are, and the output is well-formed whenever the input is.

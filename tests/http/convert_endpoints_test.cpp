@@ -1,7 +1,11 @@
 // Conversion endpoints over HTTP: real projects converted and downloaded, field refusals, failures and retention.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "backend/profiles/profile_catalogue.hpp"
 #include "backend/project/profile_loader.hpp"
@@ -297,7 +301,7 @@ TEST(ConvertEndpointTest, FailedConversionsAreRetainedOrDeletedAndAnsweredWithTh
          "0.20mm-standard---cube",
          json::parse(R"({"apply_rules": false, "clamp_speeds": true, "insert_swap_pauses": true,
                          "preserve_color_painting": true, "slot_map": {"1": 2}})")},
-        {true, "/api/convert", STANDARD, "cafe.3mf", undecodable_model_project(), 500, MODEL_NOT_UTF8,
+        {true, "/api/convert", STANDARD, "cafe.3mf", undecodable_model_project(), 400, MODEL_NOT_UTF8,
          "MemberEncodingError", "0.20mm-standard---cube",
          json::parse(R"({"apply_rules": false, "clamp_speeds": true, "insert_swap_pauses": true,
                          "preserve_color_painting": true, "slot_map": {"1": 2}})")},
@@ -310,7 +314,7 @@ TEST(ConvertEndpointTest, FailedConversionsAreRetainedOrDeletedAndAnsweredWithTh
          json::parse(R"({"apply_rules": false, "clamp_speeds": true, "insert_swap_pauses": true,
                          "preserve_color_painting": true})")},
         {false, "/api/convert", STANDARD, "sliced.3mf", sliced, 400, sliced_message, "", "", {}},
-        {false, "/api/convert", STANDARD, "cafe.3mf", undecodable_model_project(), 500, MODEL_NOT_UTF8, "", "", {}},
+        {false, "/api/convert", STANDARD, "cafe.3mf", undecodable_model_project(), 400, MODEL_NOT_UTF8, "", "", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.filename + (c.retain ? " retained" : " deleted"));
@@ -348,6 +352,64 @@ TEST(ConvertEndpointTest, FailedConversionsAreRetainedOrDeletedAndAnsweredWithTh
         EXPECT_EQ(error["detail"], c.detail);
         EXPECT_EQ(error["request_meta"], c.meta);
     }
+}
+
+// A colour plan the planner cannot read is the upload's fault: a 400 with the planner's message, no server error.
+TEST(ConvertEndpointTest, UnreadableColourPlanIsAClientError) {
+    TestService svc(bundled_env());
+    log::Capture logs;
+    HttpResponse r = post_fixture(svc, "/api/convert", "hostile/swap_inf.3mf",
+                                  {{"reference_profile", STANDARD}, {"apply_rules", "false"},
+                                   {"insert_swap_pauses", "true"}, {"slot_map", R"({"4": 0})"}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(detail_of(r), "custom_gcode_per_layer.xml: top_z '-inf' is not a finite number");
+    for (const auto& line : logs.lines()) EXPECT_FALSE(text::starts_with(line, "plyv ERROR")) << line;
+}
+
+// With every worker held, a conversion whose overrides are parsed on a worker gets no answer while health keeps
+// answering; parsed on the event loop, its refusal would come back at once.
+TEST(ConvertEndpointTest, OverridesAreParsedOnAWorkerWhileTheEventLoopKeepsAnswering) {
+    using namespace std::chrono_literals;
+    service::Service* running = nullptr;
+    TestService svc(bundled_env(), [&running](service::Router&, service::Service& s) { running = &s; });
+    ASSERT_NE(running, nullptr);
+    const std::size_t threads = std::max<std::size_t>(8, std::thread::hardware_concurrency());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // Held workers are let go however the test ends, or the service could not stop.
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void now() {
+            if (!done) promise.set_value();
+            done = true;
+        }
+        ~Release() { now(); }
+    } release_workers{release};
+    std::atomic<std::size_t> held{0};
+    for (std::size_t i = 0; i < threads; ++i) {
+        asio::post(running->workers.pool(), [&held, released] {
+            ++held;
+            released.wait();
+        });
+    }
+    while (held < threads) std::this_thread::sleep_for(1ms);
+
+    std::string overrides;  // about 300 KB, refused on its last key
+    for (int i = 0; i < 4000; ++i) overrides += "key_" + std::to_string(i) + ": \"" + std::string(64, 'x') + "\"\n";
+    overrides += "brim_width: .nan\n";
+    auto convert = std::async(std::launch::async, [&svc, &overrides] {
+        return post_fixture(svc, "/api/convert", SMALL, {{"reference_profile", STANDARD}, {"advanced_overrides", overrides}});
+    });
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(svc.get("/api/health").status, 200);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(convert.wait_for(0s), std::future_status::timeout);
+    release_workers.now();
+    const HttpResponse r = convert.get();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(detail_of(r), "advanced_overrides invalides: brim_width is not a finite number");
 }
 
 TEST(ConvertEndpointTest, RuleFileThatDoesNotLoadIsNamedInTheRefusal) {

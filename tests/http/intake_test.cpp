@@ -122,9 +122,14 @@ TEST(IntakeTest, AChunkedBodyOverTheCapIs413WithSecurityHeadersAndALogLine) {
     EXPECT_EQ(detail_of(answer), "fichier trop volumineux");
     EXPECT_TRUE(has_security_headers(answer));
     EXPECT_TRUE(connection.closed_by_peer());
+    // The log line and the spool's removal follow the answer; a loaded machine may take a moment.
     bool logged = false;
-    for (const auto& line : capture.lines()) logged = logged || text::starts_with(line, "plyv INFO POST /api/convert -> 413");
+    for (int i = 0; i < 400 && !logged; ++i) {
+        for (const auto& line : capture.lines()) logged = logged || text::starts_with(line, "plyv INFO POST /api/convert -> 413");
+        if (!logged) std::this_thread::sleep_for(5ms);
+    }
     EXPECT_TRUE(logged);
+    for (int i = 0; i < 400 && !entries_of(svc.root() / "tmp_incoming").empty(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(entries_of(svc.root() / "tmp_incoming"), std::vector<std::string>{});
     EXPECT_EQ(svc.get("/api/health").status, 200);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/report/models.hpp"
+#include "support/scoped_env.hpp"
 
 namespace plyv {
 namespace {
@@ -27,6 +28,43 @@ TEST(DiffBuilder, BuildIsLiveAndRepeatedOverrideKeepsFirstPosition) {
     EXPECT_EQ(json::write_compact(to_json_list(early.slot_remaps)),
               R"([{"from_index":0,"to_index":0,"filament_id":"Bambu PLA"},)"
               R"({"from_index":1,"to_index":-1,"filament_id":null}])");
+}
+
+// Every way a value enters the report is capped: identity swaps, rule and advanced overrides. A value at the
+// cap is kept whole; past it, the first 256 characters and the whole size, in the report's language.
+TEST(DiffBuilder, ValuesPastTheCapAreShownShortenedWithTheirSize) {
+    testing::ScopedEnv env;
+    env.set("PLYV_LOCALE", "en").set("PLYV_DESKTOP", std::nullopt).set("PLYV_LOCAL_APP", std::nullopt);
+    const std::string at_cap(MAX_REPORT_VALUE_BYTES, 'g');
+    // The 256th character is two bytes long: the cut keeps it whole.
+    const std::string past_cap = std::string(255, 'a') + "\u00e9" + std::string(MAX_REPORT_VALUE_BYTES, 'b');
+    const std::string shown = std::string(255, 'a') + "\u00e9\u2026 (" + std::to_string(past_cap.size());
+    Json long_list = Json::array();
+    for (int i = 0; i < 2000; ++i) long_list.push_back(123456);
+    const std::string past_shown = shown + " bytes)";
+
+    DiffBuilder builder("a.3mf", "a-U1.3mf", "ref");
+    builder.record_identity_swap("machine_start_gcode", past_cap, at_cap);
+    builder.record_identity_swap("bed_exclude_area", long_list, Json(1));
+    builder.record_advanced_override("filament_start_gcode", past_cap);
+    RuleMatch match;
+    match.rule_name = "big";
+    match.overrides_applied["start"] = past_cap;
+    match.overrides_applied["speed"] = 40;
+    builder.extend_rules_matched({match});
+
+    const DiffReport& report = builder.build();
+    EXPECT_EQ(report.identity_swaps[0].from_value, past_shown);
+    EXPECT_EQ(report.identity_swaps[0].to_value, at_cap);
+    const std::string list_text = json::write_compact(long_list);
+    EXPECT_EQ(report.identity_swaps[1].from_value,
+              list_text.substr(0, 256) + "\u2026 (" + std::to_string(list_text.size()) + " bytes)");
+    EXPECT_EQ(report.advanced_overrides_applied["filament_start_gcode"], past_shown);
+    EXPECT_EQ(report.rules_matched[0].overrides_applied["start"], past_shown);
+    EXPECT_EQ(report.rules_matched[0].overrides_applied["speed"], 40);
+
+    env.set("PLYV_LOCALE", std::nullopt);
+    EXPECT_EQ(report_value(past_cap), shown + " octets)");
 }
 
 TEST(DiffReport, JsonFormListsFieldsInOrder) {

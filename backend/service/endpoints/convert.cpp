@@ -22,6 +22,8 @@
 #include "backend/service/limits.hpp"
 #include "backend/service/safe_io.hpp"
 #include "backend/service/telemetry.hpp"
+#include "backend/stages/swap_pauses.hpp"
+#include "backend/writer/archive_writer.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
 
@@ -124,6 +126,10 @@ telemetry::ConversionRecord base_record(const ConversionForm& form, const Upload
     if (dynamic_cast<const RequestOptionError*>(&e)) throw HttpError(400, e.what());
     if (dynamic_cast<const ProfileNotFoundError*>(&e)) throw HttpError(404, e.what());
     if (dynamic_cast<const ProfileLoadError*>(&e)) throw HttpError(400, detail::public_error(e));
+    // What the upload itself gets wrong is the client's to fix: a 400 with the reader's message.
+    if (dynamic_cast<const SwapPlanError*>(&e) || dynamic_cast<const converter::detail::MemberEncodingError*>(&e)) {
+        throw HttpError(400, text::trim(e.what()));
+    }
     log::error("plyv", "conversion failed\n" + detail::error_type_name(e) + ": " + e.what());
     if (is_out_of_space(e)) throw disk_full_error();
     throw HttpError(500, detail::public_error(e));
@@ -181,7 +187,8 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     ConversionSettings settings;
     ProfileDescriptor profile;
     try {
-        settings = conversion_settings(form, target);
+        // A large overrides document takes a while to parse: on a worker, so the event loop keeps answering.
+        settings = co_await run_blocking(service.workers, [&form, target] { return conversion_settings(form, target); });
         profile = target_profile(service, form.reference_profile, target);
         settings.reference_profile = profile.id;
     } catch (const std::exception& e) {
@@ -265,8 +272,11 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
             if (recorded) {
                 auto r = base_record(form, facts, elapsed_ms());
                 r.status = "error";
-                r.error_reason = dynamic_cast<const ProfileLoadError*>(&e) ? "profile_load_error"
-                                                                           : text::lower(detail::error_type_name(e));
+                r.error_reason = dynamic_cast<const ProfileLoadError*>(&e)  ? "profile_load_error"
+                                 : dynamic_cast<const SwapPlanError*>(&e) ? "swap_plan_error"
+                                 : dynamic_cast<const converter::detail::MemberEncodingError*>(&e)
+                                     ? "member_encoding_error"
+                                     : text::lower(detail::error_type_name(e));
                 telemetry::record_conversion(r);
             }
             answer_refusal(e);

@@ -1,0 +1,52 @@
+// YAML as users write it: rule files, advanced overrides and the slot map. Refusals are the typed ones, and
+// what is accepted is bounded and finite.
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+
+#include "backend/converter/request_options.hpp"
+#include "backend/rules/rules_engine.hpp"
+#include "backend/support/yaml.hpp"
+#include "fuzz_support.hpp"
+
+using namespace plyv;
+
+namespace {
+
+bool finite(const Json& value) {
+    if (value.is_number_float()) return std::isfinite(value.get<double>());
+    for (const auto& item : value) {
+        if ((item.is_array() || item.is_object() || item.is_number_float()) && !finite(item)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    try {
+        const Json overrides = parse_advanced_overrides(text);
+        if (!overrides.is_object()) fuzz::fail("overrides are not a mapping");
+        if (overrides.size() > MAX_OVERRIDE_KEYS) fuzz::fail("more override keys than the bound");
+        if (!finite(overrides)) fuzz::fail("a non-finite override");
+    } catch (const RequestOptionError&) {
+    }
+    try {
+        for (const auto& [slot, toolhead] : parse_slot_map(text)) {
+            if (toolhead < 0 || toolhead >= MAX_TOOLHEADS) fuzz::fail("slot map toolhead out of range");
+            (void)slot;
+        }
+    } catch (const RequestOptionError&) {
+    }
+    try {
+        const yaml::Node node = yaml::load(text);
+        const RuleDefinition rule = parse_rule_mapping(node);
+        // A rule the service accepted is written back and read again the same way.
+        const RuleDefinition again = parse_rule_mapping(yaml::load(dump_rule(rule)));
+        if (dump_rule(again) != dump_rule(rule)) fuzz::fail("a rule does not survive its own YAML");
+    } catch (const yaml::ParseError&) {
+    } catch (const ValidationError&) {
+    }
+    return 0;
+}
