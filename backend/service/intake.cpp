@@ -30,13 +30,7 @@ const char* early_reason(int status) {
 std::string random_token() {
     std::array<unsigned char, 16> bytes{};
     os_random::fill(bytes.data(), bytes.size());
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 0x0F];
-    }
-    return out;
+    return text::to_hex(bytes.data(), bytes.size());
 }
 
 std::optional<std::uint64_t> parse_chunk_size(std::string line) {

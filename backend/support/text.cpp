@@ -196,4 +196,15 @@ std::optional<bool> yes_or_no(std::string_view raw) {
     return std::nullopt;
 }
 
+std::string to_hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
 }  // namespace plyv::text

@@ -1,6 +1,7 @@
 // Small text helpers shared by every unit: trimming, case, splitting, number forms.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ bool is_yes(std::string_view raw, FlagReading reading = {});
 // A yes/no field (form and query fields, rule files), trimmed and case folded: "1", "true", "yes", "on", "t" and
 // "y" say yes; "0", "false", "no", "off", "f" and "n" say no; any other text is neither.
 std::optional<bool> yes_or_no(std::string_view raw);
+
+// Bytes as lower-case hexadecimal, two digits each.
+std::string to_hex(const unsigned char* bytes, std::size_t size);
 
 // A list of texts as the log lines print it: each quoted, in brackets: ['a', 'b'].
 std::string quoted_list(const std::vector<std::string>& items);

@@ -2,6 +2,8 @@
 // template 3, custom 4); the target only wants them grouped per plate and the slots of its own project.
 #include "backend/writer/height_gcode.hpp"
 
+#include "backend/writer/start_tags.hpp"
+
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
 
@@ -9,23 +11,6 @@ namespace plyv::converter::detail {
 namespace {
 
 constexpr int COLOUR_CHANGE = 0, PAUSE = 1, TOOL_CHANGE = 2, TEMPLATE = 3, CUSTOM = 4;
-
-std::string attribute_text(std::string_view value) {
-    std::string out;
-    for (char c : value) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\n': out += "&#10;"; break;
-            case '\r': out += "&#13;"; break;
-            case '\t': out += "&#09;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 const char* kind_name(int type) {
     switch (type) {
