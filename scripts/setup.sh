@@ -9,9 +9,11 @@ PACKAGES=(
   # backend libraries
   libzip-dev zlib1g-dev libdeflate-dev libpugixml-dev libexpat1-dev nlohmann-json3-dev
   libpcre2-dev libyaml-dev librestinio-dev libasio-dev libhttp-parser-dev libfmt-dev
-  libcurl4-openssl-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev libhiredis-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev unzip python3 curl openssl
+  # several servers behind one address: shared store and reverse proxy (started by the tests, never as services)
+  redis-server nginx
   # desktop program
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils libxtst-dev
   # front end and its browser tests
