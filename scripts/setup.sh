@@ -14,6 +14,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev unzip python3 curl openssl
   # several servers behind one address: shared store and reverse proxy (started by the tests, never as services)
   redis-server nginx
+  # slices converted PrusaSlicer-origin projects in the settings translation tests
+  prusa-slicer
   # desktop program
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils libxtst-dev
   # front end and its browser tests

@@ -12,6 +12,7 @@
 #include "backend/cli/command.hpp"
 #include "backend/converter/converter.hpp"
 #include "backend/report/diff_reporter.hpp"
+#include "backend/report/setting_labels.hpp"
 #include "backend/profiles/profile_catalogue.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/converter/request_options.hpp"
@@ -191,23 +192,88 @@ std::vector<Job> plan_jobs(const Options& opts, const std::string& suffix) {
 constexpr std::size_t kDetailLines = 5;
 constexpr std::size_t kValueWidth = 48;
 
-std::string shown(const Json& value) {
-    std::string text = value.is_string() ? value.get<std::string>() : json::write_compact(value);
+struct Words {
+    const char* french;
+    const char* english;
+};
+
+// Section titles and group headings as a maker reads them; a title not listed here is printed as it comes.
+const std::map<std::string, Words>& section_titles() {
+    static const std::map<std::string, Words> titles = {
+        {"Check before printing", {"À vérifier avant d'imprimer", "Check before printing"}},
+        {"Printer identity", {"Imprimante", "Printer"}},
+        {"Custom G-code", {"G-code personnalisé", "Custom G-code"}},
+        {"Keys dropped", {"Réglages inconnus du U1, retirés", "Settings the U1 does not know, removed"}},
+        {"Values clamped", {"Valeurs ramenées au maximum de l'imprimante", "Values brought down to the printer's maximum"}},
+        {"Filament rules applied", {"Règles de filament", "Filament rules"}},
+        {"Filament slots", {"Filaments et têtes", "Filaments and toolheads"}},
+        {"Model settings filtered", {"Réglages par objet retirés", "Per-object settings removed"}},
+        {"Slice caches stripped", {"Fichiers de tranchage retirés", "Sliced files removed"}},
+        {"Advanced overrides", {"Vos réglages forcés", "Your forced settings"}},
+        {"Filament swap pauses", {"Pauses de changement de bobine", "Spool swap pauses"}},
+        {"Settings carried over", {"Réglages repris du projet", "Settings carried over"}},
+    };
+    return titles;
+}
+
+const std::map<std::string, Words>& group_headings() {
+    static const std::map<std::string, Words> headings = {
+        {"changed", {"Modifié", "Changed"}},
+        {"carried", {"Repris du projet", "Carried over"}},
+        {"profile", {"Laissé à la valeur du profil", "Left at the profile's value"}},
+    };
+    return headings;
+}
+
+const char* in_language(const Words& words, bool fr) { return fr ? words.french : words.english; }
+
+std::string section_title(const std::string& title, bool fr) {
+    const auto& titles = section_titles();
+    auto it = titles.find(title);
+    return it == titles.end() ? title : in_language(it->second, fr);
+}
+
+// A value as text: lists as their elements, an absent value in words, never JSON's null.
+std::string shown(const Json& value, bool fr) {
+    std::string text;
+    if (value.is_null()) return fr ? "non défini" : "not set";
+    if (value.is_string()) {
+        text = value.get<std::string>();
+    } else if (value.is_array()) {
+        std::vector<std::string> items;
+        for (const auto& item : value) items.push_back(item.is_string() ? item.get<std::string>() : json::write_compact(item));
+        text = text::join(items, ", ");
+    } else {
+        text = json::write_compact(value);
+    }
     text = text::replace_all(text, "\n", "\\n");
     if (utf8::length(text) > kValueWidth) text = utf8::truncate(text, kValueWidth - 1) + "…";
     return text.empty() ? "\"\"" : text;
 }
 
-std::string detail_line(const std::string& title, const Json& d) {
-    if (title == "Check before printing" && d.contains("message")) return d["message"].get<std::string>();
-    if (title == "Printer identity") return d["key"].get<std::string>() + ": " + shown(d["from_value"]) + " → " + shown(d["to_value"]);
-    if (title == "Custom G-code") {
-        return d["key"].get<std::string>() + ": " + std::to_string(d["from_bytes"].get<long long>()) + " → " +
-               std::to_string(d["to_bytes"].get<long long>()) + " B";
-    }
+// A setting by the slicer's name for it, its key beside it; a key the table does not name stands alone.
+std::string setting_name(const std::string& key, bool fr) {
+    const auto label = setting_label(key, fr);
+    return label ? *label + " [" + key + "]" : key;
+}
+
+std::string key_of(const Json& d) { return d.contains("key") && d["key"].is_string() ? d["key"].get<std::string>() : ""; }
+
+std::string gcode_line(const Json& d, bool fr) {
+    const std::string change = d.value("change", "replaced");
+    const char* what = change == "added"     ? (fr ? "ajouté, celui du profil" : "added, the profile's")
+                       : change == "removed" ? (fr ? "retiré, le profil n'en a pas" : "removed, the profile has none")
+                                             : (fr ? "remplacé par celui du profil" : "replaced by the profile's");
+    return setting_name(key_of(d), fr) + (fr ? " : " : ": ") + what;
+}
+
+std::string detail_line(const std::string& title, const Json& d, bool fr) {
+    const std::string colon = fr ? " : " : ": ";
+    if (title == "Check before printing" && d.contains("message")) return "! " + d["message"].get<std::string>();
+    if (title == "Custom G-code") return gcode_line(d, fr);
     if (title == "Values clamped") {
-        return d["key"].get<std::string>() + ": " + shown(d["from_value"]) + " → " + shown(d["to_value"]) + " (profile: " +
-               shown(d["ceiling"]) + ")";
+        return setting_name(key_of(d), fr) + colon + shown(d["from_value"], fr) + " → " + shown(d["to_value"], fr) +
+               " (profile: " + shown(d["ceiling"], fr) + ")";
     }
     if (title == "Filament rules applied") {
         std::vector<std::string> set;
@@ -216,21 +282,41 @@ std::string detail_line(const std::string& title, const Json& d) {
                 set.push_back("…");
                 break;
             }
-            set.push_back(it.key() + "=" + shown(*it));
+            const auto label = setting_label(it.key(), fr);
+            set.push_back((label ? *label : it.key()) + " " + shown(*it, fr));
         }
-        return d["rule_name"].get<std::string>() + " (priority " + std::to_string(d["priority"].get<long long>()) +
-               ")" + (set.empty() ? "" : ": " + text::join(set, ", "));
+        return d["rule_name"].get<std::string>() + (set.empty() ? "" : colon + text::join(set, ", "));
     }
     if (title == "Filament slots") {
         const long long to = d["to_index"].get<long long>();
-        return std::to_string(d["from_index"].get<long long>() + 1) + " → " + (to < 0 ? "×" : "T" + std::to_string(to + 1)) +
-               (d["filament_id"].is_string() ? "  " + d["filament_id"].get<std::string>() : "");
+        // A painted project keeps every slot: one past T4 has no toolhead of its own.
+        const std::string head = to < 0 ? (fr ? "aucune tête" : "no toolhead")
+                                 : to < 4 ? "T" + std::to_string(to + 1)
+                                          : (fr ? "emplacement " : "slot ") + std::to_string(to + 1) + (fr ? " (après T4)" : " (past T4)");
+        return "filament " + std::to_string(d["from_index"].get<long long>() + 1) + " → " + head +
+               (d["filament_id"].is_string() ? "  (" + d["filament_id"].get<std::string>() + ")" : "");
     }
     if (title == "Filament swap pauses") return "z=" + json::text_form(d["z"]) + "  " + d["label"].get<std::string>();
-    if (title == "Check before printing") return "! " + d["message"].get<std::string>();
+    if (title == "Settings carried over") {
+        return d["name"].get<std::string>() + colon + shown(d["source_value"], fr) + " → " + shown(d["value"], fr);
+    }
+    if (title == "Left at the profile's value" && d.contains("source_key")) {
+        return d["source_key"].get<std::string>() + " = " + shown(d["source_value"], fr) + " (" + d["reason"].get<std::string>() + ")";
+    }
+    if (title == "Per-height G-code") {
+        return "z=" + json::text_form(d["z"]) + "  " + d["kind"].get<std::string>() + "  " + shown(d["gcode"], fr);
+    }
     if (d.is_string()) return d.get<std::string>();
-    if (d.is_object() && d.contains("key")) return d["key"].get<std::string>();
-    return shown(d);
+    if (d.is_object() && d.contains("key")) {
+        std::string line = setting_name(key_of(d), fr);
+        if (d.contains("from_value") && d.contains("to_value")) {
+            line += colon + shown(d["from_value"], fr) + " → " + shown(d["to_value"], fr);
+        } else if (d.contains("value")) {
+            line += colon + shown(d["value"], fr);
+        }
+        return line;
+    }
+    return shown(d, fr);
 }
 
 // Keys and member names read best as one wrapped list.
@@ -238,17 +324,25 @@ bool listed_as_names(const std::string& title) {
     return title == "Keys dropped" || title == "Model settings filtered" || title == "Slice caches stripped";
 }
 
-void print_section(std::ostream& out, const Json& section) {
+void print_section(std::ostream& out, const Json& section, bool fr) {
     const std::string title = section["title"].get<std::string>();
-    out << "  " << title << ": " << section["summary"].get<std::string>() << "\n";
+    const bool warnings = title == "Check before printing";
+    // The warnings' heading is the group's own.
+    if (warnings) {
+        out << "  " << section_title(title, fr) << "\n";
+    } else {
+        out << "    " << section_title(title, fr) << (fr ? " : " : ": ") << section["summary"].get<std::string>() << "\n";
+    }
     const Json& details = section["details"];
     std::vector<std::string> lines;
     if (details.is_object()) {
-        for (auto it = details.begin(); it != details.end(); ++it) lines.push_back(it.key() + " = " + shown(*it));
+        for (auto it = details.begin(); it != details.end(); ++it) {
+            lines.push_back(setting_name(it.key(), fr) + " = " + shown(*it, fr));
+        }
     } else if (listed_as_names(title)) {
         std::string line;
         for (const auto& d : details) {
-            std::string name = detail_line(title, d);
+            std::string name = d.is_object() ? (setting_label(key_of(d), fr).value_or(key_of(d))) : detail_line(title, d, fr);
             if (!line.empty() && utf8::length(line) + name.size() + 2 > 96) {
                 lines.push_back(line);
                 line.clear();
@@ -257,21 +351,37 @@ void print_section(std::ostream& out, const Json& section) {
         }
         if (!line.empty()) lines.push_back(line);
     } else {
-        for (const auto& d : details) lines.push_back(detail_line(title, d));
+        for (const auto& d : details) lines.push_back(detail_line(title, d, fr));
     }
     // What the maker must act on is never folded away.
-    const std::size_t shown_lines = title == "Check before printing" ? lines.size() : std::min(lines.size(), kDetailLines);
-    for (std::size_t i = 0; i < shown_lines; ++i) out << "      " << lines[i] << "\n";
-    if (lines.size() > shown_lines) out << "      … +" << lines.size() - shown_lines << "\n";
+    const std::size_t shown_lines = warnings ? lines.size() : std::min(lines.size(), kDetailLines);
+    const char* indent = warnings ? "      " : "        ";
+    for (std::size_t i = 0; i < shown_lines; ++i) out << indent << lines[i] << "\n";
+    if (lines.size() > shown_lines) out << "        … +" << lines.size() - shown_lines << "\n";
+}
+
+// The sections under their group's heading: what to check, what changed, what was carried over, what the profile set.
+void print_sections(std::ostream& out, const Json& sections, bool fr) {
+    std::string current;
+    for (const auto& section : sections) {
+        const std::string group = section.value("group", "");
+        if (group != current) {
+            current = group;
+            const auto& headings = group_headings();
+            if (auto it = headings.find(group); it != headings.end()) out << "  " << in_language(it->second, fr) << "\n";
+        }
+        print_section(out, section, fr);
+    }
 }
 
 void print_result(std::ostream& out, const Job& job, const converter::ConversionResult& result, const Json& sections) {
+    const bool fr = detail::locale_fr();
     std::error_code ec;
     const auto size = fs::file_size(result.output_path, ec);
     out << job.source.filename().string() << " → " << result.output_path
         << text::printf("  (%.1f KB)", ec ? 0.0 : static_cast<double>(size) / 1024.0) << "\n";
-    out << (detail::locale_fr() ? "  Profil : " : "  Profile: ") << job.profile.display_name << "\n";
-    for (const auto& section : sections) print_section(out, section);
+    out << (fr ? "  Profil : " : "  Profile: ") << job.profile.display_name << "\n";
+    print_sections(out, sections, fr);
 }
 
 Outcome run_job(const Job& job, const std::string& reference_path, const ConversionSettings& settings,

@@ -1,6 +1,7 @@
 // `plyvane inspect`: what the converter reads from each project, or the exact reason it cannot.
 #include <filesystem>
 #include <iostream>
+#include <set>
 
 #include "backend/cli/command.hpp"
 #include "backend/project/profile_loader.hpp"
@@ -13,7 +14,8 @@ namespace {
 const char* kUsage =
     "Usage: plyvane inspect FILE.3mf... [--json]\n\n"
     "Shows what the converter reads from each project: the slicer family, printer model,\n"
-    "layer height, filaments with their colours and the number of settings keys.\n\n"
+    "layer height, filaments with their colours and the number of settings keys; for a PrusaSlicer\n"
+    "or Cura project, how many of its own settings were read and translated.\n\n"
     "Options:\n"
     "  --json   print one JSON object per file (a JSON list) instead of text\n"
     "  --help   show this help\n\n"
@@ -35,7 +37,9 @@ Json describe(const std::string& path) {
     Json out = Json::object();
     out["file"] = path;
     try {
-        auto [settings, slicer] = read_source_settings(path);
+        SourceProject project = read_source_project(path);
+        const SettingsMap& settings = project.settings;
+        const DetectedSlicer& slicer = project.slicer;
         out["kind"] = slicer ? *slicer : std::string("Orca-family");
         out["printer_model"] = settings.contains("printer_model") ? settings["printer_model"] : Json(nullptr);
         out["layer_height"] = settings.contains("layer_height") ? settings["layer_height"] : Json(nullptr);
@@ -51,6 +55,15 @@ Json describe(const std::string& path) {
         }
         out["filaments"] = filaments;
         out["settings_keys"] = settings.is_object() ? settings.size() : 0;
+        // A PrusaSlicer or Cura project's own settings: how many were read and how many the target takes.
+        if (slicer == std::string("PrusaSlicer") || slicer == std::string("Cura")) {
+            std::set<std::string> translated;
+            for (const auto& c : project.carried) translated.insert(c.source_key);
+            out["source_settings"] = Json{{"read", project.settings_read},
+                                          {"translated", translated.size()},
+                                          {"target_settings", project.carried.size()},
+                                          {"left_at_profile_value", project.not_carried.size()}};
+        }
     } catch (const std::exception& e) {
         out["error"] = e.what();
     }
@@ -67,8 +80,15 @@ void print_text(const Json& d) {
     std::cout << "  kind:          " << d["kind"].get<std::string>() << "\n"
               << "  printer:       " << show(d["printer_model"]) << "\n"
               << "  layer height:  " << show(d["layer_height"]) << "\n"
-              << "  settings keys: " << d["settings_keys"].get<std::size_t>() << "\n"
-              << "  filaments:     " << d["filaments"].size() << "\n";
+              << "  settings keys: " << d["settings_keys"].get<std::size_t>() << "\n";
+    if (d.contains("source_settings")) {
+        const Json& s = d["source_settings"];
+        std::cout << "  source settings: " << s["read"].get<std::size_t>() << " read, "
+                  << s["translated"].get<std::size_t>() << " translated (into "
+                  << s["target_settings"].get<std::size_t>() << " target settings), "
+                  << s["left_at_profile_value"].get<std::size_t>() << " left at the profile's value\n";
+    }
+    std::cout << "  filaments:     " << d["filaments"].size() << "\n";
     for (const auto& f : d["filaments"]) {
         std::cout << "    slot " << f["slot"].get<int>() << "  " << show(f["colour"]) << "  " << show(f["type"]) << "  "
                   << f["settings_id"].get<std::string>() << "\n";

@@ -81,6 +81,7 @@ SourceArchive read_source_archive(const std::string& path, bool wants_colour_pla
 }
 
 struct Inputs {
+    SourceProject source_project;  // the source's settings, with what their translation carried over
     SettingsMap source;
     SettingsMap reference;
     SourceArchive archive;
@@ -94,15 +95,16 @@ Inputs read_inputs(const ConvertArgs& args) {
         SettingsMap reference = read_project_settings(args.reference_path);
         return std::make_pair(std::move(reference), read_source_archive(args.source_path, args.settings.insert_swap_pauses));
     });
-    SettingsMap source;
+    SourceProject source;
     try {
-        source = read_source_settings(args.source_path).first;
+        source = read_source_project(args.source_path);
     } catch (...) {
         second.wait();
         throw;
     }
     auto [reference, archive] = second.get();
-    return {std::move(source), std::move(reference), std::move(archive)};
+    SettingsMap settings = std::move(source.settings);
+    return {std::move(source), std::move(settings), std::move(reference), std::move(archive)};
 }
 
 SettingsMap run_stage(stages::Stage stage, SettingsMap working, const stages::Context& context, DiffBuilder& diff) {
@@ -131,7 +133,7 @@ ConversionResult convert(const ConvertArgs& args) {
                      kib(fs::file_size(args.source_path)), reference_stem.c_str(), bool_word(settings.apply_rules),
                      bool_word(settings.clamp_speeds), bool_word(settings.preserve_color_painting)));
 
-    const auto [source, reference, archive] = read_inputs(args);
+    const auto [source_project, source, reference, archive] = read_inputs(args);
     const int n_src = static_cast<int>(json::list_size(source, "filament_settings_id"));
     const bool painted = is_painted_model(archive.names, n_src);
     const Json* printer = json::find(source, "printer_model");
@@ -141,6 +143,13 @@ ConversionResult convert(const ConvertArgs& args) {
                      text::quoted_list(list_texts(source, "filament_settings_id")).c_str()));
 
     DiffBuilder diff(source_name, fs::path(args.output_path).filename().string(), reference_stem);
+    diff.extend_settings_carried_over(source_project.carried);
+    diff.extend_settings_not_carried(source_project.not_carried);
+    if (source_project.settings_read > 0) {
+        say(text::printf("STAGE  source-settings: %zu read, %zu carried over, %zu left at the profile's value",
+                         source_project.settings_read, source_project.carried.size(),
+                         source_project.not_carried.size()));
+    }
     const stages::Context context{source, reference, archive.names, settings, args.rules, bambu_mode};
 
     SettingsMap merged = source;

@@ -43,9 +43,14 @@ long long whole_number(const Json& value, const char* what) {
 
 }  // namespace
 
-std::map<int, int> parse_slot_map(std::string_view raw) {
+namespace {
+
+// Both slot map forms, read the same way: a JSON object of whole numbers, every entry read before any is
+// range-checked. Keys keep their text for the messages.
+std::vector<std::pair<std::string, std::pair<long long, long long>>> slot_map_entries(std::string_view raw) {
+    std::vector<std::pair<std::string, std::pair<long long, long long>>> entries;
     const std::string trimmed = text::trim(raw);
-    if (trimmed.empty() || trimmed == "{}") return {};
+    if (trimmed.empty() || trimmed == "{}") return entries;
     Json parsed;
     try {
         parsed = json::parse(trimmed);
@@ -53,13 +58,19 @@ std::map<int, int> parse_slot_map(std::string_view raw) {
         refuse_slot_map(e.what());
     }
     if (!parsed.is_object()) refuse_slot_map("must be a JSON object");
-
-    std::map<long long, long long> converted;
     for (auto it = parsed.begin(); it != parsed.end(); ++it) {
         auto key = text::parse_int(it.key());
         if (!key) refuse_slot_map("key " + text::quoted(it.key()) + " is not a whole number");
-        converted[*key] = whole_number(*it, "value");
+        entries.push_back({it.key(), {*key, whole_number(*it, "value")}});
     }
+    return entries;
+}
+
+}  // namespace
+
+std::map<int, int> parse_slot_map(std::string_view raw) {
+    std::map<long long, long long> converted;
+    for (const auto& [key, numbers] : slot_map_entries(raw)) converted[numbers.first] = numbers.second;
     std::map<int, int> slot_map;
     for (const auto& [slot, toolhead] : converted) {
         if (toolhead < 0 || toolhead >= MAX_TOOLHEADS) throw RequestOptionError("valeurs slot_map doivent etre 0-3");
@@ -70,25 +81,8 @@ std::map<int, int> parse_slot_map(std::string_view raw) {
 }
 
 std::map<int, int> parse_people_slot_map(std::string_view raw) {
-    // The 0-based reading does the syntax; its range check would speak of 0-3, so numbers go up by one first.
-    const std::string trimmed = text::trim(raw);
-    if (trimmed.empty() || trimmed == "{}") return {};
-    Json parsed;
-    try {
-        parsed = json::parse(trimmed);
-    } catch (const json::ParseError& e) {
-        refuse_slot_map(e.what());
-    }
-    if (!parsed.is_object()) refuse_slot_map("must be a JSON object");
-    // Every entry is read before any is range-checked, as the 0-based form does.
-    std::vector<std::pair<std::string, std::pair<long long, long long>>> entries;
-    for (auto it = parsed.begin(); it != parsed.end(); ++it) {
-        auto filament = text::parse_int(it.key());
-        if (!filament) refuse_slot_map("key " + text::quoted(it.key()) + " is not a whole number");
-        entries.push_back({it.key(), {*filament, whole_number(*it, "value")}});
-    }
     std::map<int, int> slot_map;
-    for (const auto& [key, numbers] : entries) {
+    for (const auto& [key, numbers] : slot_map_entries(raw)) {
         const auto [filament, toolhead] = numbers;
         if (filament < 1 || filament > INT32_MAX) {
             throw RequestOptionError("--slot-map: filament " + text::trim(key) + " does not exist: filaments count from 1");
@@ -111,6 +105,20 @@ void check_slot_map_fits(const std::map<int, int>& slot_map, int filament_count,
     }
 }
 
+namespace {
+
+bool holds_non_finite(const Json& value) {
+    if (value.is_number_float()) return !std::isfinite(value.get<double>());
+    if (value.is_array() || value.is_object()) {
+        for (const auto& item : value) {
+            if (holds_non_finite(item)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Json parse_advanced_overrides(std::string_view text) {
     yaml::Node node;
     try {
@@ -120,7 +128,15 @@ Json parse_advanced_overrides(std::string_view text) {
     }
     if (!node.truthy()) return Json::object();
     if (!node.is_map()) throw RequestOptionError("advanced_overrides invalides: must be a mapping");
-    return filter_overrides(yaml::to_json(node));
+    if (node.entries.size() > MAX_OVERRIDE_KEYS)
+        throw RequestOptionError("advanced_overrides invalides: more than " + std::to_string(MAX_OVERRIDE_KEYS) + " keys");
+    Json overrides = yaml::to_json(node);
+    // .nan and .inf are YAML numbers, but no setting takes one, and JSON cannot carry them.
+    for (auto it = overrides.begin(); it != overrides.end(); ++it) {
+        if (holds_non_finite(*it))
+            throw RequestOptionError("advanced_overrides invalides: " + it.key() + " is not a finite number");
+    }
+    return filter_overrides(std::move(overrides));
 }
 
 }  // namespace plyv

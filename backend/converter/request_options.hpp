@@ -1,6 +1,7 @@
 // Conversion options posted as text (form fields, command-line values): the slot map and the advanced overrides.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <stdexcept>
 #include <string_view>
@@ -34,6 +35,9 @@ void check_slot_map_fits(const std::map<int, int>& slot_map, int filament_count,
 // YAML (or JSON) mapping of setting key -> value, with the G-code policy applied (filter_overrides).
 // Anything that reads as false (empty text, null, false, 0, [] or {}) is no overrides. Refused with
 // "advanced_overrides invalides: must be a mapping" or "advanced_overrides invalides: <parser message>".
+// More keys than MAX_OVERRIDE_KEYS (the target knows far fewer settings) are refused with
+// "advanced_overrides invalides: more than <n> keys".
+inline constexpr std::size_t MAX_OVERRIDE_KEYS = 5000;
 Json parse_advanced_overrides(std::string_view text);
 
 }  // namespace plyv

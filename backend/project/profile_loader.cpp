@@ -1,8 +1,11 @@
 // Project settings reader: Orca-family JSON, PrusaSlicer comment lines, Cura .cfg files, plain 3MF.
 #include "backend/project/profile_loader.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
+#include "backend/project/cura_project.hpp"
+#include "backend/project/settings_translation.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
@@ -27,16 +30,59 @@ zip::Reader open_archive(const std::string& path) {
     }
 }
 
-std::string read_member(const zip::Reader& archive, const std::string& path, const std::string& member) {
+// A settings member read as text: bounded in size, and refused as malformed when it is not UTF-8.
+std::string read_settings_text(const zip::Reader& archive, const std::string& path, const std::string& member) {
+    const zip::EntryInfo* entry = archive.find(member);
+    if (entry == nullptr) throw std::out_of_range("no member " + member + " in " + path);
+    std::string bytes;
     try {
-        return archive.read(member);
+        bytes = archive.read(*entry, MAX_SETTINGS_BYTES);
     } catch (const zip::DamagedError&) {
         throw ProfileLoadError(file_name(path) + " is not a valid zip");
+    } catch (const zip::TooLargeError&) {
+        throw ProfileLoadError(file_name(path) + ": " + member + " is too large (" + std::to_string(entry->size >> 20) +
+                               " MB; settings documents are at most " + std::to_string(MAX_SETTINGS_BYTES >> 20) +
+                               " MB)");
+    }
+    try {
+        return utf8::decode_strict(std::move(bytes));
+    } catch (const utf8::DecodeError&) {
+        throw ProfileLoadError(file_name(path) + " has malformed " + fs::path(member).filename().string());
     }
 }
 
-SettingsMap parse_settings(const std::string& path, std::string bytes) {
-    std::string text = utf8::decode_strict(std::move(bytes));
+// A Cura member as text, bounded like the settings documents; Cura writes UTF-8, a stray byte is not fatal there.
+std::string read_cura_text(const zip::Reader& archive, const std::string& path, const std::string& member) {
+    const zip::EntryInfo* entry = archive.find(member);
+    if (entry == nullptr) throw std::out_of_range("no member " + member + " in " + path);
+    try {
+        return utf8::decode_lossy(archive.read(*entry, MAX_SETTINGS_BYTES));
+    } catch (const zip::DamagedError&) {
+        throw ProfileLoadError(file_name(path) + " is not a valid zip");
+    } catch (const zip::TooLargeError&) {
+        throw ProfileLoadError(file_name(path) + ": " + member + " is too large (settings documents are at most " +
+                               std::to_string(MAX_SETTINGS_BYTES >> 20) + " MB)");
+    }
+}
+
+std::size_t filament_count(const SettingsMap& settings) {
+    std::size_t count = 0;
+    for (const char* key : {"filament_settings_id", "filament_colour"}) {
+        auto it = settings.find(key);
+        if (it != settings.end() && it->is_array()) count = std::max(count, it->size());
+    }
+    return count;
+}
+
+void check_filament_count(const std::string& path, const SettingsMap& settings) {
+    const std::size_t count = filament_count(settings);
+    if (count <= MAX_FILAMENTS) return;
+    throw TooManyFilamentsError(file_name(path) + " lists " + std::to_string(count) +
+                                " filaments; no slicer supports more than " + std::to_string(MAX_FILAMENTS));
+}
+
+SettingsMap parse_settings(const std::string& path, const zip::Reader& archive) {
+    std::string text = read_settings_text(archive, path, PROJECT_SETTINGS);
     SettingsMap settings;
     try {
         settings = json::parse(text);
@@ -45,7 +91,18 @@ SettingsMap parse_settings(const std::string& path, std::string bytes) {
     }
     // Every stage expects a map of settings; a list or a number there is as unusable as broken JSON.
     if (!settings.is_object()) throw ProfileLoadError(file_name(path) + " has malformed project_settings.config");
+    check_filament_count(path, settings);
     return settings;
+}
+
+// A folder zipped with the project inside it ("Name/3D/3dmodel.model", often beside "__MACOSX/").
+bool zipped_folder(const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+        if (text::starts_with(n, "__MACOSX/")) return true;
+        const std::size_t slash = n.find('/');
+        if (slash != std::string::npos && slash > 0 && n.substr(slash + 1) == MODEL_3D) return true;
+    }
+    return false;
 }
 
 // "a; b;\"c\"" -> pieces trimmed and stripped of double quotes at either end.
@@ -80,15 +137,33 @@ std::optional<std::string> cura_layer_height(const zip::Reader& archive, const s
                                              const std::vector<std::string>& cura_members) {
     static const re::Regex pattern(R"(^layer_height\s*=\s*([0-9.]+)$)", re::kMultiline);
     for (const auto& member : cura_members) {
-        std::string text = utf8::decode_strict(read_member(archive, path, member));
+        std::string text = read_settings_text(archive, path, member);
         if (auto m = pattern.find(text)) return text::trim(m->group(1));
     }
     return std::nullopt;
 }
 
+// The reader's own keys stay first and keep their values; translated keys follow in table order.
+SourceProject merged_with_translation(SettingsMap read, DetectedSlicer slicer, project::Translation translation) {
+    SourceProject out{std::move(read), std::move(slicer), {}, std::move(translation.not_carried), translation.read};
+    for (auto& record : translation.carried) {
+        if (const Json* own = json::find(out.settings, record.target_key)) record.value = *own;
+        else out.settings[record.target_key] = record.value;
+        out.carried.push_back(std::move(record));
+    }
+    return out;
+}
+
 }  // namespace
 
 namespace detail {
+
+std::map<std::string, std::string, std::less<>> prusa_lines(const std::string& config) {
+    static const re::Regex line(R"(^; ([A-Za-z0-9_]+) = (.*)$)", re::kMultiline);
+    std::map<std::string, std::string, std::less<>> out;
+    for (const auto& m : line.find_all(config)) out.emplace(m.group(1), text::trim(m.group(2)));
+    return out;
+}
 
 SettingsMap prusa_settings(const std::string& config) {
     SettingsMap out = SettingsMap::object();
@@ -131,6 +206,8 @@ void reject_sliced_gcode_without_geometry(const std::string& filename, const zip
             model_text = utf8::decode_lossy(archive.read(MODEL_3D));
         } catch (const zip::DamagedError&) {
             throw ProfileLoadError(filename + " is not a valid zip");
+        } catch (const zip::TooLargeError&) {
+            throw ProfileLoadError(filename + ": " + MODEL_3D + " is too large");
         }
     }
     if (geometry.search(model_text)) return;
@@ -148,10 +225,10 @@ SettingsMap read_project_settings(const std::string& profile_path) {
     if (!archive.has(PROJECT_SETTINGS)) {
         throw ProfileLoadError(file_name(profile_path) + " is missing Metadata/project_settings.config");
     }
-    return parse_settings(profile_path, read_member(archive, profile_path, PROJECT_SETTINGS));
+    return parse_settings(profile_path, archive);
 }
 
-std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& source_path) {
+SourceProject read_source_project(const std::string& source_path) {
     zip::Reader archive = open_archive(source_path);
     std::vector<std::string> names = archive.names();
     std::string filename = file_name(source_path);
@@ -159,11 +236,17 @@ std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& s
     detail::reject_sliced_gcode_without_geometry(filename, archive, names);
 
     if (archive.has(PROJECT_SETTINGS)) {
-        return {parse_settings(source_path, read_member(archive, source_path, PROJECT_SETTINGS)), std::nullopt};
+        return {parse_settings(source_path, archive), std::nullopt};
     }
     if (archive.has("Metadata/Slic3r_PE.config")) {
-        std::string config = utf8::decode_strict(read_member(archive, source_path, "Metadata/Slic3r_PE.config"));
-        return {detail::prusa_settings(config), std::string("PrusaSlicer")};
+        std::string config = read_settings_text(archive, source_path, "Metadata/Slic3r_PE.config");
+        SettingsMap read = detail::prusa_settings(config);
+        check_filament_count(source_path, read);
+        project::SourceValues values;
+        for (auto& [key, value] : detail::prusa_lines(config)) values.print.emplace(key, std::move(value));
+        values.filaments = json::list_size(read, "filament_settings_id");
+        return merged_with_translation(std::move(read), std::string("PrusaSlicer"),
+                                       project::translate_settings(project::SourceSlicer::prusaslicer, values));
     }
     std::vector<std::string> cura;
     for (const auto& n : names) {
@@ -172,10 +255,27 @@ std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& s
     if (!cura.empty()) {
         SettingsMap out = SettingsMap::object();
         if (auto lh = cura_layer_height(archive, source_path, cura)) out["layer_height"] = *lh;
-        return {out, std::string("Cura")};
+        project::CuraMembers members;
+        for (const auto& n : names) {
+            if (text::starts_with(n, "Cura/") && (text::ends_with(n, ".cfg") || text::ends_with(n, ".fdm_material"))) {
+                members.emplace_back(n, read_cura_text(archive, source_path, n));
+            }
+        }
+        return merged_with_translation(std::move(out), std::string("Cura"),
+                                       project::translate_settings(project::SourceSlicer::cura,
+                                                                   project::cura_values(members)));
     }
     if (archive.has(MODEL_3D)) return {SettingsMap::object(), std::string("Unknown")};
+    if (zipped_folder(names)) {
+        throw ProfileLoadError(filename + ": unrecognised 3mf format (this archive holds a folder with the project "
+                                          "inside: upload the project .3mf file itself, not a zip of its folder)");
+    }
     throw ProfileLoadError(filename + ": unrecognised 3mf format");
+}
+
+std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& source_path) {
+    SourceProject project = read_source_project(source_path);
+    return {std::move(project.settings), std::move(project.slicer)};
 }
 
 std::optional<std::string> read_model_settings(const std::string& profile_path) {

@@ -1,6 +1,9 @@
 // Reads the print settings of project archives: reference profiles strictly, uploaded sources of any kind.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +24,17 @@ struct ProfileLoadError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The source lists more filaments than any slicer supports: refused before anything is sized by that count.
+struct TooManyFilamentsError : ProfileLoadError {
+    using ProfileLoadError::ProfileLoadError;
+};
+
+// Real settings documents stay far below this (the largest seen is about 60 KB); a larger one is refused
+// before it is parsed, since its tree takes many times its size and the pipeline copies it.
+inline constexpr std::uint64_t MAX_SETTINGS_BYTES = std::uint64_t{4} << 20;
+// More filament slots than any slicer offers.
+inline constexpr std::size_t MAX_FILAMENTS = 256;
+
 inline constexpr const char* PROJECT_SETTINGS = "Metadata/project_settings.config";
 inline constexpr const char* MODEL_SETTINGS = "Metadata/model_settings.config";
 inline constexpr const char* MODEL_3D = "3D/3dmodel.model";
@@ -34,6 +48,18 @@ SettingsMap read_project_settings(const std::string& profile_path);
 // The settings map of an uploaded project of any supported kind, with the kind found.
 std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& source_path);
 
+// An uploaded project as read_source_settings reads it, with what the translation of a PrusaSlicer or Cura
+// project's own settings carried over and left out. The translated values sit in `settings` as the source's own
+// values would, per-filament keys as one entry per source filament.
+struct SourceProject {
+    SettingsMap settings;
+    DetectedSlicer slicer;
+    std::vector<SettingCarriedOver> carried;
+    std::vector<SettingNotCarried> not_carried;
+    std::size_t settings_read = 0;  // source settings looked at (0 for Orca-family projects, read as they are)
+};
+SourceProject read_source_project(const std::string& source_path);
+
 // The raw text of Metadata/model_settings.config, or nothing when the archive lacks it.
 std::optional<std::string> read_model_settings(const std::string& profile_path);
 
@@ -44,6 +70,8 @@ void reject_sliced_gcode_without_geometry(const std::string& filename, const zip
                                           const std::vector<std::string>& names);
 // The settings a PrusaSlicer project keeps as comment lines in Metadata/Slic3r_PE.config.
 SettingsMap prusa_settings(const std::string& config_text);
+// Every "; key = value" line of a PrusaSlicer configuration, values trimmed.
+std::map<std::string, std::string, std::less<>> prusa_lines(const std::string& config_text);
 }  // namespace detail
 
 }  // namespace plyv

@@ -2,6 +2,7 @@
 #include "backend/report/diff_reporter.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "backend/support/json.hpp"
@@ -64,6 +65,66 @@ std::string rules_summary(const std::vector<RuleMatch>& rules, bool fr) {
     return count_text(rules.size(), fr, " règles appliquées : ", " rules matched: ") + text::join(names, ", ");
 }
 
+// Plain names for the settings a maker recognises; the rest show their target key.
+const std::map<std::string, std::pair<const char*, const char*>, std::less<>>& plain_names() {
+    static const std::map<std::string, std::pair<const char*, const char*>, std::less<>> names = {
+        {"layer_height", {"Hauteur de couche", "Layer height"}},
+        {"initial_layer_print_height", {"Hauteur de la première couche", "First layer height"}},
+        {"wall_loops", {"Nombre de parois", "Walls"}},
+        {"top_shell_layers", {"Couches du dessus", "Top layers"}},
+        {"bottom_shell_layers", {"Couches du dessous", "Bottom layers"}},
+        {"top_shell_thickness", {"Épaisseur du dessus", "Top thickness"}},
+        {"bottom_shell_thickness", {"Épaisseur du dessous", "Bottom thickness"}},
+        {"sparse_infill_density", {"Densité de remplissage", "Infill density"}},
+        {"sparse_infill_pattern", {"Motif de remplissage", "Infill pattern"}},
+        {"enable_support", {"Supports", "Supports"}},
+        {"support_type", {"Type de supports", "Support type"}},
+        {"support_threshold_angle", {"Angle des supports", "Support angle"}},
+        {"support_on_build_plate_only", {"Supports sur le plateau seulement", "Supports on build plate only"}},
+        {"raft_layers", {"Couches de radeau", "Raft layers"}},
+        {"brim_type", {"Bordure", "Brim"}},
+        {"brim_width", {"Largeur de bordure", "Brim width"}},
+        {"skirt_loops", {"Tours de jupe", "Skirt loops"}},
+        {"seam_position", {"Position de la couture", "Seam position"}},
+        {"ironing_type", {"Lissage", "Ironing"}},
+        {"enable_prime_tower", {"Tour de purge", "Prime tower"}},
+        {"print_sequence", {"Ordre d'impression", "Print sequence"}},
+        {"nozzle_temperature", {"Température de buse", "Nozzle temperature"}},
+        {"nozzle_temperature_initial_layer", {"Température de buse, première couche", "Nozzle temperature, first layer"}},
+        {"hot_plate_temp", {"Température du plateau", "Bed temperature"}},
+        {"hot_plate_temp_initial_layer", {"Température du plateau, première couche", "Bed temperature, first layer"}},
+        {"textured_plate_temp", {"Température du plateau texturé", "Textured plate temperature"}},
+        {"textured_plate_temp_initial_layer",
+         {"Température du plateau texturé, première couche", "Textured plate temperature, first layer"}},
+        {"filament_type", {"Type de filament", "Filament type"}},
+        {"filament_colour", {"Couleur du filament", "Filament colour"}},
+        {"filament_diameter", {"Diamètre du filament", "Filament diameter"}},
+        {"filament_density", {"Densité du filament", "Filament density"}},
+        {"filament_flow_ratio", {"Débit du filament", "Filament flow"}},
+        {"filament_max_volumetric_speed", {"Débit volumique maximal", "Max volumetric speed"}},
+        {"filament_retraction_length", {"Rétraction du filament", "Filament retraction"}},
+        {"fan_min_speed", {"Ventilateur minimal", "Minimum fan speed"}},
+        {"fan_max_speed", {"Ventilateur maximal", "Maximum fan speed"}},
+        {"inner_wall_speed", {"Vitesse des parois intérieures", "Inner wall speed"}},
+        {"outer_wall_speed", {"Vitesse des parois extérieures", "Outer wall speed"}},
+        {"sparse_infill_speed", {"Vitesse de remplissage", "Infill speed"}},
+        {"travel_speed", {"Vitesse de déplacement", "Travel speed"}},
+        {"initial_layer_speed", {"Vitesse de la première couche", "First layer speed"}},
+    };
+    return names;
+}
+
+Json carried_details(const std::vector<SettingCarriedOver>& carried, bool fr) {
+    Json out = Json::array();
+    for (const auto& c : carried) {
+        Json row = to_json(c);
+        auto it = plain_names().find(c.target_key);
+        row["name"] = it == plain_names().end() ? c.target_key : (fr ? it->second.first : it->second.second);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
 std::string pauses_summary(std::size_t n, bool fr) {
     if (n == 1) return fr ? "1 pause M600 insérée" : "1 M600 pause inserted";
     return count_text(n, fr, " pauses M600 insérées", " M600 pauses inserted");
@@ -81,62 +142,135 @@ bool locale_fr() {
 
 }  // namespace detail
 
+namespace {
+
+// A G-code block as a maker reads its change: the target's block replaced the project's, or there was none before
+// or after. Byte counts tell a maker nothing.
+const char* gcode_change(const GcodeSwapEvent& e) {
+    if (e.from_bytes == 0) return "added";
+    if (e.to_bytes == 0) return "removed";
+    return "replaced";
+}
+
+Json gcode_details(const std::vector<GcodeSwapEvent>& swaps) {
+    Json out = Json::array();
+    for (const auto& e : swaps) out.push_back(Json{{"key", e.key}, {"change", gcode_change(e)}});
+    return out;
+}
+
+// Rows whose value did not move say nothing; a block empty before and after neither.
+std::vector<IdentitySwap> real_swaps(const std::vector<IdentitySwap>& swaps) {
+    std::vector<IdentitySwap> out;
+    for (const auto& s : swaps) if (s.from_value != s.to_value) out.push_back(s);
+    return out;
+}
+
+std::vector<GcodeSwapEvent> real_blocks(const std::vector<GcodeSwapEvent>& swaps) {
+    std::vector<GcodeSwapEvent> out;
+    for (const auto& s : swaps) if (s.from_bytes != 0 || s.to_bytes != 0) out.push_back(s);
+    return out;
+}
+
+std::vector<ClampEvent> real_clamps(const std::vector<ClampEvent>& clamps) {
+    std::vector<ClampEvent> out;
+    for (const auto& c : clamps) if (c.from_value != c.to_value) out.push_back(c);
+    return out;
+}
+
+}  // namespace
+
 Json summarise(const DiffReport& r) {
     const bool fr = detail::locale_fr();
-    Json sections = Json::array();
+    Json check = Json::array(), changed = Json::array(), carried = Json::array(), kept = Json::array();
+    auto in = [](Json& group, const char* name, Json s) {
+        s["group"] = name;
+        group.push_back(std::move(s));
+    };
     if (!r.warnings.empty()) {
-        sections.push_back(section("Check before printing",
-                                   count_text(r.warnings.size(), fr, " points à vérifier avant d'imprimer",
-                                              " things to check before printing"),
-                                   to_json_list(r.warnings)));
+        in(check, "check",
+           section("Check before printing",
+                   count_text(r.warnings.size(), fr, " points à vérifier avant d'imprimer", " things to check before printing"),
+                   to_json_list(r.warnings)));
     }
-    if (!r.identity_swaps.empty()) {
-        sections.push_back(section("Printer identity", identity_summary(r.identity_swaps, fr), to_json_list(r.identity_swaps)));
-    }
-    if (!r.gcode_swaps.empty()) {
-        sections.push_back(section("Custom G-code", count_text(r.gcode_swaps.size(), fr, " blocs remplacés", " blocks replaced"),
-                                   to_json_list(r.gcode_swaps)));
-    }
-    if (!r.keys_dropped.empty()) {
-        sections.push_back(section("Keys dropped",
-                                   count_text(r.keys_dropped.size(), fr, " clés Bambu retirées", " Bambu-only keys removed"),
-                                   to_json_list(r.keys_dropped)));
-    }
-    if (!r.values_clamped.empty()) {
-        sections.push_back(section("Values clamped",
-                                   count_text(r.values_clamped.size(), fr, " valeurs ramenées à celle du profil", " values reduced to the profile's value"),
-                                   to_json_list(r.values_clamped)));
+    // What this conversion changed on purpose comes before what it took from the target profile.
+    if (const auto clamps = real_clamps(r.values_clamped); !clamps.empty()) {
+        in(changed, "changed",
+           section("Values clamped",
+                   count_text(clamps.size(), fr, " valeurs ramenées à celle du profil", " values reduced to the profile's value"),
+                   to_json_list(clamps)));
     }
     if (!r.rules_matched.empty()) {
-        sections.push_back(section("Filament rules applied", rules_summary(r.rules_matched, fr), to_json_list(r.rules_matched)));
+        in(changed, "changed", section("Filament rules applied", rules_summary(r.rules_matched, fr), to_json_list(r.rules_matched)));
     }
     if (!r.slot_remaps.empty()) {
-        sections.push_back(section("Filament slots",
-                                   count_text(r.slot_remaps.size(), fr, " filaments réassignés", " filaments remapped"),
-                                   to_json_list(r.slot_remaps)));
+        in(changed, "changed",
+           section("Filament slots", count_text(r.slot_remaps.size(), fr, " filaments réassignés", " filaments remapped"),
+                   to_json_list(r.slot_remaps)));
+    }
+    if (!r.advanced_overrides_applied.empty()) {
+        in(changed, "changed",
+           section("Advanced overrides",
+                   count_text(r.advanced_overrides_applied.size(), fr, " surcharges manuelles appliquées",
+                              " per-key overrides applied from the UI"),
+                   r.advanced_overrides_applied));
+    }
+    if (!r.swap_instructions.empty()) {
+        in(changed, "changed",
+           section("Filament swap pauses", pauses_summary(r.swap_instructions.size(), fr), to_json_list(r.swap_instructions)));
+    }
+    // What the source project's own slicer settings brought along (PrusaSlicer, Cura).
+    if (!r.settings_carried_over.empty()) {
+        in(carried, "carried",
+           section("Settings carried over",
+                   count_text(r.settings_carried_over.size(), fr, " réglages repris du projet source",
+                              " settings carried over from the source project"),
+                   carried_details(r.settings_carried_over, fr)));
+    }
+    if (!r.height_gcode_carried.empty()) {
+        in(carried, "carried",
+           section("Per-height G-code",
+                   count_text(r.height_gcode_carried.size(), fr, " changements par hauteur repris",
+                              " per-height changes carried over"),
+                   to_json_list(r.height_gcode_carried)));
+    }
+    if (!r.settings_not_carried.empty()) {
+        in(kept, "profile",
+           section("Left at the profile's value",
+                   count_text(r.settings_not_carried.size(), fr, " réglages laissés à la valeur du profil",
+                              " settings left at the profile's value"),
+                   to_json_list(r.settings_not_carried)));
+    }
+    if (const auto swaps = real_swaps(r.identity_swaps); !swaps.empty()) {
+        in(kept, "profile", section("Printer identity", identity_summary(swaps, fr), to_json_list(swaps)));
+    }
+    if (const auto blocks = real_blocks(r.gcode_swaps); !blocks.empty()) {
+        in(kept, "profile",
+           section("Custom G-code", count_text(blocks.size(), fr, " blocs remplacés", " blocks replaced"), gcode_details(blocks)));
+    }
+    if (!r.keys_dropped.empty()) {
+        in(kept, "profile",
+           section("Keys dropped",
+                   count_text(r.keys_dropped.size(), fr, " clés Bambu retirées", " Bambu-only keys removed"),
+                   to_json_list(r.keys_dropped)));
     }
     if (!r.model_keys_dropped.empty()) {
-        sections.push_back(section("Model settings filtered",
-                                   count_text(r.model_keys_dropped.size(), fr, " clés par objet retirées", " per-object keys dropped"),
-                                   to_json_list(r.model_keys_dropped)));
+        in(kept, "profile",
+           section("Model settings filtered",
+                   count_text(r.model_keys_dropped.size(), fr, " clés par objet retirées", " per-object keys dropped"),
+                   to_json_list(r.model_keys_dropped)));
     }
     if (!r.slice_artifacts_stripped.empty()) {
         Json names = Json::array();
         for (const auto& name : r.slice_artifacts_stripped) names.push_back(name);
-        sections.push_back(section("Slice caches stripped",
-                                   count_text(r.slice_artifacts_stripped.size(), fr, " caches de tranche retirés",
-                                              " stale plate_*.gcode / plate_*.json files removed"),
-                                   std::move(names)));
+        in(kept, "profile",
+           section("Slice caches stripped",
+                   count_text(r.slice_artifacts_stripped.size(), fr, " caches de tranche retirés",
+                              " stale plate_*.gcode / plate_*.json files removed"),
+                   std::move(names)));
     }
-    if (!r.advanced_overrides_applied.empty()) {
-        sections.push_back(section("Advanced overrides",
-                                   count_text(r.advanced_overrides_applied.size(), fr, " surcharges manuelles appliquées",
-                                              " per-key overrides applied from the UI"),
-                                   r.advanced_overrides_applied));
-    }
-    if (!r.swap_instructions.empty()) {
-        sections.push_back(section("Filament swap pauses", pauses_summary(r.swap_instructions.size(), fr),
-                                   to_json_list(r.swap_instructions)));
+    Json sections = Json::array();
+    for (Json* group : {&check, &changed, &carried, &kept}) {
+        for (auto& s : *group) sections.push_back(std::move(s));
     }
     return sections;
 }

@@ -5,8 +5,11 @@
 
 namespace plyv {
 
-// Sections {"title", "summary", "details"}, in report order, one per non-empty report field; the warnings
-// ("Check before printing") come first.
+// Sections {"title", "summary", "details", "group"}, one per report field with something in it, by group:
+// "check" (the warnings, "Check before printing"), then "changed" (what the conversion set on purpose), then
+// "carried" (the project's own settings kept), then "profile" (what was left at the target profile's value).
+// Rows that changed nothing (same value before and after) are left out; a G-code block row says "added",
+// "replaced" or "removed" instead of its sizes.
 // Titles are English; summaries follow the language rule of detail::locale_fr. The report is not changed.
 Json summarise(const DiffReport& report);
 

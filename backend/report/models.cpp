@@ -78,11 +78,25 @@ Json to_json(const DiffReport& r) {
                 {"advanced_overrides_applied", r.advanced_overrides_applied},
                 {"swap_instructions", to_json_list(r.swap_instructions)},
                 {"swap_pauses_skipped_painted", r.swap_pauses_skipped_painted},
-                {"warnings", to_json_list(r.warnings)}};
+                {"warnings", to_json_list(r.warnings)},
+                {"settings_carried_over", to_json_list(r.settings_carried_over)},
+                {"settings_not_carried", to_json_list(r.settings_not_carried)},
+                {"height_gcode_carried", to_json_list(r.height_gcode_carried)}};
 }
 
 Json to_json(const Warning& w) {
     return Json{{"code", w.code}, {"message", w.message}, {"evidence", w.evidence}};
+}
+
+Json to_json(const SettingCarriedOver& e) {
+    return Json{{"source_key", e.source_key}, {"target_key", e.target_key}, {"source_value", e.source_value},
+                {"value", e.value}};
+}
+Json to_json(const SettingNotCarried& e) {
+    return Json{{"source_key", e.source_key}, {"source_value", e.source_value}, {"reason", e.reason}};
+}
+Json to_json(const HeightGcodeCarried& e) {
+    return Json{{"z", e.z}, {"kind", e.kind}, {"extruder", e.extruder}, {"gcode", e.gcode}};
 }
 
 Json to_json(const ProfileDescriptor& p) {
@@ -130,6 +144,15 @@ void DiffBuilder::record_slice_artifact_stripped(const std::string& name) {
     report_.slice_artifacts_stripped.push_back(name);
 }
 void DiffBuilder::add_warning(Warning warning) { report_.warnings.push_back(std::move(warning)); }
+void DiffBuilder::extend_settings_carried_over(const std::vector<SettingCarriedOver>& e) {
+    append_all(report_.settings_carried_over, e);
+}
+void DiffBuilder::extend_settings_not_carried(const std::vector<SettingNotCarried>& e) {
+    append_all(report_.settings_not_carried, e);
+}
+void DiffBuilder::record_height_gcode_carried(HeightGcodeCarried entry) {
+    report_.height_gcode_carried.push_back(std::move(entry));
+}
 
 void DiffBuilder::record_advanced_override(const std::string& key, Json value) {
     report_.advanced_overrides_applied[key] = std::move(value);  // ordered_json keeps the first position

@@ -82,6 +82,32 @@ struct SwapInstruction {
     std::string label;
 };
 
+// A source setting written into the converted project under the target's name (PrusaSlicer and Cura projects).
+struct SettingCarriedOver {
+    std::string source_key;
+    std::string target_key;
+    Json source_value;
+    Json value;  // as written: a list for per-filament keys
+};
+
+// A source setting left at the reference profile's value, and why: "no-equivalent" (the target has no such
+// setting), "printer-setting" (a fact of the source's printer: the target printer's stands), "not-set" (the
+// source's value means "use the default"), "unmapped-value", "unreadable-value", "formula" (a Cura expression),
+// "out-of-range".
+struct SettingNotCarried {
+    std::string source_key;
+    Json source_value;
+    std::string reason;
+};
+
+// One per-height entry of the source's own plan written into the target's colour-plan document.
+struct HeightGcodeCarried {
+    double z = 0.0;
+    std::string kind;  // "colour-change", "pause", "tool-change", "template", "custom"
+    std::int64_t extruder = 0;  // 1-based target slot, 0 when the entry names none
+    std::string gcode;
+};
+
 // Something the maker must act on before printing: a filament without a toolhead, an object off the bed...
 // `code` names the kind for programs (the web interface words it in its own language); `message` is the text in
 // the conversion's language; `evidence` holds what it is about (keys, slots, objects).
@@ -107,6 +133,9 @@ struct DiffReport {
     std::vector<SwapInstruction> swap_instructions;
     bool swap_pauses_skipped_painted = false;
     std::vector<Warning> warnings;
+    std::vector<SettingCarriedOver> settings_carried_over;
+    std::vector<SettingNotCarried> settings_not_carried;
+    std::vector<HeightGcodeCarried> height_gcode_carried;
 
     // The ten counts, in report order.
     Json counts() const;
@@ -147,6 +176,9 @@ Json to_json(const RuleMatch& e);
 Json to_json(const SlotRemapEvent& e);
 Json to_json(const SwapInstruction& e);
 Json to_json(const Warning& w);
+Json to_json(const SettingCarriedOver& e);
+Json to_json(const SettingNotCarried& e);
+Json to_json(const HeightGcodeCarried& e);
 Json to_json(const DiffReport& r);
 Json to_json(const ProfileDescriptor& p);
 // Conditions without their null members.
@@ -177,6 +209,9 @@ public:
     void record_slice_artifact_stripped(const std::string& name);
     void record_advanced_override(const std::string& key, Json value);
     void add_warning(Warning warning);
+    void extend_settings_carried_over(const std::vector<SettingCarriedOver>& events);
+    void extend_settings_not_carried(const std::vector<SettingNotCarried>& events);
+    void record_height_gcode_carried(HeightGcodeCarried entry);
 
     // The live report under construction, not a copy: later events stay visible through it.
     DiffReport& build() { return report_; }

@@ -1,113 +1,354 @@
-// Follows request heads on a connection to answer "Expect: 100-continue" and oversized bodies early.
+// The intake side of a connection: held heads, spooled bodies, early answers and the departure watch.
 #include "backend/service/guarded_socket.hpp"
 
-#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "backend/service/limits.hpp"
+#include "backend/service/work_area.hpp"
+#include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::service::detail {
-namespace {
 
-constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
+class IntakeConnection : public std::enable_shared_from_this<IntakeConnection>, public IntakeReader {
+public:
+    IntakeConnection(asio::ip::tcp::socket& socket, IntakeService& service)
+        : socket_(&socket),
+          executor_(socket.get_executor()),
+          service_(service),
+          counters_(service.counters),
+          stream_(*service.limits),
+          stall_(socket.get_executor()) {
+        service_.enlist(this);
+    }
+    ~IntakeConnection() override {
+        service_.discharge(this);
+        if (file_) std::fclose(file_);
+    }
+    void drop_waiting_read() override { user_.reset(); }
 
-struct HeadFacts {
-    std::optional<std::uint64_t> content_length;
-    bool chunked = false;
-    bool expect_continue = false;
+    void read(asio::mutable_buffer buffer, std::unique_ptr<ReadCompletion> completion);
+    void detach();
+
+private:
+    void pump();
+    void on_read(const asio::error_code& ec, std::size_t n);
+    void process();
+    void deliver();
+    void complete(const asio::error_code& ec, std::size_t n);
+    bool start_spool();
+    void write_spool(std::string_view data);
+    void spool_written(int error);
+    bool finish_spool();
+    void drop_spool();
+    void answer(int status, std::string_view detail, const IntakeHeaders& extra = {});
+    void send_raw(std::string_view bytes);
+    void watch_for_departure(std::shared_ptr<std::atomic<bool>> gone);
+    std::string peer_address() const;
+
+    asio::ip::tcp::socket* socket_;  // null once the socket is gone
+    asio::any_io_executor executor_;
+    IntakeService& service_;
+    std::shared_ptr<IntakeCounters> counters_;
+    RequestStream stream_;
+    asio::steady_timer stall_;
+    bool stalled_ = false;
+
+    std::array<char, 64 * 1024> buffer_{};  // the one buffer a body passes through
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+    std::string pending_;  // bytes for RESTinio
+    asio::mutable_buffer user_buffer_;
+    std::unique_ptr<ReadCompletion> user_;
+    bool finished_ = false;
+
+    bool admitted_ = false;
+    std::string connection_key_;
+
+    std::shared_ptr<RequestIntake> intake_;  // the request whose body is being spooled
+    std::string token_;
+    std::FILE* file_ = nullptr;
+    std::shared_ptr<std::atomic<bool>> watch_next_;  // arm once its head reached RESTinio
+    std::vector<std::string> tokens_;
 };
 
-HeadFacts read_head(std::string_view head) {
-    HeadFacts facts;
-    auto lines = text::split(head, "\r\n");
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        auto colon = lines[i].find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = text::lower(text::trim(lines[i].substr(0, colon)));
-        std::string value = text::lower(text::trim(lines[i].substr(colon + 1)));
-        if (name == "content-length") {
-            if (auto n = text::parse_int(value); n && *n >= 0) facts.content_length = static_cast<std::uint64_t>(*n);
-        } else if (name == "transfer-encoding") {
-            facts.chunked = text::contains(value, "chunked");
-        } else if (name == "expect") {
-            facts.expect_continue = value == "100-continue";
-        }
-    }
-    return facts;
+std::string IntakeConnection::peer_address() const {
+    asio::error_code ec;
+    auto endpoint = socket_->remote_endpoint(ec);
+    return ec ? std::string() : endpoint.address().to_string();
 }
 
-}  // namespace
+void IntakeConnection::read(asio::mutable_buffer buffer, std::unique_ptr<ReadCompletion> completion) {
+    user_buffer_ = buffer;
+    user_ = std::move(completion);
+    auto self = shared_from_this();
+    if (!admitted_) {
+        admitted_ = true;
+        std::string peer = peer_address();
+        // Behind a trusted proxy every client shares the peer address: only the total applies there.
+        connection_key_ = is_trusted_proxy(peer, service_.trusted_proxies)
+                              ? "proxy " + peer + " " + std::to_string(reinterpret_cast<std::uintptr_t>(this))
+                              : peer;
+        auto admission = counters_->open_connection(connection_key_);
+        if (admission != IntakeCounters::Admission::Admitted) {
+            connection_key_.clear();
+            const HeaderList retry{{"Retry-After", std::to_string(BUSY_RETRY_AFTER_SECONDS)}};
+            if (admission == IntakeCounters::Admission::ClientFull) {
+                answer(429, "trop de connexions — réessayez dans quelques instants", retry);
+            } else {
+                answer(503, "serveur occupé — réessayez dans quelques instants", retry);
+            }
+            return;
+        }
+    }
+    if (finished_) {
+        asio::post(executor_, [self] { self->complete(asio::error::eof, 0); });
+    } else if (!pending_.empty()) {
+        asio::post(executor_, [self] { self->deliver(); });
+    } else if (pos_ < len_) {
+        asio::post(executor_, [self] { self->process(); });
+    } else {
+        pump();
+    }
+}
 
-RequestHeadWatch::Action RequestHeadWatch::feed(std::string_view data, std::uint64_t max_body_bytes) {
-    Action action = Action::None;
-    std::size_t i = 0;
-    bool earlier_request_bytes = false;  // bytes of a previous request came first in this read
-    while (i < data.size()) {
-        if (state_ == State::Off) return action;
-        if (state_ == State::Body) {
-            auto take = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, data.size() - i));
-            i += take;
-            body_left_ -= take;
-            if (body_left_ == 0) state_ = State::Head;
-            earlier_request_bytes = true;
+void IntakeConnection::detach() {
+    socket_ = nullptr;
+    stall_.cancel();
+    if (!connection_key_.empty()) counters_->close_connection(connection_key_);
+    for (const auto& token : tokens_) counters_->forget(token);
+    intake_.reset();
+}
+
+void IntakeConnection::pump() {
+    if (!socket_) return;
+    auto self = shared_from_this();
+    if (stream_.mid_request()) {
+        stall_.expires_after(service_.limits->stall_timeout);
+        stall_.async_wait([self](const asio::error_code& ec) {
+            if (ec || !self->socket_) return;
+            self->stalled_ = true;
+            asio::error_code ignored;
+            self->socket_->cancel(ignored);
+        });
+    }
+    socket_->async_read_some(asio::buffer(buffer_),
+                             [self](const asio::error_code& ec, std::size_t n) { self->on_read(ec, n); });
+}
+
+void IntakeConnection::on_read(const asio::error_code& ec, std::size_t n) {
+    stall_.cancel();
+    if (!socket_) return;
+    if (ec) {
+        if (stalled_) {
+            answer(408, "envoi trop lent — délai dépassé");
+            return;
+        }
+        drop_spool();
+        complete(ec, 0);
+        return;
+    }
+    pos_ = 0;
+    len_ = n;
+    process();
+}
+
+void IntakeConnection::process() {
+    if (!socket_) return;
+    while (true) {
+        auto step = stream_.feed(std::string_view(buffer_.data() + pos_, len_ - pos_));
+        pos_ += step.consumed;
+        pending_ += stream_.take_delivered();
+        using Kind = RequestStream::Kind;
+        if (step.kind == Kind::NeedMore) break;
+        if (step.kind == Kind::HeadForSpool) {
+            if (!start_spool()) return;
             continue;
         }
-        if (head_.empty()) {
-            while (i < data.size() && (data[i] == '\r' || data[i] == '\n')) ++i;
-            if (i == data.size()) break;
-            head_started_mid_read_ = earlier_request_bytes;
+        if (step.kind == Kind::SpoolData) {
+            write_spool(step.spool_data);
+            return;
         }
-        std::size_t search_from = head_.size() > 3 ? head_.size() - 3 : 0;
-        std::size_t before = head_.size();
-        head_.append(data.substr(i));
-        auto end = head_.find("\r\n\r\n", search_from);
-        if (end == std::string::npos) {
-            if (head_.size() > MAX_HEAD_BYTES) state_ = State::Off;
-            return action;
+        if (step.kind == Kind::SpoolDone) {
+            if (!finish_spool()) return;
+            continue;
         }
-        end += 4;
-        i += end - before;
-        head_.resize(end);
-        HeadFacts facts = read_head(head_);
-        head_.clear();
-        earlier_request_bytes = true;
-        if (facts.content_length && *facts.content_length > max_body_bytes) {
-            state_ = State::Off;
-            return Action::RejectTooLarge;
+        if (step.kind == Kind::TooLarge) {
+            answer(413, "fichier trop volumineux");
+            return;
         }
-        // Only when the client waits: nothing after the head and no earlier answer still owed.
-        action = (facts.expect_continue && i == data.size() && !head_started_mid_read_) ? Action::SendContinue
-                                                                                         : Action::None;
-        if (facts.chunked) {
-            state_ = State::Off;
-        } else if (facts.content_length && *facts.content_length > 0) {
-            state_ = State::Body;
-            body_left_ = *facts.content_length;
-        }
+        answer(400, "requête invalide");
+        return;
     }
-    return action;
+    if (stream_.continue_owed()) {
+        stream_.continue_sent();
+        send_raw("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    if (!pending_.empty()) deliver();
+    else pump();
 }
 
-void GuardedSocket::inspect(std::string_view data) {
-    auto& limits = asio::use_service<BodyLimitService>(static_cast<asio::io_context&>(get_executor().context()));
-    asio::error_code ignored;
-    switch (watch_.feed(data, limits.max_body_bytes)) {
-        case RequestHeadWatch::Action::None: break;
-        case RequestHeadWatch::Action::SendContinue: {
-            static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-            asio::write(static_cast<base&>(*this), asio::buffer(interim.data(), interim.size()), ignored);
-            break;
-        }
-        case RequestHeadWatch::Action::RejectTooLarge: {
-            // RESTinio then drops the connection on the same head.
-            static constexpr std::string_view body = "{\"detail\":\"fichier trop volumineux\"}";
-            std::string answer = "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: application/json\r\n"
-                                 "Content-Length: " + std::to_string(body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + std::string(body);
-            asio::write(static_cast<base&>(*this), asio::buffer(answer), ignored);
-            shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-            break;
-        }
+void IntakeConnection::deliver() {
+    if (!user_) return;
+    std::size_t n = asio::buffer_copy(user_buffer_, asio::buffer(pending_));
+    pending_.erase(0, n);
+    if (pending_.empty() && watch_next_) watch_for_departure(std::exchange(watch_next_, nullptr));
+    complete({}, n);
+}
+
+void IntakeConnection::complete(const asio::error_code& ec, std::size_t n) {
+    if (auto user = std::move(user_)) user->complete(ec, n);
+}
+
+bool IntakeConnection::start_spool() {
+    if (service_.spool_dir.empty()) {
+        answer(413, "fichier trop volumineux");
+        return false;
     }
+    // The client key the rate limit uses: behind a proxy, the forwarded address.
+    Request head;
+    head.peer = peer_address();
+    for (const auto& line : stream_.head().forwarded_for) head.headers.emplace_back("X-Forwarded-For", line);
+    const std::string client = client_ip(head, service_.trusted_proxies);
+    auto admission = counters_->begin_upload(client);
+    if (admission != IntakeCounters::Admission::Admitted) {
+        const HeaderList retry{{"Retry-After", std::to_string(BUSY_RETRY_AFTER_SECONDS)}};
+        if (admission == IntakeCounters::Admission::ClientFull) {
+            answer(429, "trop d'envois en cours — réessayez dans quelques instants", retry);
+        } else {
+            answer(503, "serveur occupé — réessayez dans quelques instants", retry);
+        }
+        return false;
+    }
+    intake_ = std::make_shared<RequestIntake>();
+    token_ = counters_->add(intake_);
+    tokens_.push_back(token_);
+    const auto path = service_.spool_dir / ("upload-" + token_);
+    // Unlinking a large file takes the file system a while: never on the event loop.
+    auto release = [counters = counters_, client, writers = service_.writers](const std::filesystem::path& file) {
+        auto remove = [file] {
+            std::error_code ec;
+            std::filesystem::remove(file, ec);
+        };
+        if (writers) asio::post(*writers, remove);
+        else remove();
+        counters->end_upload(client);
+    };
+    intake_->spool = std::make_shared<UploadSpool>(path, std::move(release));
+    std::error_code dir_error;
+    std::filesystem::create_directories(service_.spool_dir, dir_error);
+    file_ = std::fopen(path.string().c_str(), "wb");
+    if (!file_) {
+        const int error = errno;
+        answer(error == ENOSPC ? 507 : 500, error == ENOSPC ? DISK_FULL : "échec d'enregistrement");
+        return false;
+    }
+    if (stream_.continue_owed()) {
+        stream_.continue_sent();
+        send_raw("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    stream_.accept_spool(token_);
+    return true;
+}
+
+void IntakeConnection::write_spool(std::string_view data) {
+    auto self = shared_from_this();
+    auto work = [self, data] {
+        int error = 0;
+        if (std::fwrite(data.data(), 1, data.size(), self->file_) != data.size()) error = errno ? errno : EIO;
+        asio::post(self->executor_, [self, error] { self->spool_written(error); });
+    };
+    // The buffer stays untouched until the write is done: no read is issued meanwhile.
+    if (service_.writers) asio::post(*service_.writers, std::move(work));
+    else work();
+}
+
+void IntakeConnection::spool_written(int error) {
+    if (!socket_) return;
+    if (error) {
+        answer(error == ENOSPC ? 507 : 500, error == ENOSPC ? DISK_FULL : "échec d'enregistrement");
+        return;
+    }
+    process();
+}
+
+bool IntakeConnection::finish_spool() {
+    std::FILE* file = std::exchange(file_, nullptr);
+    if (std::fclose(file) != 0) {
+        const int error = errno;
+        answer(error == ENOSPC ? 507 : 500, error == ENOSPC ? DISK_FULL : "échec d'enregistrement");
+        return false;
+    }
+    intake_->spool->set_size(stream_.spooled_bytes());
+    watch_next_ = intake_->client_gone;
+    intake_.reset();  // the registry holds it until the server takes it
+    return true;
+}
+
+void IntakeConnection::drop_spool() {
+    if (file_) std::fclose(std::exchange(file_, nullptr));
+    if (intake_) {
+        counters_->forget(token_);
+        intake_.reset();
+    }
+}
+
+void IntakeConnection::send_raw(std::string_view bytes) {
+    asio::error_code ignored;
+    asio::write(*socket_, asio::buffer(bytes.data(), bytes.size()), ignored);
+}
+
+void IntakeConnection::answer(int status, std::string_view detail, const IntakeHeaders& extra) {
+    drop_spool();
+    finished_ = true;
+    pending_.clear();
+    send_raw(early_answer(status, detail, service_.security_headers, extra));
+    asio::error_code ignored;
+    socket_->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    const auto& head = stream_.head();
+    const std::string what = head.method.empty() ? "-" : head.method + " " + head.target;
+    log::info("plyv", what + " -> " + std::to_string(status) + " (refused on arrival: " + std::string(detail) + ")");
+    if (service_.access_log) {
+        log::info("plyv.access", peer_address() + " - \"" + what + "\" " + std::to_string(status));
+    }
+    auto self = shared_from_this();
+    asio::post(executor_, [self] { self->complete(asio::error::eof, 0); });
+}
+
+void IntakeConnection::watch_for_departure(std::shared_ptr<std::atomic<bool>> gone) {
+    if (!socket_) return;
+    auto self = shared_from_this();
+    socket_->async_wait(asio::socket_base::wait_read, [self, gone](const asio::error_code& ec) {
+        if (ec || !self->socket_) return;
+        // Readable with nothing to read is the peer's close; bytes mean a next request, and it stays. The
+        // peek must not wait: a read of the next request may have taken the bytes that woke us.
+        char byte = 0;
+        asio::error_code peek_error, mode_error;
+        self->socket_->non_blocking(true, mode_error);
+        std::size_t n = self->socket_->receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, peek_error);
+        self->socket_->non_blocking(false, mode_error);
+        if (peek_error == asio::error::would_block || peek_error == asio::error::try_again) return;
+        if (peek_error || n == 0) gone->store(true);
+    });
+}
+
+GuardedSocket::~GuardedSocket() {
+    if (connection_) connection_->detach();
+}
+
+void GuardedSocket::start_read(asio::mutable_buffer buffer, std::unique_ptr<ReadCompletion> completion) {
+    if (!connection_) {
+        auto& context = static_cast<asio::io_context&>(get_executor().context());
+        connection_ = std::make_shared<IntakeConnection>(static_cast<base&>(*this), asio::use_service<IntakeService>(context));
+    }
+    connection_->read(buffer, std::move(completion));
 }
 
 }  // namespace plyv::service::detail

@@ -1,13 +1,16 @@
-// The server's connection socket: watches request heads as they arrive, to answer what RESTinio does not.
+// The server's connection socket: reads the request stream itself so that RESTinio never holds a large body.
 //
-// RESTinio 0.6 neither answers "Expect: 100-continue" (clients such as curl then wait a second before
-// sending a body) nor answers a body over its size limit (it just closes the connection). This socket
-// sees every byte read, follows request boundaries (heads, Content-Length bodies) and, at the end of
-// a head, sends "100 Continue" or a 413 answer itself. A chunked body ends the watching for that
-// connection: its heads are no longer followed.
+// RESTinio 0.6 keeps whole bodies in memory, answers neither "Expect: 100-continue" nor a body over its
+// limit, and cannot tell a handler that its client has gone. This socket feeds every byte read through a
+// RequestStream (intake.hpp): heads are held until whole, large or chunked bodies are written to a spool
+// file through one bounded buffer (the writes run on the intake's writer pool), and RESTinio receives
+// the head rewritten to an empty body with the spool's token. Refusals at this level (413, 429, 503, 408,
+// 400) are written here, with the security headers, and the connection closed. Once a spooled request is
+// handed over, the socket watches for the client closing, so work for a client that left can be dropped.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,37 +20,25 @@
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/write.hpp>
+
+#include "backend/service/intake.hpp"
 
 namespace plyv::service::detail {
 
-// Per io_context: the body size past which requests are answered 413 before their body is read.
-class BodyLimitService : public asio::execution_context::service {
-public:
-    using key_type = BodyLimitService;
-    static inline asio::execution_context::id id;
-    explicit BodyLimitService(asio::execution_context& context) : service(context) {}
-    std::uint64_t max_body_bytes = UINT64_MAX;
-
-private:
-    void shutdown() override {}
+// A read completion of any (possibly move-only) type.
+struct ReadCompletion {
+    virtual ~ReadCompletion() = default;
+    virtual void complete(const asio::error_code& ec, std::size_t n) = 0;
 };
 
-// Follows the request stream of one connection.
-class RequestHeadWatch {
-public:
-    enum class Action { None, SendContinue, RejectTooLarge };
-
-    // Feeds bytes just read; the action to take for a head completed inside them.
-    Action feed(std::string_view data, std::uint64_t max_body_bytes);
-
-private:
-    enum class State { Head, Body, Off };
-    State state_ = State::Head;
-    std::string head_;
-    std::uint64_t body_left_ = 0;
-    bool head_started_mid_read_ = false;
+template <class Handler>
+struct ReadCompletionOf final : ReadCompletion {
+    explicit ReadCompletionOf(Handler h) : handler(std::move(h)) {}
+    void complete(const asio::error_code& ec, std::size_t n) override { handler(ec, n); }
+    Handler handler;
 };
+
+class IntakeConnection;
 
 class GuardedSocket : public asio::ip::tcp::socket {
 public:
@@ -55,23 +46,20 @@ public:
     explicit GuardedSocket(asio::io_context& context) : base(context) {}
     GuardedSocket(GuardedSocket&&) = default;
     GuardedSocket& operator=(GuardedSocket&&) = default;
+    ~GuardedSocket();
 
     template <class Buffer, class Handler>
     void async_read_some(const Buffer& buffer, Handler&& handler) {
-        asio::mutable_buffer buf(buffer);
         auto executor = asio::get_associated_executor(handler, get_executor());
-        base::async_read_some(
-            buf, asio::bind_executor(executor, [this, buf, h = std::forward<Handler>(handler)](
-                                                   const asio::error_code& ec, std::size_t n) mutable {
-                if (!ec && n > 0) inspect(std::string_view(static_cast<const char*>(buf.data()), n));
-                h(ec, n);
-            }));
+        auto bound = asio::bind_executor(executor, std::forward<Handler>(handler));
+        start_read(asio::mutable_buffer(buffer),
+                   std::make_unique<ReadCompletionOf<decltype(bound)>>(std::move(bound)));
     }
 
 private:
-    void inspect(std::string_view data);
+    void start_read(asio::mutable_buffer buffer, std::unique_ptr<ReadCompletion> completion);
 
-    RequestHeadWatch watch_;
+    std::shared_ptr<IntakeConnection> connection_;
 };
 
 }  // namespace plyv::service::detail

@@ -2,6 +2,9 @@
 #include "backend/service/http.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 
 #include "backend/support/text.hpp"
 
@@ -64,7 +67,54 @@ std::map<std::string, std::string> header_params(std::string_view value) {
     return out;
 }
 
+bool seek_to(std::FILE* file, std::uint64_t offset) {
+#ifdef _WIN32
+    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+#else
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
 [[noreturn]] void malformed_body() { throw HttpError(400, "There was an error parsing the body"); }
+
+struct PartHead {
+    std::string name;
+    std::optional<std::string> filename;
+    std::string content_type;
+    bool has_disposition = false;
+};
+
+PartHead parse_part_headers(std::string_view headers) {
+    PartHead head;
+    for (const auto& line : text::split(headers, "\r\n")) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) malformed_body();
+        std::string header_name = text::trim(line.substr(0, colon));
+        std::string header_value = text::trim(line.substr(colon + 1));
+        if (iequals(header_name, "Content-Disposition")) {
+            head.has_disposition = true;
+            auto params = header_params(header_value);
+            head.name = params.count("name") ? params["name"] : "";
+            if (params.count("filename")) head.filename = params["filename"];
+        } else if (iequals(header_name, "Content-Type")) {
+            head.content_type = header_value;
+        }
+    }
+    return head;
+}
+
+void add_part(Form& form, const PartHead& head, FilePart file, std::string text_value) {
+    if (!head.has_disposition) return;
+    if (head.filename) {
+        file.filename = head.filename;
+        file.content_type = head.content_type;
+        form.files[head.name] = std::move(file);
+        form.fields.erase(head.name);
+    } else {
+        form.fields[head.name] = std::move(text_value);
+        form.files.erase(head.name);
+    }
+}
 
 Form parse_multipart(std::string_view body, const std::string& boundary) {
     Form form;
@@ -84,41 +134,108 @@ Form parse_multipart(std::string_view body, const std::string& boundary) {
             if (body.substr(pos, 2) != "\r\n") malformed_body();
             headers_end = pos - 2;
         }
-        std::string name;
-        std::optional<std::string> filename;
-        std::string content_type;
-        bool has_disposition = false;
-        if (headers_end > pos) {
-            for (const auto& line : text::split(body.substr(pos, headers_end - pos), "\r\n")) {
-                auto colon = line.find(':');
-                if (colon == std::string::npos) malformed_body();
-                std::string header_name = text::trim(line.substr(0, colon));
-                std::string header_value = text::trim(line.substr(colon + 1));
-                if (iequals(header_name, "Content-Disposition")) {
-                    has_disposition = true;
-                    auto params = header_params(header_value);
-                    name = params.count("name") ? params["name"] : "";
-                    if (params.count("filename")) filename = params["filename"];
-                } else if (iequals(header_name, "Content-Type")) {
-                    content_type = header_value;
-                }
-            }
-        }
+        PartHead head = headers_end > pos ? parse_part_headers(body.substr(pos, headers_end - pos)) : PartHead{};
         std::size_t data_start = headers_end + 4;
         std::size_t next = body.find("\r\n" + delimiter, data_start);
         if (next == std::string_view::npos) malformed_body();
         std::string_view data = body.substr(data_start, next - data_start);
-        if (has_disposition) {
-            if (filename) {
-                form.files[name] = FilePart{filename, content_type, data};
-                form.fields.erase(name);
-            } else {
-                form.fields[name] = std::string(data);
-                form.files.erase(name);
-            }
-        }
+        FilePart file;
+        file.data = data;
+        add_part(form, head, std::move(file), head.filename ? std::string() : std::string(data));
         pos = next + 2 + delimiter.size();
     }
+}
+
+constexpr std::uint64_t NOT_FOUND = UINT64_MAX;
+// Part heads and text fields of a spooled form are read into memory; the file parts never are.
+constexpr std::size_t MAX_PART_HEAD_BYTES = 64 * 1024;
+constexpr std::uint64_t MAX_TEXT_FIELD_BYTES = 1024 * 1024;
+
+// Reads and searches a spooled body through one bounded buffer.
+class SpoolScanner {
+public:
+    explicit SpoolScanner(const UploadSpool& spool) : size_(spool.size()) {
+        file_ = std::fopen(spool.path().string().c_str(), "rb");
+        if (!file_) throw std::system_error(errno, std::generic_category(), "cannot read the upload");
+    }
+    ~SpoolScanner() { std::fclose(file_); }
+    SpoolScanner(const SpoolScanner&) = delete;
+    SpoolScanner& operator=(const SpoolScanner&) = delete;
+
+    std::string read_at(std::uint64_t offset, std::size_t n) {
+        if (offset >= size_) return {};
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+        std::string out(n, '\0');
+        if (!seek_to(file_, offset) || std::fread(out.data(), 1, n, file_) != n) {
+            throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read the upload");
+        }
+        return out;
+    }
+
+    std::uint64_t find(std::string_view pattern, std::uint64_t from) {
+        constexpr std::size_t BLOCK = 1024 * 1024;
+        std::uint64_t pos = from;
+        while (pos < size_) {
+            std::string block = read_at(pos, BLOCK + pattern.size() - 1);
+            if (block.size() < pattern.size()) return NOT_FOUND;
+            auto hit = block.find(pattern);
+            if (hit != std::string::npos) return pos + hit;
+            pos += block.size() - (pattern.size() - 1);
+        }
+        return NOT_FOUND;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::uint64_t size_;
+};
+
+Form parse_spooled_multipart(const std::shared_ptr<const UploadSpool>& spool, const std::string& boundary) {
+    Form form;
+    SpoolScanner scan(*spool);
+    const std::string delimiter = "--" + boundary;
+    std::uint64_t pos = scan.find(delimiter, 0);
+    if (pos == NOT_FOUND) malformed_body();
+    pos += delimiter.size();
+    while (true) {
+        const std::string window = scan.read_at(pos, MAX_PART_HEAD_BYTES);
+        const std::string_view view(window);
+        if (view.substr(0, 2) == "--") return form;
+        std::size_t w = 0;
+        while (w < view.size() && (view[w] == ' ' || view[w] == '\t')) ++w;
+        if (view.substr(w, 2) != "\r\n") malformed_body();
+        w += 2;
+        std::size_t headers_end = view.find("\r\n\r\n", w);
+        if (headers_end == std::string_view::npos) {
+            if (view.substr(w, 2) != "\r\n") malformed_body();
+            headers_end = w - 2;
+        }
+        PartHead head = headers_end > w ? parse_part_headers(view.substr(w, headers_end - w)) : PartHead{};
+        const std::uint64_t data_start = pos + headers_end + 4;
+        const std::uint64_t next = scan.find("\r\n" + delimiter, data_start);
+        if (next == NOT_FOUND) malformed_body();
+        const std::uint64_t length = next - data_start;
+        FilePart file;
+        std::string text_value;
+        if (head.filename) {
+            file.spool = spool;
+            file.offset = data_start;
+            file.size = length;
+        } else if (head.has_disposition) {
+            if (length > MAX_TEXT_FIELD_BYTES) throw HttpError(413, "champ de formulaire trop volumineux");
+            text_value = scan.read_at(data_start, static_cast<std::size_t>(length));
+        }
+        add_part(form, head, std::move(file), std::move(text_value));
+        pos = next + 2 + delimiter.size();
+    }
+}
+
+// The whole body of a request that is not a multipart form, spooled or not.
+std::string small_body(const Request& request) {
+    if (!request.spool) return std::string(request.body);
+    if (request.spool->size() > MAX_TEXT_FIELD_BYTES) throw HttpError(413, "corps de requête trop volumineux");
+    SpoolScanner scan(*request.spool);
+    return scan.read_at(0, static_cast<std::size_t>(request.spool->size()));
 }
 
 Form parse_urlencoded(std::string_view body) {
@@ -159,8 +276,12 @@ std::string url_quote(std::string_view s) {
 
 }  // namespace
 
-HttpError::HttpError(int status_code, std::string text)
-    : std::runtime_error(text), status(status_code), detail(std::move(text)) {}
+HttpError::HttpError(int status_code, std::string text, HeaderList extra_headers)
+    : std::runtime_error(text), status(status_code), detail(std::move(text)), headers(std::move(extra_headers)) {}
+
+HttpError retry_later(int status, std::string detail, std::int64_t retry_after_seconds) {
+    return HttpError(status, std::move(detail), {{"Retry-After", std::to_string(std::max<std::int64_t>(1, retry_after_seconds))}});
+}
 
 RequestValidationError::RequestValidationError(json::Value list)
     : std::runtime_error("request validation failed"), errors(std::move(list)) {}
@@ -179,6 +300,8 @@ RequestValidationError RequestValidationError::invalid(std::string_view where, s
     item["type"] = std::string(type);
     return RequestValidationError(json::Value::array({item}));
 }
+
+std::uint64_t Request::body_size() const { return spool ? spool->size() : body.size(); }
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -259,7 +382,9 @@ Response response_for_exception(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const HttpError& e) {
-        return Response::error(e.status, e.detail);
+        Response response = Response::error(e.status, e.detail);
+        for (const auto& [name, value] : e.headers) response.set_header(name, value);
+        return response;
     } catch (const RequestValidationError& e) {
         json::Value body = json::Value::object();
         body["detail"] = e.errors;
@@ -267,7 +392,31 @@ Response response_for_exception(std::exception_ptr error) {
     }
 }
 
+FilePartReader::FilePartReader(const FilePart& part) : rest_(part.data) {
+    if (!part.spool) return;
+    spool_file_ = std::fopen(part.spool->path().string().c_str(), "rb");
+    if (!spool_file_ || !seek_to(spool_file_, part.offset)) {
+        int error = errno;
+        if (spool_file_) std::fclose(std::exchange(spool_file_, nullptr));
+        throw std::system_error(error, std::generic_category(), "cannot read the upload");
+    }
+    spool_left_ = part.size;
+}
+
+FilePartReader::~FilePartReader() {
+    if (spool_file_) std::fclose(spool_file_);
+}
+
 std::string_view FilePartReader::read(std::size_t max_bytes) {
+    if (spool_file_) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, spool_left_));
+        buffer_.resize(n);
+        if (n > 0 && std::fread(buffer_.data(), 1, n, spool_file_) != n) {
+            throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read the upload");
+        }
+        spool_left_ -= n;
+        return buffer_;
+    }
     std::string_view chunk = rest_.substr(0, std::min(max_bytes, rest_.size()));
     rest_.remove_prefix(chunk.size());
     return chunk;
@@ -308,16 +457,18 @@ Form parse_form(const Request& request) {
         auto params = header_params(content_type);
         auto it = params.find("boundary");
         if (it == params.end() || it->second.empty()) malformed_body();
+        if (request.spool) return parse_spooled_multipart(request.spool, it->second);
         return parse_multipart(request.body, it->second);
     }
-    if (media == "application/x-www-form-urlencoded") return parse_urlencoded(request.body);
+    if (media == "application/x-www-form-urlencoded") return parse_urlencoded(small_body(request));
     return Form{};
 }
 
 json::Value json_body(const Request& request) {
     json::Value value;
+    const std::string text = small_body(request);
     try {
-        value = json::parse(request.body);
+        value = json::parse(text);
     } catch (const std::exception&) {
         throw RequestValidationError::invalid("body", "", "invalid JSON body", "value_error.jsondecode");
     }

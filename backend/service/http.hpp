@@ -23,8 +23,10 @@
 // throw RequestValidationError (422). Any other exception becomes the generic 500 answer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -45,6 +47,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "backend/service/intake.hpp"
 #include "backend/support/json.hpp"
 
 namespace plyv::service {
@@ -53,10 +56,14 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // A refusal the service raises on purpose: answered as {"detail": detail} with this status.
 struct HttpError : std::runtime_error {
-    HttpError(int status, std::string detail);
+    HttpError(int status, std::string detail, HeaderList headers = {});
     int status;
     std::string detail;
+    HeaderList headers;  // sent with the answer, e.g. Retry-After
 };
+
+// A refusal that tells the client when to come back (429, 503): Retry-After in whole seconds, at least 1.
+HttpError retry_later(int status, std::string detail, std::int64_t retry_after_seconds);
 
 // A missing or ill-typed request field: 422 with the list of errors, FastAPI style:
 // {"detail": [{"loc": ["body", "file"], "msg": "field required", "type": "value_error.missing"}]}.
@@ -76,7 +83,11 @@ struct Request {
     std::string path;          // percent-decoded path without the query
     std::string query_string;  // after "?", still encoded
     HeaderList headers;
-    std::string_view body;     // the whole body, kept alive by `storage`
+    std::string_view body;     // the whole body when small, kept alive by `storage`; empty when spooled
+    // A large or chunked body, on disk: the intake wrote it there as it arrived.
+    std::shared_ptr<const UploadSpool> spool;
+    // Set by the intake when the client closed its connection; never set for requests it did not watch.
+    std::shared_ptr<const std::atomic<bool>> client_gone;
     std::string peer;          // host of the connection's peer, empty when unknown
     std::string scheme = "http";  // "https" only when a trusted proxy says so
     int http_major = 1;
@@ -85,6 +96,9 @@ struct Request {
     std::shared_ptr<const void> storage;
 
     std::optional<std::string_view> header(std::string_view name) const;
+    std::uint64_t body_size() const;
+    // Whether the client has gone: work for it can be dropped.
+    bool client_left() const { return client_gone && client_gone->load(); }
     // Query parameter, decoded ('+' is a space); the first one when repeated.
     std::optional<std::string> query(std::string_view name) const;
     // A path parameter of the matched route; std::out_of_range when the route has none of that name.
@@ -120,11 +134,14 @@ Response response_for_exception(std::exception_ptr error);
 
 // ---- forms -----------------------------------------------------------------------------------
 
-// A file part of a multipart form. Its bytes stay inside the request body.
+// A file part of a multipart form. Its bytes stay inside the request body, in memory or in the spool.
 struct FilePart {
     std::optional<std::string> filename;  // absent when the part had no filename parameter
     std::string content_type;
-    std::string_view data;
+    std::string_view data;  // in-memory bodies
+    std::shared_ptr<const UploadSpool> spool;  // spooled bodies: the bytes are [offset, offset + size)
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
 };
 
 // Reads an uploaded file piece by piece, the way save_upload consumes it.
@@ -137,11 +154,18 @@ public:
 
 class FilePartReader final : public UploadReader {
 public:
-    explicit FilePartReader(const FilePart& part) : rest_(part.data) {}
+    explicit FilePartReader(const FilePart& part);
+    ~FilePartReader() override;
+    FilePartReader(const FilePartReader&) = delete;
+    FilePartReader& operator=(const FilePartReader&) = delete;
+    // std::system_error (without the path) when the spool cannot be read.
     std::string_view read(std::size_t max_bytes) override;
 
 private:
     std::string_view rest_;
+    std::FILE* spool_file_ = nullptr;
+    std::uint64_t spool_left_ = 0;
+    std::string buffer_;
 };
 
 // Fields of a multipart or URL-encoded form. Accessors refuse with RequestValidationError.

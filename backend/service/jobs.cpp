@@ -4,13 +4,13 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
-#include <random>
 #include <system_error>
 #include <vector>
 
 #include "backend/project/profile_loader.hpp"
 #include "backend/rules/rules_engine.hpp"
 #include "backend/support/log.hpp"
+#include "backend/support/os_random.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
 
@@ -94,19 +94,74 @@ void move_tree(const fs::path& from, const fs::path& to) {
     fs::remove_all(from);
 }
 
+bool is_job_id(std::string_view name) {
+    if (name.size() != 32) return false;
+    for (char c : name) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::uint64_t file_size_or_zero(const fs::path& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// Everything in dir but the output and the record.
+void keep_only_output(const fs::path& dir, const fs::path& output) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename();
+        if (name == output.filename() || name == JOB_RECORD_NAME) continue;
+        remove_tree_quietly(it->path());
+    }
+}
+
+// Written beside and renamed over, so a kill mid-write leaves either no record or a whole one.
+void write_job_record(const fs::path& dir, const JobEntry& entry) {
+    json::Value record = json::Value::object();
+    record["output"] = entry.output_path.filename().string();
+    record["created_at"] = entry.created_at;
+    const fs::path temp = dir / (std::string(JOB_RECORD_NAME) + ".tmp");
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.exceptions(std::ios::failbit | std::ios::badbit);
+        out << json::write_compact(record);
+    }
+    fs::rename(temp, dir / JOB_RECORD_NAME);
+}
+
+std::optional<JobEntry> read_job_record(const fs::path& dir) {
+    try {
+        std::ifstream in(dir / JOB_RECORD_NAME, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        json::Value record = json::parse(text);
+        const auto& output = record.at("output");
+        const auto& created = record.at("created_at");
+        if (!output.is_string() || !created.is_number()) return std::nullopt;
+        std::string name = output.get<std::string>();
+        // Only a plain name inside this very directory.
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+            name.find('\\') != std::string::npos) {
+            return std::nullopt;
+        }
+        JobEntry entry;
+        entry.output_path = dir / name;
+        entry.created_at = created.get<double>();
+        return entry;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::string new_job_id() {
-    thread_local std::mt19937_64 engine{[] {
-        std::random_device device;
-        std::seed_seq seq{device(), device(), device(), device(), device(), device(), device(), device()};
-        return std::mt19937_64(seq);
-    }()};
+    // The id alone guards a download, so it comes from the system's generator, never a seeded engine.
     std::array<unsigned char, 16> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); i += 8) {
-        std::uint64_t r = engine();
-        for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<unsigned char>(r >> (j * 8));
-    }
+    os_random::fill(bytes.data(), bytes.size());
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     static constexpr char hex[] = "0123456789abcdef";
@@ -130,8 +185,21 @@ JobRegistry::JobRegistry(const ServiceSettings& settings)
       retain_failed_files_(settings.retain_failed_files) {}
 
 void JobRegistry::register_job(const std::string& job_id, const fs::path& output_path) {
+    JobEntry entry{output_path, wall_seconds(), file_size_or_zero(output_path)};
+    const fs::path dir = output_path.parent_path();
+    std::error_code ec;
+    if (dir.filename() == job_id && fs::equivalent(dir.parent_path(), tmp_dir_, ec)) {
+        keep_only_output(dir, output_path);
+        try {
+            write_job_record(dir, entry);
+        } catch (const std::exception& e) {
+            log::warning("plyv", "job " + job_id + " not persisted: " + e.what());
+        }
+    }
     std::lock_guard lock(jobs_lock_);
-    jobs_[job_id] = JobEntry{output_path, wall_seconds()};
+    if (auto old = jobs_.find(job_id); old != jobs_.end()) stored_bytes_ -= old->second.size_bytes;
+    jobs_[job_id] = entry;
+    stored_bytes_ += entry.size_bytes;
 }
 
 std::optional<JobEntry> JobRegistry::get_job(const std::string& job_id) const {
@@ -139,6 +207,34 @@ std::optional<JobEntry> JobRegistry::get_job(const std::string& job_id) const {
     auto it = jobs_.find(job_id);
     if (it == jobs_.end()) return std::nullopt;
     return it->second;
+}
+
+std::uint64_t JobRegistry::stored_bytes() const {
+    std::lock_guard lock(jobs_lock_);
+    return stored_bytes_;
+}
+
+std::size_t JobRegistry::recover(double now) {
+    std::size_t recovered = 0;
+    std::error_code ec;
+    if (!fs::is_directory(tmp_dir_, ec)) return 0;
+    for (const auto& dir : subdirectories(tmp_dir_)) {
+        const std::string name = dir.filename().string();
+        std::optional<JobEntry> entry = is_job_id(name) ? read_job_record(dir) : std::nullopt;
+        if (entry && fs::is_regular_file(entry->output_path, ec) &&
+            now - entry->created_at <= static_cast<double>(cleanup_after_seconds_)) {
+            keep_only_output(dir, entry->output_path);
+            entry->size_bytes = file_size_or_zero(entry->output_path);
+            std::lock_guard lock(jobs_lock_);
+            stored_bytes_ += entry->size_bytes;
+            jobs_[name] = *entry;
+            ++recovered;
+            continue;
+        }
+        remove_tree_quietly(dir);
+        log::info("plyv", "startup: removed " + std::string(entry ? "expired job " : "unfinished workdir ") + name);
+    }
+    return recovered;
 }
 
 fs::path JobRegistry::create_workdir(const std::string& job_id) const {
@@ -161,6 +257,7 @@ void JobRegistry::expire_jobs(double now) {
     std::lock_guard lock(jobs_lock_);
     for (auto it = jobs_.begin(); it != jobs_.end();) {
         if (now - it->second.created_at > static_cast<double>(cleanup_after_seconds_)) {
+            stored_bytes_ -= it->second.size_bytes;
             std::error_code ec;
             if (fs::exists(it->second.output_path, ec)) remove_tree_quietly(it->second.output_path.parent_path());
             it = jobs_.erase(it);

@@ -22,7 +22,11 @@ namespace plyv::service {
 struct JobEntry {
     std::filesystem::path output_path;
     double created_at = 0;  // wall-clock seconds
+    std::uint64_t size_bytes = 0;  // the output's size when registered
 };
+
+// The record beside a job's output that lets a restarted service offer the download again.
+inline constexpr std::string_view JOB_RECORD_NAME = "job.json";
 
 // What a failed request leaves behind for inspection (all members by name).
 struct FailedWork {
@@ -46,8 +50,18 @@ class JobRegistry {
 public:
     explicit JobRegistry(const ServiceSettings& settings);
 
+    // Keeps only the output in the job's work directory (the upload and any leftovers go) and writes the
+    // job record beside it. A record that cannot be written is logged: the job then lives in memory only.
     void register_job(const std::string& job_id, const std::filesystem::path& output_path);
     std::optional<JobEntry> get_job(const std::string& job_id) const;
+
+    // At start, before any request: jobs whose record and output survived and that have not expired are
+    // registered again; every other work directory belongs to a run that was killed and is removed.
+    // Returns the number of jobs taken back.
+    std::size_t recover(double now);
+
+    // Bytes the registered outputs occupy.
+    std::uint64_t stored_bytes() const;
 
     // TMP_DIR/<job id>, parents created; an existing directory of that name is an error.
     std::filesystem::path create_workdir(const std::string& job_id) const;
@@ -74,6 +88,7 @@ private:
 
     mutable std::mutex jobs_lock_;
     std::map<std::string, JobEntry> jobs_;
+    std::uint64_t stored_bytes_ = 0;
 };
 
 // The written form of error.json: keys sorted at every level, two-blank indentation, non-ASCII as \uXXXX,

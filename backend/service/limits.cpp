@@ -1,7 +1,9 @@
 // Rate limit per client key and the asynchronous conversion semaphore.
 #include "backend/service/limits.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 
 #include <asio/dispatch.hpp>
 #include <asio/redirect_error.hpp>
@@ -39,10 +41,18 @@ bool is_trusted_proxy(std::string_view peer, const std::vector<std::string>& tru
 
 std::string client_ip(const Request& request, const std::vector<std::string>& trusted_proxies) {
     if (is_trusted_proxy(request.peer, trusted_proxies)) {
-        if (auto forwarded = request.header("X-Forwarded-For")) {
-            std::string first = text::trim(forwarded->substr(0, forwarded->find(',')));
-            if (!first.empty()) return first;
+        std::vector<std::string> hops;
+        for (const auto& [name, value] : request.headers) {
+            if (text::lower(name) != "x-forwarded-for") continue;
+            for (const auto& piece : text::split(value, ",")) {
+                std::string hop = text::trim(piece);
+                if (!hop.empty()) hops.push_back(hop);
+            }
         }
+        for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+            if (!is_trusted_proxy(*it, trusted_proxies)) return *it;
+        }
+        if (!hops.empty()) return hops.front();
     }
     if (request.peer.empty()) return "unknown";
     return request.peer;
@@ -50,8 +60,38 @@ std::string client_ip(const Request& request, const std::vector<std::string>& tr
 
 }  // namespace detail
 
-RateLimiter::RateLimiter(std::int64_t requests, std::int64_t window_seconds, std::vector<std::string> trusted)
-    : requests_(requests), window_(static_cast<double>(window_seconds)), trusted_proxies_(std::move(trusted)) {}
+std::string rate_limit_message(std::int64_t window_seconds) {
+    std::string when;
+    if (window_seconds > 0 && window_seconds % 60 == 0) {
+        when = window_seconds == 60 ? "une minute" : std::to_string(window_seconds / 60) + " minutes";
+    } else {
+        when = window_seconds == 1 ? "une seconde" : std::to_string(window_seconds) + " secondes";
+    }
+    return "trop de requêtes — réessayez dans " + when;
+}
+
+RateLimiter::RateLimiter(std::int64_t requests, std::int64_t window_seconds, std::vector<std::string> trusted,
+                         std::size_t max_clients)
+    : requests_(requests),
+      window_seconds_(window_seconds),
+      window_(static_cast<double>(window_seconds)),
+      trusted_proxies_(std::move(trusted)),
+      max_clients_(std::max<std::size_t>(1, max_clients)) {}
+
+std::size_t RateLimiter::tracked_clients() const {
+    std::lock_guard lock(mutex_);
+    return table_.size();
+}
+
+void RateLimiter::forget_idle(Clock::time_point now) {
+    // The least recent client has the oldest newest hit: once it is still inside the window, all are.
+    while (!recency_.empty()) {
+        auto it = table_.find(recency_.back());
+        if (it != table_.end() && !it->second.hits.empty() && now - it->second.hits.back() <= window_) break;
+        if (it != table_.end()) table_.erase(it);
+        recency_.pop_back();
+    }
+}
 
 bool RateLimiter::is_limited(std::string_view method, std::string_view path) {
     bool limited = false;
@@ -70,12 +110,25 @@ void RateLimiter::check_rate_limit(const Request& request, Clock::time_point now
     if (!is_limited(request.method, request.path)) return;
     std::string key = detail::client_ip(request, trusted_proxies_);
     std::lock_guard lock(mutex_);
-    auto& queue = table_[key];
-    while (!queue.empty() && now - queue.front() > window_) queue.pop_front();
-    if (static_cast<std::int64_t>(queue.size()) >= requests_) {
-        throw HttpError(429, "trop de requêtes — réessayez dans une minute");
+    forget_idle(now);
+    auto it = table_.find(key);
+    if (it == table_.end()) {
+        if (table_.size() >= max_clients_) {
+            table_.erase(recency_.back());
+            recency_.pop_back();
+        }
+        recency_.push_front(key);
+        it = table_.emplace(std::move(key), Client{{}, recency_.begin()}).first;
     }
-    queue.push_back(now);
+    auto& hits = it->second.hits;
+    while (!hits.empty() && now - hits.front() > window_) hits.pop_front();
+    if (static_cast<std::int64_t>(hits.size()) >= requests_) {
+        double wait = hits.empty() ? window_.count()
+                                    : std::chrono::duration<double>(window_ - (now - hits.front())).count();
+        throw retry_later(429, rate_limit_message(window_seconds_), static_cast<std::int64_t>(std::ceil(wait)));
+    }
+    hits.push_back(now);
+    recency_.splice(recency_.begin(), recency_, it->second.recency);
 }
 
 SlotPermit& SlotPermit::operator=(SlotPermit&& other) noexcept {
@@ -120,7 +173,7 @@ asio::awaitable<SlotPermit> ConversionSlots::conversion_slot() {
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (waiter->granted) co_return SlotPermit(this);
     waiters_.remove(waiter);
-    throw HttpError(503, "serveur occupé — réessayez dans quelques instants");
+    throw retry_later(503, "serveur occupé — réessayez dans quelques instants", BUSY_RETRY_AFTER_SECONDS);
 }
 
 }  // namespace plyv::service

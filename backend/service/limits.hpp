@@ -22,8 +22,9 @@ namespace plyv::service {
 
 namespace detail {
 
-// Client key of a request: the first X-Forwarded-For entry when the peer is a trusted proxy,
-// else the peer's host, else "unknown".
+// Client key of a request. Behind a trusted proxy: the right-most X-Forwarded-For entry (all such
+// headers in order) that is not itself a trusted proxy, since entries left of it are whatever the client
+// chose to send; the left-most entry when every one is trusted. Else the peer's host, else "unknown".
 std::string client_ip(const Request& request, const std::vector<std::string>& trusted_proxies);
 
 // Whether a peer address is one of the trusted proxies.
@@ -31,27 +32,49 @@ bool is_trusted_proxy(std::string_view peer, const std::vector<std::string>& tru
 
 }  // namespace detail
 
+// The 429 text for a window: "trop de requêtes — réessayez dans une minute" for 60 s.
+std::string rate_limit_message(std::int64_t window_seconds);
+
+// Sliding-window budget per client key. A client's entry goes once its newest counted request has left
+// the window; past max_clients keys, the one seen longest ago makes room, so spoofed keys cannot grow it.
 class RateLimiter {
 public:
     using Clock = std::chrono::steady_clock;
-    RateLimiter(std::int64_t requests, std::int64_t window_seconds, std::vector<std::string> trusted_proxies);
+    static constexpr std::size_t DEFAULT_MAX_CLIENTS = 50000;
+    RateLimiter(std::int64_t requests, std::int64_t window_seconds, std::vector<std::string> trusted_proxies,
+                std::size_t max_clients = DEFAULT_MAX_CLIENTS);
 
-    // Returns, or refuses with HttpError 429 "trop de requêtes — réessayez dans une minute".
+    // Returns, or refuses with HttpError 429 rate_limit_message(window) and a Retry-After of the seconds
+    // until the oldest counted request leaves the window.
     void check_rate_limit(const Request& request);
     void check_rate_limit(const Request& request, Clock::time_point now);
 
     // Whether a path draws on the budget at all.
     static bool is_limited(std::string_view method, std::string_view path);
 
+    std::size_t tracked_clients() const;
+
 private:
+    struct Client {
+        std::deque<Clock::time_point> hits;
+        std::list<std::string>::iterator recency;
+    };
+    void forget_idle(Clock::time_point now);
+
     std::int64_t requests_;
+    std::int64_t window_seconds_;
     std::chrono::duration<double> window_;
     std::vector<std::string> trusted_proxies_;
-    std::mutex mutex_;
-    std::map<std::string, std::deque<Clock::time_point>, std::less<>> table_;
+    std::size_t max_clients_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Client, std::less<>> table_;
+    std::list<std::string> recency_;  // most recently counted first
 };
 
 class ConversionSlots;
+
+// What a 503 for a busy or full service tells the client to wait.
+inline constexpr std::int64_t BUSY_RETRY_AFTER_SECONDS = 15;
 
 // A held permit; returns it when destroyed, whatever the way out.
 class SlotPermit {

@@ -165,8 +165,8 @@ Layer rate_limit_layer(RateLimiter& limiter) {
     return [&limiter](RequestPtr request, Reply reply, const Next& next) {
         try {
             limiter.check_rate_limit(*request);
-        } catch (const HttpError& refusal) {
-            reply(Response::error(refusal.status, refusal.detail));
+        } catch (const HttpError&) {
+            reply(response_for_exception(std::current_exception()));
             return;
         }
         next(std::move(request), std::move(reply));

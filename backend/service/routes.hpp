@@ -8,6 +8,7 @@
 #include "backend/service/limits.hpp"
 #include "backend/service/security.hpp"
 #include "backend/service/settings.hpp"
+#include "backend/service/work_area.hpp"
 
 namespace plyv::service {
 
@@ -18,6 +19,7 @@ struct Service {
     ConversionSlots& slots;  // use on the event loop (async handlers)
     Workers& workers;        // for run_blocking
     const Security& security;
+    WorkArea& work_area;
 };
 
 // Registers every endpoint in the order of the route table (earlier routes win).

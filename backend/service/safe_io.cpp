@@ -2,6 +2,8 @@
 #include "backend/service/safe_io.hpp"
 
 #include <array>
+#include <utility>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "backend/service/work_area.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/zip.hpp"
 
@@ -73,30 +76,44 @@ std::string sanitize_upload_filename(const std::optional<std::string>& filename,
 }
 
 std::uint64_t save_upload(UploadReader& file, const fs::path& dst, std::uint64_t size_limit_bytes) {
+    // C streams: errno after a failed write or close says why (a full disk is the server's, not the client's).
+    std::FILE* out = nullptr;
+    auto fail = [&](int error) {
+        if (out) std::fclose(out);
+        out = nullptr;
+        remove_quietly(dst);
+        std::error_code code(error, std::generic_category());
+        if (error == ENOSPC || is_out_of_space(std::system_error(code))) throw disk_full_error();
+        // The reason only: the path is the server's business.
+        throw HttpError(400, "échec d'enregistrement: " + code.message());
+    };
     try {
-        std::ofstream out(dst, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::system_error(errno, std::generic_category(), "cannot open " + dst.string());
+        out = std::fopen(dst.string().c_str(), "wb");
+        if (!out) fail(errno);
         std::uint64_t written = 0;
         while (true) {
             std::string_view chunk = file.read(UPLOAD_CHUNK_BYTES);
             if (chunk.empty()) break;
             written += chunk.size();
             if (written > size_limit_bytes) {
-                out.close();
+                std::fclose(out);
+                out = nullptr;
                 remove_quietly(dst);
                 throw HttpError(413, "fichier trop volumineux");
             }
-            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-            if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + dst.string());
+            if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) fail(errno);
         }
-        out.close();
-        if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + dst.string());
+        if (std::fflush(out) != 0) fail(errno);
+        std::FILE* closing = std::exchange(out, nullptr);
+        if (std::fclose(closing) != 0) fail(errno);
         return written;
     } catch (const HttpError&) {
         throw;
     } catch (const std::exception& e) {
+        if (out) std::fclose(out);
         remove_quietly(dst);
-        throw HttpError(400, std::string("échec d'enregistrement: ") + e.what());
+        if (is_out_of_space(e)) throw disk_full_error();
+        throw HttpError(400, "échec d'enregistrement: " + std::string(e.what()));
     }
 }
 

@@ -19,7 +19,8 @@ std::string sanitize_upload_filename(const std::optional<std::string>& filename,
 
 // Copies the upload to dst in chunks of UPLOAD_CHUNK_BYTES and returns the bytes written.
 // HttpError 413 "fichier trop volumineux" past size_limit_bytes (the file is deleted and the chunk that
-// crossed the cap never written); 400 "échec d'enregistrement: ..." for any other failure.
+// crossed the cap never written); 507 for a full disk; 400 "échec d'enregistrement: <reason>" for any other
+// failure, without the path.
 std::uint64_t save_upload(UploadReader& file, const std::filesystem::path& dst, std::uint64_t size_limit_bytes);
 
 // Holds the archive's declared sizes, read from its central directory only, against the budget.

@@ -19,6 +19,7 @@
 #include "backend/service/jobs.hpp"
 #include "backend/service/limits.hpp"
 #include "backend/service/middleware.hpp"
+#include "backend/service/recovery.hpp"
 #include "backend/service/routes.hpp"
 #include "backend/service/security.hpp"
 #include "backend/service/settings.hpp"
@@ -76,6 +77,7 @@ const char* reason_phrase(int status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
         case 409: return "Conflict";
         case 410: return "Gone";
         case 413: return "Request Entity Too Large";
@@ -83,6 +85,7 @@ const char* reason_phrase(int status) {
         case 429: return "Too Many Requests";
         case 500: return "Internal Server Error";
         case 503: return "Service Unavailable";
+        case 507: return "Insufficient Storage";
         default: return status < 400 ? "OK" : "Error";
     }
 }
@@ -146,7 +149,8 @@ struct Server::Impl {
     Router router;
     std::optional<StaticFiles> static_ui;
     Next chain;
-    Service service{settings, jobs, slots, workers, security};
+    WorkArea work_area{settings.tmp_dir, settings.max_work_bytes(), jobs};
+    Service service{settings, jobs, slots, workers, security, work_area};
     std::unique_ptr<CleanupLoop> cleanup;
 
     std::unique_ptr<HttpServer> http;
@@ -226,8 +230,10 @@ Server::Impl::Impl(ServerOptions opts, std::function<void(Router&, Service&)> ex
       jobs(settings),
       limiter(settings.rate_limit_requests, settings.rate_limit_window_s, settings.trusted_proxies),
       security(settings),
-      slots(loop.get_executor(), settings.max_concurrent_conversions) {
+      slots(loop.get_executor(), settings.max_concurrent_conversions,
+            std::chrono::seconds(std::max<std::int64_t>(0, settings.conversion_wait_seconds))) {
     create_service_directories(settings);
+    clean_after_restart(settings, jobs);
     cleanup = std::make_unique<CleanupLoop>(jobs);
 
     std::vector<Layer> layers;
@@ -263,7 +269,23 @@ void Server::Impl::serve(std::promise<void>* bound) {
     }
     std::uint64_t body_limit = BODY_SLACK_BYTES;
     if (settings.max_upload_mb > 0) body_limit += settings.max_upload_bytes();
-    asio::use_service<detail::BodyLimitService>(loop).max_body_bytes = body_limit;
+    auto& intake = asio::use_service<IntakeService>(loop);
+    intake.limits->max_body_bytes = body_limit;
+    intake.limits->max_connections_total = static_cast<std::size_t>(std::max<std::int64_t>(1, settings.max_connections));
+    intake.limits->max_connections_per_client =
+        static_cast<std::size_t>(std::max<std::int64_t>(1, settings.max_connections_per_client));
+    intake.limits->max_uploads_total = static_cast<std::size_t>(std::max<std::int64_t>(1, settings.max_uploads));
+    intake.limits->max_uploads_per_client =
+        static_cast<std::size_t>(std::max<std::int64_t>(1, settings.max_uploads_per_client));
+    intake.limits->stall_timeout = std::chrono::seconds(std::max<std::int64_t>(1, settings.upload_stall_seconds));
+    intake.spool_dir = settings.spool_dir;
+    intake.trusted_proxies = settings.trusted_proxies;
+    intake.writers = &workers.pool();
+    intake.access_log = options.access_log;
+    // Early answers never know the scheme for sure: no HSTS there.
+    for (const auto& header : security.SECURITY_HEADERS) {
+        if (header.first != "Strict-Transport-Security") intake.security_headers.push_back(header);
+    }
 
     restinio::server_settings_t<ServerTraits> config;
     config.port(options.port)
@@ -342,6 +364,15 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
     });
     request->body = req->body();
     request->storage = req;
+    if (auto token = request->header(INTAKE_HEADER)) {
+        if (auto intake = asio::use_service<IntakeService>(loop).counters->take(*token)) {
+            request->spool = intake->spool;
+            request->client_gone = intake->client_gone;
+        }
+        request->headers.erase(std::remove_if(request->headers.begin(), request->headers.end(),
+                                              [](const auto& h) { return text::lower(h.first) == "x-plyv-intake"; }),
+                               request->headers.end());
+    }
     request->peer = req->remote_endpoint().address().to_string();
     if (detail::is_trusted_proxy(request->peer, settings.trusted_proxies)) {
         if (auto proto = request->header("X-Forwarded-Proto"); proto && first_forwarded(*proto) == "https") {

@@ -56,11 +56,13 @@ ServiceSettings read_service_settings() {
     s.rules_dir = path_setting("PLYV_RULES", s.app_root / "rules");
     s.tmp_dir = path_setting("PLYV_TMP", s.app_root / "tmp");
     s.failed_tmp_dir = path_setting("PLYV_FAILED_TMP", s.app_root / "tmp_failed");
+    s.spool_dir = path_setting("PLYV_SPOOL", s.app_root / "tmp_incoming");
     s.feedback_dir = path_setting("PLYV_FEEDBACK", s.app_root / "feedback");
     s.frontend_dist = path_setting("PLYV_FRONTEND_DIST", s.app_root / "frontend" / "dist");
     s.security_frontend_dist = path_setting("PLYV_FRONTEND_DIST", "/app/frontend/dist");
 
     s.max_upload_mb = integer_setting("MAX_UPLOAD_MB", "100");
+    s.max_work_mb = integer_setting("MAX_WORK_MB", "2048");
     s.cleanup_after_seconds = integer_setting("CLEANUP_TEMP_AFTER_SECONDS", "300");
     s.failed_cleanup_after_seconds = integer_setting("CLEANUP_FAILED_TEMP_AFTER_SECONDS", "604800");
 
@@ -76,10 +78,17 @@ ServiceSettings read_service_settings() {
     s.site_url = "https://" + host;
 
     s.max_concurrent_conversions = integer_setting("MAX_CONCURRENT_CONVERSIONS", "2");
-    if (s.max_concurrent_conversions < 0) {
-        throw StartupError("MAX_CONCURRENT_CONVERSIONS must not be negative: " +
+    // Zero slots would accept every upload and then let it wait out its 120 s for nothing.
+    if (s.max_concurrent_conversions < 1) {
+        throw StartupError("MAX_CONCURRENT_CONVERSIONS must be at least 1: " +
                            std::to_string(s.max_concurrent_conversions));
     }
+    s.conversion_wait_seconds = integer_setting("CONVERSION_WAIT_SECONDS", "120");
+    s.max_connections = integer_setting("MAX_CONNECTIONS", "1024");
+    s.max_connections_per_client = integer_setting("MAX_CONNECTIONS_PER_CLIENT", "64");
+    s.max_uploads = integer_setting("MAX_UPLOADS", "16");
+    s.max_uploads_per_client = integer_setting("MAX_UPLOADS_PER_CLIENT", "4");
+    s.upload_stall_seconds = integer_setting("UPLOAD_STALL_SECONDS", "30");
     s.rate_limit_requests = integer_setting("RATE_LIMIT_REQUESTS", "60");
     s.rate_limit_window_s = integer_setting("RATE_LIMIT_WINDOW_S", "60");
 
@@ -95,7 +104,7 @@ ServiceSettings read_service_settings() {
 
 void create_service_directories(const ServiceSettings& s) {
     for (const fs::path* dir : {&s.profiles_dir, &s.user_profiles_dir, &s.bambu_profiles_dir, &s.rules_dir,
-                                &s.tmp_dir, &s.failed_tmp_dir, &s.feedback_dir}) {
+                                &s.tmp_dir, &s.failed_tmp_dir, &s.feedback_dir, &s.spool_dir}) {
         std::error_code ec;
         fs::create_directories(*dir, ec);
         if (ec || !fs::is_directory(*dir)) {

@@ -1,6 +1,7 @@
 // The service's settings, read from the environment once when it starts.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,12 +17,15 @@ struct ServiceSettings {
     std::filesystem::path rules_dir;           // PLYV_RULES
     std::filesystem::path tmp_dir;             // PLYV_TMP
     std::filesystem::path failed_tmp_dir;      // PLYV_FAILED_TMP
+    std::filesystem::path spool_dir;           // PLYV_SPOOL: request bodies while they arrive
     std::filesystem::path feedback_dir;        // PLYV_FEEDBACK
     std::filesystem::path frontend_dist;       // PLYV_FRONTEND_DIST, below app_root by default
     // The same variable as the security unit reads it: its default does not follow PLYV_APP_ROOT.
     std::filesystem::path security_frontend_dist;
 
     std::int64_t max_upload_mb = 100;
+    // Stored outputs and uploads in flight together; new work is refused past it.
+    std::int64_t max_work_mb = 2048;
     std::int64_t cleanup_after_seconds = 300;
     std::int64_t failed_cleanup_after_seconds = 604800;
     bool retain_failed_files = false;
@@ -32,6 +36,14 @@ struct ServiceSettings {
     std::string site_url;  // "https://" + DOMAINHOST without trailing "/"
 
     std::int64_t max_concurrent_conversions = 2;
+    std::int64_t conversion_wait_seconds = 120;  // how long a conversion waits for a slot before its 503
+    // Intake caps: open connections and bodies being received, per client and in total, and the silence
+    // allowed from a sender mid-request.
+    std::int64_t max_connections = 1024;
+    std::int64_t max_connections_per_client = 64;
+    std::int64_t max_uploads = 16;
+    std::int64_t max_uploads_per_client = 4;
+    std::int64_t upload_stall_seconds = 30;
     std::int64_t rate_limit_requests = 60;
     std::int64_t rate_limit_window_s = 60;
 
@@ -42,6 +54,7 @@ struct ServiceSettings {
     std::vector<std::string> trusted_proxies;
 
     std::uint64_t max_upload_bytes() const { return static_cast<std::uint64_t>(max_upload_mb) * 1024 * 1024; }
+    std::uint64_t max_work_bytes() const { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, max_work_mb)) * 1024 * 1024; }
 };
 
 // The public site's host when DOMAINHOST is unset.

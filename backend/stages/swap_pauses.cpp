@@ -9,7 +9,9 @@
 #include <set>
 
 #include "backend/support/utf8.hpp"
+#include "backend/writer/literal_led.hpp"
 #include "backend/writer/metadata_helpers.hpp"
+#include "backend/writer/start_tags.hpp"
 #include "backend/writer/xml_walk.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
@@ -49,6 +51,10 @@ double height_of(const xml::Node& entry) {
     auto value = text::parse_real(attr.value());
     if (!value) throw SwapPlanError(text::printf("custom_gcode_per_layer.xml: top_z %s is not a number",
                                                  text::quoted(attr.value()).c_str()));
+    // A pause placed at an infinite height (or at NaN) cannot be written into the plan or the report.
+    if (!std::isfinite(*value))
+        throw SwapPlanError(text::printf("custom_gcode_per_layer.xml: top_z %s is not a finite number",
+                                         text::quoted(attr.value()).c_str()));
     return *value;
 }
 
@@ -132,7 +138,8 @@ std::string label_of(int toolhead, const std::string& from, const std::string& t
 // Plans one plate and inserts its pauses; returns the plate's instructions.
 std::vector<SwapInstruction> pause_plate(xml::Node plate, const std::map<int, int>& toolhead_of,
                                          const std::map<int, int>& initial_spools,
-                                         const std::vector<std::string>& colours, std::string_view pause_gcode) {
+                                         const std::vector<std::string>& colours, std::string_view pause_gcode,
+                                         std::vector<converter::detail::TextEdit>& insertions) {
     std::vector<xml::Node> entries;
     for (xml::Node child = plate.first_child(); child; child = child.next_sibling()) {
         if (child.type() == pugi::node_element && std::strcmp(child.name(), "layer") == 0) entries.push_back(child);
@@ -155,15 +162,14 @@ std::vector<SwapInstruction> pause_plate(xml::Node plate, const std::map<int, in
         }
         pauses.emplace_back(entry, height);
     }
-    // Highest position first, so that the earlier entries keep their places while inserting.
-    for (auto it = pauses.rbegin(); it != pauses.rend(); ++it) {
-        xml::Node pause = plate.insert_child_before("layer", it->first);
-        pause.append_attribute("top_z").set_value(it->second.c_str());
-        pause.append_attribute("type").set_value("1");
-        pause.append_attribute("extruder").set_value("1");
-        pause.append_attribute("color").set_value("");
-        pause.append_attribute("extra").set_value("");
-        pause.append_attribute("gcode").set_value(std::string(pause_gcode).c_str());
+    // Inserted as text in front of the entry, so that the rest of the document keeps its bytes (line breaks
+    // inside custom G-code included).
+    for (const auto& [entry, height] : pauses) {
+        const std::size_t at = static_cast<std::size_t>(entry.offset_debug()) - 1;  // the entry's '<'
+        insertions.push_back({at, at,
+                              "<layer top_z=\"" + converter::detail::attribute_text(height) +
+                                  "\" type=\"1\" extruder=\"1\" color=\"\" extra=\"\" gcode=\"" +
+                                  converter::detail::attribute_text(pause_gcode) + "\" />"});
     }
     return instructions;
 }
@@ -200,11 +206,17 @@ std::pair<std::string, std::vector<SwapInstruction>> insert_swap_pauses(std::str
         if (plate != root) plates.push_back(plate);
     });
     std::vector<SwapInstruction> instructions;
+    std::vector<converter::detail::TextEdit> insertions;
     for (const xml::Node& plate : plates) {
-        auto found = pause_plate(plate, toolhead_of, initial_spools, filament_colours, pause_gcode);
+        auto found = pause_plate(plate, toolhead_of, initial_spools, filament_colours, pause_gcode, insertions);
         instructions.insert(instructions.end(), found.begin(), found.end());
     }
-    return {"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + doc->serialise(), std::move(instructions)};
+    std::string out(xml_text);
+    std::sort(insertions.begin(), insertions.end(),
+              [](const auto& a, const auto& b) { return a.start < b.start; });
+    converter::detail::apply_edits(out, insertions);
+    if (!text::starts_with(out, "<?xml")) out.insert(0, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
+    return {std::move(out), std::move(instructions)};
 }
 
 PausePlan plan_swap_pauses(const std::optional<std::string>& colour_plan, const SettingsMap& source,

@@ -19,6 +19,14 @@
 #include <unordered_set>
 
 namespace plyv::yaml {
+
+Node::Node() = default;
+Node::~Node() = default;
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+
 namespace {
 
 constexpr const char* TAG_STR = "tag:yaml.org,2002:str";
@@ -425,6 +433,10 @@ Node make_text(std::string text) {
 }
 
 Node make_int(std::string text, const yaml_mark_t& mark) {
+    std::size_t digits = 0;
+    for (char c : text) digits += c >= '0' && c <= '9';
+    if (digits > MAX_INTEGER_DIGITS)
+        fail("integer of more than " + std::to_string(MAX_INTEGER_DIGITS) + " digits", mark);
     const auto value = construct_int(text);
     if (!value) fail("invalid integer " + in_quotes(text), mark);
     Node node;
@@ -646,6 +658,8 @@ private:
     void scalar(const yaml_event_t& e) {
         const auto& data = e.data.scalar;
         check_anchor(data.anchor, e.start_mark);
+        if (data.length > MAX_SCALAR_BYTES)
+            fail("scalar of more than " + std::to_string(MAX_SCALAR_BYTES) + " bytes", e.start_mark);
         std::string text(reinterpret_cast<const char*>(data.value), data.length);
         const char* tag = reinterpret_cast<const char*>(data.tag);
         const bool plain = data.style == YAML_PLAIN_SCALAR_STYLE;
@@ -787,7 +801,16 @@ private:
     }
 
     void complete(Node&& node, const Stats& stats, const yaml_char_t* anchor, const yaml_mark_t& mark, bool merge) {
-        if (anchor) anchors_.emplace(reinterpret_cast<const char*>(anchor), Anchored{node, stats, mark});
+        if (anchor) {
+            // The anchor keeps its own copy: nested anchors would otherwise copy a tree at every level unchecked.
+            alias_nodes_ += stats.nodes;
+            alias_bytes_ += stats.bytes;
+            if (alias_nodes_ > MAX_ALIAS_NODES)
+                fail("anchors and aliases copy more than " + std::to_string(MAX_ALIAS_NODES) + " nodes", mark);
+            if (alias_bytes_ > MAX_ALIAS_BYTES)
+                fail("anchors and aliases copy more than " + std::to_string(MAX_ALIAS_BYTES) + " bytes of text", mark);
+            anchors_.emplace(reinterpret_cast<const char*>(anchor), Anchored{node, stats, mark});
+        }
         if (stack_.empty()) {
             root_ = std::move(node);
             root_mark_ = mark;

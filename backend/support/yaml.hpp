@@ -32,6 +32,11 @@ struct EmitError : std::runtime_error {
 inline constexpr std::size_t MAX_NESTING = 1000;
 inline constexpr std::size_t MAX_ALIAS_NODES = 1'000'000;
 inline constexpr std::size_t MAX_ALIAS_BYTES = std::size_t{64} << 20;
+// A scalar longer than this, or an integer with more digits (no setting needs one; a long one costs
+// quadratic time to convert), is refused with ParseError. Anchored nodes are kept as copies too, so what
+// the anchors hold counts against the alias limits above.
+inline constexpr std::size_t MAX_SCALAR_BYTES = std::size_t{16} << 20;
+inline constexpr std::size_t MAX_INTEGER_DIGITS = 400;
 
 struct Node {
     enum class Kind { Null, Bool, Int, Float, String, Seq, Map };
@@ -43,6 +48,14 @@ struct Node {
     std::string text;          // String value; also the scalar's source text for every scalar kind
     std::vector<Node> items;                        // Seq
     std::vector<std::pair<Node, Node>> entries;     // Map, in document order (later duplicates replace earlier)
+
+    // Out of line: a vector of pairs of the type itself is complete only there (clang with libstdc++ insists).
+    Node();
+    ~Node();
+    Node(const Node&);
+    Node(Node&&) noexcept;
+    Node& operator=(const Node&);
+    Node& operator=(Node&&) noexcept;
 
     bool is_null() const { return kind == Kind::Null; }
     bool is_map() const { return kind == Kind::Map; }

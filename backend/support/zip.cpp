@@ -32,6 +32,8 @@ constexpr std::size_t DICTIONARY_BYTES = 32 * 1024;
 constexpr std::size_t CHUNKED_FROM_BYTES = std::size_t{4} << 20;
 // Several conversions may run at once: one member does not take every core.
 constexpr unsigned MAX_DEFLATE_THREADS = 8;
+// verify() inflates members into memory up to this many bytes at once; the rest stream through a small buffer.
+constexpr std::uint64_t ONE_PASS_VERIFY_BYTES = std::uint64_t{48} << 20;
 
 std::string libzip_text(zip_error_t* error) { return zip_error_strerror(error); }
 
@@ -308,6 +310,13 @@ struct Reader::Impl {
     std::vector<EntryInfo> entries;
     std::vector<bool> encrypted;
     std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_name;
+    std::uint64_t file_size = 0;
+    std::uint64_t max_member = DEFAULT_MAX_MEMBER_BYTES;
+    // Where each member's data starts in the file, by entry index; empty when our own look at the
+    // directory failed (verify() then reads through libzip).
+    std::vector<std::uint64_t> data_offsets;
+    // Bytes verify() currently holds in memory across its threads.
+    mutable std::atomic<std::uint64_t> one_pass_bytes{0};
 
     ~Impl() {
         if (archive != nullptr) zip_discard(archive);
@@ -351,7 +360,22 @@ struct Reader::Impl {
         }
     }
 
+    // What the central directory claims is held against what the file can hold before anything is allocated.
+    void check_sizes(const EntryInfo& entry) const { check_sizes(entry, max_member); }
+    void check_sizes(const EntryInfo& entry, std::uint64_t limit) const {
+        if (entry.compressed_size > file_size) damaged(entry, "compressed size beyond the end of the archive");
+        if (entry.method == ZIP_CM_STORE && !encrypted[entry.index] && entry.size != entry.compressed_size)
+            damaged(entry, "stored size differs from its data");
+        // No deflate stream expands more than 1032 to 1.
+        if (entry.method == ZIP_CM_DEFLATE && entry.size > entry.compressed_size * 1032 + 1024)
+            damaged(entry, "declared size cannot come from its compressed data");
+        if (entry.size > limit)
+            throw TooLargeError(path + ": member " + entry.name + " holds " + std::to_string(entry.size >> 20) +
+                                " MB, more than the " + std::to_string(limit >> 20) + " MB it may hold");
+    }
+
     std::string raw(const EntryInfo& entry) const {
+        if (entry.compressed_size > file_size) damaged(entry, "compressed size beyond the end of the archive");
         zip_file_t* file = open_member(entry, ZIP_FL_COMPRESSED);
         std::string out(entry.compressed_size, '\0');
         read_exactly(entry, file, out);
@@ -361,21 +385,106 @@ struct Reader::Impl {
 
     // Through libzip's own decoders. libzip checks the CRC only once a read hits the end of the data,
     // so one more read after the declared size is what makes a mismatch show.
+    // Other methods may expand without a known bound: the buffer grows with what is actually read.
     std::string through_libzip(const EntryInfo& entry) const {
+        check_sizes(entry);
         zip_file_t* file = open_member(entry, 0);
-        std::string out(entry.size, '\0');
-        read_exactly(entry, file, out);
-        char extra;
-        const zip_int64_t n = zip_fread(file, &extra, 1);
-        if (n < 0) damaged(entry, file);
+        std::string out;
+        constexpr std::size_t STEP = std::size_t{1} << 20;
+        while (true) {
+            const std::size_t done = out.size();
+            out.resize(done + static_cast<std::size_t>(std::min<std::uint64_t>(STEP, entry.size + 1 - done)));
+            const zip_int64_t n = zip_fread(file, out.data() + done, out.size() - done);
+            if (n < 0) damaged(entry, file);
+            out.resize(done + static_cast<std::size_t>(n));
+            if (out.size() > entry.size) {
+                zip_fclose(file);
+                damaged(entry, "data longer than declared");
+            }
+            if (n == 0) break;
+        }
         zip_fclose(file);
-        if (n > 0) damaged(entry, "data longer than declared");
+        if (out.size() != entry.size) damaged(entry, "data shorter than declared");
         return out;
+    }
+
+    // Inflates one member without keeping its data and compares the CRC. Reads the file itself, so several
+    // threads may check members of the same archive at once.
+    void verify_one(const EntryInfo& entry) const {
+        if (entry.compressed_size > file_size) damaged(entry, "compressed size beyond the end of the archive");
+        const std::uint64_t start = data_offsets[entry.index];
+        if (start > file_size || entry.compressed_size > file_size - start)
+            damaged(entry, "data beyond the end of the archive");
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::system_error(errno, std::generic_category(), path);
+        in.seekg(static_cast<std::streamoff>(start));
+        std::vector<unsigned char> packed(64 * 1024), plain(256 * 1024);
+        std::uint64_t left = entry.compressed_size, produced = 0;
+        uLong crc = crc32(0L, Z_NULL, 0);
+        auto read_some = [&]() -> std::size_t {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, packed.size()));
+            in.read(reinterpret_cast<char*>(packed.data()), static_cast<std::streamsize>(n));
+            if (static_cast<std::size_t>(in.gcount()) != n) damaged(entry, "data shorter than declared");
+            left -= n;
+            return n;
+        };
+        // One libdeflate pass is about twice as fast as zlib's stream, but holds the member: only while the
+        // members held by all threads together stay within the budget.
+        struct Held {
+            std::atomic<std::uint64_t>& total;
+            std::uint64_t bytes = 0;
+            ~Held() { total -= bytes; }
+        } held{one_pass_bytes};
+        if (entry.method == ZIP_CM_DEFLATE && entry.size <= ONE_PASS_VERIFY_BYTES &&
+            (held.bytes = entry.size + entry.compressed_size, one_pass_bytes += held.bytes) <= ONE_PASS_VERIFY_BYTES) {
+            check_sizes(entry);
+            std::string packed_all(entry.compressed_size, '\0');
+            in.read(packed_all.data(), static_cast<std::streamsize>(packed_all.size()));
+            if (static_cast<std::uint64_t>(in.gcount()) != entry.compressed_size)
+                damaged(entry, "data shorter than declared");
+            inflate_checked(entry, packed_all);
+            return;
+        }
+        if (entry.method == ZIP_CM_STORE) {
+            while (left > 0) {
+                const std::size_t n = read_some();
+                crc = crc32(crc, packed.data(), static_cast<uInt>(n));
+                produced += n;
+            }
+        } else {
+            z_stream zs{};
+            if (inflateInit2(&zs, -15) != Z_OK) throw std::bad_alloc();
+            int status = Z_OK;
+            while (true) {
+                if (zs.avail_in == 0 && left > 0) {
+                    zs.avail_in = static_cast<uInt>(read_some());
+                    zs.next_in = packed.data();
+                }
+                zs.next_out = plain.data();
+                zs.avail_out = static_cast<uInt>(plain.size());
+                status = ::inflate(&zs, Z_NO_FLUSH);
+                const std::size_t n = plain.size() - zs.avail_out;
+                crc = crc32(crc, plain.data(), static_cast<uInt>(n));
+                produced += n;
+                if (status == Z_STREAM_END || (status != Z_OK && status != Z_BUF_ERROR)) break;
+                if (produced > entry.size) break;
+                if (zs.avail_in == 0 && left == 0 && n == 0) break;  // input used up before the stream ended
+            }
+            inflateEnd(&zs);
+            if (status != Z_STREAM_END && produced <= entry.size) damaged(entry, "invalid deflate data");
+        }
+        if (produced > entry.size) damaged(entry, "data longer than declared");
+        if (produced < entry.size) damaged(entry, "data shorter than declared");
+        if (static_cast<std::uint32_t>(crc) != entry.crc) damaged(entry, "CRC mismatch");
     }
 
     // Deflate members are inflated in one pass by libdeflate, about twice as fast as zlib.
     std::string inflate(const EntryInfo& entry) const {
-        const std::string packed = raw(entry);
+        check_sizes(entry);
+        return inflate_checked(entry, raw(entry));
+    }
+
+    std::string inflate_checked(const EntryInfo& entry, const std::string& packed) const {
         std::string out(entry.size, '\0');
         if (entry.size > 0 || !packed.empty()) {
             std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
@@ -411,7 +520,8 @@ namespace {
     case ZIP_ER_MEMORY:
         throw std::bad_alloc();
     case ZIP_ER_NOENT:
-        throw std::system_error(ENOENT, std::generic_category(), path);
+        // The file was found a moment ago: libzip says this of a directory pointing outside the file.
+        throw DamagedError(path + " is a damaged zip archive (central directory outside the file)");
     case ZIP_ER_OPEN:
     case ZIP_ER_READ:
     case ZIP_ER_SEEK:
@@ -439,12 +549,24 @@ Reader::Reader(const std::string& path) : impl_(std::make_unique<Impl>()) {
     unsigned char magic[4] = {};
     const bool starts_like_zip = read_at(in, 0, magic, 4) && get32(magic) == 0x04034b50;
 
+    impl_->file_size = static_cast<std::uint64_t>(info.st_size);
+
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
-    if (source != nullptr) {
-        impl_->archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    auto open_with = [&](int flags) {
+        zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
+        if (source == nullptr) return;
+        impl_->archive = zip_open_from_source(source, flags, &error);
         if (impl_->archive == nullptr) zip_source_free(source);
+    };
+    open_with(ZIP_RDONLY | ZIP_CHECKCONS);
+    // libzip's consistency check refuses data-descriptor entries whose local header keeps some of the fields;
+    // such archives get our own check of the local headers below instead.
+    const bool own_consistency_check = impl_->archive == nullptr && zip_error_code_zip(&error) == ZIP_ER_INCONS;
+    if (own_consistency_check) {
+        zip_error_fini(&error);
+        zip_error_init(&error);
+        open_with(ZIP_RDONLY);
     }
     if (impl_->archive == nullptr) {
         try {
@@ -485,10 +607,34 @@ Reader::Reader(const std::string& path) : impl_(std::make_unique<Impl>()) {
     }
 
     const auto records = read_central_directory(in, static_cast<std::uint64_t>(info.st_size));
-    if (records.size() == impl_->entries.size()) {
-        bool same = true;
-        for (std::size_t i = 0; same && i < records.size(); ++i) same = records[i].name == impl_->entries[i].name;
-        for (std::size_t i = 0; same && i < records.size(); ++i) impl_->entries[i].dos_datetime = records[i].dos_datetime;
+    bool same = records.size() == impl_->entries.size();
+    for (std::size_t i = 0; same && i < records.size(); ++i) same = records[i].name == impl_->entries[i].name;
+    if (!same && own_consistency_check)
+        throw DamagedError(path + " is a damaged zip archive (unreadable central directory)");
+    if (!same) return;
+    for (std::size_t i = 0; i < records.size(); ++i) impl_->entries[i].dos_datetime = records[i].dos_datetime;
+    impl_->data_offsets.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const EntryInfo& entry = impl_->entries[i];
+        unsigned char local[30];
+        if (!read_at(in, records[i].local_offset, local, sizeof local) || get32(local) != 0x04034b50)
+            throw DamagedError(path + ": member " + entry.name + " is damaged (no local header)");
+        const std::size_t name_len = get16(local + 26), extra_len = get16(local + 28);
+        impl_->data_offsets.push_back(records[i].local_offset + 30 + name_len + extra_len);
+        if (!own_consistency_check) continue;
+        std::string local_name(name_len, '\0');
+        if (!read_at(in, records[i].local_offset + 30, reinterpret_cast<unsigned char*>(local_name.data()), name_len) ||
+            local_name != entry.name || get16(local + 8) != entry.method)
+            throw DamagedError(path + ": member " + entry.name + " is damaged (local header differs)");
+        // With a data descriptor, a streamed writer may leave any of these zero; a value it did write must agree.
+        const bool descriptor = (get16(local + 6) & 0x08) != 0;
+        const std::uint64_t local_values[3] = {get32(local + 14), get32(local + 18), get32(local + 22)};
+        const std::uint64_t central_values[3] = {entry.crc, entry.compressed_size, entry.size};
+        for (int k = 0; k < 3; ++k) {
+            const bool saturated = k > 0 && local_values[k] == 0xFFFFFFFF;  // zip64: the real value is elsewhere
+            if (saturated || local_values[k] == central_values[k] || (descriptor && local_values[k] == 0)) continue;
+            throw DamagedError(path + ": member " + entry.name + " is damaged (local header differs)");
+        }
     }
 }
 
@@ -524,6 +670,11 @@ std::string Reader::read(const EntryInfo& entry) const {
     return impl_->through_libzip(own);
 }
 
+std::string Reader::read(const EntryInfo& entry, std::uint64_t max_bytes) const {
+    impl_->check_sizes(impl_->checked(entry), std::min(max_bytes, impl_->max_member));
+    return read(entry);
+}
+
 std::optional<std::string> Reader::read_if_present(std::string_view name) const {
     const EntryInfo* entry = find(name);
     if (entry == nullptr) return std::nullopt;
@@ -531,6 +682,45 @@ std::optional<std::string> Reader::read_if_present(std::string_view name) const 
 }
 
 std::string Reader::read_raw(const EntryInfo& entry) const { return impl_->raw(impl_->checked(entry)); }
+
+void Reader::set_max_member_bytes(std::uint64_t bytes) { impl_->max_member = bytes; }
+std::uint64_t Reader::max_member_bytes() const { return impl_->max_member; }
+
+void Reader::verify(const std::vector<const EntryInfo*>& members) const {
+    // Stored and deflated members are read from the file directly, so they can be checked side by side; libzip
+    // (one handle, not shareable) decodes the others on this thread and checks their CRC at the end of the data.
+    std::vector<const EntryInfo*> direct, through_libzip;
+    for (const EntryInfo* member : members) {
+        const EntryInfo& own = impl_->checked(*member);
+        const bool plain = own.method == ZIP_CM_STORE || own.method == ZIP_CM_DEFLATE;
+        (plain && !impl_->data_offsets.empty() && !impl_->encrypted[own.index] ? direct : through_libzip).push_back(&own);
+    }
+    // Largest first, so the longest inflate starts at once and the rest fill the other threads.
+    std::sort(direct.begin(), direct.end(), [](const EntryInfo* a, const EntryInfo* b) {
+        return a->compressed_size > b->compressed_size;
+    });
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < direct.size();) {
+            try {
+                impl_->verify_one(*direct[i]);
+            } catch (...) {
+                std::lock_guard lock(failure_lock);
+                if (!failure) failure = std::current_exception();
+                next = direct.size();
+            }
+        }
+    };
+    const unsigned threads = std::min<unsigned>(deflate_threads(), static_cast<unsigned>(direct.size()));
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& thread : pool) thread.join();
+    if (failure) std::rethrow_exception(failure);
+    for (const EntryInfo* entry : through_libzip) read(*entry);
+}
 
 // =============================================================================================
 // Writer

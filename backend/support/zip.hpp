@@ -21,6 +21,10 @@ struct NotAZipError : std::runtime_error {
 struct DamagedError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// A member whose data would inflate past the reader's member limit.
+struct TooLargeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 // Writing the output archive failed (disk full, unwritable path...).
 struct WriteError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -43,7 +47,14 @@ struct EntryInfo {
     bool is_dir() const { return !name.empty() && name.back() == '/'; }
 };
 
+// The most a single member read may produce unless the Reader is told otherwise: the service's default
+// entry budget, so the command line and the desktop program hold the same line.
+inline constexpr std::uint64_t DEFAULT_MAX_MEMBER_BYTES = std::uint64_t{256} << 20;
+
 // Read-only view of one archive. Opens in the constructor, closes in the destructor.
+// Archives whose local headers disagree with the central directory only the way streamed writers make them
+// (a data descriptor with some local fields left zero, as macOS Finder writes) are accepted; any other
+// disagreement is damage.
 class Reader {
 public:
     // Throws NotAZipError or DamagedError (the message says why), std::system_error when unreadable.
@@ -59,12 +70,21 @@ public:
     bool has(std::string_view name) const;
     const EntryInfo* find(std::string_view name) const;
 
-    // Whole member, CRC-checked; DamagedError on a bad CRC or truncated data; std::out_of_range when absent.
+    // Whole member, CRC-checked; DamagedError on a bad CRC or truncated data; std::out_of_range when absent;
+    // TooLargeError past the member limit. Memory grows with the data found, never with the declared size alone.
     std::string read(std::string_view name) const;
     std::string read(const EntryInfo& entry) const;
     std::optional<std::string> read_if_present(std::string_view name) const;
+    // As read(), with a tighter limit than the Reader's for this one member.
+    std::string read(const EntryInfo& entry, std::uint64_t max_bytes) const;
     // The member's data as stored (still compressed), for comparisons and diagnostics.
     std::string read_raw(const EntryInfo& entry) const;
+    // Inflates each member and compares its CRC without keeping the data, on several threads when there are
+    // several members; DamagedError names the first damaged one. For members copied without being read.
+    void verify(const std::vector<const EntryInfo*>& members) const;
+
+    void set_max_member_bytes(std::uint64_t bytes);
+    std::uint64_t max_member_bytes() const;
 
     struct Impl;
     Impl& impl() const { return *impl_; }

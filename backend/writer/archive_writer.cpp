@@ -2,11 +2,19 @@
 #include "backend/writer/archive_writer.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <set>
 
+#include "backend/project/profile_loader.hpp"
+#include "backend/writer/height_gcode.hpp"
+#include "backend/writer/filament_numbers.hpp"
 #include "backend/writer/literal_led.hpp"
+#include "backend/writer/start_tags.hpp"
+#include "backend/writer/triangle_paint.hpp"
 #include "backend/writer/xml_walk.hpp"
 #include "backend/writer/metadata_helpers.hpp"
 #include "backend/support/json.hpp"
@@ -30,6 +38,23 @@ constexpr std::string_view MODEL_PART = "3D/3dmodel.model";
 constexpr std::string_view PLATE_DOCUMENT = "Metadata/plate_1.json";
 
 const std::vector<std::string> ORIGIN_ONLY = {"0x0"};
+
+constexpr std::string_view CONTENT_TYPES = "[Content_Types].xml";
+constexpr std::string_view PACKAGE_RELATIONSHIPS = "_rels/.rels";
+constexpr std::string_view DEFAULT_CONTENT_TYPES =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">\n"
+    " <Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>\n"
+    " <Default Extension=\"model\" ContentType=\"application/vnd.ms-package.3dmanufacturing-3dmodel+xml\"/>\n"
+    " <Default Extension=\"png\" ContentType=\"image/png\"/>\n"
+    " <Default Extension=\"gcode\" ContentType=\"text/x.gcode\"/>\n"
+    "</Types>\n";
+constexpr std::string_view DEFAULT_PACKAGE_RELATIONSHIPS =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\n"
+    " <Relationship Target=\"/3D/3dmodel.model\" Id=\"rel-1\" "
+    "Type=\"http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel\"/>\n"
+    "</Relationships>\n";
 
 
 
@@ -141,16 +166,6 @@ const re::Regex& transform_attribute() {
     return regex;
 }
 
-std::string replace_first(std::string text, const re::Regex& regex,
-                          const std::function<std::string(const re::Match&)>& fn) {
-    auto m = regex.find(text);
-    if (!m) return text;
-    const std::size_t start = m->start(), length = m->end() - m->start();
-    std::string replacement = fn(*m);
-    text.replace(start, length, replacement);
-    return text;
-}
-
 // A metadata element's value, "" when it has none.
 std::string_view value_of(const xml::Node& element) { return element.attribute("value").value(); }
 
@@ -173,48 +188,91 @@ bool is_slice_artifact(std::string_view name) {
     return std::any_of(patterns.begin(), patterns.end(), [&](const re::Regex& p) { return p.search(name); });
 }
 
-std::string rewrite_model_settings(std::string_view xml_text, const SlotRemap& remap) {
-    auto doc = xml::Document::parse(xml_text);
-    if (!doc) return std::string(xml_text);
-    const xml::Node root = doc->root();
+std::string rewrite_model_settings(std::string_view xml_text, FilamentNumbers& numbers,
+                                   const std::set<std::string, std::less<>>& stripped_members) {
+    if (!xml::is_well_formed(xml_text)) return std::string(xml_text);
+    const std::vector<StartTag> metadata = start_tags(xml_text, "metadata");
+    std::vector<TextEdit> edits;
+    const auto set = [&](const StartTag& tag, std::string_view value) {
+        if (const auto* attribute = tag.attribute("value")) {
+            edits.push_back(set_value(*attribute, value));
+            return;
+        }
+        // No value yet: it goes after the last attribute.
+        const std::size_t at = tag.attributes.empty() ? tag.start + 1 + tag.name.size() : tag.attributes.back().value_end + 1;
+        edits.push_back({at, at, " value=\"" + attribute_text(value) + "\""});
+    };
+    const auto value_of = [](const StartTag& tag) {
+        const auto* attribute = tag.attribute("value");
+        return attribute ? std::string_view(attribute->value) : std::string_view();
+    };
+    const auto key_of = [](const StartTag& tag) {
+        const auto* attribute = tag.attribute("key");
+        return attribute ? std::string_view(attribute->value) : std::string_view();
+    };
 
     // Objects that disagree on raft layers all lose their raft; an object without the setting has none.
-    std::vector<xml::Node> rafts;
+    std::vector<const StartTag*> rafts;
     std::set<std::string> raft_values;
-    for_each_named(root, "metadata", [&](xml::Node element) {
-        if (std::string_view(element.attribute("key").value()) != "raft_layers") return;
-        rafts.push_back(element);
-        raft_values.insert(element.attribute("value") ? element.attribute("value").value() : "0");
-    });
-    std::size_t objects = 0;
-    for_each_named(root, "object", [&](xml::Node) { ++objects; });
-    if (rafts.size() < objects) raft_values.insert("0");
-    if (raft_values.size() > 1) {
-        for (auto& element : rafts) xml::set_attribute(element, "value", "0");
+    for (const auto& tag : metadata) {
+        if (key_of(tag) != "raft_layers") continue;
+        rafts.push_back(&tag);
+        raft_values.insert(tag.attribute("value") ? std::string(value_of(tag)) : "0");
     }
+    if (rafts.size() < start_tags(xml_text, "object").size()) raft_values.insert("0");
+    const bool level_rafts = raft_values.size() > 1;
 
-    for_each_named(root, "metadata", [&](xml::Node element) {
-        const std::string_view key = element.attribute("key").value();
-        if (auto renamed = remapped_value(key, value_of(element))) {
-            xml::set_attribute(element, "value", *renamed);
-        }
-        if (key == "extruder" && element.attribute("value")) {
-            auto slot = text::parse_int(value_of(element));
-            if (!slot) return;
-            if (*slot < 1 || *slot > INT32_MAX) return;  // 0 and the like name no source slot
-            auto mapped = remap.find(static_cast<int>(*slot - 1));
-            if (mapped != remap.end()) {
-                xml::set_attribute(element, "value", std::to_string(mapped->second < 0 ? 1 : mapped->second + 1));
-            }
+    for (const auto& tag : metadata) {
+        const std::string_view key = key_of(tag);
+        if (level_rafts && key == "raft_layers") {
+            set(tag, "0");
+        } else if (auto renamed = remapped_value(key, value_of(tag))) {
+            set(tag, *renamed);
+        } else if (key == "extruder" && tag.attribute("value")) {
+            auto slot = text::parse_int(value_of(tag));
+            if (!slot || *slot < 1 || *slot > INT32_MAX) continue;  // 0 and the like name no source slot
+            const int moved = numbers.moved(static_cast<int>(*slot), 1, "model_settings.config");
+            if (moved != *slot) set(tag, std::to_string(moved));
         } else if (key == "filament_maps") {
-            const std::size_t count = text::split_ws(value_of(element)).size();
-            if (count == 0) return;
+            if (text::split_ws(value_of(tag)).empty()) continue;
             std::vector<std::string> toolheads;
-            for (std::size_t i = 0; i < count; ++i) toolheads.push_back(std::to_string(i % U1_TOOLHEADS_DEFAULT + 1));
-            xml::set_attribute(element, "value", text::join(toolheads, " "));
+            for (int i = 0; i < numbers.target_count(); ++i) {
+                toolheads.push_back(std::to_string(i % U1_TOOLHEADS_DEFAULT + 1));
+            }
+            set(tag, text::join(toolheads, " "));
+        } else if (stripped_members.count(value_of(tag)) != 0) {
+            set(tag, "");  // the member it names (the source's sliced G-code) is not in the output
         }
-    });
-    return doc->serialise();
+    }
+    std::sort(edits.begin(), edits.end(), [](const TextEdit& a, const TextEdit& b) { return a.start < b.start; });
+    std::string out(xml_text);
+    apply_edits(out, edits);
+    return out;
+}
+
+std::string rewrite_model_settings(std::string_view xml_text, const SlotRemap& remap, int n_target) {
+    FilamentNumbers numbers(remap, n_target);
+    return rewrite_model_settings(xml_text, numbers, {});
+}
+
+std::string remap_painting(std::string model_xml, FilamentNumbers& numbers, const std::string& where) {
+    static constexpr std::string_view ATTRIBUTE = "paint_color=\"";
+    std::vector<TextEdit> edits;
+    for (std::size_t at = 0; (at = model_xml.find(ATTRIBUTE, at)) != std::string::npos;) {
+        const std::size_t start = at + ATTRIBUTE.size();
+        const std::size_t end = model_xml.find('"', start);
+        if (end == std::string::npos) break;
+        at = end;
+        if (start == ATTRIBUTE.size() || !std::isspace(static_cast<unsigned char>(model_xml[start - ATTRIBUTE.size() - 1]))) {
+            continue;  // part of a longer attribute name
+        }
+        const std::string_view value(model_xml.data() + start, end - start);
+        // A painted face of a filament the target lacks goes back to its part's own filament (state 0).
+        auto moved = remap_paint(value, [&](int state) { return state == 0 ? 0 : numbers.moved(state, 0, where); });
+        if (moved && *moved != value) edits.push_back({start, end, std::move(*moved)});
+    }
+    apply_edits(model_xml, edits);
+    return model_xml;
 }
 
 std::pair<std::string, bool> bed_shift(std::string model_xml, const std::vector<std::string>& src_printable_area,
@@ -266,44 +324,121 @@ std::pair<std::string, bool> bed_shift(std::string model_xml, const std::vector<
 std::string translate_prusa_model(std::string model_xml) {
     auto [model, painted] = metadata::translate_prusa_mmu_paint(std::move(model_xml));
 
-    static const re::Regex namespace_declaration(R"re(\s+xmlns:slic3rpe="[^"]*")re");
-    static const re::Regex prusa_attribute(R"re(\s+slic3rpe:\w+="[^"]*")re");
-    static const re::Regex prusa_metadata(R"re(\s*<metadata\s+name="slic3rpe:[^"]*">[^<]*</metadata>)re");
-    const auto remove = [](const re::Match&) { return std::string(); };
-    model = replace_literal_led(std::move(model), {namespace_declaration, "xmlns:slic3rpe=\"", end_after_second_quote},
-                                remove);
-    model = replace_literal_led(std::move(model), {prusa_attribute, "slic3rpe:", end_after_second_quote}, remove);
-    model = replace_literal_led(std::move(model), {prusa_metadata, "<metadata", end_of_metadata_element}, remove);
-
-    static const re::Regex application(R"re(<metadata name="Application">[^<]*</metadata>)re");
-    model = replace_first(std::move(model), application, [](const re::Match&) {
-        return std::string(R"(<metadata name="Application">BambuStudio-2.3.1</metadata>)");
-    });
-    static const re::Regex model_start(R"re((<model\b[^>]*)(>))re");
-    model = replace_first(std::move(model), model_start, [](const re::Match& m) {
-        // A second declaration of the prefix would make the model part malformed.
-        if (text::contains(m.group(1), "xmlns:BambuStudio=")) return m.str(0);
-        return m.str(1) + " xmlns:BambuStudio=\"" + std::string(BAMBU_STUDIO_NAMESPACE) + "\">";
-    });
-    if (!text::contains(model, "BambuStudio:3mfVersion")) {
-        const std::size_t at = model.find("<resources>");
-        if (at != std::string::npos) {
-            model.replace(at, std::string_view("<resources>").size(),
-                          "<metadata name=\"BambuStudio:3mfVersion\">1</metadata>\n <resources>");
+    // Every change is made on the markup itself: text, comments and attribute values that only look like the
+    // patterns stay as they are, and the output is well-formed whenever the input is.
+    constexpr std::string_view APPLICATION = "<metadata name=\"Application\">BambuStudio-2.3.1</metadata>";
+    const bool has_version = text::contains(model, "BambuStudio:3mfVersion");
+    std::vector<TextEdit> edits;
+    bool seen_root = false, seen_application = false, seen_resources = false;
+    std::size_t trailing_blanks = std::string::npos;  // where the blanks ending the last text token start
+    struct OpenMetadata {
+        std::size_t from = 0;
+        bool prusa = false;
+    };
+    std::optional<OpenMetadata> metadata;
+    const bool whole = xml::tokenize(model, [&](const xml::Token& token) {
+        const std::size_t blanks_before = trailing_blanks;
+        trailing_blanks = std::string::npos;
+        if (token.kind == xml::Token::Text) {
+            std::size_t at = token.end;
+            while (at > token.start && std::isspace(static_cast<unsigned char>(model[at - 1]))) --at;
+            trailing_blanks = at;
+            return;
         }
-    }
+        if (token.kind == xml::Token::EndTag) {
+            if (metadata && token.name == "metadata") {
+                edits.push_back({metadata->from, token.end, metadata->prusa ? "" : std::string(APPLICATION)});
+            }
+            metadata.reset();
+            return;
+        }
+        if (token.kind != xml::Token::StartTag) {
+            metadata.reset();
+            return;
+        }
+        metadata.reset();
+        if (token.name == "resources" && !seen_resources) {
+            seen_resources = true;
+            if (!has_version) edits.push_back({token.start, token.start, "<metadata name=\"BambuStudio:3mfVersion\">1</metadata>\n "});
+        }
+        if (token.name == "metadata" && !token.self_closing) {
+            if (const auto* name = token.attribute("name")) {
+                if (text::starts_with(name->value, "slic3rpe:")) {
+                    metadata = OpenMetadata{blanks_before == std::string::npos ? token.start : blanks_before, true};
+                    return;
+                }
+                if (name->value == "Application" && !seen_application) {
+                    seen_application = true;
+                    metadata = OpenMetadata{token.start, false};
+                    return;
+                }
+            }
+        }
+        for (const auto& a : token.attributes) {
+            if (a.name == "xmlns:slic3rpe" || text::starts_with(a.name, "slic3rpe:")) edits.push_back({a.start, a.end, ""});
+        }
+        if (!seen_root) {
+            seen_root = true;
+            // A second declaration of the prefix would make the model part malformed.
+            if (token.name == "model" && token.attribute("xmlns:BambuStudio") == nullptr) {
+                edits.push_back({token.attributes_end, token.attributes_end,
+                                 " xmlns:BambuStudio=\"" + std::string(BAMBU_STUDIO_NAMESPACE) + "\""});
+            }
+        }
+    });
+    if (whole) apply_edits(model, edits);
     if (painted != 0) {
         log::info(LOGGER, text::printf("STAGE  prusa-paint: %zu mmu_segmentation attrs → paint_color", painted));
     }
     return std::move(model);
 }
 
-void write_output_archive(const OutputArchiveArgs& args) {
-    const SettingsMap& merged = args.new_project_settings;
-    const std::string settings_bytes = json::write_pretty(merged);
+namespace {
 
+// Source members the output carries over byte for byte, never read by the rewrites.
+bool copied_raw(const zip::EntryInfo& entry, bool bambu_mode) {
+    const std::string& name = entry.name;
+    if (escapes_root(name) || is_slice_artifact(name) || (!bambu_mode && listed(BAMBU_ONLY_FILES, name)) ||
+        listed(PRUSA_ONLY_FILES, name) || text::starts_with(name, "Cura/"))
+        return false;
+    if (name == PROJECT_SETTINGS || name == SLICE_INFO || name == CUSTOM_GCODE) return false;
+    if ((name == MODEL_PART || name == MODEL_SETTINGS) && !bambu_mode) return false;
+    return true;
+}
+
+void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, const std::string& source_name);
+
+}  // namespace
+
+void write_output_archive(const OutputArchiveArgs& args) {
     zip::Reader source(args.source_path);
     const std::string source_name = file_name(args.source_path);
+    try {
+        write_archive(args, source, source_name);
+    } catch (const zip::DamagedError&) {
+        throw ProfileLoadError(source_name + " is not a valid zip");
+    } catch (const zip::TooLargeError& e) {
+        throw ProfileLoadError(source_name + ": " + e.what());
+    }
+}
+
+namespace {
+
+void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, const std::string& source_name) {
+    const SettingsMap& merged = args.new_project_settings;
+    // A copied member is never inflated on the way: check its data beside the rewrites, so a damaged
+    // source cannot come out as a converted project.
+    std::vector<const zip::EntryInfo*> copied;
+    for (const zip::EntryInfo& entry : source.entries()) {
+        if (!entry.is_dir() && copied_raw(entry, args.preserve_bambu_metadata)) copied.push_back(&entry);
+    }
+    auto copies_checked = std::async(std::launch::async, [&] { source.verify(copied); });
+    struct JoinFirst {
+        std::future<void>& pending;
+        ~JoinFirst() { if (pending.valid()) pending.wait(); }
+    } join_first{copies_checked};
+
+    const std::string settings_bytes = json::write_pretty(merged);
     const std::vector<std::string> names = source.names();
     const bool has_settings = source.has(PROJECT_SETTINGS);
     const bool has_model_settings = source.has(MODEL_SETTINGS);
@@ -334,6 +469,12 @@ void write_output_archive(const OutputArchiveArgs& args) {
     const std::string pause_gcode = pause ? json::text_form(*pause) : "M600";
     const bool bambu_mode = args.preserve_bambu_metadata;
 
+    FilamentNumbers numbers(args.remap, target_filament_count(merged, args.remap));
+    std::set<std::string, std::less<>> stripped;
+    for (const auto& name : names) {
+        if (is_slice_artifact(name) && name != PLATE_DOCUMENT) stripped.insert(name);
+    }
+
     // Generated model settings need the model part's ids: take them while its text is in hand.
     const bool generates_model_settings = !has_settings && !has_model_settings;
     std::optional<metadata::detail::ModelIds> model_ids;
@@ -341,9 +482,26 @@ void write_output_archive(const OutputArchiveArgs& args) {
     for (const zip::EntryInfo& entry : source.entries()) {
         const std::string& name = entry.name;
         if (escapes_root(name)) continue;
-        if (is_slice_artifact(name) || (!bambu_mode && listed(BAMBU_ONLY_FILES, name)) ||
-            listed(PRUSA_ONLY_FILES, name) || text::starts_with(name, "Cura/")) {
+        const bool other_slicers_member = listed(PRUSA_ONLY_FILES, name) || text::starts_with(name, "Cura/");
+        // A PrusaSlicer or Cura project's own settings are read and translated, not stale: they leave unreported.
+        if (other_slicers_member && !has_settings) continue;
+        if (is_slice_artifact(name) || (!bambu_mode && listed(BAMBU_ONLY_FILES, name)) || other_slicers_member) {
             args.diff.record_slice_artifact_stripped(name);
+            continue;
+        }
+        if (name == PRUSA_HEIGHT_GCODE && !has_settings && !bambu_mode) {
+            // The target's own plan document, when the source has one, says it all.
+            if (source.has(CUSTOM_GCODE)) continue;
+            // Written with the source's filament numbers, then moved like any plan document of the target's.
+            auto plan = plan_from_prusa_heights(read_text(source, source_name, entry), {}, pause_gcode);
+            if (!plan) continue;
+            for (auto& carried : plan->entries) {
+                if (carried.extruder > 0) carried.extruder = numbers.target_of(static_cast<int>(carried.extruder)).value_or(1);
+                args.diff.record_height_gcode_carried(std::move(carried));
+            }
+            log::info(LOGGER, text::printf("STAGE  height-gcode: %zu PrusaSlicer entries → custom_gcode_per_layer.xml",
+                                           args.diff.report().height_gcode_carried.size()));
+            out.add(CUSTOM_GCODE, metadata::rewrite_custom_gcode_per_layer(plan->document, pause_gcode, &numbers));
             continue;
         }
         if (name == PROJECT_SETTINGS) {
@@ -352,23 +510,31 @@ void write_output_archive(const OutputArchiveArgs& args) {
             std::string model = read_text(source, source_name, entry);
             if (generates_model_settings && !model_ids) model_ids = metadata::detail::model_ids(model);
             if (text::contains(model, "xmlns:slic3rpe=")) model = translate_prusa_model(std::move(model));
+            model = remap_painting(std::move(model), numbers, file_name(name));
             auto [moved, shifted] = bed_shift(std::move(model), src_outline, ref_outline);
             log::info(LOGGER, shifted ? "STAGE  bed-shift: build items shifted to U1 bed origin"
                                       : "STAGE  bed-shift: skipped (multi-plate or no shift needed)");
             out.add_with_header(entry, std::move(moved));
+        } else if (text::ends_with(name, ".model") && !bambu_mode) {
+            std::string model = read_text(source, source_name, entry);
+            std::string painted = remap_painting(model, numbers, file_name(name));
+            if (painted == model) out.copy_raw(source, entry);
+            else out.add_with_header(entry, std::move(painted));
         } else if (name == MODEL_SETTINGS && !bambu_mode) {
-            out.add(name, rewrite_model_settings(read_text(source, source_name, entry), args.remap));
+            out.add(name, rewrite_model_settings(read_text(source, source_name, entry), numbers, stripped));
         } else if (name == SLICE_INFO) {
             out.add(name,
                     metadata::rewrite_slice_info(read_text(source, source_name, entry), args.target_printer_model));
         } else if (name == CUSTOM_GCODE) {
-            out.add(name, args.custom_gcode_xml_override ? *args.custom_gcode_xml_override
-                                                         : metadata::rewrite_custom_gcode_per_layer(
-                                                               read_text(source, source_name, entry), pause_gcode));
+            out.add(name, metadata::rewrite_custom_gcode_per_layer(args.custom_gcode_xml_override
+                                                                       ? *args.custom_gcode_xml_override
+                                                                       : read_text(source, source_name, entry),
+                                                                   pause_gcode, &numbers));
         } else {
             out.copy_raw(source, entry);
         }
     }
+    copies_checked.get();
 
     Json plate_out = Json::object();
     const Json* colours = find_key(merged, "filament_colour");
@@ -385,14 +551,22 @@ void write_output_archive(const OutputArchiveArgs& args) {
         out.add(PROJECT_SETTINGS, settings_bytes);
         if (!has_model_settings) {
             out.add(MODEL_SETTINGS, model_ids
-                                        ? metadata::detail::minimal_model_settings(*model_ids, names, args.source_path)
-                                        : metadata::minimal_model_settings(names, args.source_path));
+                                        ? metadata::detail::minimal_model_settings(*model_ids, names, args.source_path,
+                                                                                   &numbers)
+                                        : metadata::detail::minimal_model_settings({}, names, args.source_path,
+                                                                                   &numbers));
         }
         if (!has_slice_info) out.add(SLICE_INFO, metadata::minimal_slice_info(args.target_printer_model));
     } else if (!has_model_settings && reference_model_settings) {
         out.add(MODEL_SETTINGS, std::move(*reference_model_settings));
     }
+    // Every reader of the package needs these two; plain and Cura sources may come without them.
+    if (!source.has(CONTENT_TYPES)) out.add(CONTENT_TYPES, std::string(DEFAULT_CONTENT_TYPES));
+    if (!source.has(PACKAGE_RELATIONSHIPS)) out.add(PACKAGE_RELATIONSHIPS, std::string(DEFAULT_PACKAGE_RELATIONSHIPS));
+    for (auto& warning : numbers.warnings()) args.diff.add_warning(std::move(warning));
     out.close();
 }
+
+}  // namespace
 
 }  // namespace plyv::converter::detail

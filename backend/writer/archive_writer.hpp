@@ -3,6 +3,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "backend/stages/filament_slots.hpp"
+#include "backend/writer/filament_numbers.hpp"
 #include "backend/report/models.hpp"
 
 namespace plyv::converter::detail {
@@ -60,9 +62,17 @@ inline constexpr std::string_view BAMBU_STUDIO_NAMESPACE = "http://schemas.bambu
 
 bool is_slice_artifact(std::string_view name);
 
-// Model settings for the target: raft layers levelled, enumeration values renamed, object extruders moved
-// through the slot remap, filament_maps spread over the toolheads. Malformed XML comes back unchanged.
-std::string rewrite_model_settings(std::string_view xml_text, const SlotRemap& remap);
+// Model settings for the target, edited in place: raft layers levelled, enumeration values renamed, object and
+// part extruders moved through the slot remap, filament_maps one toolhead per target filament, values naming a
+// stripped member emptied. Malformed XML comes back unchanged.
+std::string rewrite_model_settings(std::string_view xml_text, FilamentNumbers& numbers,
+                                   const std::set<std::string, std::less<>>& stripped_members);
+std::string rewrite_model_settings(std::string_view xml_text, const SlotRemap& remap,
+                                   int n_target = U1_TOOLHEADS_DEFAULT);
+
+// Every paint_color state of a model part moved through the slot remap; painting of a filament the target lacks
+// is removed (the face takes its part's filament). Unreadable streams stay as they are.
+std::string remap_painting(std::string model_xml, FilamentNumbers& numbers, const std::string& where);
 
 // Build items and components moved from the source bed origin onto the target's, plus a margin; nothing moves
 // for a multi-plate project or when no shift is needed. Returns the (possibly same) text and whether it moved.

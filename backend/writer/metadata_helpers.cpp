@@ -2,8 +2,11 @@
 #include "backend/writer/metadata_helpers.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include "backend/writer/literal_led.hpp"
+#include "backend/writer/start_tags.hpp"
 #include "backend/writer/xml_walk.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
@@ -17,6 +20,7 @@ namespace {
 constexpr std::string_view MODEL_PART = "3D/3dmodel.model";
 constexpr std::string_view PRUSA_MODEL_CONFIG = "Metadata/Slic3r_PE_model.config";
 constexpr std::string_view PRUSA_CONFIG = "Metadata/Slic3r_PE.config";
+constexpr std::string_view CUSTOM_GCODE_NAME = "custom_gcode_per_layer.xml";
 constexpr std::string_view MMU_ATTRIBUTE = "slic3rpe:mmu_segmentation";
 
 bool lists(const std::vector<std::string>& names, std::string_view member) {
@@ -63,7 +67,7 @@ std::string escape_attribute(std::string_view value) {
 }
 
 std::string render_model_settings(const detail::ModelIds& ids, const std::map<std::string, std::string>& extruders,
-                                  int filament_count) {
+                                  int filament_count, converter::detail::FilamentNumbers* numbers) {
     std::string out =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<config>\n"
@@ -74,7 +78,8 @@ std::string render_model_settings(const detail::ModelIds& ids, const std::map<st
         "  <metadata key=\"filament_map_mode\" value=\"Auto For Flush\"/>\n";
     if (filament_count > 1) {
         std::vector<std::string> maps;
-        for (int i = 0; i < filament_count; ++i) maps.push_back(std::to_string(i % U1_TOOLHEADS_DEFAULT + 1));
+        const int listed = numbers ? numbers->target_count() : filament_count;
+        for (int i = 0; i < listed; ++i) maps.push_back(std::to_string(i % U1_TOOLHEADS_DEFAULT + 1));
         out += "  <metadata key=\"filament_maps\" value=\"" + text::join(maps, " ") + "\"/>\n";
     }
     for (const auto& id : ids.build_ids.empty() ? ids.object_ids : ids.build_ids) {
@@ -87,9 +92,12 @@ std::string render_model_settings(const detail::ModelIds& ids, const std::map<st
     out += " </plate>\n";
     for (const auto& id : ids.object_ids) {
         auto extruder = extruders.find(id);
+        std::string value = extruder != extruders.end() ? extruder->second : "1";
+        if (auto slot = text::parse_int(value); numbers && slot && *slot >= 1 && *slot <= INT32_MAX) {
+            value = std::to_string(numbers->moved(static_cast<int>(*slot), 1, "model_settings.config"));
+        }
         out += "  <object id=\"" + id + "\">\n";
-        out += "   <metadata key=\"extruder\" value=\"" + (extruder != extruders.end() ? extruder->second : "1") +
-               "\"/>\n";
+        out += "   <metadata key=\"extruder\" value=\"" + value + "\"/>\n";
         out += "  </object>\n";
     }
     out += "</config>\n";
@@ -115,11 +123,86 @@ std::vector<std::string> build_object_ids(std::string_view model_xml) {
     return first_groups(item_object_id, model_xml);
 }
 
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Small matcher for the fixed shapes below: literal text, at least one blank, a quoted run of digits.
+struct Cursor {
+    std::string_view text;
+    std::size_t at;
+    bool literal(std::string_view word) {
+        if (text.substr(at, word.size()) != word) return false;
+        at += word.size();
+        return true;
+    }
+    bool blanks() {
+        const std::size_t from = at;
+        while (at < text.size() && is_space(text[at])) ++at;
+        return at > from;
+    }
+    std::optional<std::string_view> quoted_digits() {
+        if (!literal("\"")) return std::nullopt;
+        const std::size_t from = at;
+        while (at < text.size() && is_digit(text[at])) ++at;
+        if (at == from || !literal("\"")) return std::nullopt;
+        return text.substr(from, at - 1 - from);
+    }
+};
+
+struct Found {
+    std::size_t start, end;  // of the whole match
+    std::string_view number;
+};
+
+// `<object\s+id="(\d+)"[^>]*>` everywhere, in order. Without a '>' ahead no later start can match either,
+// so the scan stops instead of trying every one of them against the rest of the text.
+std::vector<Found> object_starts(std::string_view text) {
+    std::vector<Found> out;
+    for (std::size_t at = text.find("<object"); at != std::string_view::npos; at = text.find("<object", at + 1)) {
+        Cursor c{text, at + 7};
+        std::optional<std::string_view> id;
+        if (!c.blanks() || !c.literal("id=") || !(id = c.quoted_digits())) continue;
+        const std::size_t close = text.find('>', c.at);
+        if (close == std::string_view::npos) break;
+        out.push_back({at, close + 1, *id});
+    }
+    return out;
+}
+
+// `<metadata\s+type="object"\s+key="extruder"\s+value="(\d+)"` everywhere, in order.
+std::vector<Found> extruder_entries(std::string_view text) {
+    std::vector<Found> out;
+    for (std::size_t at = text.find("<metadata"); at != std::string_view::npos; at = text.find("<metadata", at + 1)) {
+        Cursor c{text, at + 9};
+        std::optional<std::string_view> value;
+        if (c.blanks() && c.literal("type=\"object\"") && c.blanks() && c.literal("key=\"extruder\"") && c.blanks() &&
+            c.literal("value=") && (value = c.quoted_digits()))
+            out.push_back({at, c.at, *value});
+    }
+    return out;
+}
+
+}  // namespace
+
+// The successive matches of `<object\s+id="(\d+)"[^>]*>.*?<metadata\s+type="object"\s+key="extruder"\s+value="(\d+)"`
+// (dot matching line breaks) in one pass: each object takes the first extruder entry after its start tag, and the
+// search goes on after that entry, so an object without its own entry takes the next object's.
 std::map<std::string, std::string> prusa_object_extruders(std::string_view prusa_model_config) {
-    static const re::Regex object_extruder(
-        R"re(<object\s+id="(\d+)"[^>]*>.*?<metadata\s+type="object"\s+key="extruder"\s+value="(\d+)")re", re::kDotAll);
+    const std::vector<Found> objects = object_starts(prusa_model_config);
+    const std::vector<Found> entries = extruder_entries(prusa_model_config);
     std::map<std::string, std::string> out;
-    for (const auto& m : object_extruder.find_all(prusa_model_config)) out[m.str(1)] = m.str(2);
+    std::size_t resume = 0, next_object = 0, next_entry = 0;
+    while (true) {
+        while (next_object < objects.size() && objects[next_object].start < resume) ++next_object;
+        if (next_object == objects.size()) break;
+        const Found& object = objects[next_object];
+        while (next_entry < entries.size() && entries[next_entry].start < object.end) ++next_entry;
+        if (next_entry == entries.size()) break;  // no entry after this object, hence none after any later one
+        out[std::string(object.number)] = std::string(entries[next_entry].number);
+        resume = entries[next_entry].end;
+    }
     return out;
 }
 
@@ -160,9 +243,9 @@ int source_filament_count(const std::vector<std::string>& member_names, const st
 }
 
 std::string minimal_model_settings(const ModelIds& ids, const std::vector<std::string>& member_names,
-                                   const std::string& archive_path) {
+                                   const std::string& archive_path, converter::detail::FilamentNumbers* numbers) {
     return render_model_settings(ids, prusa_object_extruders(member_names, archive_path),
-                                 source_filament_count(member_names, archive_path));
+                                 source_filament_count(member_names, archive_path), numbers);
 }
 
 }  // namespace detail
@@ -181,16 +264,24 @@ std::pair<std::string, std::size_t> translate_prusa_mmu_paint(std::string model_
         ++count;
     }
     if (count == 0) return {std::move(model_xml), 0};
-    static const re::Regex painting(R"re(\s+slic3rpe:mmu_segmentation="([^"]*)")re");
-    const converter::detail::LiteralLedPattern pattern{painting, "slic3rpe:mmu_segmentation=\"",
-                                                       converter::detail::end_after_second_quote};
-    std::string out = converter::detail::replace_literal_led(std::move(model_xml), pattern, [](const re::Match& m) {
-        std::string attribute = " paint_color=\"";
-        attribute += m.group(1);
-        attribute += '"';
-        return attribute;
+    // Through the markup, so text that merely looks like the attribute stays text, and a start tag that already
+    // has a paint_color gives it up to the painting rather than holding it twice.
+    std::vector<converter::detail::TextEdit> edits;
+    const bool whole = xml::tokenize(model_xml, [&](const xml::Token& token) {
+        if (token.kind != xml::Token::StartTag) return;
+        if (token.attribute("slic3rpe:mmu_segmentation") == nullptr) return;
+        for (const auto& a : token.attributes) {
+            if (a.name == "paint_color") {
+                edits.push_back({a.start, a.end, ""});
+            } else if (a.name == "slic3rpe:mmu_segmentation") {
+                const char quote = model_xml[a.end - 1];
+                edits.push_back({a.start, a.end, std::string(" paint_color=") + quote + std::string(a.value) + quote});
+            }
+        }
     });
-    return {std::move(out), count};
+    if (!whole) return {std::move(model_xml), count};  // not XML: nothing a reader could take anyway
+    converter::detail::apply_edits(model_xml, edits);
+    return {std::move(model_xml), count};
 }
 
 std::string minimal_slice_info(std::string_view printer_model) {
@@ -212,21 +303,59 @@ std::string minimal_slice_info(std::string_view printer_model) {
 std::string rewrite_slice_info(std::string_view xml_text, std::string_view printer_model) {
     auto doc = xml::Document::parse(xml_text);
     if (!doc) return std::string(xml_text);
+    // What the source's slicer computed when it last sliced describes another printer's print.
+    static const std::set<std::string_view> results = {"object", "filament", "warning", "layer_filament_lists"};
+    static const std::set<std::string_view> result_keys = {"prediction", "weight", "outside", "support_used"};
+    std::vector<xml::Node> stale;
     converter::detail::for_each_element(doc->root(), [&](xml::Node element) {
-        if (std::string_view(element.attribute("key").value()) == "printer_model_id") {
-            xml::set_attribute(element, "value", printer_model);
+        const std::string_view key = element.attribute("key").value();
+        if (key == "printer_model_id") xml::set_attribute(element, "value", printer_model);
+        const bool in_plate = std::string_view(element.parent().name()) == "plate";
+        if (in_plate && (results.count(element.name()) != 0 ||
+                         (std::string_view(element.name()) == "metadata" && result_keys.count(key) != 0))) {
+            stale.push_back(element);
         }
     });
+    for (auto& element : stale) {
+        // Its indentation goes with it.
+        if (auto before = element.previous_sibling(); before && before.type() == pugi::node_pcdata) {
+            element.parent().remove_child(before);
+        }
+        element.parent().remove_child(element);
+    }
     return doc->serialise();
 }
 
-std::string rewrite_custom_gcode_per_layer(std::string_view xml_text, std::string_view pause_gcode) {
-    auto doc = xml::Document::parse(xml_text);
-    if (!doc) return std::string(xml_text);
-    converter::detail::for_each_named(doc->root(), "layer", [&](xml::Node layer) {
-        if (std::string_view(layer.attribute("type").value()) == "1") xml::set_attribute(layer, "gcode", pause_gcode);
-    });
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + doc->serialise();
+std::string rewrite_custom_gcode_per_layer(std::string_view xml_text, std::string_view pause_gcode,
+                                           converter::detail::FilamentNumbers* numbers) {
+    if (!xml::is_well_formed(xml_text)) return std::string(xml_text);
+    // Edited in place: custom G-code often spans lines inside its attribute, and a reader of a re-serialised
+    // document would get it back as one line.
+    std::vector<converter::detail::TextEdit> edits;
+    for (const auto& layer : converter::detail::start_tags(xml_text, "layer")) {
+        const auto* type = layer.attribute("type");
+        const auto* gcode = layer.attribute("gcode");
+        if (type && type->value == "1") {
+            if (gcode) {
+                edits.push_back(converter::detail::set_value(*gcode, pause_gcode));
+            } else {
+                const std::size_t at = layer.attributes.back().value_end + 1;
+                edits.push_back({at, at, " gcode=\"" + converter::detail::attribute_text(pause_gcode) + "\""});
+            }
+        }
+        const auto* extruder = layer.attribute("extruder");
+        if (!numbers || !extruder) continue;
+        auto slot = text::parse_int(extruder->value);
+        // 0 means "every extruder" to the slicer; it names no filament.
+        if (!slot || *slot < 1 || *slot > INT32_MAX) continue;
+        const int moved = numbers->moved(static_cast<int>(*slot), 1, std::string(CUSTOM_GCODE_NAME));
+        if (moved != *slot) edits.push_back(converter::detail::set_value(*extruder, std::to_string(moved)));
+    }
+    std::sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    std::string out(xml_text);
+    converter::detail::apply_edits(out, edits);
+    if (!text::starts_with(out, "<?xml")) out.insert(0, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
+    return out;
 }
 
 }  // namespace plyv::metadata

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "backend/writer/filament_numbers.hpp"
+
 namespace plyv::metadata {
 
 // Toolheads over which a generated filament_maps value spreads the filaments.
@@ -26,11 +28,14 @@ std::pair<std::string, std::size_t> translate_prusa_mmu_paint(std::string model_
 // A minimal Metadata/slice_info.config naming the printer model.
 std::string minimal_slice_info(std::string_view printer_model = "Snapmaker U1");
 
-// Every printer_model_id entry set to the printer model; malformed XML comes back unchanged.
+// Every printer_model_id entry set to the printer model, the source's slicing results (estimates, used
+// filaments, objects, warnings of its plates) removed; malformed XML comes back unchanged.
 std::string rewrite_slice_info(std::string_view xml_text, std::string_view printer_model = "Snapmaker U1");
 
-// Every pause entry (type "1") runs the pause G-code; malformed XML comes back unchanged.
-std::string rewrite_custom_gcode_per_layer(std::string_view xml_text, std::string_view pause_gcode);
+// Every pause entry (type "1") runs the pause G-code and, given `numbers`, every entry's extruder is moved
+// through the slot remap. Edited in place: every other byte stays. Malformed XML comes back unchanged.
+std::string rewrite_custom_gcode_per_layer(std::string_view xml_text, std::string_view pause_gcode,
+                                           converter::detail::FilamentNumbers* numbers = nullptr);
 
 namespace detail {
 
@@ -57,8 +62,10 @@ struct ModelIds {
 };
 ModelIds model_ids(std::string_view model_xml);
 // minimal_model_settings with the model part's ids already known.
+// Given `numbers`, the extruders move through the slot remap and filament_maps lists the target's filaments.
 std::string minimal_model_settings(const ModelIds& ids, const std::vector<std::string>& member_names,
-                                   const std::string& archive_path);
+                                   const std::string& archive_path,
+                                   converter::detail::FilamentNumbers* numbers = nullptr);
 
 // A member decoded as UTF-8 with invalid bytes replaced by U+FFFD; std::out_of_range when absent.
 std::string read_zip_text(const std::string& archive_path, std::string_view member);

@@ -308,9 +308,35 @@ try {
     const result = u1.getByTestId("result");
     await result.waitFor({ timeout: 60000 });
     const panels = await openPanels(result);
-    const first = (await panels.first().textContent()) ?? "";
-    expect(first.includes("Identité de l'imprimante") && first.includes("Imprimante : Bambu Lab P1S → Snapmaker U1"), `first section reads: ${first.slice(0, 120)}`);
+    // The report reads in words: what to check, then what changed, then what the profile set; settings by name.
+    const heads = await result.locator(".group-title").allTextContents();
+    expect(heads.join(" | ") === "Modifié | Laissé à la valeur du profil", `report groups read: ${heads.join(" | ")}`);
+    // Fitted by colour, every filament has a head; what is left to check (if anything) comes first.
+    if ((await result.getByTestId("check-before-printing").count()) > 0) {
+      const checkTop = await result.getByTestId("check-before-printing").boundingBox();
+      const groupTop = await result.locator(".report-group").first().boundingBox();
+      expect(checkTop.y < groupTop.y, "what to check does not come first");
+    }
+    const identity = result.getByTestId("report-group-profile").locator(".panel").filter({ hasText: "Identité de l'imprimante" });
+    const identityText = (await identity.textContent()) ?? "";
+    expect(identityText.includes("Imprimante : Bambu Lab P1S → Snapmaker U1"), `identity reads: ${identityText.slice(0, 120)}`);
+    expect(identityText.includes("Modèle d'imprimante") && !identityText.includes("printer_model"), "the identity shows keys, not setting names");
+    const report = (await result.textContent()) ?? "";
+    expect(!/octets|bytes|null →|None →/i.test(report), "the report still speaks of bytes or null");
+    const gcode = (await result.locator(".panel").filter({ hasText: "G-code personnalisé" }).textContent()) ?? "";
+    expect(gcode.includes("G-code de démarrage") && gcode.includes("remplacé par celui du profil"), `G-code reads: ${gcode.slice(0, 160)}`);
     await screens(page, "result-panels");
+    await result.getByTestId("show-keys").check();
+    expect((await identity.getByTestId("setting-key").filter({ hasText: "printer_model" }).count()) === 1, "the key does not unfold beside its name");
+    await shot(page, "result-keys-1280");
+    // The report alone at a phone's width, keys unfolded: the widest it gets.
+    const desktop = page.viewportSize();
+    await page.setViewportSize({ width: 390, height: 844 });
+    await noHorizontalScroll(page, "the report with its keys at 390 px");
+    await result.getByTestId("report-group-changed").screenshot({ path: join(SHOTS, "report-changed-390.png") });
+    await identity.screenshot({ path: join(SHOTS, "report-identity-390.png") });
+    await page.setViewportSize(desktop);
+    await result.getByTestId("show-keys").uncheck();
     const [download] = await Promise.all([page.waitForEvent("download"), u1.getByTestId("download").click()]);
     expect(download.suggestedFilename() === "multicolor-test-coin-U1.3mf", `download named ${download.suggestedFilename()}`);
     const saved = join(work, "out.3mf");
@@ -405,6 +431,21 @@ try {
     await u1.locator("details.advanced summary").click();
   });
 
+  await step("a misspelt override is flagged as it is typed, with the nearest name", async () => {
+    const u1 = page.getByTestId("page-u1");
+    await u1.locator("details.advanced summary").click();
+    await page.locator("#u1-overrides").fill("layer_heigth: 0.16\nbrim_width: 5");
+    const flag = u1.getByTestId("unknown-keys");
+    await flag.waitFor({ timeout: 10000 });
+    const text = (await flag.textContent()) ?? "";
+    expect(text.includes("layer_heigth") && text.includes("layer_height") && !text.includes("brim_width"), `flag reads: ${text}`);
+    await u1.locator("details.advanced").screenshot({ path: join(SHOTS, "unknown-override-1280.png") });
+    await page.locator("#u1-overrides").fill("layer_height: 0.16");
+    await flag.waitFor({ state: "detached", timeout: 10000 });
+    await page.locator("#u1-overrides").fill("");
+    await u1.locator("details.advanced summary").click();
+  });
+
   await step("a refusal is shown as the service's text", async () => {
     const stl = join(work, "cube.stl");
     writeFileSync(stl, "solid cube\nendsolid cube\n");
@@ -428,6 +469,11 @@ try {
     await row.waitFor();
     await row.getByRole("button", { name: /Modifier/ }).click();
     await page.getByTestId("rule-editor").waitFor();
+    await page.locator("#rule-yaml").fill(yaml.replace("outer_wall_speed", "outer_wall_sped"));
+    const flag = page.getByTestId("rule-editor").getByTestId("unknown-keys");
+    await flag.waitFor({ timeout: 10000 });
+    expect(((await flag.textContent()) ?? "").includes("outer_wall_speed"), "the rule editor does not name the nearest setting");
+    await screens(page, "rule-unknown-key");
     await page.locator("#rule-yaml").fill(`name: ${name}\npriority: [not, a, number\n`);
     await page.getByTestId("rule-save").click();
     const error = page.getByTestId("rule-error");
@@ -461,8 +507,21 @@ try {
     });
     const options = await select.locator("option").count();
     expect(options > 0 && (await select.inputValue()) !== "", "no Bambu target printer listed");
+    const bambu = page.getByTestId("page-bambu");
+    // A PrusaSlicer project is refused before any conversion, in the interface's language.
+    await page.locator("#bambu-file").setInputFiles(PRUSA);
+    const refusal = bambu.getByTestId("not-bambu");
+    await refusal.waitFor({ timeout: 30000 });
+    const refusalText = (await refusal.textContent()) ?? "";
+    expect(refusalText.includes("n'est pas fait pour une imprimante Bambu Lab"), `Bambu refusal reads: ${refusalText}`);
+    expect(await bambu.getByTestId("convert").isDisabled(), "a non-Bambu project can still be converted");
+    await screens(page, "bambu-refusal");
     await page.locator("#bambu-file").setInputFiles(COIN);
     await page.locator('[data-testid="page-bambu"] [data-testid="project-facts"]').waitFor({ timeout: 30000 });
+    // The P1S coin has a 0.4 mm nozzle: the 0.2 mm A1 is not the preselected target.
+    expect(!/0\.2/.test(await select.inputValue()), `preselected ${await select.inputValue()}`);
+    const nozzleWarning = (await bambu.getByTestId("nozzle-warning").textContent()) ?? "";
+    expect(nozzleWarning.includes("une seule buse pour les 5 filaments"), `nozzle warning reads: ${nozzleWarning}`);
     await page.locator('[data-testid="page-bambu"] [data-testid="convert"]').click();
     const result = page.locator('[data-testid="page-bambu"] [data-testid="result"]');
     await result.waitFor({ timeout: 60000 });

@@ -106,6 +106,8 @@ export const api = {
     form.append("file", file, file.name);
     return postForm<TestMatchResult>("/api/rules/test-match", form);
   },
+  checkKeys: (keys: string[]) =>
+    request<{ printer: string; unknown: { key: string; nearest: string | null }[] }>("POST", "/api/check/keys", { keys }),
   checkUpdates: (force: boolean) => request<UpdateInfo>("GET", `/api/updates/check${force ? "?force=true" : ""}`),
   installUpdate: () => request<Record<string, unknown>>("POST", "/api/updates/install"),
   feedback: (page: string, message: string, email: string) => {

@@ -39,7 +39,8 @@ export type KnownError =
   | "overrides"
   | "overridesNotMapping"
   | "slotMap"
-  | "slotMapRange";
+  | "slotMapRange"
+  | "notBambu";
 
 const EXACT: Record<string, KnownError> = {
   "fichier .3mf attendu": "notA3mf",
@@ -59,6 +60,8 @@ const EXACT: Record<string, KnownError> = {
   "rule not found": "ruleNotFound",
   "valeurs slot_map doivent etre 0-3": "slotMapRange",
   "advanced_overrides invalides: must be a mapping": "overridesNotMapping",
+  "not a Bambu Lab project: the Bambu tab only retargets projects made for a Bambu Lab printer; convert this one for the U1":
+    "notBambu",
 };
 
 /**

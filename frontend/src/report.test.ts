@@ -1,7 +1,7 @@
 // The conversion report as a person reads it: localised summaries, 1-based slots, lists never shown as JSON.
 import { describe, expect, it } from "vitest";
 import { translator } from "./i18n";
-import { cellValue, evidencePairs, sectionSummary, sectionTitle, valueText, warningText, type ReportMode } from "./report";
+import { cellValue, columnLabel, evidencePairs, groupSections, sectionSummary, sectionTitle, settingLabel, valueText, warningText, type ReportMode } from "./report";
 import type { Section } from "./types";
 
 const en = translator("en");
@@ -52,6 +52,8 @@ describe("cellValue", () => {
     ["a list of values", "to_value", ["0.4", "0.4", "0.4", "0.4"], "u1", "0.4, 0.4, 0.4, 0.4"],
     ["the drop reason in words", "reason", "not-in-target-schema", "u1", "not known to the target"],
     ["a key the source lacked", "from_value", null, "u1", "not set"],
+    ["a rule's filaments counted from 1", "slots", [4, 0], "u1", "5, 1"],
+    ["a rule for every filament", "slots", [], "u1", "all"],
   ] as const)("%s", (_name, field, value, mode, expected) => {
     expect(cellValue(field, value, en, mode)).toEqual({ text: expected });
   });
@@ -105,5 +107,43 @@ describe("warningText", () => {
 
   it("falls back to the service's text for a kind it does not know", () => {
     expect(warningText({ code: "check.new", message: "Le texte du service", evidence: {} }, en)).toBe("Le texte du service");
+  });
+});
+
+describe("the report in words", () => {
+  const s = (title: string, group?: string): Section => ({ title, summary: "", details: [], ...(group ? { group } : {}) });
+
+  it("reads in groups: changes, carried over, left at the profile's value; an unknown title last", () => {
+    const groups = groupSections([
+      s("Printer identity", "profile"),
+      s("Something new"),
+      s("Settings carried over"),
+      s("Filament rules applied", "changed"),
+      s("Custom G-code"),
+    ]);
+    expect(groups.map((g) => [g.group, g.sections.map((x) => x.title)])).toEqual([
+      ["changed", ["Filament rules applied"]],
+      ["carried", ["Settings carried over"]],
+      ["profile", ["Printer identity", "Custom G-code"]],
+      ["other", ["Something new"]],
+    ]);
+  });
+
+  it("takes the service's group over its own table, and an unknown group as no group", () => {
+    expect(groupSections([s("Custom G-code", "changed")])[0]!.group).toBe("changed");
+    expect(groupSections([s("Custom G-code", "later")])[0]!.group).toBe("profile");
+  });
+
+  it("names settings as the slicer does, in the interface's language, per element too", () => {
+    expect(settingLabel("outer_wall_speed", "en")).toBe("Outer wall speed");
+    expect(settingLabel("nozzle_temperature[2]", "fr")).toBe("Température de la buse");
+    expect(settingLabel("no_such_setting", "en")).toBeNull();
+    expect(sectionTitle("Settings carried over", fr)).toBe("Réglages repris du projet");
+  });
+
+  it("says what happened to a G-code block instead of its size", () => {
+    expect(cellValue("change", "added", en, "u1")).toEqual({ text: "added: the profile's" });
+    expect(cellValue("change", "replaced", fr, "u1")).toEqual({ text: "remplacé par celui du profil" });
+    expect(columnLabel("change", en, "u1")).toBe("What happened");
   });
 });

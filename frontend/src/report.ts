@@ -1,5 +1,7 @@
 // How the conversion report reads to a person: section titles, summaries, columns and values in the interface's words.
+import labels from "../../data/setting_labels.json";
 import type { MessageKey, Translate } from "./i18n";
+import type { Locale } from "./locale";
 import { TOOLHEADS } from "./slotmap";
 import type { ReportWarning, Section } from "./types";
 
@@ -19,7 +21,47 @@ const TITLES: Record<string, MessageKey> = {
   "Advanced overrides": "section.overrides",
   "Filament swap pauses": "section.pauses",
   "Check before printing": "section.check",
+  "Settings carried over": "section.carried",
 };
+
+/** How the report is read: what to check, then what changed, what was kept from the project, what the profile set. */
+export type ReportGroup = "check" | "changed" | "carried" | "profile" | "other";
+const GROUP_ORDER: ReportGroup[] = ["check", "changed", "carried", "profile", "other"];
+
+/** For a service that names no group: where each known title belongs. */
+const TITLE_GROUPS: Record<string, ReportGroup> = {
+  "Check before printing": "check",
+  "Values clamped": "changed",
+  "Filament rules applied": "changed",
+  "Filament slots": "changed",
+  "Advanced overrides": "changed",
+  "Filament swap pauses": "changed",
+  "Settings carried over": "carried",
+  "Printer identity": "profile",
+  "Custom G-code": "profile",
+  "Keys dropped": "profile",
+  "Model settings filtered": "profile",
+  "Slice caches stripped": "profile",
+};
+
+function groupOf(section: Section): ReportGroup {
+  const named = section.group as ReportGroup | undefined;
+  if (named && GROUP_ORDER.includes(named)) return named;
+  return TITLE_GROUPS[section.title] ?? "other";
+}
+
+/** The sections in reading order under their group, each group once and only when it has sections. */
+export function groupSections(sections: Section[]): { group: ReportGroup; sections: Section[] }[] {
+  return GROUP_ORDER.map((group) => ({ group, sections: sections.filter((s) => groupOf(s) === group) })).filter((g) => g.sections.length > 0);
+}
+
+const LABELS = (labels as { labels: Record<string, { en: string; fr: string }> }).labels;
+
+/** The slicer's name for a setting in the interface's language; null for a key it does not name. */
+export function settingLabel(key: string, locale: Locale): string | null {
+  const entry = LABELS[key.replace(/\[\d+\]$/, "")];
+  return entry ? entry[locale] : null;
+}
 
 /** Column names of the report's event records. */
 const COLUMNS: Record<string, MessageKey> = {
@@ -43,6 +85,15 @@ const COLUMNS: Record<string, MessageKey> = {
   from_colour: "col.fromColour",
   to_colour: "col.toColour",
   label: "col.label",
+  change: "col.change",
+  slots: "col.ruleSlots",
+  replaced: "col.replaced",
+};
+
+const CHANGES: Record<string, MessageKey> = {
+  added: "change.added",
+  replaced: "change.replaced",
+  removed: "change.removed",
 };
 
 const EVIDENCE: Record<string, MessageKey> = {
@@ -121,6 +172,10 @@ export function cellValue(field: string, value: unknown, t: Translate, mode: Rep
   }
   if (field === "reason" && typeof value === "string" && REASONS[value]) return { text: t(REASONS[value]) };
   if (field === "from_value" && value === null) return { text: t("report.absent") };
+  if (field === "change" && typeof value === "string" && CHANGES[value]) return { text: t(CHANGES[value]) };
+  // The filaments a rule tuned, counted from 1 as on screen; none listed means every filament.
+  if (field === "slots" && Array.isArray(value)) return { text: value.length === 0 ? t("report.allFilaments") : value.map((v) => String(Number(v) + 1)).join(", ") };
+  if (field === "replaced" && Array.isArray(value) && value.length === 0) return { text: "—" };
   return { text: valueText(value) };
 }
 

@@ -24,6 +24,9 @@ export interface ProfileDescriptor {
 export interface BambuProfile {
   id: string;
   name: string;
+  /** How many nozzles the printer has, and the first one's diameter in mm. */
+  nozzles?: number;
+  nozzle_diameter?: number | null;
 }
 
 export interface FilamentFact {
@@ -48,12 +51,16 @@ export interface Suggestion {
   matched_on: { layer_height: unknown; print_settings_id: unknown };
   /** Names the upload the service keeps for a few minutes, so converting does not send it again. */
   upload_token?: string;
+  /** The project's first nozzle in mm, when it says. */
+  nozzle_diameter?: number | null;
 }
 
 export interface Section {
   title: string;
   summary: string;
   details: unknown;
+  /** "check", "changed", "carried" or "profile"; an older service names none. */
+  group?: string;
 }
 
 export interface SwapInstruction {

@@ -44,9 +44,17 @@ SettingsMap settings_of_download(const std::string& bytes) {
 }
 
 // A settings member that is not UTF-8: the reader's decoding failure is not a profile error.
-std::string undecodable_project() {
+// A settings member that is not UTF-8: the reader refuses it as malformed.
+std::string undecodable_settings_project() {
     TempDir dir;
     testing::make_archive(dir / "p.3mf", {{PROJECT_SETTINGS, "{\"printer_model\": \"Caf\xe9\"}"}, {MODEL_3D, "<model/>"}});
+    return read_file(dir / "p.3mf");
+}
+
+// A model part that is not UTF-8: found only while writing, a server-side failure.
+std::string undecodable_model_project() {
+    TempDir dir;
+    testing::make_archive(dir / "p.3mf", {{PROJECT_SETTINGS, "{}"}, {MODEL_3D, "<model name=\"Caf\xe9\"/>"}});
     return read_file(dir / "p.3mf");
 }
 
@@ -156,6 +164,30 @@ TEST(ConvertEndpointTest, BambuRetargetNamesTheOutputAfterThePrinterModelOrThePr
     EXPECT_EQ(post_upload(svc, "/api/convert-bambu", "Benchy.3mf", source, {{"reference_profile", STANDARD}}).status, 404);
 }
 
+TEST(ConvertEndpointTest, TheBambuTabRefusesAProjectNotMadeForABambuPrinter) {
+    TestService svc(bundled_env());
+    const std::string refusal =
+        "not a Bambu Lab project: the Bambu tab only retargets projects made for a Bambu Lab printer; convert this one "
+        "for the U1";
+    struct Case {
+        const char* source;
+        int status;
+        std::string detail;
+    };
+    for (const auto& c : std::vector<Case>{{"prusa/slicr3d-prusaslicer261_CR-3D_Calibration_Cube.3mf", 400, refusal},
+                                           {"cura/UMS5_frame.3mf", 400, refusal},
+                                           {"snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf", 400, refusal},
+                                           // An OrcaSlicer project for an X1 Carbon is for a Bambu printer.
+                                           {"orca/arc.3mf", 200, ""},
+                                           {"bambu/CubesWithAll5Modifiers.3mf", 200, ""}}) {
+        SCOPED_TRACE(c.source);
+        HttpResponse r = post_fixture(svc, "/api/convert-bambu", c.source, {{"reference_profile", "Bambu Lab P1S 0.4 nozzle"}});
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status != 200) EXPECT_EQ(detail_of(r), c.detail);
+    }
+    EXPECT_EQ(entries_of(tmp_dir(svc)).size(), 2u) << "a refused project leaves nothing behind";
+}
+
 TEST(ConvertEndpointTest, FieldRefusalsComeBeforeAnyWorkDirectory) {
     TestService svc(bundled_env());
     std::string not_found;
@@ -257,13 +289,19 @@ TEST(ConvertEndpointTest, FailedConversionsAreRetainedOrDeletedAndAnsweredWithTh
     const std::string sliced_message =
         "sliced.3mf appears to be a sliced G-code 3MF with no model geometry. Upload the original project .3mf "
         "instead; if you only have STL/model files, open them in a slicer and export a project .3mf first.";
+    const std::string MODEL_NOT_UTF8 = "member 3D/3dmodel.model of cafe.3mf is not valid UTF-8: 'utf-8' codec can't "
+                                       "decode byte 0xe9 in position 16: invalid utf-8";
     const std::vector<Case> cases{
         {true, "/api/convert", STANDARD, "sliced.3mf", sliced, 400, sliced_message, "ProfileLoadError",
          "0.20mm-standard---cube",
          json::parse(R"({"apply_rules": false, "clamp_speeds": true, "insert_swap_pauses": true,
                          "preserve_color_painting": true, "slot_map": {"1": 2}})")},
-        {true, "/api/convert", STANDARD, "cafe.3mf", undecodable_project(), 500,
-         "'utf-8' codec can't decode byte 0xe9 in position 22: invalid utf-8", "DecodeError", "0.20mm-standard---cube",
+        {true, "/api/convert", STANDARD, "cafe.3mf", undecodable_model_project(), 500, MODEL_NOT_UTF8,
+         "MemberEncodingError", "0.20mm-standard---cube",
+         json::parse(R"({"apply_rules": false, "clamp_speeds": true, "insert_swap_pauses": true,
+                         "preserve_color_painting": true, "slot_map": {"1": 2}})")},
+        {true, "/api/convert", STANDARD, "cafe.3mf", undecodable_settings_project(), 400,
+         "cafe.3mf has malformed project_settings.config", "ProfileLoadError", "0.20mm-standard---cube",
          json::parse(R"({"apply_rules": false, "clamp_speeds": true, "insert_swap_pauses": true,
                          "preserve_color_painting": true, "slot_map": {"1": 2}})")},
         {true, "/api/convert-bambu", "Bambu Lab A1 0.2 nozzle", "sliced.3mf", sliced, 400, sliced_message,
@@ -271,8 +309,7 @@ TEST(ConvertEndpointTest, FailedConversionsAreRetainedOrDeletedAndAnsweredWithTh
          json::parse(R"({"apply_rules": false, "clamp_speeds": true, "insert_swap_pauses": true,
                          "preserve_color_painting": true})")},
         {false, "/api/convert", STANDARD, "sliced.3mf", sliced, 400, sliced_message, "", "", {}},
-        {false, "/api/convert", STANDARD, "cafe.3mf", undecodable_project(), 500,
-         "'utf-8' codec can't decode byte 0xe9 in position 22: invalid utf-8", "", "", {}},
+        {false, "/api/convert", STANDARD, "cafe.3mf", undecodable_model_project(), 500, MODEL_NOT_UTF8, "", "", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.filename + (c.retain ? " retained" : " deleted"));

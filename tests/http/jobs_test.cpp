@@ -5,6 +5,9 @@
 #include <regex>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "backend/project/profile_loader.hpp"
 #include "backend/service/jobs.hpp"
 #include "backend/support/log.hpp"
@@ -40,6 +43,30 @@ TEST(JobIdTest, ThirtyTwoLowercaseHexDigitsOfAVersionFourUuid) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+// A generator state kept in the process would be copied by fork (a pre-forking server, a restarted
+// child): both copies would then hand out the same "secret" ids.
+TEST(JobIdTest, AForkedProcessDrawsIdsOfItsOwn) {
+    (void)new_job_id();  // any per-process state exists before the fork
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string id = new_job_id();
+        ssize_t ignored = ::write(pipe_fds[1], id.data(), id.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string parent_id = new_job_id();
+    std::string child_id(32, '\0');
+    ASSERT_EQ(::read(pipe_fds[0], child_id.data(), child_id.size()), 32);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_NE(parent_id, child_id);
 }
 
 TEST(JobRegistryTest, JobLivesForTheCleanupAgeThenGoesWithItsDirectory) {

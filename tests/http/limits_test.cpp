@@ -22,24 +22,32 @@ Request request_from(std::string peer, std::string method = "POST", std::string 
     return r;
 }
 
-TEST(ClientIpTest, ForwardedForCountsOnlyFromTrustedProxies) {
+// Each proxy appends the address it saw, so only the right-most untrusted entry is a fact; what lies
+// left of it the client wrote itself.
+TEST(ClientIpTest, RightMostUntrustedForwardedEntryFromTrustedProxiesOnly) {
+    const std::vector<std::string> trusted = {"127.0.0.1", "::1", "10.0.0.1"};
     struct Case {
         std::string peer;
-        std::optional<std::string> forwarded;
+        std::vector<std::string> forwarded;  // one header line each
         std::string expected;
     } cases[] = {
-        {"127.0.0.1", " 203.0.113.7 , 10.0.0.1", "203.0.113.7"},
-        {"::1", "2001:db8::5", "2001:db8::5"},
-        {"::ffff:127.0.0.1", "203.0.113.9", "203.0.113.9"},
-        {"127.0.0.1", " , 10.0.0.1", "127.0.0.1"},
-        {"127.0.0.1", std::nullopt, "127.0.0.1"},
-        {"198.51.100.4", "203.0.113.7", "198.51.100.4"},  // a client cannot choose its own key
-        {"", std::nullopt, "unknown"},
+        {"127.0.0.1", {"203.0.113.7"}, "203.0.113.7"},
+        {"127.0.0.1", {"spoofed, 203.0.113.7"}, "203.0.113.7"},
+        {"127.0.0.1", {" 198.51.100.1 , 203.0.113.7 , 10.0.0.1"}, "203.0.113.7"},  // through two proxies
+        {"127.0.0.1", {"1.1.1.1", "203.0.113.7"}, "203.0.113.7"},  // a second header line counts too
+        {"::1", {"2001:db8::5"}, "2001:db8::5"},
+        {"::ffff:127.0.0.1", {"203.0.113.9"}, "203.0.113.9"},
+        {"127.0.0.1", {" , 10.0.0.1"}, "10.0.0.1"},  // every hop trusted: the furthest one
+        {"127.0.0.1", {" , "}, "127.0.0.1"},
+        {"127.0.0.1", {}, "127.0.0.1"},
+        {"198.51.100.4", {"203.0.113.7"}, "198.51.100.4"},  // a client cannot choose its own key
+        {"", {}, "unknown"},
     };
     for (const auto& c : cases) {
         HeaderList headers;
-        if (c.forwarded) headers.emplace_back("x-forwarded-for", *c.forwarded);
-        EXPECT_EQ(detail::client_ip(request_from(c.peer, "GET", "/", headers), TRUSTED), c.expected) << c.peer;
+        for (const auto& line : c.forwarded) headers.emplace_back("x-forwarded-for", line);
+        EXPECT_EQ(detail::client_ip(request_from(c.peer, "GET", "/", headers), trusted), c.expected)
+            << c.peer << " " << (c.forwarded.empty() ? "" : c.forwarded.back());
     }
 }
 
@@ -59,14 +67,20 @@ TEST(RateLimitTest, OnlyTheLimitedPathsDrawOnTheBudget) {
     }
 }
 
-void expect_refused(RateLimiter& limiter, const Request& request, RateLimiter::Clock::time_point now) {
+// Refused with the window's text; returns the Retry-After seconds.
+std::int64_t expect_refused(RateLimiter& limiter, const Request& request, RateLimiter::Clock::time_point now,
+                            const std::string& text = "trop de requêtes — réessayez dans une minute") {
     try {
         limiter.check_rate_limit(request, now);
         ADD_FAILURE() << "admitted over the budget";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.status, 429);
-        EXPECT_EQ(e.detail, "trop de requêtes — réessayez dans une minute");
+        EXPECT_EQ(e.detail, text);
+        EXPECT_EQ(e.headers.size(), 1u);
+        if (e.headers.size() == 1 && e.headers[0].first == "Retry-After") return std::stoll(e.headers[0].second);
+        ADD_FAILURE() << "no Retry-After";
     }
+    return -1;
 }
 
 TEST(RateLimitTest, SixtyFirstIsRefusedUntilTheOldestLeavesTheWindow) {
@@ -75,8 +89,8 @@ TEST(RateLimitTest, SixtyFirstIsRefusedUntilTheOldestLeavesTheWindow) {
     const Request request = request_from("198.51.100.4");
     const auto t0 = RateLimiter::Clock::now();
     for (int i = 0; i < 60; ++i) limiter.check_rate_limit(request, t0 + i * 100ms);
-    expect_refused(limiter, request, t0 + 10s);
-    expect_refused(limiter, request, t0 + 60s);  // exactly 60 s old still counts
+    EXPECT_EQ(expect_refused(limiter, request, t0 + 10s), 50);  // the oldest leaves the window in 50 s
+    EXPECT_EQ(expect_refused(limiter, request, t0 + 60s), 1);  // exactly 60 s old still counts
     // Refusals are not recorded: once the oldest is over 60 s old, one more passes.
     limiter.check_rate_limit(request, t0 + 60s + 1ms);
     expect_refused(limiter, request, t0 + 60s + 2ms);
@@ -94,6 +108,42 @@ TEST(RateLimitTest, ForwardedClientsHaveSeparateBudgets) {
     limiter.check_rate_limit(via_proxy("203.0.113.1"), now);
     expect_refused(limiter, via_proxy("203.0.113.1"), now);
     limiter.check_rate_limit(via_proxy("203.0.113.2"), now);
+}
+
+TEST(RateLimitTest, TheRefusalNamesTheConfiguredWindow) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {60, "trop de requêtes — réessayez dans une minute"},
+        {120, "trop de requêtes — réessayez dans 2 minutes"},
+        {10, "trop de requêtes — réessayez dans 10 secondes"},
+        {1, "trop de requêtes — réessayez dans une seconde"},
+        {90, "trop de requêtes — réessayez dans 90 secondes"},
+    };
+    for (const auto& [window, text] : cases) {
+        RateLimiter limiter(1, window, TRUSTED);
+        const Request request = request_from("198.51.100.4");
+        const auto t0 = RateLimiter::Clock::now();
+        limiter.check_rate_limit(request, t0);
+        EXPECT_EQ(expect_refused(limiter, request, t0, text), window) << window;
+    }
+}
+
+TEST(RateLimitTest, ClientsLeaveTheTableWithTheirWindowAndTheTableStaysBounded) {
+    using namespace std::chrono_literals;
+    RateLimiter limiter(5, 60, TRUSTED, 100);
+    const auto t0 = RateLimiter::Clock::now();
+    auto from = [](int i) { return request_from("127.0.0.1", "POST", "/api/feedback", {{"X-Forwarded-For", "203.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)}}); };
+    for (int i = 0; i < 1000; ++i) limiter.check_rate_limit(from(i), t0 + i * 1ms);
+    EXPECT_EQ(limiter.tracked_clients(), 100u);
+
+    // A client still inside its window keeps its count even while others come and go.
+    const Request steady = request_from("203.0.113.50");
+    for (int i = 0; i < 5; ++i) limiter.check_rate_limit(steady, t0 + 2s);
+    limiter.check_rate_limit(from(5000), t0 + 3s);
+    expect_refused(limiter, steady, t0 + 4s);
+
+    // Once every window has passed, one request leaves only its own entry behind.
+    limiter.check_rate_limit(request_from("203.0.113.51"), t0 + 200s);
+    EXPECT_EQ(limiter.tracked_clients(), 1u);
 }
 
 // Runs a coroutine that takes a slot and records when it got it or was refused.

@@ -49,8 +49,8 @@ TEST(ProfileListTest, BambuProfilesAreNamedByPrinterModelOrElseByDisplayName) {
     log::Capture logs;
     HttpResponse r = svc.get("/api/bambu-profiles");
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(body_json(r), json::parse(R"([{"id": "bambu-lab-p1s-0.4-nozzle---cube", "name": "Bambu Lab P1S"},
-                                            {"id": "broken-printer", "name": "Broken Printer"}])"));
+    EXPECT_EQ(body_json(r), json::parse(R"([{"id": "bambu-lab-p1s-0.4-nozzle---cube", "name": "Bambu Lab P1S", "nozzles": 1, "nozzle_diameter": 0.4},
+                                            {"id": "broken-printer", "name": "Broken Printer", "nozzles": 1, "nozzle_diameter": null}])"));
     EXPECT_EQ(logs.messages("plyv").at(0), "could not read printer_model from " + (bambu / "Broken Printer.3mf").string());
 }
 

@@ -172,6 +172,9 @@ TEST(ServerTest, RateLimitAnswers429WithoutSecurityHeaders) {
     HttpResponse limited = svc.request("POST", "/api/feedback", {{"Origin", "https://example.org"}});
     EXPECT_EQ(limited.status, 429);
     EXPECT_EQ(limited.body, R"({"detail":"trop de requêtes — réessayez dans une minute"})");
+    ASSERT_TRUE(limited.header("Retry-After"));
+    const int retry_after = std::stoi(*limited.header("Retry-After"));
+    EXPECT_TRUE(retry_after >= 1 && retry_after <= 60) << retry_after;
     EXPECT_FALSE(has_security_headers(limited));
     EXPECT_EQ(limited.header("Access-Control-Allow-Origin"), "*");
     // The free paths stay free.
@@ -184,6 +187,8 @@ TEST(ServerTest, ForwardedForIsTheClientKeyOnlyBehindATrustedProxy) {
         EXPECT_NE(svc.request("POST", "/api/feedback", {{"X-Forwarded-For", "203.0.113.1"}}).status, 429);
         EXPECT_EQ(svc.request("POST", "/api/feedback", {{"X-Forwarded-For", "203.0.113.1"}}).status, 429);
         EXPECT_NE(svc.request("POST", "/api/feedback", {{"X-Forwarded-For", "203.0.113.2"}}).status, 429);
+        // Made-up entries in front of the one the proxy added change nothing.
+        EXPECT_EQ(svc.request("POST", "/api/feedback", {{"X-Forwarded-For", "198.51.100.9, 203.0.113.1"}}).status, 429);
     }
     {
         TestService svc(testing::EnvList{{"RATE_LIMIT_REQUESTS", "1"}, {"TRUSTED_PROXIES", "192.0.2.10"}});
@@ -353,6 +358,7 @@ TEST(ServerTest, ThirdConversionWaitsForASlotWithoutBlockingOthers) {
     HttpResponse third = svc.request("POST", "/t/slot?hold=0");
     EXPECT_EQ(third.status, 503);
     EXPECT_EQ(third.body, R"({"detail":"serveur occupé — réessayez dans quelques instants"})");
+    EXPECT_EQ(third.header("Retry-After"), std::to_string(BUSY_RETRY_AFTER_SECONDS));
     EXPECT_TRUE(has_security_headers(third));
     EXPECT_EQ(svc.get("/api/health").status, 200);  // the event loop keeps serving
 

@@ -108,6 +108,22 @@ TEST_F(SettingsTest, IntegerSettingsAcceptBlanksAndSignsAndRefuseTheRest) {
     }
 }
 
+TEST_F(SettingsTest, ZeroOrNegativeConversionSlotsAreRefusedAtStart) {
+    for (const char* value : {"0", "-1"}) {
+        ScopedEnv scoped;
+        scoped.set("MAX_CONCURRENT_CONVERSIONS", value);
+        try {
+            read_service_settings();
+            ADD_FAILURE() << "started with " << value << " conversion slots";
+        } catch (const StartupError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("MAX_CONCURRENT_CONVERSIONS must be at least 1: ") + value);
+        }
+    }
+    ScopedEnv scoped;
+    scoped.set("MAX_CONCURRENT_CONVERSIONS", "1");
+    EXPECT_EQ(read_service_settings().max_concurrent_conversions, 1);
+}
+
 TEST_F(SettingsTest, ServerRefusesToStartOnBadSettingsOrDirectories) {
     testing::TempDir root;
     testing::write_file(root / "blocker", "a file where a folder should be");

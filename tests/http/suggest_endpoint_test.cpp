@@ -52,7 +52,7 @@ TEST(SuggestEndpointTest, RealProjectsGetAProfileAndTheirFacts) {
         {"prusa/seam_test_object.3mf", "0.20mm-standard---cube", "", false, "PrusaSlicer", 1, false},
         {"bambu/CubesWithAll5Modifiers.3mf", "0.08mm-extra-fine---cube", "Bambu Lab A1", false, nullptr, 1, false},
         {"other/CrealityToleranceTest.3mf", "0.20mm-standard---cube", "K1C", false, "K1C", 2, true},
-        {"cura/UMS5_frame.3mf", "0.20mm-standard---cube", "", false, "Cura", 0, false},
+        {"cura/UMS5_frame.3mf", "0.20mm-standard---cube", "", false, "Cura", 1, false},  // its one enabled extruder
         {"plain/only_3dmodel_file.3mf", "0.20mm-standard---cube", "", false, "Unknown", 0, false},
     };
     for (const auto& c : cases) {
@@ -182,11 +182,12 @@ TEST(SuggestEndpointTest, RefusalsKeepOrRemoveTheWorkDirectoryAsTheyShould) {
     EXPECT_EQ(error["request_meta"], json::Value::object());
 }
 
-TEST(SuggestEndpointTest, OverBudgetArchiveIsLeftToTheOrphanSweep) {
+// A refused upload is not kept for the sweep: under load those minutes of leftovers fill the disk.
+TEST(SuggestEndpointTest, OverBudgetArchiveLeavesNothingBehind) {
     TestService svc(bundled_env({{"MAX_ZIP_TOTAL_MB", "0"}}));
     HttpResponse r = post_fixture(svc, "/api/suggest-profile", "bambu/modifierGroup.3mf");
     EXPECT_EQ(r.status, 413);
-    EXPECT_EQ(entries_of(svc.root() / "tmp").size(), 1u);
+    EXPECT_EQ(entries_of(svc.root() / "tmp"), std::vector<std::string>{});
 }
 
 TEST(SuggestEndpointTest, WithoutReferenceProfilesThereIsNothingToSuggest) {

@@ -1,6 +1,6 @@
 // Every converted real project through the checker: the errors each output has today are recorded below, and any
-// other error fails. What is left is placement on the bed and the package members of model-only archives; as they
-// are mended, entries here go with them.
+// other error fails. What is left is placement on the bed; as it is mended, entries here go with
+// it.
 #include <map>
 #include <set>
 
@@ -33,8 +33,7 @@ const std::map<std::string, std::set<std::string>> KNOWN_ERRORS = {
     {"dodeca_chain_loop_color", {}},
     {"modifierGroup", {}},
     {"multicolor-test-coin", {}},
-    // The output of a model-only archive lacks the package members the source lacked.
-    {"only_3dmodel_file", {"rels_missing _rels/.rels", "content_types_missing [Content_Types].xml"}},
+    {"only_3dmodel_file", {}},
     {"pyramid_vertexcolor", {"outside_bed output_3mfbase8"}},
     {"seam_test_object", {}},
     {"slicr3d-prusaslicer261_CR-3D_Calibration_Cube", {"outside_bed object 1"}},

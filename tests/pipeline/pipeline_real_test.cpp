@@ -234,6 +234,19 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
         }
     }
 
+    // No reference in the model settings or the colour plan names a filament the target lacks.
+    for (const char* member : {"Metadata/model_settings.config", "Metadata/custom_gcode_per_layer.xml"}) {
+        const auto document = zip::Reader(output).read_if_present(member);
+        if (!document) continue;
+        static const re::Regex extruder_metadata(R"re(key="extruder"\s+value="(\d+)")re");
+        static const re::Regex extruder_attribute(R"re(\bextruder="(\d+)")re");
+        for (const auto* regex : {&extruder_metadata, &extruder_attribute}) {
+            for (const auto& m : regex->find_all(*document)) {
+                EXPECT_LE(std::stoi(m.str(1)), std::max(n_target, 1)) << member << ": " << m.str(0);
+            }
+        }
+    }
+
     // The counts say what changed: one identity swap per printer value of the reference that differs.
     std::size_t identity = 0;
     for (auto it = reference.begin(); it != reference.end(); ++it) {
@@ -274,9 +287,15 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
 
     EXPECT_EQ(static_cast<int>(report.slot_remaps.size()), list_size(source, "filament_settings_id"));
 
+    // A PrusaSlicer or Cura project's own settings members are translated, not reported as stale.
+    const bool own_settings = !has(source_names, "Metadata/project_settings.config");
     std::vector<std::string> stripped;
     for (const auto& name : source_names) {
-        if (stripped_member(name, c.bambu)) stripped.push_back(name);
+        const bool settings_member = std::find(converter::detail::PRUSA_ONLY_FILES.begin(),
+                                               converter::detail::PRUSA_ONLY_FILES.end(), name) !=
+                                         converter::detail::PRUSA_ONLY_FILES.end() ||
+                                     text::starts_with(name, "Cura/");
+        if (stripped_member(name, c.bambu) && !(own_settings && settings_member)) stripped.push_back(name);
     }
     EXPECT_EQ(report.slice_artifacts_stripped, stripped);
     for (const auto& name : output_names) {

@@ -1,8 +1,13 @@
 // The output archive writer: composition, written settings and plate documents, model part translation and
 // bed shift, model settings rewrite, raw copies, and every real project written back out.
 #include "backend/writer/archive_writer.hpp"
+#include "backend/writer/height_gcode.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include <random>
 
 #include <cctype>
 #include <cstdlib>
@@ -14,6 +19,7 @@
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
 #include "backend/support/zip.hpp"
+#include "backend/support/xml.hpp"
 #include "support/fixtures.hpp"
 
 namespace plyv::converter::detail {
@@ -118,7 +124,7 @@ TEST(WriteOutputArchive, DefaultModeStripsArtifactsAndOtherSlicersMembersInArchi
     EXPECT_EQ(member(out, "Metadata/slice_info.config"),
               "<config><plate><metadata key=\"printer_model_id\" value=\"Snapmaker U1\" /></plate></config>");
     EXPECT_EQ(member(out, "Metadata/model_settings.config"),
-              "<config><object id=\"1\"><metadata key=\"extruder\" value=\"2\" /></object></config>");
+              "<config><object id=\"1\"><metadata key=\"extruder\" value=\"2\"/></object></config>");
 }
 
 TEST(WriteOutputArchive, BambuModeKeepsBambuMembersAndTheModelByteForByte) {
@@ -238,6 +244,46 @@ TEST(TranslatePrusaModel, PrusaSlicerModelPartBecomesABambuStudioOne) {
     EXPECT_EQ(translate_prusa_model(PRUSA_MODEL_TRANSLATED), PRUSA_MODEL_TRANSLATED);
 }
 
+// Random well-formed PrusaSlicer-like model parts, with the traps found by fuzzing (a paint_color beside the
+// painting, '>' in attribute values, attribute-like text and markup in comments): the translation stays well-formed.
+TEST(TranslatePrusaModel, WellFormedInputGivesWellFormedOutput) {
+    const std::vector<std::string> attributes = {
+        " slic3rpe:mmu_segmentation=\"4\"", " paint_color=\"8\"", " note=\"a>b\"", " slic3rpe:x='1'",
+        " v1=\"0\"", " xmlns:BambuStudio=\"http://schemas.bambulab.com/package/2021\"", " q='\"'"};
+    const std::vector<std::string> contents = {
+        "text slic3rpe:x=\"", "<!-- <model a=\"1\"> <resources> -->", "<![CDATA[<metadata name=\"slic3rpe:a\">]]>",
+        " \n ", "<metadata name=\"slic3rpe:Version3mf\">1</metadata>", "<metadata name=\"Application\">Prusa</metadata>",
+        "<metadata name=\"Application\"/>", "<?pi <model?>", "&lt;model&gt;"};
+    std::mt19937 rng(10);
+    auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+    std::function<std::string(int)> element = [&](int depth) {
+        static const std::vector<std::string> names = {"resources", "object", "triangle", "metadata", "build"};
+        const std::string name = names[rng() % names.size()];
+        std::string out = "<" + name;
+        std::set<std::string> used;
+        for (int i = static_cast<int>(rng() % 4); i > 0; --i) {
+            const std::string a = pick(attributes);
+            const std::string attribute_name = a.substr(1, a.find('=') - 1);
+            if (used.insert(attribute_name).second) out += a;
+        }
+        if (depth > 3 || rng() % 3 == 0) return out + (rng() % 2 ? "/>" : " />");
+        out += ">";
+        for (int i = static_cast<int>(rng() % 4); i > 0; --i) out += rng() % 2 ? pick(contents) : element(depth + 1);
+        return out + "</" + name + ">";
+    };
+    for (int round = 0; round < 2000; ++round) {
+        std::string model = "<?xml version=\"1.0\"?>\n<model xmlns:slic3rpe=\"u\"";
+        if (rng() % 2) model += pick(attributes);
+        model += ">";
+        for (int i = static_cast<int>(rng() % 5); i > 0; --i) model += rng() % 2 ? pick(contents) : element(0);
+        model += "</model>";
+        if (!xml::is_well_formed(model)) continue;
+        const std::string translated = translate_prusa_model(model);
+        ASSERT_TRUE(xml::is_well_formed(translated)) << model << "\n->\n" << translated;
+        EXPECT_FALSE(text::contains(translated, "slic3rpe:mmu_segmentation=")) << translated;
+    }
+}
+
 TEST(TranslatePrusaModel, AnExistingBambuStudioDeclarationIsNotRepeated) {
     std::string model =
         "<model xmlns:BambuStudio=\"http://schemas.bambulab.com/package/2021\" xmlns:slic3rpe=\"u\">"
@@ -249,7 +295,8 @@ TEST(TranslatePrusaModel, AnExistingBambuStudioDeclarationIsNotRepeated) {
 
 TEST(WriteOutputArchive, PrusaSourceGainsTargetMembersAtTheEndAndIsTranslated) {
     WriterRun run;
-    run.merged = SettingsMap{{"printable_area", Json::array({"0.5x1", "270.5x1", "270.5x271"})}};
+    run.merged = SettingsMap{{"printable_area", Json::array({"0.5x1", "270.5x1", "270.5x271"})},
+                             {"filament_settings_id", Json::array({"A", "B"})}};
     log::Capture logs;
     auto out = run.write({{"[Content_Types].xml", "<Types/>"},
                           {"3D/3dmodel.model", PRUSA_MODEL},
@@ -259,9 +306,9 @@ TEST(WriteOutputArchive, PrusaSourceGainsTargetMembersAtTheEndAndIsTranslated) {
     EXPECT_EQ(names_of(out),
               (std::vector<std::string>{"[Content_Types].xml", "3D/3dmodel.model", "Metadata/plate_1.json",
                                         "Metadata/project_settings.config", "Metadata/model_settings.config",
-                                        "Metadata/slice_info.config"}));
-    EXPECT_EQ(run.stripped(),
-              (std::vector<std::string>{"Metadata/Slic3r_PE.config", "Metadata/Slic3r_PE_model.config"}));
+                                        "Metadata/slice_info.config", "_rels/.rels"}));
+    // Its own settings members were read and translated: dropped, but not reported as stale.
+    EXPECT_TRUE(run.stripped().empty());
     // Translated, then moved from the source's 0x0 origin to 0.5x1 plus the margin.
     EXPECT_EQ(member(out, "3D/3dmodel.model"),
               plyv::text::replace_all(PRUSA_MODEL_TRANSLATED, "125.5 105 0", "129 109 0"));
@@ -279,13 +326,15 @@ TEST(WriteOutputArchive, SourceWithSettingsButNoModelSettingsTakesTheReferences)
     WriterRun run;
     auto out = run.write({{"3D/3dmodel.model", BAMBU_MODEL}, {"Metadata/project_settings.config", "{}"}});
     EXPECT_EQ(names_of(out), (std::vector<std::string>{"3D/3dmodel.model", "Metadata/project_settings.config",
-                                                       "Metadata/plate_1.json", "Metadata/model_settings.config"}));
+                                                       "Metadata/plate_1.json", "Metadata/model_settings.config",
+                                                       "[Content_Types].xml", "_rels/.rels"}));
     EXPECT_EQ(member(out, "Metadata/model_settings.config"), REFERENCE_MODEL_SETTINGS);
 
     WriterRun without;
     without.reference = {{"Metadata/project_settings.config", "{}"}};
     EXPECT_EQ(names_of(without.write({{"Metadata/project_settings.config", "{}"}})),
-              (std::vector<std::string>{"Metadata/project_settings.config", "Metadata/plate_1.json"}));
+              (std::vector<std::string>{"Metadata/project_settings.config", "Metadata/plate_1.json",
+                                        "[Content_Types].xml", "_rels/.rels"}));
 }
 
 TEST(WriteOutputArchive, PerLayerGcodeDocumentTakesTheOverrideOrThePauseCommand) {
@@ -299,9 +348,9 @@ TEST(WriteOutputArchive, PerLayerGcodeDocumentTakesTheOverrideOrThePauseCommand)
     };
     const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
     for (const Case& c :
-         {Case{std::nullopt, std::nullopt, declaration + plyv::text::replace_all(document, "M601\"/>", "M600\" />")},
-          Case{std::nullopt, "", declaration + plyv::text::replace_all(document, "M601\"/>", "\" />")},
-          Case{"<planned/>", "PAUSE", "<planned/>"}}) {
+         {Case{std::nullopt, std::nullopt, declaration + plyv::text::replace_all(document, "M601\"/>", "M600\"/>")},
+          Case{std::nullopt, "", declaration + plyv::text::replace_all(document, "M601\"/>", "\"/>")},
+          Case{"<planned/>", "PAUSE", declaration + "<planned/>"}}) {
         WriterRun run;
         run.custom_gcode_override = c.override_text;
         if (c.pause_gcode) run.merged["machine_pause_gcode"] = *c.pause_gcode;
@@ -485,7 +534,7 @@ TEST(RewriteModelSettings, ExtrudersFollowTheSlotRemap) {
                                              c.value + "\"/></object></config>",
                                          remap),
                   std::string("<config><object id=\"1\"><metadata key=\"extruder\" value=\"") + c.expected +
-                      "\" /></object></config>")
+                      "\"/></object></config>")
             << c.value;
     }
 }
@@ -506,19 +555,20 @@ TEST(RewriteModelSettings, EnumerationValuesAndFilamentMaps) {
                                      "  </object>\n"
                                      "</config>\n",
                                      {}),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<config>\n"
               "  <plate>\n"
-              "    <metadata key=\"filament_maps\" value=\"1 2 3 4 1 2\" />\n"
-              "    <metadata key=\"filament_map_mode\" value=\"Auto For Flush\" />\n"
+              "    <metadata key=\"filament_maps\" value=\"1 2 3 4\"/>\n"
+              "    <metadata key=\"filament_map_mode\" value=\"Auto For Flush\"/>\n"
               "  </plate>\n"
-              "  <plate><metadata key=\"filament_maps\" value=\"\" /></plate>\n"
+              "  <plate><metadata key=\"filament_maps\" value=\"\"/></plate>\n"
               "  <object id=\"1\">\n"
-              "    <metadata key=\"support_style\" value=\"default\" />\n"
-              "    <metadata key=\"ensure_vertical_shell_thickness\" value=\"ensure_all\" />\n"
-              "    <metadata key=\"extruder\" />\n"
-              "    <part id=\"2\"><metadata key=\"support_style\" value=\"snug\" /></part>\n"
+              "    <metadata key=\"support_style\" value=\"default\"/>\n"
+              "    <metadata key=\"ensure_vertical_shell_thickness\" value=\"ensure_all\"/>\n"
+              "    <metadata key=\"extruder\"/>\n"
+              "    <part id=\"2\"><metadata key=\"support_style\" value=\"snug\"/></part>\n"
               "  </object>\n"
-              "</config>");
+              "</config>\n");
     EXPECT_EQ(rewrite_model_settings("<config><object>", {}), "<config><object>");
 }
 
@@ -573,12 +623,17 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
                                              "3D/3dmodel.model",
                                              "Metadata/plate_1.json"};
     const auto& stripped = diff.build().slice_artifacts_stripped;
-    std::size_t copied = 0;
+    std::size_t copied = 0, translated_away = 0;
     for (const auto& entry : in.entries()) {
         if (rewritten.count(entry.name)) continue;
         const bool was_stripped = std::find(stripped.begin(), stripped.end(), entry.name) != stripped.end();
+        // A PrusaSlicer or Cura project's settings and per-height members become the target's own documents.
+        const bool translated = !in.has("Metadata/project_settings.config") &&
+                                (text::starts_with(entry.name, "Cura/") || text::starts_with(entry.name, "Metadata/Slic3r_PE") ||
+                                 entry.name == PRUSA_HEIGHT_GCODE);
         const zip::EntryInfo* written = out.find(entry.name);
-        ASSERT_EQ(written == nullptr, was_stripped) << entry.name;
+        ASSERT_EQ(written == nullptr, was_stripped || translated) << entry.name;
+        translated_away += translated;
         if (!written) continue;
         EXPECT_EQ(out.read_raw(*written), in.read_raw(entry)) << entry.name;
         EXPECT_EQ(written->method, entry.method) << entry.name;
@@ -589,9 +644,10 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
     }
     EXPECT_EQ(out.read("Metadata/project_settings.config"), json::write_pretty(merged));
     EXPECT_EQ(out.entries().size(),
-              in.entries().size() - stripped.size() + 1 +
+              in.entries().size() - stripped.size() - translated_away + 1 +
+                  (in.has(PRUSA_HEIGHT_GCODE) && !in.has("Metadata/custom_gcode_per_layer.xml")) +
                   (in.has("Metadata/project_settings.config") ? 0 : 1 + !in.has("Metadata/slice_info.config")) +
-                  !in.has("Metadata/model_settings.config"));
+                  !in.has("Metadata/model_settings.config") + !in.has("[Content_Types].xml") + !in.has("_rels/.rels"));
     EXPECT_GT(copied + stripped.size(), 0u);
 }
 

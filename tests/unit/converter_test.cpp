@@ -378,7 +378,8 @@ TEST_F(Pipeline, SwapPauses) {
     EXPECT_NE(zip::Reader(r.output.string()).read("Metadata/custom_gcode_per_layer.xml").find("gcode=\"PAUSE\""),
               std::string::npos);
 
-    // Slot 3 mapped onto toolhead 1: one pause before the change to slot 3, with the target's pause command.
+    // Slot 3 mapped onto toolhead 1: one pause before the change to slot 3, with the target's pause command; the
+    // change itself now names toolhead 1's filament.
     const Members changes = {{"Metadata/custom_gcode_per_layer.xml",
                               "<custom_gcodes_per_layer><plate><layer top_z=\"0.6\" type=\"2\" extruder=\"3\" "
                               "color=\"#00AA00\" extra=\"\" gcode=\"T2\"/></plate></custom_gcodes_per_layer>"}};
@@ -389,7 +390,7 @@ TEST_F(Pipeline, SwapPauses) {
     EXPECT_EQ(zip::Reader(r.output.string()).read("Metadata/custom_gcode_per_layer.xml"),
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<custom_gcodes_per_layer><plate><layer top_z=\"0.4\" "
               "type=\"1\" extruder=\"1\" color=\"\" extra=\"\" gcode=\"PAUSE\" /><layer top_z=\"0.6\" type=\"2\" "
-              "extruder=\"3\" color=\"#00AA00\" extra=\"\" gcode=\"T2\" /></plate></custom_gcodes_per_layer>");
+              "extruder=\"1\" color=\"#00AA00\" extra=\"\" gcode=\"T2\"/></plate></custom_gcodes_per_layer>");
     EXPECT_NE(std::find(r.log.begin(), r.log.end(), "STAGE  swap-pauses: 1 pauses inserted"), r.log.end());
 }
 

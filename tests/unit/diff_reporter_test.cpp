@@ -66,22 +66,27 @@ TEST(DiffReporter, EverySectionInOrderFrench) {
     const DiffReport report = full_report();
     const Json before = to_json(report);
     const Json sections = summarise(report);
+    // What the conversion changed comes before what it left at the profile's value.
     EXPECT_EQ(field(sections, "title"),
-              (std::vector<std::string>{"Printer identity", "Custom G-code", "Keys dropped", "Values clamped",
-                                        "Filament rules applied", "Filament slots", "Model settings filtered",
-                                        "Slice caches stripped", "Advanced overrides", "Filament swap pauses"}));
+              (std::vector<std::string>{"Values clamped", "Filament rules applied", "Filament slots", "Advanced overrides",
+                                        "Filament swap pauses", "Printer identity", "Custom G-code", "Keys dropped",
+                                        "Model settings filtered", "Slice caches stripped"}));
+    EXPECT_EQ(field(sections, "group"),
+              (std::vector<std::string>{"changed", "changed", "changed", "changed", "changed", "profile", "profile",
+                                        "profile", "profile", "profile"}));
     EXPECT_EQ(field(sections, "summary"),
-              (std::vector<std::string>{"Paramètres d'imprimante repris du Snapmaker U1 : 2 valeurs", "1 blocs remplacés",
-                                        "2 clés Bambu retirées", "1 valeurs ramenées à celle du profil",
-                                        "2 règles appliquées : Silk PLA, TPU", "2 filaments réassignés",
-                                        "1 clés par objet retirées", "1 caches de tranche retirés",
-                                        "1 surcharges manuelles appliquées", "1 pause M600 insérée"}));
-    // Details carry the records as the report serialises them; 8 is a list of names, 9 a map.
-    EXPECT_EQ(sections[0]["details"], before["identity_swaps"]);
-    EXPECT_EQ(sections[5]["details"], before["slot_remaps"]);
-    EXPECT_EQ(sections[7]["details"], Json::array({"Metadata/plate_1.gcode"}));
-    EXPECT_EQ(sections[8]["details"], Json({{"brim_width", 5}}));
-    EXPECT_EQ(sections[9]["details"], before["swap_instructions"]);
+              (std::vector<std::string>{"1 valeurs ramenées à celle du profil", "2 règles appliquées : Silk PLA, TPU",
+                                        "2 filaments réassignés", "1 surcharges manuelles appliquées",
+                                        "1 pause M600 insérée", "Paramètres d'imprimante repris du Snapmaker U1 : 2 valeurs",
+                                        "1 blocs remplacés", "2 clés Bambu retirées", "1 clés par objet retirées",
+                                        "1 caches de tranche retirés"}));
+    // Details carry the records as the report serialises them; a list of names, a map, G-code blocks in words.
+    EXPECT_EQ(sections[5]["details"], before["identity_swaps"]);
+    EXPECT_EQ(sections[2]["details"], before["slot_remaps"]);
+    EXPECT_EQ(sections[9]["details"], Json::array({"Metadata/plate_1.gcode"}));
+    EXPECT_EQ(sections[3]["details"], Json({{"brim_width", 5}}));
+    EXPECT_EQ(sections[4]["details"], before["swap_instructions"]);
+    EXPECT_EQ(sections[6]["details"], Json::array({Json{{"key", "machine_start_gcode"}, {"change", "replaced"}}}));
     EXPECT_EQ(sections[0].begin().key(), "title");
     EXPECT_EQ(to_json(report), before);
 }
@@ -89,11 +94,27 @@ TEST(DiffReporter, EverySectionInOrderFrench) {
 TEST(DiffReporter, EverySummaryInEnglish) {
     LanguageEnv env("en");
     EXPECT_EQ(field(summarise(full_report()), "summary"),
-              (std::vector<std::string>{"Printer settings taken from the Snapmaker U1: 2 values", "1 blocks replaced",
-                                        "2 Bambu-only keys removed", "1 values reduced to the profile's value",
-                                        "2 rules matched: Silk PLA, TPU", "2 filaments remapped",
-                                        "1 per-object keys dropped", "1 stale plate_*.gcode / plate_*.json files removed",
-                                        "1 per-key overrides applied from the UI", "1 M600 pause inserted"}));
+              (std::vector<std::string>{"1 values reduced to the profile's value", "2 rules matched: Silk PLA, TPU",
+                                        "2 filaments remapped", "1 per-key overrides applied from the UI",
+                                        "1 M600 pause inserted", "Printer settings taken from the Snapmaker U1: 2 values",
+                                        "1 blocks replaced", "2 Bambu-only keys removed", "1 per-object keys dropped",
+                                        "1 stale plate_*.gcode / plate_*.json files removed"}));
+}
+
+// A value that did not move and a block empty on both sides are no change: they are neither listed nor counted.
+TEST(DiffReporter, RowsThatChangedNothingAreLeftOut) {
+    LanguageEnv env("en");
+    DiffReport r;
+    r.identity_swaps = {{"printable_height", 250, 250}, {"printer_model", "Bambu Lab P1S", "Snapmaker U1"}};
+    r.gcode_swaps = {{"time_lapse_gcode", 0, 0}, {"machine_start_gcode", 0, 80}, {"machine_end_gcode", 40, 0}};
+    r.values_clamped = {{"travel_speed", "300", "300", "300"}};
+    const Json sections = summarise(r);
+    EXPECT_EQ(field(sections, "title"), (std::vector<std::string>{"Printer identity", "Custom G-code"}));
+    EXPECT_EQ(sections[0]["summary"], "Printer settings taken from the Snapmaker U1: 1 value");
+    EXPECT_EQ(sections[0]["details"], Json::array({Json{{"key", "printer_model"}, {"from_value", "Bambu Lab P1S"},
+                                                        {"to_value", "Snapmaker U1"}}}));
+    EXPECT_EQ(sections[1]["details"], Json::array({Json{{"key", "machine_start_gcode"}, {"change", "added"}},
+                                                   Json{{"key", "machine_end_gcode"}, {"change", "removed"}}}));
 }
 
 TEST(DiffReporter, WarningsComeFirstAndRulesNameTheirSlots) {
@@ -105,7 +126,8 @@ TEST(DiffReporter, WarningsComeFirstAndRulesNameTheirSlots) {
     EXPECT_EQ(sections[0]["title"], "Check before printing");
     EXPECT_EQ(sections[0]["summary"], "1 things to check before printing");
     EXPECT_EQ(sections[0]["details"], to_json(r)["warnings"]);
-    EXPECT_EQ(sections[5]["summary"], "2 rules matched: Silk PLA (filaments 2, 4), TPU");
+    EXPECT_EQ(sections[0]["group"], "check");
+    EXPECT_EQ(sections[2]["summary"], "2 rules matched: Silk PLA (filaments 2, 4), TPU");
 }
 
 TEST(DiffReporter, EmptyReportHasNoSections) {
@@ -140,14 +162,14 @@ TEST(DiffReporter, IdentityAndPauseWording) {
         {
             LanguageEnv env(std::nullopt);
             const Json s = summarise(r);
-            EXPECT_EQ(s[0]["summary"], c.fr_identity);
-            EXPECT_EQ(s[1]["summary"], c.fr_pauses);
+            EXPECT_EQ(s[1]["summary"], c.fr_identity);
+            EXPECT_EQ(s[0]["summary"], c.fr_pauses);
         }
         {
             LanguageEnv env("en");
             const Json s = summarise(r);
-            EXPECT_EQ(s[0]["summary"], c.en_identity);
-            EXPECT_EQ(s[1]["summary"], c.en_pauses);
+            EXPECT_EQ(s[1]["summary"], c.en_identity);
+            EXPECT_EQ(s[0]["summary"], c.en_pauses);
         }
     }
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
 #include "support/fixtures.hpp"
@@ -156,6 +159,27 @@ TEST(SourceFacts, AnObjectWithoutExtruderTakesTheNextObjectsEntry) {
     EXPECT_EQ(detail::prusa_object_extruders(config), (std::map<std::string, std::string>{{"1", "2"}, {"3", "1"}}));
 }
 
+// The one-pass scan gives what the pattern search gives, on documents made of the pieces that decide a match:
+// start tags with and without ids or a closing '>', extruder entries well and badly formed, and noise.
+TEST(SourceFacts, ObjectExtrudersMatchThePatternSearchOnRandomDocuments) {
+    static const re::Regex pattern(
+        R"re(<object\s+id="(\d+)"[^>]*>.*?<metadata\s+type="object"\s+key="extruder"\s+value="(\d+)")re", re::kDotAll);
+    const std::vector<std::string> pieces = {
+        "<object id=\"1\">", "<object\n id=\"22\" instances_count=\"1\">", "<object id=\"3\"", "<object  id=\"x\">",
+        "<object name=\"a\" id=\"4\">", "<metadata type=\"object\" key=\"extruder\" value=\"2\"/>",
+        "<metadata\ttype=\"object\"  key=\"extruder\"\r\nvalue=\"13\"/>", "<metadata type=\"object\" key=\"name\" value=\"7\"/>",
+        "<metadata type=\"object\" key=\"extruder\" value=\"\"/>", "</object>", ">", "\n", " id=\"5\"", "<metadata"};
+    std::mt19937 rng(19);
+    for (int round = 0; round < 3000; ++round) {
+        std::string doc;
+        const int length = static_cast<int>(rng() % 14);
+        for (int i = 0; i < length; ++i) doc += pieces[rng() % pieces.size()];
+        std::map<std::string, std::string> expected;
+        for (const auto& m : pattern.find_all(doc)) expected[m.str(1)] = m.str(2);
+        ASSERT_EQ(detail::prusa_object_extruders(doc), expected) << doc;
+    }
+}
+
 TEST(SourceFacts, FilamentCountComesFromTheFirstIdsLine) {
     EXPECT_EQ(detail::source_filament_count("; filament_settings_id = a;b;c\n; filament_settings_id = a\n"), 3);
     EXPECT_EQ(detail::source_filament_count("; filament_settings_id = ;\n"), 0);
@@ -248,15 +272,15 @@ TEST(RewriteCustomGcodePerLayer, OnlyPauseEntriesTakeThePauseGcode) {
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
               "<custom_gcodes_per_layer>\n"
               "<plate>\n"
-              "<plate_info id=\"1\" />\n"
-              "<layer top_z=\"2.2\" type=\"1\" extruder=\"1\" color=\"\" extra=\"\" gcode=\"PAUSE&#10;M400\" />\n"
-              "<layer top_z=\"4.4\" type=\"2\" extruder=\"2\" color=\"#FF0000\" extra=\"\" gcode=\"tool_change\" />\n"
-              "<layer top_z=\"5\" type=\"1\" extruder=\"1\" gcode=\"PAUSE&#10;M400\" />\n"
-              "<mode value=\"MultiAsSingle\" />\n"
+              "<plate_info id=\"1\"/>\n"
+              "<layer top_z=\"2.2\" type=\"1\" extruder=\"1\" color=\"\" extra=\"\" gcode=\"PAUSE&#10;M400\"/>\n"
+              "<layer top_z=\"4.4\" type=\"2\" extruder=\"2\" color=\"#FF0000\" extra=\"\" gcode=\"tool_change\"/>\n"
+              "<layer top_z=\"5\" type=\"1\" extruder=\"1\" gcode=\"PAUSE&#10;M400\"/>\n"
+              "<mode value=\"MultiAsSingle\"/>\n"
               "</plate>\n"
-              "</custom_gcodes_per_layer>");
+              "</custom_gcodes_per_layer>\n");
     EXPECT_NE(
-        rewrite_custom_gcode_per_layer(in, "").find("type=\"1\" extruder=\"1\" color=\"\" extra=\"\" gcode=\"\" />"),
+        rewrite_custom_gcode_per_layer(in, "").find("type=\"1\" extruder=\"1\" color=\"\" extra=\"\" gcode=\"\"/>"),
         std::string::npos);
 }
 

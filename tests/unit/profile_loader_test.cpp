@@ -25,7 +25,7 @@ TEST(ReadSourceSettings, EveryRealFixtureGivesTheKindAPersonWouldExpect) {
         {"orca/arc.3mf", std::nullopt, "Bambu Lab X1 Carbon", 4},
         {"other/CrealityToleranceTest.3mf", std::nullopt, "K1C", 2},
         {"snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf", std::nullopt, "Snapmaker U1", 4},
-        {"cura/UMS5_frame.3mf", std::string("Cura"), "-", 0},
+        {"cura/UMS5_frame.3mf", std::string("Cura"), "-", 1},  // one enabled extruder, one material
         {"orca/Orca_stringhell.3mf", std::string("Unknown"), "-", 0},
         {"plain/dodeca_chain_loop_color.3mf", std::string("Unknown"), "-", 0},
         {"plain/only_3dmodel_file.3mf", std::string("Unknown"), "-", 0},
@@ -45,18 +45,24 @@ TEST(ReadSourceSettings, EveryRealFixtureGivesTheKindAPersonWouldExpect) {
 }
 
 TEST(ReadSourceSettings, PrusaAndCuraValues) {
+    // The reader's own keys come first, as they always did; the translated settings follow them.
     auto [idex, s1] = read_source_settings(testing::fixture("prusa/superslicer_IDEX Calibration.3mf").string());
-    EXPECT_EQ(json::write_compact(idex),
-              R"x({"layer_height":"0.2","filament_settings_id":["IDEX Calibration.3mf (CR-3D ABS)",)x"
-              R"x("IDEX Calibration.3mf (CR-3D ABS)"],"filament_type":["ABS","ABS"],)x"
-              R"("filament_colour":["#007577","#C0C0C0"],"single_extruder_multi_material":"0",)"
-              R"("enable_prime_tower":"0"})");
+    std::vector<std::string> first;
+    for (auto it = idex.begin(); it != idex.end() && first.size() < 6; ++it) first.push_back(it.key());
+    EXPECT_EQ(first, (std::vector<std::string>{"layer_height", "filament_settings_id", "filament_type",
+                                               "filament_colour", "single_extruder_multi_material",
+                                               "enable_prime_tower"}));
+    EXPECT_EQ(idex["filament_colour"], Json::array({"#007577", "#C0C0C0"}));
+    EXPECT_EQ(idex["enable_prime_tower"], "0");
+    EXPECT_EQ(idex["nozzle_temperature_initial_layer"], Json::array({"260", "260"}));
+    EXPECT_FALSE(idex.contains("nozzle_temperature"));  // 0 there means "not set"
     // Placeholder-only extruder colours fall through to the filament colours.
     auto [seam, s2] = read_source_settings(testing::fixture("prusa/seam_test_object.3mf").string());
     EXPECT_FALSE(seam.contains("filament_colour"));
     EXPECT_EQ(seam["filament_settings_id"], Json::array({"Prusament PLA @PGIS"}));
     auto [cura, s3] = read_source_settings(testing::fixture("cura/UMS5_frame.3mf").string());
-    EXPECT_EQ(json::write_compact(cura), R"({"layer_height":"0.2"})");
+    EXPECT_EQ(cura.begin().key(), "layer_height");
+    EXPECT_EQ(cura["layer_height"], "0.2");
 }
 
 TEST(ReadSourceSettings, SlicedOutputsAreRefusedButStillReadableAsProfiles) {
@@ -107,6 +113,17 @@ TEST(ReadSettings, ErrorsCarryTheFileNameAndExactReason) {
     EXPECT_EQ(load_error([&] { read_project_settings(bare); }),
               "bare.3mf is missing Metadata/project_settings.config");
     EXPECT_EQ(load_error([&] { read_source_settings(bare); }), "bare.3mf: unrecognised 3mf format");
+    // A project folder zipped by the desktop (the folder's name first, macOS metadata beside it) gets a hint.
+    const std::string folder_hint =
+        ": unrecognised 3mf format (this archive holds a folder with the project inside: upload the project .3mf "
+        "file itself, not a zip of its folder)";
+    std::string zipped_folder = make_archive(dir / "folder.3mf", {{"Benchy/3D/3dmodel.model", "<model/>"},
+                                                                  {"Benchy/Metadata/project_settings.config", "{}"}})
+                                    .string();
+    std::string mac_folder = make_archive(dir / "mac.3mf", {{"Benchy/readme.txt", "x"}, {"__MACOSX/._Benchy", "x"}})
+                                 .string();
+    EXPECT_EQ(load_error([&] { read_source_settings(zipped_folder); }), "folder.3mf" + folder_hint);
+    EXPECT_EQ(load_error([&] { read_source_settings(mac_folder); }), "mac.3mf" + folder_hint);
     EXPECT_TRUE(text::starts_with(load_error([&] { read_source_settings(gcode_only); }),
                                   "g.3mf appears to be a sliced G-code 3MF"));
     EXPECT_THROW(read_project_settings((dir / "missing.3mf").string()), ProfileNotFoundError);
@@ -117,10 +134,13 @@ TEST(ReadSettings, ErrorsCarryTheFileNameAndExactReason) {
     }
 }
 
-TEST(ReadSettings, InvalidUtf8IsADecodingFailureNotALoadError) {
+// A settings member that is not UTF-8 is the uploader's fault, like broken JSON: a load error, not a crash.
+TEST(ReadSettings, InvalidUtf8SettingsAreMalformed) {
     TempDir dir;
     auto path = make_archive(dir / "bad.3mf", {{PROJECT_SETTINGS, "{\"a\": \"\xFF\"}"}});
-    EXPECT_THROW(read_project_settings(path.string()), utf8::DecodeError);
+    EXPECT_EQ(load_error([&] { read_project_settings(path.string()); }), "bad.3mf has malformed project_settings.config");
+    auto prusa = make_archive(dir / "prusa.3mf", {{"Metadata/Slic3r_PE.config", "; layer_height = 0.2\xFF\n"}});
+    EXPECT_EQ(load_error([&] { read_source_settings(prusa.string()); }), "prusa.3mf has malformed Slic3r_PE.config");
 }
 
 TEST(ReadSourceSettings, SlicedGcodeCheck) {

@@ -106,6 +106,17 @@ TEST(RequestOptions, AdvancedOverrides) {
     EXPECT_EQ(refusal_of(parse, "- a\n- b"), "advanced_overrides invalides: must be a mapping");
     EXPECT_EQ(refusal_of(parse, "a: b: c"),
               "advanced_overrides invalides: mapping values are not allowed in this context (line 1, column 5)");
+    // Non-finite numbers, at the top or inside a list, never reach the settings.
+    EXPECT_EQ(refusal_of(parse, "brim_width: .nan"), "advanced_overrides invalides: brim_width is not a finite number");
+    EXPECT_EQ(refusal_of(parse, "a: 1\nspeeds: [1, -.inf]"),
+              "advanced_overrides invalides: speeds is not a finite number");
+    EXPECT_EQ(parse_advanced_overrides("brim_width: '.nan'"), Json({{"brim_width", ".nan"}}));
+    // A bounded number of keys, so applying them stays cheap.
+    std::string many;
+    for (std::size_t i = 0; i <= MAX_OVERRIDE_KEYS; ++i) many += "k" + std::to_string(i) + ": 1\n";
+    EXPECT_EQ(refusal_of(parse, many.c_str()), "advanced_overrides invalides: more than 5000 keys");
+    many.erase(many.rfind("k"));
+    EXPECT_EQ(parse_advanced_overrides(many).size(), MAX_OVERRIDE_KEYS);
 }
 
 }  // namespace

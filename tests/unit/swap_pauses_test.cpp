@@ -92,11 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
                   plan({change("0.4", 5, "#FF00FF"), change("0.4", 5, "#FF00FF")}),
                   DECL + plan({pause("0.2") + change("0.4", 5, "#FF00FF"), pause("0.2") + change("0.4", 5, "#FF00FF")}),
                   {{0.2, 1, 1, 5, "T1: #FF0000 → #FF00FF"}, {0.2, 1, 1, 5, "T1: #FF0000 → #FF00FF"}}},
-        // Conflicts, but the plan never asks for the second slot: re-serialised, no instructions.
-        PauseCase{"ConflictWithoutSwapReserialises", FIFTH_ON_FIRST, FIVE_COLOURS,
+        // Conflicts, but the plan never asks for the second slot: the document keeps its bytes, no instructions.
+        PauseCase{"ConflictWithoutSwapKeepsTheDocument", FIFTH_ON_FIRST, FIVE_COLOURS,
                   "<?xml version=\"1.0\"?><!-- plan --><custom_gcodes_per_layer><plate>" + change("0.4", 2, "") +
                       "</plate></custom_gcodes_per_layer>",
-                  DECL + "<custom_gcodes_per_layer><plate>" + change("0.4", 2, "") + "</plate></custom_gcodes_per_layer>",
+                  "<?xml version=\"1.0\"?><!-- plan --><custom_gcodes_per_layer><plate>" + change("0.4", 2, "") +
+                      "</plate></custom_gcodes_per_layer>",
                   {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

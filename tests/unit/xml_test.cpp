@@ -1,7 +1,10 @@
 // XML well-formedness and the serialised form of rewritten documents.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "backend/support/xml.hpp"
+#include "support/fixtures.hpp"
 
 namespace plyv {
 namespace {
@@ -39,6 +42,33 @@ TEST(Xml, SerialisedForm) {
               "    <ns:item xmlns:ns=\"urn:x\" ns:a=\"1\" />\n"
               "  </plate>\n"
               "</config>");
+}
+
+// What is serialised reads back as the same tree: a carriage return in text (the hostile reproducer) and every
+// character XML allows, in text and attribute values alike.
+TEST(Xml, SerialisedTextAndAttributesReadBackUnchanged) {
+    const std::string hostile = plyv::testing::read_file(plyv::testing::fixture("hostile/cr_text.xml"));
+    auto doc = xml::Document::parse(hostile);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(std::string(doc->root().text().get()), "\rx");
+    EXPECT_EQ(doc->serialise(), "<a>&#13;x</a>");
+
+    const std::vector<std::string> alphabet = {"a", " ", "<", ">", "&", "\"", "'", "\t", "\n", "\r", "\r\n", ";", "#",
+                                               "=", "/", "\xC3\xA9", "]]>"};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 500; ++round) {
+        std::string value;
+        for (int i = static_cast<int>(rng() % 12); i > 0; --i) value += alphabet[rng() % alphabet.size()];
+        auto built = xml::Document::parse("<m/>");
+        ASSERT_TRUE(built);
+        xml::set_attribute(built->root(), "v", value);
+        built->root().append_child(pugi::node_pcdata).set_value(value.c_str());
+        const std::string text = built->serialise();
+        auto again = xml::Document::parse(text);
+        ASSERT_TRUE(again) << text;
+        EXPECT_EQ(std::string(again->root().attribute("v").value()), value) << text;
+        EXPECT_EQ(std::string(again->root().text().get()), value) << text;
+    }
 }
 
 TEST(Xml, SetAttributeKeepsPositionOrAppends) {

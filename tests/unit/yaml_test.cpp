@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/support/yaml.hpp"
+#include "support/fixtures.hpp"
 
 namespace plyv {
 namespace {
@@ -96,6 +97,20 @@ TEST(YamlLoad, PlainScalarsResolveLikeASafeLoader) {
         EXPECT_EQ(json.type(), c.value.type()) << c.text;
         EXPECT_EQ(json, c.value) << c.text;
     }
+}
+
+// The hostile reproducers: a 100,000-digit integer and 800 nested anchors that no alias uses; both refused at
+// once instead of costing quadratic time or gigabytes of anchored copies. A long scalar is refused too.
+TEST(YamlLoad, HostileScalarsAndAnchorsAreRefused) {
+    auto hostile = [](const char* name) {
+        return testing::read_file(testing::fixture(std::string("hostile/") + name));
+    };
+    EXPECT_EQ(load_error(hostile("bigint_100000.yaml")), "integer of more than 400 digits (line 1, column 13)");
+    EXPECT_TRUE(load_error(hostile("anchors_d800_k50.yaml")).starts_with("anchors and aliases copy more than 1000000 nodes"));
+    EXPECT_EQ(yaml::load("n: " + std::string(400, '9')).entries.at(0).second.kind, Kind::Int);
+    EXPECT_EQ(load_error("n: " + std::string(401, '9')), "integer of more than 400 digits (line 1, column 4)");
+    EXPECT_EQ(load_error("s: '" + std::string((16 << 20) + 1, 'x') + "'"),
+              "scalar of more than 16777216 bytes (line 1, column 4)");
 }
 
 TEST(YamlLoad, InfinitiesNanAndBigIntegers) {
@@ -231,13 +246,14 @@ TEST(YamlLoad, AliasExpansionIsCapped) {
         for (int i = 0; i < 10; ++i) laughs += (i ? ", " : "") + previous;
         laughs += "]\n";
     }
-    EXPECT_EQ(load_error(laughs), "aliases expand to more than 1000000 nodes (line 6, column 45)");
+    // What the anchors keep counts as well, so the limit falls one alias earlier than the aliases alone would.
+    EXPECT_EQ(load_error(laughs), "aliases expand to more than 1000000 nodes (line 6, column 40)");
     // Few nodes but long text: bounded by bytes too.
     const std::string text(1 << 20, 'x');
     std::string wide = "a: &a " + text + "\nb: [";
     for (int i = 0; i < 100; ++i) wide += (i ? ", " : "") + std::string("*a");
     wide += "]\n";
-    EXPECT_EQ(load_error(wide), "aliases expand to more than 67108864 bytes of text (line 2, column 261)");
+    EXPECT_EQ(load_error(wide), "aliases expand to more than 67108864 bytes of text (line 2, column 257)");
 }
 
 TEST(YamlEmit, RuleMappingGolden) {

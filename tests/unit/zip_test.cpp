@@ -434,6 +434,17 @@ TEST_F(ZipTest, DamagedAndForeignFilesAreTold) {
          Spoiled::OnRead, Spoiled::Damaged, ": member b.model is damaged (CRC mismatch)"},
         {"local header disagrees with the directory", [&](std::string& z) { z[second_local + 30] = 'X'; },
          Spoiled::OnOpen, Spoiled::Damaged, ""},
+        {"declared size no deflate stream can reach",
+         [&](std::string& z) {
+             for (std::size_t at : {second_local + 22, second_central + 24}) {
+                 z[at] = z[at + 1] = z[at + 2] = '\xFF';
+                 z[at + 3] = '\x7F';
+             }
+         },
+         Spoiled::OnRead, Spoiled::Damaged, ": member b.model is damaged (declared size cannot come from its compressed data)"},
+        {"directory offset outside the file",
+         [&](std::string& z) { for (int i = 0; i < 4; ++i) z[z.size() - 6 + i] = '\xFF'; }, Spoiled::OnOpen,
+         Spoiled::Damaged, ""},
         {"truncated", [&](std::string& z) { z.resize(z.size() / 2); }, Spoiled::OnOpen, Spoiled::Damaged,
          " is a damaged zip archive (no central directory, truncated?)"},
         {"text file", [](std::string& z) { z = "just some text\nthat ends in .3mf\n"; }, Spoiled::OnOpen,
@@ -464,6 +475,131 @@ TEST_F(ZipTest, DamagedAndForeignFilesAreTold) {
             }
         }
     }
+}
+
+// Streamed writers (macOS Finder and ditto) set the data-descriptor flag and leave some local fields zero,
+// keeping the others: conforming readers take such archives, and so do we; a local value that was written
+// and disagrees is still damage.
+TEST_F(ZipTest, StreamedLocalHeadersAreAcceptedWhileTrueDisagreementsAreNot) {
+    const std::string model = sample_text(50000, 5);
+    const fs::path good = file("good.zip");
+    {
+        Writer writer(good.string());
+        writer.add("3D/3dmodel.model", model);
+        writer.add("Metadata/project_settings.config", "{}");
+        writer.close();
+    }
+    const std::string pristine = slurp(good);
+    auto streamed = [](std::string& z, std::size_t local) {
+        z[local + 6] = static_cast<char>(z[local + 6] | 0x08);  // data descriptor follows the data
+        for (int i = 0; i < 4; ++i) z[local + 18 + i] = 0;     // compressed size left zero
+    };
+    const std::size_t second_local = pristine.find("PK\x03\x04", 4);
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> spoil;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"compressed sizes left zero", [&](std::string& z) { streamed(z, 0); streamed(z, second_local); }, true},
+        {"every local value left zero",
+         [&](std::string& z) {
+             streamed(z, 0);
+             for (int i = 14; i < 26; ++i) z[i] = 0;
+         },
+         true},
+        {"a written CRC that disagrees",
+         [&](std::string& z) {
+             streamed(z, 0);
+             z[14] ^= 1;
+         },
+         false},
+        {"a local name that disagrees",
+         [&](std::string& z) {
+             streamed(z, 0);
+             z[30] = 'X';
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = pristine;
+        c.spoil(bytes);
+        const fs::path path = file("streamed.zip");
+        spit(path, bytes);
+        if (!c.accepted) {
+            EXPECT_THROW(Reader{path.string()}, DamagedError);
+            continue;
+        }
+        Reader reader(path.string());
+        EXPECT_EQ(reader.read("3D/3dmodel.model"), model);
+        EXPECT_EQ(reader.read("Metadata/project_settings.config"), "{}");
+    }
+}
+
+// Members copied without being read are checked by verify(): damage anywhere in their data is found, on several
+// threads, and an intact archive passes.
+TEST_F(ZipTest, VerifyFindsDamageInMembersThatAreNeverRead) {
+    auto all = [](const Reader& reader) {
+        std::vector<const EntryInfo*> out;
+        for (const auto& entry : reader.entries()) out.push_back(&entry);
+        return out;
+    };
+    const fs::path fixture = fs::path(PLYV_FIXTURES_DIR) / "bambu" / "multicolor-test-coin.3mf";
+    {
+        Reader intact(fixture.string());
+        EXPECT_NO_THROW(intact.verify(all(intact)));
+    }
+    {
+        Reader hostile((fs::path(PLYV_FIXTURES_DIR) / "hostile" / "passthrough_min.3mf").string());
+        try {
+            hostile.verify(all(hostile));
+            FAIL() << "a wrong stored CRC went unnoticed";
+        } catch (const DamagedError& e) {
+            EXPECT_NE(std::string(e.what()).find("member Metadata/plate_1.png is damaged (CRC mismatch)"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    // A byte flipped in the middle of every compressed member of a real project, one member at a time.
+    const std::string pristine = slurp(fixture);
+    Reader original(fixture.string());
+    std::size_t checked = 0;
+    for (const auto& entry : original.entries()) {
+        if (entry.compressed_size < 64) continue;
+        const std::string raw = original.read_raw(entry);
+        const std::size_t at = pristine.find(raw);
+        ASSERT_NE(at, std::string::npos) << entry.name;
+        std::string bytes = pristine;
+        bytes[at + raw.size() / 2] ^= 0x10;
+        const fs::path path = file("flipped.3mf");
+        spit(path, bytes);
+        Reader flipped(path.string());
+        EXPECT_THROW(flipped.verify(all(flipped)), DamagedError) << entry.name;
+        ++checked;
+    }
+    EXPECT_GT(checked, 3u);
+}
+
+// A declared size is a claim, not an allocation: the hostile 4 GB declaration of two bytes of data is damage,
+// found without reserving the 4 GB, and a member over the reader's limit is refused as too large.
+TEST_F(ZipTest, DeclaredSizesNeverDecideTheAllocation) {
+    Reader hostile((fs::path(PLYV_FIXTURES_DIR) / "hostile" / "declared_4gb.3mf").string());
+    EXPECT_THROW(hostile.read("Metadata/project_settings.config"), DamagedError);
+
+    const fs::path path = file("big.zip");
+    const std::string data = sample_text(3 << 20, 6);
+    {
+        Writer writer(path.string());
+        writer.add("big.txt", data);
+        writer.close();
+    }
+    Reader reader(path.string());
+    EXPECT_THROW(reader.read(reader.entries()[0], 1 << 20), plyv::zip::TooLargeError);
+    reader.set_max_member_bytes(2 << 20);
+    EXPECT_THROW(reader.read("big.txt"), plyv::zip::TooLargeError);
+    reader.set_max_member_bytes(4 << 20);
+    EXPECT_EQ(reader.read("big.txt"), data);
 }
 
 TEST_F(ZipTest, UnreadablePathsAreNotArchives) {

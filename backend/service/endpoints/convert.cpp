@@ -97,8 +97,8 @@ SourceFacts source_facts(const fs::path& upload, std::uint64_t size_bytes) {
         zip::Reader archive(upload.string());
         names = archive.names();
         facts.has_vlh = archive.has("Metadata/layer_heights_profile.txt");
-        if (auto text = archive.read_if_present(PROJECT_SETTINGS)) {
-            SettingsMap parsed = json::parse(*text);
+        if (const auto* entry = archive.find(PROJECT_SETTINGS)) {
+            SettingsMap parsed = json::parse(archive.read(*entry, MAX_SETTINGS_BYTES));
             if (parsed.is_object()) settings = std::move(parsed);
         }
     } catch (const std::exception&) {
@@ -144,6 +144,23 @@ std::string bambu_output_suffix(const ProfileDescriptor& profile) {
     return profile.id;
 }
 
+// The Bambu tab retargets projects saved for a Bambu Lab printer; anything else goes to the U1 tab.
+constexpr const char* NOT_A_BAMBU_PROJECT =
+    "not a Bambu Lab project: the Bambu tab only retargets projects made for a Bambu Lab printer; convert this one for the U1";
+
+// An Orca-family settings member naming a Bambu Lab printer. A source that cannot be read is left to the
+// conversion, which refuses it with the reader's own message.
+bool is_bambu_project(const fs::path& source) {
+    try {
+        auto [settings, detected] = read_source_settings(source.string());
+        if (detected) return false;
+        auto it = settings.find("printer_model");
+        return it != settings.end() && it->is_string() && text::starts_with(text::lower(it->get<std::string>()), "bambu lab");
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 std::vector<RuleDefinition> load_conversion_rules(const Service& service) {
     try {
         return load_rules(service.settings.rules_dir);
@@ -156,7 +173,7 @@ std::vector<RuleDefinition> load_conversion_rules(const Service& service) {
 
 asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, Target target) {
     const std::string endpoint = target == Target::U1 ? "/api/convert" : "/api/convert-bambu";
-    const Form form_fields = parse_form(*request);
+    const Form form_fields = co_await detail::parse_form_off_loop(service, request);
     const ConversionForm form = read_conversion_form(form_fields, target);
 
     const std::string filename = form.file ? sanitize_upload_filename(form.file->filename) : std::string();
@@ -177,13 +194,21 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     } catch (const ProfileNotFoundError& e) {
         throw HttpError(404, e.what());
     }
+    // The upload (or the one kept under its token), then the output beside it.
+    const WorkArea::Reservation space = detail::reserve_work_space(service, *request, 2);
     const std::string job_id = new_job_id();
     const fs::path workdir = service.jobs.create_workdir(job_id);
     detail::WorkdirGuard unused_workdir(workdir);
-    const fs::path source =
-        form.file ? workdir / filename : detail::reuse_kept_upload(service, form.upload_token, workdir);
-    const std::uint64_t size_bytes =
-        form.file ? detail::save_checked_upload(service, *form.file, source) : fs::file_size(source);
+    fs::path source;
+    std::uint64_t size_bytes = 0;
+    if (form.file) {
+        source = workdir / filename;
+        size_bytes = co_await detail::save_checked_upload_off_loop(service, *form.file, source);
+    } else {
+        source = detail::reuse_kept_upload(service, form.upload_token, workdir);
+        size_bytes = fs::file_size(source);
+    }
+    if (target == Target::Bambu && !is_bambu_project(source)) throw HttpError(400, NOT_A_BAMBU_PROJECT);
     unused_workdir.keep();
     const std::string stem = source.stem().string();
     const std::string download_name =
@@ -215,7 +240,19 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     converter::ConversionResult result;
     std::exception_ptr failure;
     {
-        SlotPermit permit = co_await service.slots.conversion_slot();
+        SlotPermit permit;
+        try {
+            permit = co_await service.slots.conversion_slot();
+        } catch (const HttpError&) {
+            detail::remove_workdir(workdir);  // a busy refusal keeps nothing
+            throw;
+        }
+        if (request->client_left()) {
+            // Nobody would read the answer: the slot goes to the next client at once.
+            detail::remove_workdir(workdir);
+            log::info("plyv", "conversion dropped: client left  file=" + filename);
+            co_return Response::error(499, "client gone");
+        }
         try {
             // By reference: the arguments live in this frame until the conversion ends.
             result = co_await run_blocking(service.workers, [&args] { return converter::convert(args); });
@@ -250,6 +287,7 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
                 telemetry::record_conversion(r);
             }
             log::error("plyv", "conversion failed\n" + detail::error_type_name(e) + ": " + e.what());
+            if (is_out_of_space(e)) throw disk_full_error();
             throw HttpError(500, detail::public_error(e));
         }
     }

@@ -51,6 +51,15 @@ json::Value value_or_null(const SettingsMap& settings, const char* key) {
     return v ? *v : json::Value();
 }
 
+// The first nozzle's diameter in mm, or null when the project does not say.
+json::Value first_nozzle(const SettingsMap& settings) {
+    const json::Value* nozzles = member(settings, "nozzle_diameter");
+    if (!nozzles) return nullptr;
+    const json::Value& first = nozzles->is_array() ? (nozzles->empty() ? json::Value() : (*nozzles)[0]) : *nozzles;
+    if (auto mm = text::parse_real(json::text_form(first)); mm && *mm > 0) return *mm;
+    return nullptr;
+}
+
 std::string shown(const json::Value& value) { return value.is_null() ? "None" : json::text_form(value); }
 
 }  // namespace
@@ -108,24 +117,31 @@ Response api_list_bambu_profiles(const Service& service, const Request&) {
     json::Value out = json::Value::array();
     for (const auto& profile : list_profiles(service.settings.bambu_profiles_dir.string())) {
         std::string name;
+        // How many nozzles the printer has and how wide the first is: what the Bambu tab compares with the project.
+        std::size_t nozzle_count = 1;
+        json::Value nozzle;
         try {
             SettingsMap settings = read_project_settings(profile.path);
             if (const json::Value* model = member(settings, "printer_model"); model && !model->is_null()) {
                 name = json::text_form(*model);
             }
+            nozzle = first_nozzle(settings);
+            if (const json::Value& list = list_of(settings, "nozzle_diameter"); !list.empty()) nozzle_count = list.size();
         } catch (const std::exception&) {
             log::warning("plyv", "could not read printer_model from " + profile.path);
         }
         json::Value item = json::Value::object();
         item["id"] = profile.id;
         item["name"] = name.empty() ? profile.display_name : name;
+        item["nozzles"] = nozzle_count;
+        item["nozzle_diameter"] = nozzle;
         out.push_back(std::move(item));
     }
     return Response::json(out);
 }
 
 asio::awaitable<Response> api_suggest_profile(Service& service, RequestPtr request) {
-    const Form form = parse_form(*request);
+    const Form form = co_await detail::parse_form_off_loop(service, request);
     const FilePart& file = form.required_file("file");
     std::string filename;
     try {
@@ -135,10 +151,11 @@ asio::awaitable<Response> api_suggest_profile(Service& service, RequestPtr reque
         throw;
     }
 
+    const WorkArea::Reservation space = detail::reserve_work_space(service, *request, 1);
     const std::string job_id = new_job_id();
     const fs::path workdir = service.jobs.create_workdir(job_id);
     const fs::path source = workdir / filename;
-    detail::save_checked_upload(service, file, source);
+    co_await detail::save_checked_upload_off_loop(service, file, source);
     detail::WorkdirGuard cleanup(workdir);
 
     SettingsMap settings;
@@ -220,6 +237,8 @@ asio::awaitable<Response> api_suggest_profile(Service& service, RequestPtr reque
     body["is_oversized"] = detail::is_oversized(settings);
     body["is_colour_mixed"] = colour_mixed;
     body["source_slicer"] = source_slicer;
+    // The first nozzle's diameter, for the Bambu tab to preselect a target with the same nozzle.
+    body["nozzle_diameter"] = first_nozzle(settings);
     json::Value matched_on = json::Value::object();
     matched_on["layer_height"] = layer_height;
     matched_on["print_settings_id"] = print_settings_id;

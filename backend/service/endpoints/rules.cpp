@@ -193,16 +193,17 @@ Response api_delete_rule(const Service& service, const Request& request) {
 }
 
 asio::awaitable<Response> api_test_match(Service& service, RequestPtr request) {
-    const Form form = parse_form(*request);
+    const Form form = co_await detail::parse_form_off_loop(service, request);
     const FilePart& file = form.required_file("file");
     const std::string filename = sanitize_upload_filename(file.filename);
 
     FilamentContext context;
     {
+        const WorkArea::Reservation space = detail::reserve_work_space(service, *request, 1);
         const fs::path dir = service.jobs.create_workdir("match-" + new_job_id());
         detail::WorkdirGuard cleanup(dir);
         const fs::path source = dir / filename;
-        detail::save_checked_upload(service, file, source);
+        co_await detail::save_checked_upload_off_loop(service, file, source);
         try {
             context = FilamentContext::from_settings(read_project_settings(source.string()));
         } catch (const ProfileLoadError& e) {

@@ -1,4 +1,9 @@
 // Helpers the endpoint units share: work directory clean-up, the checked upload save, failure names.
+// GCC 12 wrongly reports asio's sized delete of coroutine frames as mismatched with their allocation.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <algorithm>
 #include <system_error>
 #include <typeinfo>
@@ -42,10 +47,35 @@ std::filesystem::path reuse_kept_upload(const Service& service, std::string_view
 }
 
 std::uint64_t save_checked_upload(const Service& service, const FilePart& file, const std::filesystem::path& path) {
-    FilePartReader reader(file);
-    std::uint64_t saved = save_upload(reader, path, service.settings.max_upload_bytes());
-    assert_zip_budget(path);
-    return saved;
+    try {
+        FilePartReader reader(file);
+        std::uint64_t saved = save_upload(reader, path, service.settings.max_upload_bytes());
+        assert_zip_budget(path);
+        return saved;
+    } catch (...) {
+        remove_workdir(path.parent_path());
+        throw;
+    }
+}
+
+asio::awaitable<Form> parse_form_off_loop(Service& service, RequestPtr request) {
+    auto work = [request] { return parse_form(*request); };
+    co_return co_await run_blocking(service.workers, std::move(work));
+}
+
+asio::awaitable<std::uint64_t> save_checked_upload_off_loop(Service& service, const FilePart& file,
+                                                            std::filesystem::path path) {
+    auto work = [&service, &file, path] { return save_checked_upload(service, file, path); };
+    co_return co_await run_blocking(service.workers, std::move(work));
+}
+
+WorkArea::Reservation reserve_work_space(Service& service, const Request& request, std::uint64_t copies) {
+    return service.work_area.reserve(copies * request.body_size());
+}
+
+void remove_workdir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 std::string error_type_name(const std::exception& error) {

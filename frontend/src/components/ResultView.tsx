@@ -3,12 +3,46 @@ import { useRef, useState } from "preact/hooks";
 import { api } from "../api";
 import { useI18n, formatNumber } from "../i18n";
 import type { ConvertResult, Section, SwapInstruction } from "../types";
-import { cellValue, columnLabel, sectionSummary, sectionTitle, valueText, warningText, type Cell, type ReportMode } from "../report";
+import { createContext } from "preact";
+import { useContext } from "preact/hooks";
+import {
+  cellValue,
+  columnLabel,
+  groupSections,
+  sectionSummary,
+  sectionTitle,
+  settingLabel,
+  valueText,
+  warningText,
+  type Cell,
+  type ReportMode,
+} from "../report";
 import { Breakable } from "./Breakable";
 import { Swatch } from "./Swatch";
 
 function isRecord(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
+/** Whether the report shows each setting's stored name beside the slicer's own name for it. */
+const ShowKeys = createContext(false);
+
+/** A setting as the slicer names it, its stored key folded away until asked for; a key without a name stays. */
+function SettingName({ name }: { name: string }) {
+  const { locale } = useI18n();
+  const showKeys = useContext(ShowKeys);
+  const label = settingLabel(name, locale);
+  if (!label) return <Breakable text={name} />;
+  return (
+    <>
+      <span class="setting-label">{label}</span>
+      {showKeys && (
+        <code class="setting-key" data-testid="setting-key">
+          <Breakable text={name} />
+        </code>
+      )}
+    </>
+  );
 }
 
 function CellView({ cell }: { cell: Cell }) {
@@ -19,7 +53,7 @@ function CellView({ cell }: { cell: Cell }) {
       {cell.pairs.map(([k, v], i) => (
         <li key={i}>
           <span class="key">
-            <Breakable text={k} />
+            <SettingName name={k} />
           </span>
           {v !== "" && <span> {v}</span>}
         </li>
@@ -51,8 +85,8 @@ export function DetailsView({ details, mode }: { details: unknown; mode: ReportM
               {details.map((row, i) => (
                 <tr key={i}>
                   {columns.map((c) => (
-                    <td key={c} class={c === "key" ? "mono" : undefined}>
-                      {c === "key" && typeof row[c] === "string" ? <Breakable text={row[c]} /> : <CellView cell={cellValue(c, row[c], t, mode)} />}
+                    <td key={c} class={c === "key" ? "setting" : undefined}>
+                      {c === "key" && typeof row[c] === "string" ? <SettingName name={row[c]} /> : <CellView cell={cellValue(c, row[c], t, mode)} />}
                     </td>
                   ))}
                 </tr>
@@ -65,9 +99,7 @@ export function DetailsView({ details, mode }: { details: unknown; mode: ReportM
     return (
       <ul class="plain-list mono small">
         {details.map((item, i) => (
-          <li key={i}>
-            <Breakable text={valueText(item)} />
-          </li>
+          <li key={i}>{typeof item === "string" ? <SettingName name={item} /> : <Breakable text={valueText(item)} />}</li>
         ))}
       </ul>
     );
@@ -87,8 +119,8 @@ export function DetailsView({ details, mode }: { details: unknown; mode: ReportM
           <tbody>
             {entries.map(([key, value]) => (
               <tr key={key}>
-                <td class="mono">
-                  <Breakable text={key} />
+                <td class="setting">
+                  <SettingName name={key} />
                 </td>
                 <td>{valueText(value)}</td>
               </tr>
@@ -165,6 +197,8 @@ export function ResultView({ result, mode, profile, onConvertAgain }: ResultView
   const warnings = result.diff?.report?.warnings ?? [];
   // The warnings are shown first and in full; their section would only repeat them.
   const panels = sections.filter((s) => s.title !== "Check before printing");
+  const groups = groupSections(panels);
+  const [showKeys, setShowKeys] = useState(false);
   const [expired, setExpired] = useState(false);
   const confirmed = useRef(false);
   const href = api.downloadUrl(result.job_id);
@@ -222,15 +256,30 @@ export function ResultView({ result, mode, profile, onConvertAgain }: ResultView
       )}
       {result.diff?.report?.swap_pauses_skipped_painted && <p class="hint warn">{t("result.skippedPainted")}</p>}
       {swaps.length > 0 && <SwapChecklist instructions={swaps} />}
-      <h3 class="subhead">{t("result.sections")}</h3>
+      <div class="report-head">
+        <h3 class="subhead">{t("result.sections")}</h3>
+        {panels.length > 0 && (
+          <label class="check small">
+            <input type="checkbox" checked={showKeys} data-testid="show-keys" onChange={(e) => setShowKeys((e.currentTarget as HTMLInputElement).checked)} />
+            <span>{t("report.showKeys")}</span>
+          </label>
+        )}
+      </div>
       {panels.length === 0 ? (
         <p class="muted">{t("result.noChanges")}</p>
       ) : (
-        <div class="panels">
-          {panels.map((s, i) => (
-            <SectionPanel key={`${s.title}-${i}`} section={s} mode={mode} />
+        <ShowKeys.Provider value={showKeys}>
+          {groups.map(({ group, sections: inGroup }) => (
+            <section key={group} class="report-group" data-testid={`report-group-${group}`}>
+              <h4 class="group-title">{t(`group.${group}` as "group.changed")}</h4>
+              <div class="panels">
+                {inGroup.map((s, i) => (
+                  <SectionPanel key={`${s.title}-${i}`} section={s} mode={mode} />
+                ))}
+              </div>
+            </section>
           ))}
-        </div>
+        </ShowKeys.Provider>
       )}
     </div>
   );

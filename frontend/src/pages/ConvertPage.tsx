@@ -5,7 +5,7 @@ import { errorMessage } from "../errors";
 import { useI18n, formatNumber } from "../i18n";
 import { readProjectGeometry, volumeByFilament, type ProjectGeometry } from "../model3mf";
 import { ApiError } from "../errors";
-import { bambuTargetLabel } from "../profiles";
+import { bambuTargetLabel, isBambuSource, nozzleShortfall, pickBambuTarget } from "../profiles";
 import { defaultAssignments, slotMapJson, type Assignment } from "../slotmap";
 import type { AppConfig, ConvertResult, Suggestion } from "../types";
 import { BedView } from "../components/BedView";
@@ -14,6 +14,8 @@ import { Notice } from "../components/Notice";
 import { ProjectFacts } from "../components/ProjectFacts";
 import { ResultView } from "../components/ResultView";
 import { SlotMapEditor } from "../components/SlotMapEditor";
+import { UnknownKeys } from "../components/UnknownKeys";
+import { overrideKeys, useUnknownKeys } from "../keycheck";
 
 type Mode = "u1" | "bambu";
 
@@ -22,6 +24,8 @@ interface TargetOption {
   /** The printer model for Bambu targets, compared with the project's own printer. */
   label: string;
   detail: string | null;
+  nozzles?: number;
+  nozzle_diameter?: number | null;
 }
 
 type Phase = { kind: "idle" } | { kind: "uploading"; percent: number } | { kind: "working" };
@@ -67,7 +71,9 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
               detail: p.source === "user" ? t("profile.user") : null,
             })),
           )
-        : api.bambuProfiles().then((list) => list.map((p) => ({ id: p.id, label: p.name, detail: null })));
+        : api.bambuProfiles().then((list) =>
+            list.map((p) => ({ id: p.id, label: p.name, detail: null, nozzles: p.nozzles, nozzle_diameter: p.nozzle_diameter })),
+          );
     load.then(setTargets).catch((err) => setTargetsError(errorMessage(err, errTexts)));
   };
 
@@ -79,7 +85,10 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
     if (targets.some((o) => o.id === profileId) && !facts) return;
     let pick = targets[0]!.id;
     if (facts && mode === "u1" && targets.some((o) => o.id === facts.profile_id)) pick = facts.profile_id;
-    if (facts && mode === "bambu") pick = (targets.find((o) => o.label !== facts.source_printer) ?? targets[0]!).id;
+    if (facts && mode === "bambu") {
+      const profiles = targets.map((o) => ({ id: o.id, name: o.label, nozzles: o.nozzles, nozzle_diameter: o.nozzle_diameter }));
+      pick = pickBambuTarget(profiles, facts)?.id ?? pick;
+    }
     setProfileId(pick);
   }, [targets, facts]);
 
@@ -126,6 +135,9 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
   const totalVolume = volumes ? [...volumes.values()].reduce((a, b) => a + b, 0) : 0;
   const shares = facts?.filaments.map((_, slot) => (volumes && totalVolume > 0 ? (volumes.get(slot + 1) ?? 0) / totalVolume : null)) ?? [];
   const busy = phase.kind !== "idle";
+  const unknownOverrides = useUnknownKeys(overrideKeys(overrides));
+  // The Bambu tab retargets Bambu projects only: the service refuses the others, the page says so first.
+  const notBambu = mode === "bambu" && facts !== null && !isBambuSource(facts);
 
   const convert = (event?: Event) => {
     event?.preventDefault();
@@ -182,6 +194,10 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
     const print = textOf(facts.matched_on?.print_settings_id);
     why = layer && print ? t("profile.why", { layer: `${layer} mm`, print }) : t("profile.whyPlain");
   }
+  const shortfall =
+    mode === "bambu" && facts && selected && !notBambu
+      ? nozzleShortfall({ id: selected.id, name: selected.label, nozzles: selected.nozzles }, facts.filaments.length)
+      : 0;
   if (facts && mode === "bambu" && facts.source_printer) {
     why = selected && selected.label === facts.source_printer ? t("profile.sameAsSource") : t("profile.whyBambu", { printer: facts.source_printer });
   }
@@ -216,6 +232,11 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
         {factsError && (
           <Notice kind="error" testId="facts-error">
             {factsError}
+          </Notice>
+        )}
+        {notBambu && facts && (
+          <Notice kind="error" testId="not-bambu">
+            {t("bambu.notBambu", { printer: facts.source_printer || facts.source_slicer || t("facts.unknownPrinter") })}
           </Notice>
         )}
         {facts && (
@@ -258,9 +279,18 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
               </option>
             ))}
           </select>
-          {why && (
+          {why && !notBambu && (
             <p class="hint" data-testid="profile-why">
               {why}
+            </p>
+          )}
+          {shortfall > 0 && selected && facts && (
+            <p class="hint warn" data-testid="nozzle-warning" role="alert">
+              {t(selected.nozzles === undefined || selected.nozzles === 1 ? "bambu.sharedNozzle.one" : "bambu.sharedNozzle", {
+                printer: selected.label,
+                nozzles: selected.nozzles ?? 1,
+                filaments: facts.filaments.length,
+              })}
             </p>
           )}
         </div>
@@ -323,6 +353,7 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
               onInput={(e) => setOverrides((e.currentTarget as HTMLTextAreaElement).value)}
             />
             <p class="hint">{t("options.advancedHint")}</p>
+            <UnknownKeys unknown={unknownOverrides} />
           </div>
         </details>
 
@@ -333,7 +364,7 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
         )}
 
         <div class="actions">
-          <button type="submit" class="button primary large" disabled={busy || !file || !facts || !profileId} data-testid="convert">
+          <button type="submit" class="button primary large" disabled={busy || !file || !facts || !profileId || notBambu} data-testid="convert">
             {result ? t("convert.again") : t("convert.button")}
           </button>
           {phase.kind === "uploading" && (

@@ -4,6 +4,8 @@ import { api } from "../api";
 import { errorMessage } from "../errors";
 import { useI18n } from "../i18n";
 import { NEW_RULE_TEMPLATE, savePlan } from "../rules";
+import { UnknownKeys } from "../components/UnknownKeys";
+import { ruleOverrideKeys, useUnknownKeys } from "../keycheck";
 import { evidencePairs, valueText } from "../report";
 import type { AppConfig, RuleSummary, TestMatchResult } from "../types";
 import { Breakable } from "../components/Breakable";
@@ -57,6 +59,7 @@ export function RulesPage({ config, active }: { config: AppConfig | null; active
   const [rules, setRules] = useState<RuleSummary[] | null>(null);
   const [listError, setListError] = useState<string | null>(null);
   const [editing, setEditing] = useState<Editing | null>(null);
+  const unknownRuleKeys = useUnknownKeys(editing ? ruleOverrideKeys(editing.text) : []);
   const [confirming, setConfirming] = useState<string | null>(null);
   const [notice, setNotice] = useState<{ kind: "success" | "error"; text: string } | null>(null);
   const [testFile, setTestFile] = useState<File | null>(null);
@@ -188,6 +191,7 @@ export function RulesPage({ config, active }: { config: AppConfig | null; active
                 disabled={readonly}
                 onInput={(e) => setEditing({ ...editing, text: (e.currentTarget as HTMLTextAreaElement).value, error: null })}
               />
+              <UnknownKeys unknown={unknownRuleKeys} />
             </div>
             {editing.error && (
               <div class="editor-error" id={errorId} role="alert" data-testid="rule-error">

@@ -1,0 +1,241 @@
+// Cura container stacks: .global.cfg and .extruder.cfg list container ids, top first; an id names an .inst.cfg
+// member (the file name without its suffix) or a material profile (.xml.fdm_material) whose id starts the
+// container's.
+#include "backend/project/cura_project.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "backend/support/regex.hpp"
+#include "backend/support/text.hpp"
+#include "backend/support/xml.hpp"
+
+namespace plyv::project {
+namespace {
+
+using Section = std::map<std::string, std::string, std::less<>>;
+using Ini = std::map<std::string, Section, std::less<>>;
+
+Ini parse_ini(const std::string& text) {
+    Ini out;
+    std::string section;
+    for (const auto& raw : text::split(text, "\n")) {
+        const std::string line = text::trim(raw);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line.front() == '[' && line.back() == ']') {
+            section = line.substr(1, line.size() - 2);
+            continue;
+        }
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        out[section][text::trim(line.substr(0, eq))] = text::trim(line.substr(eq + 1));
+    }
+    return out;
+}
+
+std::string url_decoded(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+std::string base_name(const std::string& member) {
+    std::string name = member.substr(member.rfind('/') + 1);
+    for (const char* suffix : {".inst.cfg", ".global.cfg", ".extruder.cfg", ".xml.fdm_material"}) {
+        if (text::ends_with(name, suffix)) return url_decoded(name.substr(0, name.size() - std::string(suffix).size()));
+    }
+    return url_decoded(name);
+}
+
+std::string machine_key(std::string_view name) {
+    std::string out = text::lower(text::trim(name));
+    std::replace(out.begin(), out.end(), ' ', '_');
+    return out;
+}
+
+// The material profile's settings under the names Cura's material plugin gives them, for this machine and nozzle.
+Section material_settings(const std::string& xml_text, const std::string& machine, const std::string& nozzle) {
+    Section out;
+    auto doc = xml::Document::parse(xml_text);
+    if (!doc) return out;
+    const xml::Node root = doc->root();
+    static const std::map<std::string, std::string, std::less<>> names = {
+        {"print temperature", "default_material_print_temperature"},
+        {"heated bed temperature", "default_material_bed_temperature"},
+        {"standby temperature", "material_standby_temperature"},
+        {"retraction amount", "material_retraction_amount"},
+    };
+    auto take = [&](const xml::Node& settings) {
+        for (xml::Node s = settings.child("setting"); s; s = s.next_sibling("setting")) {
+            auto it = names.find(s.attribute("key").value());
+            if (it != names.end()) out[it->second] = text::trim(s.text().get());
+        }
+    };
+    const xml::Node metadata = root.child("metadata");
+    const xml::Node name = metadata.child("name");
+    const std::string brand = text::trim(name.child("brand").text().get());
+    const std::string label = text::trim(name.child("label").text().get());
+    const std::string material = text::trim(name.child("material").text().get());
+    if (!material.empty()) out["material_type"] = material;
+    if (!label.empty() || !brand.empty()) out["material_name"] = text::trim(brand + " " + (label.empty() ? material : label));
+    if (std::string colour = text::trim(metadata.child("color_code").text().get()); !colour.empty()) {
+        for (auto& c : colour) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        out["material_colour"] = colour;
+    }
+    const xml::Node properties = root.child("properties");
+    if (auto d = text::trim(properties.child("density").text().get()); !d.empty()) out["material_density"] = d;
+    if (auto d = text::trim(properties.child("diameter").text().get()); !d.empty()) out["material_diameter"] = d;
+    const xml::Node settings = root.child("settings");
+    take(settings);
+    // Machine and nozzle specific values refine the general ones.
+    for (xml::Node m = settings.child("machine"); m; m = m.next_sibling("machine")) {
+        bool ours = false;
+        for (xml::Node id = m.child("machine_identifier"); id; id = id.next_sibling("machine_identifier")) {
+            ours |= machine_key(id.attribute("product").value()) == machine;
+        }
+        if (!ours) continue;
+        take(m);
+        for (xml::Node h = m.child("hotend"); h; h = h.next_sibling("hotend")) {
+            if (std::string_view(h.attribute("id").value()) == nozzle) take(h);
+        }
+    }
+    return out;
+}
+
+struct Stack {
+    std::vector<std::string> containers;  // ids, top first
+    int position = 0;
+    bool enabled = true;
+};
+
+Stack stack_of(const Ini& ini) {
+    Stack out;
+    std::map<int, std::string> ordered;
+    if (auto c = ini.find("containers"); c != ini.end()) {
+        for (const auto& [index, id] : c->second) {
+            if (auto n = text::parse_int(index)) ordered[static_cast<int>(*n)] = id;
+        }
+    }
+    for (auto& [index, id] : ordered) out.containers.push_back(id);
+    if (auto m = ini.find("metadata"); m != ini.end()) {
+        if (auto p = m->second.find("position"); p != m->second.end()) {
+            out.position = static_cast<int>(text::parse_int(p->second).value_or(0));
+        }
+        if (auto e = m->second.find("enabled"); e != m->second.end()) out.enabled = e->second != "False";
+    }
+    return out;
+}
+
+}  // namespace
+
+SourceValues cura_values(const CuraMembers& members) {
+    std::map<std::string, Ini, std::less<>> instances;     // id -> parsed .inst.cfg
+    std::map<std::string, std::string, std::less<>> materials;  // base id -> XML text
+    std::optional<Stack> global;
+    std::vector<Stack> extruders;
+    for (const auto& [name, body] : members) {
+        if (text::ends_with(name, ".inst.cfg")) instances[base_name(name)] = parse_ini(body);
+        else if (text::ends_with(name, ".xml.fdm_material")) materials[base_name(name)] = body;
+        else if (text::ends_with(name, ".global.cfg")) global = stack_of(parse_ini(body));
+        else if (text::ends_with(name, ".extruder.cfg")) extruders.push_back(stack_of(parse_ini(body)));
+    }
+    SourceValues out;
+    if (!global) return out;
+    std::sort(extruders.begin(), extruders.end(), [](const Stack& a, const Stack& b) { return a.position < b.position; });
+    std::erase_if(extruders, [](const Stack& s) { return !s.enabled; });
+    if (extruders.empty()) extruders.push_back(Stack{});  // a single-extruder project without extruder stacks
+
+    const std::string machine = global->containers.empty() ? "" : machine_key(global->containers.back());
+    auto values_of = [&](const std::string& id) -> const Section* {
+        auto it = instances.find(id);
+        if (it == instances.end()) return nullptr;
+        auto v = it->second.find("values");
+        return v == it->second.end() ? nullptr : &v->second;
+    };
+    auto nozzle_of = [&](const Stack& s) {
+        for (const auto& id : s.containers) {
+            auto it = instances.find(id);
+            if (it == instances.end()) continue;
+            auto meta = it->second.find("metadata");
+            if (meta != it->second.end() && meta->second.count("type") && meta->second.at("type") == "variant") {
+                auto general = it->second.find("general");
+                if (general != it->second.end() && general->second.count("name")) return general->second.at("name");
+            }
+        }
+        return std::string();
+    };
+    auto material_of = [&](const Stack& s) -> Section {
+        for (const auto& id : s.containers) {
+            const std::string* best = nullptr;
+            for (const auto& [base, body] : materials) {
+                if (text::starts_with(id, base) && (!best || base.size() > best->size())) best = &base;
+            }
+            if (best) return material_settings(materials.at(*best), machine, nozzle_of(s));
+        }
+        return {};
+    };
+
+    // Each extruder's layers: its containers, its material's facts, then the global stack.
+    std::vector<std::vector<Section>> layers;
+    for (const Stack& e : extruders) {
+        std::vector<Section> stack;
+        for (const auto& id : e.containers) {
+            if (const Section* v = values_of(id)) stack.push_back(*v);
+        }
+        stack.push_back(material_of(e));
+        for (const auto& id : global->containers) {
+            if (const Section* v = values_of(id)) stack.push_back(*v);
+        }
+        layers.push_back(std::move(stack));
+    }
+    // "=other_key" and "=other_key - 10" (one operation with a number) are followed; any other expression stays as
+    // written and does not convert.
+    static const re::Regex simple_formula(R"(^=\s*([A-Za-z_][A-Za-z0-9_]*)\s*(?:([-+*/])\s*([0-9]+(?:\.[0-9]+)?))?\s*$)");
+    std::function<std::string(const std::vector<Section>&, const std::string&, int)> resolve =
+        [&](const std::vector<Section>& stack, const std::string& key, int depth) {
+            std::string value;
+            for (const auto& section : stack) {
+                if (auto it = section.find(key); it != section.end()) { value = it->second; break; }
+            }
+            if (value.empty() || value[0] != '=' || depth > 8) return value;
+            auto m = simple_formula.find(value);
+            if (!m) return value;
+            const std::string referenced = resolve(stack, m->str(1), depth + 1);
+            if (m->group(2).empty()) return referenced;
+            auto base = text::parse_real(referenced);
+            auto operand = text::parse_real(m->group(3));
+            if (!base || !operand) return value;
+            const char op = m->group(2)[0];
+            if (op == '/' && *operand == 0) return value;
+            const double result = op == '+' ? *base + *operand : op == '-' ? *base - *operand
+                                : op == '*' ? *base * *operand : *base / *operand;
+            return text::format_g(result, 10);
+        };
+    std::vector<std::string> keys;
+    for (const auto& stack : layers) {
+        for (const auto& section : stack) {
+            for (const auto& [key, v] : section) {
+                if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+            }
+        }
+    }
+    for (const auto& key : keys) {
+        std::vector<std::string> per;
+        for (const auto& stack : layers) per.push_back(resolve(stack, key, 0));
+        out.per_extruder[key] = std::move(per);
+    }
+    out.filaments = layers.size();
+    return out;
+}
+
+}  // namespace plyv::project

@@ -1,0 +1,38 @@
+// A PrusaSlicer or Cura project's own settings in the target slicer's names and units, from the built-in
+// translation tables (data/translate_prusaslicer.json, data/translate_cura.json).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backend/report/models.hpp"
+
+namespace plyv::project {
+
+enum class SourceSlicer { prusaslicer, cura };
+
+// The source's values as read: one text per key for the print, or one text per filament (extruder) for the keys
+// the source keeps per filament. PrusaSlicer lists stay as written ("215,220"); the table row decides.
+struct SourceValues {
+    std::map<std::string, std::string, std::less<>> print;
+    // Cura: one value per enabled extruder, each resolved through that extruder's stack.
+    std::map<std::string, std::vector<std::string>, std::less<>> per_extruder;
+    std::size_t filaments = 0;
+};
+
+struct Translation {
+    SettingsMap settings = SettingsMap::object();  // target keys; per-filament keys hold one entry per filament
+    std::vector<SettingCarriedOver> carried;
+    std::vector<SettingNotCarried> not_carried;
+    std::size_t read = 0;  // source settings looked at
+};
+
+// Every row of the slicer's table applied to the values; a row whose value does not convert is reported as not
+// carried, with the reason. Source keys without a row are reported as having no equivalent.
+Translation translate_settings(SourceSlicer slicer, const SourceValues& values);
+
+// The keys the table of a slicer writes, for checks against a target profile.
+std::vector<std::string> translation_targets(SourceSlicer slicer);
+
+}  // namespace plyv::project

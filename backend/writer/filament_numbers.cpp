@@ -1,0 +1,58 @@
+// Remapped filament references and the warning for the ones that could not stay.
+#include "backend/writer/filament_numbers.hpp"
+
+#include <algorithm>
+
+#include "backend/report/diff_reporter.hpp"
+#include "backend/support/json.hpp"
+#include "backend/support/text.hpp"
+
+namespace plyv::converter::detail {
+
+std::optional<int> FilamentNumbers::target_of(int number) const {
+    if (number < 1) return std::nullopt;
+    auto found = remap_.find(number - 1);
+    // A slot the source's settings never listed keeps its number while the target has it.
+    if (found == remap_.end()) return number <= n_target_ ? std::optional<int>(number) : std::nullopt;
+    if (found->second < 0 || found->second >= n_target_) return std::nullopt;
+    return found->second + 1;
+}
+
+int FilamentNumbers::moved(int number, int fallback, const std::string& where) {
+    if (auto target = target_of(number)) return *target;
+    dropped_[where].insert(number);
+    return fallback;
+}
+
+std::vector<Warning> FilamentNumbers::warnings() const {
+    std::vector<Warning> out;
+    const bool fr = plyv::detail::locale_fr();
+    for (const auto& [where, numbers] : dropped_) {
+        std::vector<std::string> listed;
+        for (int n : numbers) listed.push_back(std::to_string(n));
+        const std::string list = text::join(listed, ", ");
+        const std::string count = std::to_string(n_target_);
+        std::string message =
+            fr ? "Le projet cible n'a que " + count + " filament(s) : les références de " + where +
+                     " au(x) filament(s) source " + list +
+                     " ont été reportées sur le filament 1 (parties) ou retirées (peinture)."
+               : "The target project has only " + count + " filament(s): references of " + where +
+                     " to source filament(s) " + list + " were moved to filament 1 (parts) or removed (painting).";
+        Json evidence = Json::object();
+        evidence["document"] = where;
+        evidence["source_filaments"] = Json(std::vector<int>(numbers.begin(), numbers.end()));
+        evidence["target_filaments"] = n_target_;
+        out.push_back({"filament_reference_dropped", std::move(message), std::move(evidence)});
+    }
+    return out;
+}
+
+int target_filament_count(const SettingsMap& merged, const SlotRemap& remap) {
+    const std::size_t listed = json::list_size(merged, "filament_settings_id");
+    if (listed > 0) return static_cast<int>(listed);
+    int highest = 0;
+    for (const auto& [from, to] : remap) highest = std::max(highest, to + 1);
+    return highest > 0 ? highest : U1_TOOLHEADS_DEFAULT;
+}
+
+}  // namespace plyv::converter::detail

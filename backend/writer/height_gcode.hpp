@@ -1,0 +1,28 @@
+// PrusaSlicer's per-height custom G-code (colour changes, pauses, custom blocks, tool changes at a height) as
+// the target slicer's per-layer colour plan.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/report/models.hpp"
+#include "backend/stages/filament_slots.hpp"
+
+namespace plyv::converter::detail {
+
+inline constexpr std::string_view PRUSA_HEIGHT_GCODE = "Metadata/Prusa_Slicer_custom_gcode_per_print_z.xml";
+
+struct HeightPlan {
+    std::string document;  // Metadata/custom_gcode_per_layer.xml
+    std::vector<HeightGcodeCarried> entries;
+};
+
+// One plate of `layer` entries in source order; slots go through the remap (a dropped slot becomes slot 1);
+// pauses run `pause_gcode`, tool changes "tool_change", the rest their own G-code, multi-line blocks intact.
+// Nothing when the document is malformed or holds no entry.
+std::optional<HeightPlan> plan_from_prusa_heights(std::string_view prusa_xml, const SlotRemap& remap,
+                                                  std::string_view pause_gcode);
+
+}  // namespace plyv::converter::detail

@@ -1,0 +1,298 @@
+// Load against a running plyvane-server on loopback: parallel 90 MB uploads (peak memory of the server,
+// health latency), many clients converting a real project (every 200 downloads a valid archive, disk use),
+// then kill -9 mid-load and a restart (no finished job lost, no orphan files). Bounded in clients and time;
+// PLYV_BENCH_SECONDS sets the conversion phase (default 60). Usage: plyv_bench_service_load <plyvane-server>.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/support/json.hpp"
+#include "backend/support/zip.hpp"
+#include "tests/http/http_client.hpp"
+#include "tests/support/fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using plyv::testing::HttpConnection;
+using plyv::testing::MultipartBody;
+
+constexpr std::uint16_t PORT = 18765;
+constexpr int UPLOADERS = 10;
+constexpr std::size_t UPLOAD_BYTES = 90u << 20;
+constexpr int CONVERTERS = 32;
+
+std::string host() { return "127.0.0.1:" + std::to_string(PORT); }
+
+pid_t start_server(const std::string& program, const fs::path& root) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("PLYV_APP_ROOT", root.c_str(), 1);
+        ::setenv("PLYV_PROFILES", (fs::path(PLYV_SOURCE_DIR) / "profiles").c_str(), 1);
+        ::setenv("RATE_LIMIT_REQUESTS", "1000000", 1);
+        ::setenv("MAX_WORK_MB", "2048", 1);
+        std::freopen((root / "server.log").c_str(), "a", stderr);
+        std::freopen((root / "server.log").c_str(), "a", stdout);
+        ::execl(program.c_str(), program.c_str(), "--port", std::to_string(PORT).c_str(), nullptr);
+        ::_exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+        try {
+            HttpConnection c(PORT, 1000);
+            if (c.request("GET", "/api/health", {{"Host", host()}}).status == 200) return pid;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    std::fprintf(stderr, "server did not start\n");
+    std::exit(1);
+}
+
+long status_kib(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+std::uint64_t tree_bytes(const fs::path& dir) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e;
+        if (it->is_regular_file(e)) total += it->file_size(e);
+    }
+    return total;
+}
+
+// Health polls on their own connection while `running`; latencies in ms.
+struct HealthProbe {
+    std::atomic<bool> running{true};
+    std::vector<double> latencies;
+    std::atomic<int> failures{0};
+    std::thread thread{[this] {
+        while (running) {
+            try {
+                HttpConnection c(PORT, 5000);
+                while (running) {
+                    auto t0 = Clock::now();
+                    c.request("GET", "/api/health", {{"Host", host()}});
+                    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                    std::this_thread::sleep_for(2ms);
+                }
+            } catch (const std::exception&) {
+                ++failures;  // a killed server, or a poll over 5 s
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+    }};
+    double stop_p99() {
+        running = false;
+        thread.join();
+        std::sort(latencies.begin(), latencies.end());
+        return latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100];
+    }
+};
+
+void uploads_phase(pid_t pid, const fs::path& root) {
+    std::string payload(UPLOAD_BYTES, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : payload) c = static_cast<char>(rng());
+    MultipartBody form;
+    form.field("reference_profile", "0.20mm Standard");
+    form.file("file", "big.3mf", payload);
+    const std::string body = form.finish();
+    payload.clear();
+    payload.shrink_to_fit();
+    const long rss_before = status_kib(pid, "VmRSS:");
+    HealthProbe probe;
+    std::atomic<bool> sampling{true};
+    long peak_rss = 0;
+    std::uint64_t peak_disk = 0;
+    std::thread sampler([&] {
+        while (sampling) {
+            peak_rss = std::max(peak_rss, status_kib(pid, "VmRSS:"));
+            peak_disk = std::max(peak_disk, tree_bytes(root / "tmp") + tree_bytes(root / "tmp_incoming"));
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    std::vector<std::thread> senders;
+    std::atomic<int> answered{0};
+    const auto t0 = Clock::now();
+    for (int i = 0; i < UPLOADERS; ++i) {
+        senders.emplace_back([&, i] {
+            try {
+            HttpConnection c(PORT, 120000);
+            auto r = c.request("POST", "/api/convert",
+                               {{"Host", host()}, {"Content-Type", form.content_type()},
+                                {"X-Forwarded-For", "10.1.0." + std::to_string(i)}},
+                               body);
+            if (r.status > 0) ++answered;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "upload %d: %s\n", i, e.what());
+            }
+        });
+    }
+    for (auto& t : senders) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    sampling = false;
+    sampler.join();
+    const double p99 = probe.stop_p99();
+    std::printf("uploads: %d x %zu MiB in %.1f s, %d answered; server RSS %ld MiB before, peak %ld MiB (VmHWM %ld MiB); "
+                "peak disk %.0f MiB; health p99 %.2f ms (%zu polls, %d failed)\n",
+                UPLOADERS, UPLOAD_BYTES >> 20, seconds, answered.load(), rss_before / 1024, peak_rss / 1024,
+                status_kib(pid, "VmHWM:") / 1024, peak_disk / 1048576.0, p99, probe.latencies.size(), probe.failures.load());
+}
+
+struct Finished {
+    std::mutex mutex;
+    std::vector<std::string> jobs;
+};
+
+bool valid_archive(const std::string& bytes, const fs::path& scratch) {
+    {
+        std::ofstream out(scratch, std::ios::binary);
+        out << bytes;
+    }
+    try {
+        plyv::zip::Reader archive(scratch.string());
+        return archive.has("3D/3dmodel.model") && archive.has("Metadata/project_settings.config");
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void convert_phase(pid_t pid, const fs::path& root, double seconds_total, Finished& finished, double kill_after) {
+    const std::string project = plyv::testing::read_file(fs::path(PLYV_FIXTURES_DIR) / "bambu/multicolor-test-coin.3mf");
+    MultipartBody form;
+    form.field("reference_profile", "0.20mm Standard");
+    form.file("file", "coin.3mf", project);
+    const std::string body = form.finish();
+    std::atomic<int> ok{0}, invalid{0}, busy{0}, other{0};
+    std::atomic<bool> killed{false};
+    std::uint64_t peak_disk = 0;
+    long peak_rss = 0;
+    HealthProbe probe;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds_total);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < CONVERTERS; ++i) {
+        clients.emplace_back([&, i] {
+            const fs::path scratch = root / ("dl-" + std::to_string(i) + ".3mf");
+            while (Clock::now() < deadline && !killed) {
+                try {
+                    HttpConnection c(PORT, 180000);
+                    auto r = c.request("POST", "/api/convert",
+                                       {{"Host", host()}, {"Content-Type", form.content_type()},
+                                        {"X-Forwarded-For", "10.2.0." + std::to_string(i)}},
+                                       body);
+                    if (r.status == 200) {
+                        std::string id = plyv::json::parse(r.body)["job_id"];
+                        auto d = c.request("GET", "/api/download/" + id, {{"Host", host()}});
+                        if (d.status == 200 && valid_archive(d.body, scratch)) {
+                            ++ok;
+                            std::lock_guard lock(finished.mutex);
+                            finished.jobs.push_back(id);
+                        } else if (!killed) {
+                            ++invalid;
+                        }
+                    } else if (r.status == 503 || r.status == 429) {
+                        ++busy;
+                        std::this_thread::sleep_for(200ms);
+                    } else {
+                        ++other;
+                    }
+                } catch (const std::exception&) {
+                    if (!killed) ++other;
+                }
+            }
+            std::error_code ec;
+            fs::remove(scratch, ec);
+        });
+    }
+    const auto started = Clock::now();
+    while (Clock::now() < deadline) {
+        peak_disk = std::max(peak_disk, tree_bytes(root / "tmp") + tree_bytes(root / "tmp_incoming"));
+        peak_rss = std::max(peak_rss, status_kib(pid, "VmRSS:"));
+        if (kill_after > 0 && std::chrono::duration<double>(Clock::now() - started).count() > kill_after) {
+            killed = true;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    for (auto& t : clients) t.join();
+    const double p99 = probe.running ? (killed ? 0 : probe.stop_p99()) : 0;
+    if (killed) {
+        probe.running = false;
+        probe.thread.join();
+    }
+    std::printf("%s: %d clients for %.0f s: %d converted and downloaded valid, %d invalid, %d busy (503/429), %d other; "
+                "peak server RSS %ld MiB; peak disk %.0f MiB%s\n",
+                killed ? "convert until kill -9" : "convert", CONVERTERS,
+                std::chrono::duration<double>(Clock::now() - started).count(), ok.load(), invalid.load(), busy.load(),
+                other.load(), peak_rss / 1024, peak_disk / 1048576.0,
+                killed ? "" : (", health p99 " + std::to_string(p99) + " ms").c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <plyvane-server>\n", argv[0]);
+        return 2;
+    }
+    const double seconds = std::getenv("PLYV_BENCH_SECONDS") ? std::atof(std::getenv("PLYV_BENCH_SECONDS")) : 60;
+    const fs::path root = fs::temp_directory_path() / ("plyv-load-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+
+    pid_t server = start_server(argv[1], root);
+    uploads_phase(server, root);
+    // kill -9 while the work area still has room, so that there are finished jobs to lose.
+    Finished before_kill;
+    convert_phase(server, root, 30, before_kill, 8);  // killed 8 s in
+
+    server = start_server(argv[1], root);
+    int lost = 0;
+    for (const auto& id : before_kill.jobs) {
+        HttpConnection c(PORT);
+        if (c.request("GET", "/api/download/" + id, {{"Host", host()}}).status != 200) ++lost;
+    }
+    std::size_t orphans = 0;
+    for (const auto& entry : fs::directory_iterator(root / "tmp")) {
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& f : fs::directory_iterator(entry.path())) ++files;
+        if (files != 2) ++orphans;  // a job keeps its output and its record, nothing else
+    }
+    std::size_t spooled = 0;
+    for ([[maybe_unused]] const auto& f : fs::directory_iterator(root / "tmp_incoming")) ++spooled;
+    std::printf("restart after kill -9: %zu finished jobs before the kill, %d lost; %zu work folders not a whole job; "
+                "%zu spooled bodies left\n",
+                before_kill.jobs.size(), lost, orphans, spooled);
+
+    Finished finished;
+    convert_phase(server, root, seconds, finished, 0);
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    fs::remove_all(root);
+    return lost == 0 && orphans == 0 && spooled == 0 ? 0 : 1;
+}

@@ -1,0 +1,235 @@
+// Request intake: large and chunked bodies go to disk, caps and stalls are answered early, heads are rewritten.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "backend/service/intake.hpp"
+#include "backend/support/log.hpp"
+#include "backend/support/text.hpp"
+#include "http/endpoint_support.hpp"
+
+namespace plyv::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::bundled_env;
+using testing::detail_of;
+using testing::entries_of;
+using testing::HttpConnection;
+using testing::HttpResponse;
+using testing::MultipartBody;
+using testing::TestService;
+
+// Feeds the stream in pieces of the given size, accepting every spool, and returns what RESTinio would
+// have read, the spooled bytes, and the kinds of the special steps in order.
+struct Fed {
+    std::string delivered;
+    std::string spooled;
+    std::vector<RequestStream::Kind> events;
+};
+
+Fed feed_all(RequestStream& stream, std::string_view bytes, std::size_t piece) {
+    Fed out;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        std::string_view rest = bytes.substr(at, piece);
+        while (true) {
+            auto step = stream.feed(rest);
+            rest.remove_prefix(step.consumed);
+            out.delivered += stream.take_delivered();
+            if (step.kind == RequestStream::Kind::NeedMore) break;
+            out.events.push_back(step.kind);
+            if (step.kind == RequestStream::Kind::HeadForSpool) stream.accept_spool("tok");
+            if (step.kind == RequestStream::Kind::SpoolData) out.spooled += step.spool_data;
+            if (step.kind == RequestStream::Kind::TooLarge || step.kind == RequestStream::Kind::Malformed) return out;
+        }
+    }
+    return out;
+}
+
+std::vector<RequestStream::Kind> without_data(const std::vector<RequestStream::Kind>& kinds) {
+    std::vector<RequestStream::Kind> out;
+    for (auto k : kinds) {
+        if (k != RequestStream::Kind::SpoolData) out.push_back(k);
+    }
+    return out;
+}
+
+TEST(RequestStreamTest, LargeAndChunkedBodiesAreSpooledAndTheirHeadsRewritten) {
+    IntakeLimits limits;
+    limits.spool_threshold_bytes = 8;
+    limits.max_body_bytes = 100;
+    using Kind = RequestStream::Kind;
+    const std::string spooled_head = "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nX-Plyv-Intake: tok\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string delivered;
+        std::string spooled;
+        std::vector<Kind> events;
+    } cases[] = {
+        {"small body passes, a forged token is dropped",
+         "POST /u HTTP/1.1\r\nHost: h\r\nX-Plyv-Intake: forged\r\nContent-Length: 3\r\n\r\nabc",
+         "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", "", {}},
+        {"sized body spooled", "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\nExpect: 100-continue\r\n\r\nhello world!",
+         spooled_head, "hello world!", {Kind::HeadForSpool, Kind::SpoolDone}},
+        {"chunked body spooled with trailers",
+         "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n7\r\n world!\r\n0\r\nX-T: 1\r\n\r\n",
+         spooled_head, "hello world!", {Kind::HeadForSpool, Kind::SpoolDone}},
+        {"the next request follows a spooled one",
+         "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\n123456789GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+         spooled_head + "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "123456789", {Kind::HeadForSpool, Kind::SpoolDone}},
+        {"declared size over the cap", "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n", "", "", {Kind::TooLarge}},
+        {"chunks over the cap", "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'x') +
+             "\r\n40\r\n",
+         "", std::string(64, 'x'), {Kind::HeadForSpool, Kind::TooLarge}},
+        {"bad chunk size", "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "", "",
+         {Kind::HeadForSpool, Kind::Malformed}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t(1), std::size_t(5), c.input.size()}) {
+            SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+            RequestStream stream(limits);
+            Fed fed = feed_all(stream, c.input, piece);
+            EXPECT_EQ(fed.delivered, c.delivered);
+            EXPECT_EQ(fed.spooled, c.spooled);
+            EXPECT_EQ(without_data(fed.events), c.events);
+        }
+    }
+}
+
+bool has_security_headers(const HttpResponse& r) { return r.header("X-Frame-Options").has_value(); }
+
+std::string upload_head(const TestService& svc, const std::string& extra) {
+    return "POST /api/convert HTTP/1.1\r\nHost: " + svc.host() + "\r\nContent-Type: multipart/form-data; boundary=b\r\n" +
+           extra + "\r\n";
+}
+
+TEST(IntakeTest, AChunkedBodyOverTheCapIs413WithSecurityHeadersAndALogLine) {
+    TestService svc(bundled_env({{"MAX_UPLOAD_MB", "0"}}));
+    log::Capture capture;
+    HttpConnection connection(svc.port());
+    connection.send_raw(upload_head(svc, "Transfer-Encoding: chunked\r\n"));
+    const std::string chunk(256 * 1024, 'x');
+    connection.send_raw(text::printf("%zx\r\n", chunk.size()) + chunk + "\r\n");
+    connection.send_raw(text::printf("%zx\r\n", chunk.size()) + chunk + "\r\n");
+    connection.send_raw(text::printf("%zx\r\n", chunk.size()) + chunk + "\r\n");
+    connection.send_raw(text::printf("%zx\r\n", chunk.size()) + chunk + "\r\n");
+    connection.send_raw(text::printf("%zx\r\n", chunk.size()) + chunk + "\r\n");
+    HttpResponse answer = connection.read_response();
+    EXPECT_EQ(answer.status, 413);
+    EXPECT_EQ(detail_of(answer), "fichier trop volumineux");
+    EXPECT_TRUE(has_security_headers(answer));
+    EXPECT_TRUE(connection.closed_by_peer());
+    bool logged = false;
+    for (const auto& line : capture.lines()) logged = logged || text::starts_with(line, "plyv INFO POST /api/convert -> 413");
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(entries_of(svc.root() / "tmp_incoming"), std::vector<std::string>{});
+    EXPECT_EQ(svc.get("/api/health").status, 200);
+}
+
+TEST(IntakeTest, AStalledSenderIsAnswered408AndItsSpoolRemoved) {
+    // Three seconds of silence: long enough for a loaded machine to see the spool file before the time-out.
+    TestService svc(bundled_env({{"UPLOAD_STALL_SECONDS", "3"}}));
+    HttpConnection connection(svc.port());
+    connection.send_raw(upload_head(svc, "Content-Length: 1000000\r\n") + std::string(200 * 1024, 'x'));
+    for (int i = 0; i < 400 && entries_of(svc.root() / "tmp_incoming").empty(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(entries_of(svc.root() / "tmp_incoming").size(), 1u);  // on disk, not in memory
+    HttpResponse answer = connection.read_response();
+    EXPECT_EQ(answer.status, 408);
+    EXPECT_EQ(detail_of(answer), "envoi trop lent — délai dépassé");
+    EXPECT_TRUE(has_security_headers(answer));
+    // The spool goes with the answer; allow the removal a moment to land.
+    for (int i = 0; i < 400 && !entries_of(svc.root() / "tmp_incoming").empty(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(entries_of(svc.root() / "tmp_incoming"), std::vector<std::string>{});
+}
+
+TEST(IntakeTest, UploadsArriveAtMostAFewAtATimePerClientAndInTotal) {
+    struct Case {
+        testing::EnvList env;
+        int status;
+        const char* detail;
+    } cases[] = {
+        {{{"MAX_UPLOADS_PER_CLIENT", "1"}}, 429, "trop d'envois en cours — réessayez dans quelques instants"},
+        {{{"MAX_UPLOADS", "1"}}, 503, "serveur occupé — réessayez dans quelques instants"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        TestService svc(bundled_env(c.env));
+        HttpConnection first(svc.port());
+        first.send_raw(upload_head(svc, "Content-Length: 1000000\r\n") + std::string(100 * 1024, 'x'));
+        for (int i = 0; i < 200 && entries_of(svc.root() / "tmp_incoming").empty(); ++i) std::this_thread::sleep_for(5ms);
+        HttpConnection second(svc.port());
+        second.send_raw(upload_head(svc, "Content-Length: 1000000\r\n") + std::string(100 * 1024, 'x'));
+        HttpResponse refused = second.read_response();
+        EXPECT_EQ(refused.status, c.status);
+        EXPECT_EQ(detail_of(refused), c.detail);
+        EXPECT_EQ(refused.header("Retry-After"), "15");
+        EXPECT_TRUE(has_security_headers(refused));
+        EXPECT_EQ(entries_of(svc.root() / "tmp_incoming").size(), 1u);
+    }
+}
+
+TEST(IntakeTest, ConnectionsPerClientAreCappedForDirectClientsOnly) {
+    // Loopback is a trusted proxy by default; here it is a client like any other.
+    TestService svc(bundled_env({{"MAX_CONNECTIONS_PER_CLIENT", "2"}, {"TRUSTED_PROXIES", "192.0.2.1"}}));
+    HttpConnection a(svc.port()), b(svc.port());
+    a.send_raw("GET /api/health HTTP/1.1\r\nHost: " + svc.host() + "\r\n\r\n");
+    b.send_raw("GET /api/health HTTP/1.1\r\nHost: " + svc.host() + "\r\n\r\n");
+    EXPECT_EQ(a.read_response().status, 200);
+    EXPECT_EQ(b.read_response().status, 200);
+    HttpConnection c(svc.port());
+    c.send_raw("GET /api/health HTTP/1.1\r\nHost: " + svc.host() + "\r\n\r\n");
+    HttpResponse refused = c.read_response();
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(detail_of(refused), "trop de connexions — réessayez dans quelques instants");
+}
+
+TEST(IntakeTest, AConversionWhoseClientLeftWhileWaitingIsNeverRun) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    auto hold_slot = [&](Router& router, Service& service) {
+        router.add_async("POST", "/t/hold", [&, released](RequestPtr) -> asio::awaitable<Response> {
+            SlotPermit permit = co_await service.slots.conversion_slot();
+            holding = true;
+            auto wait = [released] { released.wait(); };
+            co_await run_blocking(service.workers, std::move(wait));
+            co_return Response::text("held", "text/plain");
+        });
+    };
+    TestService svc(bundled_env({{"MAX_CONCURRENT_CONVERSIONS", "1"}}), hold_slot);
+    auto holder = std::async(std::launch::async, [&] { return svc.request("POST", "/t/hold"); });
+    for (int i = 0; i < 500 && !holding; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(holding);
+
+    log::Capture capture;
+    const fs::path project = testing::fixture("bambu/multicolor-test-coin.3mf");  // large enough to be spooled
+    MultipartBody form;
+    form.field("reference_profile", "0.20mm Standard");
+    form.file("file", "coin.3mf", testing::read_file(project));
+    const std::string body = form.finish();
+    {
+        HttpConnection leaving(svc.port());
+        leaving.send_raw("POST /api/convert HTTP/1.1\r\nHost: " + svc.host() + "\r\nContent-Type: " + form.content_type() +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        // Saved and waiting for the slot once its work directory holds the upload.
+        for (int i = 0; i < 500 && entries_of(svc.root() / "tmp").empty(); ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(entries_of(svc.root() / "tmp").size(), 1u);
+    }
+    std::this_thread::sleep_for(100ms);  // the close reaches the server
+    release.set_value();
+    EXPECT_EQ(holder.get().status, 200);
+    bool dropped = false;
+    for (int i = 0; i < 500 && !dropped; ++i) {
+        for (const auto& line : capture.lines()) dropped = dropped || line == "plyv INFO conversion dropped: client left  file=coin.3mf";
+        if (!dropped) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(dropped);
+    for (const auto& line : capture.lines()) EXPECT_FALSE(text::contains(line, "/api/convert -> 200")) << line;
+    EXPECT_EQ(entries_of(svc.root() / "tmp"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace plyv::service

@@ -1,0 +1,296 @@
+// PrusaSlicer, SuperSlicer and Cura projects converted for the U1: what their makers set up is what the converted
+// project holds, the report says so, and PrusaSlicer itself prints it the same way.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "backend/converter/converter.hpp"
+#include "backend/project/profile_loader.hpp"
+#include "backend/project/settings_translation.hpp"
+#include "backend/report/diff_reporter.hpp"
+#include "backend/support/json.hpp"
+#include "backend/support/log.hpp"
+#include "backend/support/regex.hpp"
+#include "backend/support/text.hpp"
+#include "backend/support/xml.hpp"
+#include "backend/support/zip.hpp"
+#include "support/fixtures.hpp"
+#include "support/scoped_env.hpp"
+
+namespace plyv {
+namespace {
+
+namespace fs = std::filesystem;
+using plyv::testing::TempDir;
+
+const char* U1_PROJECT = "snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf";
+
+struct Converted {
+    SettingsMap settings;
+    DiffReport report;
+    fs::path output;
+};
+
+Converted convert_fixture(const std::string& relative, const TempDir& dir, std::vector<RuleDefinition> rules = {}) {
+    const fs::path output = dir.path() / (fs::path(relative).stem().string() + "-U1.3mf");
+    log::Capture quiet;
+    auto result = converter::convert({plyv::testing::fixture(relative).string(),
+                                      plyv::testing::fixture(U1_PROJECT).string(), output.string(), ConversionSettings{},
+                                      std::move(rules)});
+    return {read_project_settings(output.string()), std::move(result.diff), output};
+}
+
+std::string text_of(const Json& value) {
+    if (!value.is_array()) return json::text_form(value);
+    std::vector<std::string> parts;
+    for (const auto& v : value) parts.push_back(json::text_form(v));
+    return text::join(parts, ",");
+}
+
+TEST(SettingsCarriedOver, RealProjectsKeepTheirPrint) {
+    struct Case {
+        const char* fixture;
+        std::vector<std::pair<const char*, const char*>> expected;  // target key -> value (lists joined by ",")
+    };
+    // Source values in the comments, as the source project states them.
+    const std::vector<Case> cases = {
+        {"prusa/slicr3d-prusaslicer261_CR-3D_Calibration_Cube.3mf",
+         {{"filament_type", "ABS"},
+          {"nozzle_temperature", "245"},                // temperature = 245
+          {"nozzle_temperature_initial_layer", "245"},  // first_layer_temperature = 245
+          {"hot_plate_temp", "100"},                    // bed_temperature = 100
+          {"textured_plate_temp_initial_layer", "100"},
+          {"sparse_infill_pattern", "gyroid"},
+          {"skirt_loops", "2"},
+          {"brim_type", "no_brim"}}},  // brim_width = 0
+        {"prusa/superslicer_Temperature calibration.3mf",
+         {{"filament_type", "ABS"}, {"nozzle_temperature", "245"}, {"hot_plate_temp", "100"}}},
+        {"prusa/zfish-molds-print-settings.3mf",
+         {{"enable_support", "1"},
+          {"support_type", "tree(auto)"},  // support_material_style = organic
+          {"sparse_infill_density", "5%"},
+          {"sparse_infill_pattern", "gyroid"},
+          {"top_shell_layers", "8"},
+          {"bottom_shell_layers", "5"},
+          {"layer_height", "0.1"},
+          {"nozzle_temperature", "215"},
+          {"hot_plate_temp", "60"},
+          {"brim_type", "outer_only"},
+          {"brim_width", "5"},
+          {"filament_max_volumetric_speed", "15"}}},
+        {"prusa/superslicer_IDEX Calibration.3mf",
+         {{"sparse_infill_density", "0%"},
+          {"nozzle_temperature_initial_layer", "260,260"},  // one entry per source filament
+          {"initial_layer_print_height", "0.25"},
+          {"enable_prime_tower", "0"}}},
+        {"cura/UMS5_frame.3mf",
+         {{"sparse_infill_density", "100%"},  // infill_sparse_density = 100 (extruder user settings)
+          {"raft_layers", "4"},               // adhesion_type = raft (machine user settings)
+          {"brim_type", "no_brim"},
+          {"filament_type", "PLA"},           // Tough PLA
+          {"filament_colour", "#00A95C"},
+          {"nozzle_temperature", "215"},      // =default_material_print_temperature -10, the material's 225
+          {"hot_plate_temp", "60"},
+          {"sparse_infill_speed", "100"},     // speed_print = 100
+          {"filament_diameter", "1.75"}}},    // the source's 2.85 mm is left: the U1 takes 1.75 mm filament
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const Converted out = convert_fixture(c.fixture, dir);
+        for (const auto& [key, value] : c.expected) {
+            ASSERT_TRUE(out.settings.contains(key)) << key;
+            EXPECT_EQ(text_of(out.settings[key]), value) << key;
+        }
+        // Nothing of the source's own settings is called a stale slicing file.
+        for (const auto& name : out.report.slice_artifacts_stripped) {
+            EXPECT_FALSE(text::starts_with(name, "Cura/") || text::starts_with(name, "Metadata/Slic3r_PE")) << name;
+        }
+        EXPECT_FALSE(out.report.settings_carried_over.empty());
+        EXPECT_FALSE(out.report.settings_not_carried.empty());
+    }
+}
+
+TEST(SettingsCarriedOver, TemperatureTowerKeepsItsStepsAsPerHeightEntries) {
+    TempDir dir;
+    const Converted out = convert_fixture("prusa/superslicer_Temperature calibration.3mf", dir);
+    const std::string plan = zip::Reader(out.output.string()).read("Metadata/custom_gcode_per_layer.xml");
+    auto doc = xml::Document::parse(plan);
+    ASSERT_TRUE(doc) << plan;
+    std::vector<std::string> steps;
+    for (xml::Node layer = doc->root().child("plate").child("layer"); layer; layer = layer.next_sibling("layer")) {
+        steps.push_back(std::string(layer.attribute("top_z").value()) + " " + layer.attribute("type").value() + " " +
+                        layer.attribute("gcode").value());
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"10 4 M104 S255 ; floor 1 of the temp tower set",
+                                               "20 4 M104 S245 ; floor 2 of the temp tower set",
+                                               "30 4 M104 S235 ; floor 3 of the temp tower set",
+                                               "40 4 M104 S225 ; floor 4 of the temp tower set"}));
+    EXPECT_EQ(std::string(doc->root().child("plate").child("plate_info").attribute("id").value()), "1");
+    ASSERT_EQ(out.report.height_gcode_carried.size(), 4u);
+    EXPECT_EQ(out.report.height_gcode_carried[2].z, 30.0);
+    EXPECT_EQ(out.report.height_gcode_carried[2].kind, "custom");
+    // The source's own document does not travel on beside the target's.
+    EXPECT_FALSE(zip::Reader(out.output.string()).has("Metadata/Prusa_Slicer_custom_gcode_per_print_z.xml"));
+}
+
+TEST(SettingsCarriedOver, SummaryNamesWhatWasCarriedAndWhatWasLeft) {
+    TempDir dir;
+    const Converted out = convert_fixture("prusa/zfish-molds-print-settings.3mf", dir);
+    std::map<std::string, Json> by_title;
+    {
+        plyv::testing::ScopedEnv fr;
+        fr.set("PLYV_LOCALE", std::string("fr"));
+        for (const auto& s : summarise(out.report)) by_title[s["title"].get<std::string>()] = s;
+    }
+    ASSERT_TRUE(by_title.count("Settings carried over"));
+    ASSERT_TRUE(by_title.count("Left at the profile's value"));
+    EXPECT_TRUE(text::contains(by_title["Settings carried over"]["summary"].get<std::string>(), "réglages repris"));
+    EXPECT_TRUE(text::contains(by_title["Left at the profile's value"]["summary"].get<std::string>(),
+                               "laissés à la valeur du profil"));
+    bool named = false;
+    for (const auto& d : by_title["Settings carried over"]["details"]) {
+        if (d["target_key"] == "sparse_infill_density") {
+            EXPECT_EQ(d["name"], "Densité de remplissage");
+            EXPECT_EQ(d["source_key"], "fill_density");
+            EXPECT_EQ(d["source_value"], "5%");
+            named = true;
+        }
+    }
+    EXPECT_TRUE(named);
+    // The printer's own retraction is a printer fact: left at the profile's value, with the reason.
+    std::string retraction_reason;
+    for (const auto& d : out.report.settings_not_carried) {
+        if (d.source_key == "retract_length") retraction_reason = d.reason;
+    }
+    EXPECT_EQ(retraction_reason, "printer-setting");
+    {
+        plyv::testing::ScopedEnv en;
+        en.set("PLYV_LOCALE", std::string("en"));
+        for (const auto& s : summarise(out.report)) {
+            if (s["title"] == "Settings carried over") {
+                EXPECT_TRUE(text::contains(s["summary"].get<std::string>(), "settings carried over"));
+            }
+        }
+    }
+}
+
+// --- PrusaSlicer itself ------------------------------------------------------------------------------------
+
+bool has_prusa_slicer() { return std::system("command -v prusa-slicer > /dev/null 2>&1") == 0; }
+
+struct GcodeFacts {
+    std::string first_nozzle;  // the first M109 S value
+    std::string bed;           // the first M190 S value
+    int layers = 0;
+    std::vector<std::string> height_lines;  // the per-height "M104 S… ; floor" lines in order
+    bool supports = false;
+};
+
+GcodeFacts facts_of(const fs::path& gcode) {
+    std::ifstream in(gcode);
+    GcodeFacts out;
+    static const re::Regex nozzle(R"(^M109 (?:T\d+ )?S(\d+))");
+    static const re::Regex bed(R"(^M190 S(\d+))");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == ";LAYER_CHANGE") ++out.layers;
+        if (line == ";TYPE:Support material") out.supports = true;
+        if (auto m = nozzle.find(line); m && out.first_nozzle.empty()) out.first_nozzle = m->str(1);
+        if (auto m = bed.find(line); m && out.bed.empty()) out.bed = m->str(1);
+        if (text::starts_with(line, "M104 S") && text::contains(line, "; floor")) out.height_lines.push_back(line);
+    }
+    return out;
+}
+
+std::string attribute_escaped(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '&') out += "&amp;";
+        else if (c == '"') out += "&quot;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '\n') out += "&#10;";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+// The converted project's print as PrusaSlicer can read it: its per-height plan and the source's configuration with
+// every setting carried over set to the converted project's value (read back through the same table), on the
+// source's model and bed (the geometry's own conversion is the writer's tests' business).
+fs::path as_prusa_project(const fs::path& source, const Converted& converted, const TempDir& dir) {
+    zip::Reader out(converted.output.string());
+    zip::Reader in(source.string());
+    std::string config = in.read("Metadata/Slic3r_PE.config");
+    auto set_line = [&](const std::string& key, const std::string& value) {
+        re::Regex line("^; " + key + " = .*$", re::kMultiline);
+        if (auto m = line.find(config)) config.replace(m->start(), m->end() - m->start(), "; " + key + " = " + value);
+    };
+    const Json table = json::parse(std::string(
+        std::istreambuf_iterator<char>(std::ifstream(plyv::testing::source_dir() / "data/translate_prusaslicer.json").rdbuf()),
+        {}));
+    std::set<std::pair<std::string, std::string>> carried;
+    for (const auto& c : converted.report.settings_carried_over) carried.emplace(c.source_key, c.target_key);
+    for (const auto& row : table["rows"]) {
+        if (row["convert"] != "same") continue;
+        const std::string to = row["to"].get<std::string>();
+        if (!carried.count({row["from"].get<std::string>(), to})) continue;
+        set_line(row["from"].get<std::string>(), text_of(converted.settings[to]));
+    }
+
+    std::string heights = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<custom_gcodes_per_print_z>\n";
+    if (auto plan = out.read_if_present("Metadata/custom_gcode_per_layer.xml")) {
+        auto doc = xml::Document::parse(*plan);
+        for (xml::Node l = doc->root().child("plate").child("layer"); l; l = l.next_sibling("layer")) {
+            heights += std::string("<code print_z=\"") + l.attribute("top_z").value() + "\" type=\"" +
+                       l.attribute("type").value() + "\" extruder=\"" + l.attribute("extruder").value() +
+                       "\" color=\"\" extra=\"" + attribute_escaped(l.attribute("extra").value()) + "\" gcode=\"" +
+                       attribute_escaped(l.attribute("gcode").value()) + "\"/>\n";
+        }
+    }
+    heights += "<mode value=\"SingleExtruder\"/>\n</custom_gcodes_per_print_z>\n";
+
+    const fs::path project = dir.path() / ("prusa-" + converted.output.filename().string());
+    plyv::testing::make_archive(project, {{"[Content_Types].xml", in.read("[Content_Types].xml")},
+                                          {"_rels/.rels", in.read("_rels/.rels")},
+                                          {"3D/3dmodel.model", in.read("3D/3dmodel.model")},
+                                          {"Metadata/Slic3r_PE.config", config},
+                                          // its objects' volumes, as the unchanged geometry still has them
+                                          {"Metadata/Slic3r_PE_model.config", in.read("Metadata/Slic3r_PE_model.config")},
+                                          {"Metadata/Prusa_Slicer_custom_gcode_per_print_z.xml", heights}});
+    return project;
+}
+
+fs::path sliced(const fs::path& project, const TempDir& dir) {
+    const fs::path gcode = dir.path() / (project.stem().string() + ".gcode");
+    const std::string command = "prusa-slicer --export-gcode -o '" + gcode.string() + "' '" + project.string() +
+                                "' > '" + gcode.string() + ".log' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return gcode;
+}
+
+TEST(SettingsCarriedOver, PrusaSlicerPrintsTheConvertedProjectAsTheSource) {
+    if (!has_prusa_slicer()) GTEST_SKIP() << "prusa-slicer is not installed (scripts/setup.sh installs it)";
+    TempDir dir;
+    // Debian's PrusaSlicer 2.5 reads these two (the 2.6 projects' G-code templates are newer than it).
+    for (const char* fixture : {"prusa/superslicer_Temperature calibration.3mf", "prusa/zfish-molds-print-settings.3mf"}) {
+        SCOPED_TRACE(fixture);
+        const fs::path source = plyv::testing::fixture(fixture);
+        const Converted converted = convert_fixture(fixture, dir);
+        const GcodeFacts before = facts_of(sliced(source, dir));
+        const GcodeFacts after = facts_of(sliced(as_prusa_project(source, converted, dir), dir));
+        EXPECT_FALSE(before.first_nozzle.empty());
+        EXPECT_EQ(after.first_nozzle, before.first_nozzle);
+        EXPECT_EQ(after.bed, before.bed);
+        EXPECT_EQ(after.layers, before.layers);
+        EXPECT_EQ(after.height_lines, before.height_lines);
+        EXPECT_EQ(after.supports, before.supports);
+    }
+}
+
+}  // namespace
+}  // namespace plyv

@@ -1,0 +1,164 @@
+// The translation tables and the rules every row follows, on small inputs that show each rule.
+#include <gtest/gtest.h>
+
+#include "backend/project/cura_project.hpp"
+#include "backend/project/profile_loader.hpp"
+#include "backend/project/settings_translation.hpp"
+#include "backend/support/json.hpp"
+#include "support/fixtures.hpp"
+
+namespace plyv::project {
+namespace {
+
+const SettingCarriedOver* carried(const Translation& t, const std::string& target) {
+    for (const auto& c : t.carried) {
+        if (c.target_key == target) return &c;
+    }
+    return nullptr;
+}
+
+std::string reason_left(const Translation& t, const std::string& source) {
+    for (const auto& n : t.not_carried) {
+        if (n.source_key == source) return n.reason;
+    }
+    return "";
+}
+
+TEST(TranslationTables, EveryTargetKeyIsOneTheU1ProjectHolds) {
+    const SettingsMap u1 = read_project_settings(plyv::testing::fixture("snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf").string());
+    for (SourceSlicer slicer : {SourceSlicer::prusaslicer, SourceSlicer::cura}) {
+        const auto targets = translation_targets(slicer);
+        EXPECT_GT(targets.size(), 40u);
+        for (const auto& key : targets) EXPECT_TRUE(u1.contains(key)) << key;
+    }
+}
+
+TEST(TranslateSettings, PrusaSlicerRowsConvertOrSayWhyNot) {
+    SourceValues v;
+    v.filaments = 3;
+    v.print = {{"layer_height", "0.2"},
+               {"first_layer_height", "75%"},          // of layer_height
+               {"external_perimeter_speed", "50%"},    // of perimeter_speed
+               {"perimeter_speed", "40"},
+               {"fill_pattern", "stars"},
+               {"top_fill_pattern", "spiral-ish"},     // no such value in the target
+               {"brim_width", "0"},                    // no brim, whatever brim_type says
+               {"brim_type", "outer_only"},
+               {"ironing", "0"},
+               {"ironing_type", "top"},
+               {"temperature", "200,210"},             // two filaments' worth for three slots
+               {"bed_temperature", "0,0,0"},           // 0: the source leaves the bed alone
+               {"filament_retract_length", "nil;1.2;nil"},
+               {"filament_diameter", "2.85"},
+               {"bed_shape", "0x0,200x0,200x200"},
+               {"wipe_into_support", "1"}};
+    const Translation t = translate_settings(SourceSlicer::prusaslicer, v);
+    struct Case { const char* target; Json value; };
+    const std::vector<Case> cases = {
+        {"initial_layer_print_height", "0.15"},
+        {"outer_wall_speed", "20"},
+        {"inner_wall_speed", "40"},
+        {"sparse_infill_pattern", "tri-hexagon"},
+        {"brim_type", "no_brim"},
+        {"ironing_type", "no ironing"},
+        {"nozzle_temperature", Json::array({"200", "210", "210"})},
+        {"filament_retraction_length", Json::array({"nil", "1.2", "nil"})},  // nil: the printer's own
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(carried(t, c.target)) << c.target;
+        EXPECT_EQ(carried(t, c.target)->value, c.value) << c.target;
+        EXPECT_EQ(t.settings[c.target], c.value) << c.target;
+    }
+    EXPECT_EQ(carried(t, "initial_layer_print_height")->source_value, "75%");
+    EXPECT_EQ(reason_left(t, "top_fill_pattern"), "unmapped-value");
+    EXPECT_EQ(reason_left(t, "bed_temperature"), "not-set");
+    EXPECT_EQ(reason_left(t, "filament_diameter"), "out-of-range");
+    EXPECT_EQ(reason_left(t, "bed_shape"), "printer-setting");
+    EXPECT_EQ(reason_left(t, "wipe_into_support"), "no-equivalent");
+    EXPECT_FALSE(t.settings.contains("hot_plate_temp"));
+    EXPECT_FALSE(t.settings.contains("top_surface_pattern"));
+    EXPECT_EQ(t.read, v.print.size());
+}
+
+TEST(TranslateSettings, AFilamentOverrideKeepsAnEarlierRowsEntryForItsUnsetSlots) {
+    // The Cura table writes nozzle_temperature from the material's default, then from the project's own value.
+    SourceValues v;
+    v.filaments = 2;
+    v.per_extruder = {{"default_material_print_temperature", {"225", "240"}},
+                      {"material_print_temperature", {"215", ""}}};  // the second extruder does not override it
+    const Translation t = translate_settings(SourceSlicer::cura, v);
+    EXPECT_EQ(t.settings["nozzle_temperature"], Json::array({"215", "240"}));
+}
+
+TEST(TranslateSettings, CuraValuesConvertByKind) {
+    SourceValues v;
+    v.filaments = 1;
+    v.per_extruder = {{"infill_sparse_density", {"100"}},
+                      {"material_flow", {"95"}},
+                      {"support_enable", {"True"}},
+                      {"adhesion_type", {"raft"}},
+                      {"speed_print", {"100.0"}},
+                      {"speed_wall", {"=math.ceil(speed_print * 30 / 70)"}},
+                      {"gantry_height", {"60"}}};
+    const Translation t = translate_settings(SourceSlicer::cura, v);
+    EXPECT_EQ(t.settings["sparse_infill_density"], "100%");
+    EXPECT_EQ(t.settings["filament_flow_ratio"], Json::array({"0.95"}));
+    EXPECT_EQ(t.settings["enable_support"], "1");
+    EXPECT_EQ(t.settings["raft_layers"], "4");
+    EXPECT_EQ(t.settings["brim_type"], "no_brim");
+    EXPECT_EQ(t.settings["sparse_infill_speed"], "100");
+    EXPECT_EQ(reason_left(t, "gantry_height"), "printer-setting");
+    EXPECT_EQ(reason_left(t, "speed_wall"), "no-equivalent");  // no row: the table has speed_wall_0 and _x
+}
+
+TEST(CuraValues, ResolvedAsCuraStacksItsContainers) {
+    const std::string material = R"(<?xml version="1.0"?>
+<fdmmaterial xmlns="http://www.ultimaker.com/material" version="1.3">
+  <metadata><name><brand>Acme</brand><material>PETG</material><color>Red</color><label>Red PETG</label></name>
+    <color_code>#ff0000</color_code></metadata>
+  <properties><density>1.27</density><diameter>1.75</diameter></properties>
+  <settings>
+    <setting key="print temperature">240</setting>
+    <setting key="heated bed temperature">80</setting>
+    <machine><machine_identifier manufacturer="x" product="Test Printer"/>
+      <setting key="heated bed temperature">85</setting>
+      <hotend id="N 0.4"><setting key="print temperature">245</setting></hotend>
+      <hotend id="N 0.8"><setting key="print temperature">260</setting></hotend>
+    </machine>
+  </settings>
+</fdmmaterial>)";
+    const CuraMembers members = {
+        {"Cura/Printer.global.cfg", "[containers]\n0 = Printer_user\n1 = quality_global\n2 = test_printer\n"},
+        {"Cura/Printer_user.inst.cfg", "[values]\nadhesion_type = brim\nlayer_height = 0.3\n"},
+        {"Cura/quality_global.inst.cfg", "[values]\nlayer_height = 0.2\nadhesion_type = skirt\n"},
+        {"Cura/left.extruder.cfg",
+         "[metadata]\nposition = 0\nenabled = True\n[containers]\n0 = left_user\n1 = left_quality\n2 = acme_petg_test\n"
+         "3 = nozzle04\n"},
+        {"Cura/left_user.inst.cfg", "[values]\ninfill_sparse_density = 40\n"},
+        {"Cura/left_quality.inst.cfg",
+         "[values]\ninfill_sparse_density = 20\nmaterial_print_temperature = =default_material_print_temperature - 5\n"},
+        {"Cura/nozzle04.inst.cfg", "[general]\nname = N 0.4\n[metadata]\ntype = variant\n[values]\nbrim_width = 7\n"},
+        {"Cura/right.extruder.cfg", "[metadata]\nposition = 1\nenabled = False\n[containers]\n0 = right_user\n"},
+        {"Cura/right_user.inst.cfg", "[values]\ninfill_sparse_density = 90\n"},
+        {"Cura/acme_petg.xml.fdm_material", material},
+    };
+    const SourceValues v = cura_values(members);
+    EXPECT_EQ(v.filaments, 1u);  // the right extruder is disabled
+    auto one = [&](const char* key) {
+        auto it = v.per_extruder.find(key);
+        return it == v.per_extruder.end() || it->second.empty() ? std::string("(none)") : it->second.front();
+    };
+    EXPECT_EQ(one("infill_sparse_density"), "40");   // the extruder's user value over its quality
+    EXPECT_EQ(one("layer_height"), "0.3");           // the global user value over the global quality
+    EXPECT_EQ(one("adhesion_type"), "brim");
+    EXPECT_EQ(one("brim_width"), "7");               // from the nozzle variant
+    EXPECT_EQ(one("default_material_print_temperature"), "245");  // this machine, this nozzle
+    EXPECT_EQ(one("material_print_temperature"), "240");          // "=default_material_print_temperature - 5"
+    EXPECT_EQ(one("default_material_bed_temperature"), "85");
+    EXPECT_EQ(one("material_type"), "PETG");
+    EXPECT_EQ(one("material_colour"), "#FF0000");
+    EXPECT_EQ(one("material_name"), "Acme Red PETG");
+}
+
+}  // namespace
+}  // namespace plyv::project
