@@ -126,7 +126,9 @@ Layer server_span_layer(const Router& router) {
 
 // Redis may be away at start: the server starts all the same and takes work once it answers.
 std::unique_ptr<SharedStore> connect_shared_store(const ServiceSettings& settings) {
-    auto store = std::make_unique<SharedStore>(redis::parse_url(settings.redis_url));
+    // Short time-outs: the rate limit asks Redis on the event loop.
+    redis::Options options{std::chrono::milliseconds(300), std::chrono::milliseconds(500), std::chrono::milliseconds(500)};
+    auto store = std::make_unique<SharedStore>(redis::parse_url(settings.redis_url), "plyv:", options);
     if (store->available()) log::info("plyv", "jobs and rate limits shared through Redis at " + store->address());
     else log::warning("plyv", "Redis at " + store->address() + " does not answer: conversions wait until it does");
     return store;

@@ -190,7 +190,10 @@ Reply Client::run(const std::vector<std::string>& args) {
         peer_closed_ = code == REDIS_ERR_EOF || (code == REDIS_ERR_IO && (sys == ECONNRESET || sys == EPIPE));
         std::string reason = connection_->context->errstr;
         connection_.reset();  // a failed context cannot be used again
-        throw RedisUnavailable("Redis at " + endpoint_.display() + " unreachable: " + (reason.empty() ? "no answer" : reason));
+        last_failure_ = "Redis at " + endpoint_.display() + " unreachable: " + (reason.empty() ? "no answer" : reason);
+        // A server that stopped answering is not asked again at once: callers would each wait a time-out.
+        if (!peer_closed_) retry_at_ = std::chrono::steady_clock::now() + options_.reconnect_pause;
+        throw RedisUnavailable(last_failure_);
     }
     std::unique_ptr<redisReply, void (*)(void*)> reply(raw, freeReplyObject);
     if (reply->type == REDIS_REPLY_ERROR) throw RedisReplyError(std::string(reply->str, reply->len));

@@ -51,7 +51,8 @@ Endpoint parse_url(std::string_view url);
 struct Options {
     std::chrono::milliseconds connect_timeout{500};
     std::chrono::milliseconds command_timeout{1000};
-    // After a failed connection, calls fail at once for this long instead of each waiting for a time-out.
+    // After a failed connection or a command without answer, calls fail at once for this long instead of
+    // each waiting for a time-out.
     std::chrono::milliseconds reconnect_pause{200};
 };
 

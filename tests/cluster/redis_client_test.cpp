@@ -207,6 +207,18 @@ TEST_F(RedisClientTest, UnreachableServerIsATypedErrorThenTheClientReconnects) {
     EXPECT_EQ(redis.get("kept"), "1");
 }
 
+// A command without answer is neither sent twice nor followed by others until the pause is over.
+TEST_F(RedisClientTest, AServerThatStopsAnsweringIsLeftAloneDuringThePause) {
+    Client redis(parse_url(server->url()), {200ms, 200ms, 60s});
+    redis.set("hits", "0");
+    server->freeze();
+    EXPECT_THROW(redis.command({"INCR", "hits"}), RedisUnavailable);  // sent, unanswered
+    EXPECT_THROW(redis.command({"INCR", "hits"}), RedisUnavailable);  // not sent
+    EXPECT_FALSE(redis.ping());
+    server->thaw();
+    EXPECT_EQ(connect().get("hits"), "1");
+}
+
 TEST(RedisClientOfflineTest, AfterAFailedConnectionCallsFailAtOnceDuringThePause) {
     std::uint16_t port = testing::free_loopback_port();
     Client redis(parse_url("redis://127.0.0.1:" + std::to_string(port)), {200ms, 200ms, 60s});

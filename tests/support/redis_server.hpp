@@ -44,6 +44,10 @@ public:
         process_.reset();
     }
 
+    // SIGSTOP and SIGCONT: a server that holds its connections open and answers nothing meanwhile.
+    void freeze() { ::kill(process_->pid(), SIGSTOP); }
+    void thaw() { ::kill(process_->pid(), SIGCONT); }
+
     // A client of its own, for checks a test makes behind the service's back.
     redis::Client client() const { return redis::Client(redis::parse_url(url())); }
 
