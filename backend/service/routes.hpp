@@ -8,6 +8,7 @@
 #include "backend/service/limits.hpp"
 #include "backend/service/security.hpp"
 #include "backend/service/settings.hpp"
+#include "backend/service/shared_outputs.hpp"
 #include "backend/service/shared_store.hpp"
 #include "backend/service/work_area.hpp"
 
@@ -24,6 +25,7 @@ struct Service {
     // Where downloads are looked up: `jobs` itself, or the store a fleet shares.
     JobStore& job_store;
     const SharedStore* shared_store = nullptr;  // when several servers share their state
+    const SharedOutputs* shared_outputs = nullptr;
 };
 
 // Registers every endpoint in the order of the route table (earlier routes win).

@@ -184,7 +184,7 @@ struct Server::Impl {
                     slots,     workers,
                     security,  work_area,
                     redis_jobs ? static_cast<JobStore&>(*redis_jobs) : jobs,
-                    shared_store.get()};
+                    shared_store.get(), shared_outputs.get()};
     std::unique_ptr<CleanupLoop> cleanup;
 
     std::unique_ptr<HttpServer> http;

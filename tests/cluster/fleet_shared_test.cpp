@@ -93,6 +93,20 @@ TEST_F(SharedFleetTest, AJobMadeOnOneServerDownloadsFromEveryOther) {
     }
     EXPECT_EQ(download_on(fleet.proxy_port(), std::string(32, 'a')).status, 404);
 
+    // The upload a suggestion kept on one server converts on another by its token.
+    MultipartBody suggest;
+    suggest.file("file", "pyramid.3mf", read_file(fixture(PROJECT)));
+    HttpResponse suggested = http_request(fleet.server_port(0), "POST", "/api/suggest-profile",
+                                          {{"Content-Type", suggest.content_type()}}, suggest.finish());
+    ASSERT_EQ(suggested.status, 200) << suggested.body;
+    MultipartBody by_token;
+    by_token.field("reference_profile", "0.20mm Standard");
+    by_token.field("upload_token", json::parse(suggested.body).at("upload_token").get<std::string>());
+    HttpResponse converted = http_request(fleet.server_port(2), "POST", "/api/convert",
+                                          {{"Content-Type", by_token.content_type()}}, by_token.finish());
+    ASSERT_EQ(converted.status, 200) << converted.body;
+    EXPECT_EQ(download_on(fleet.server_port(1), job_of(converted)).status, 200);
+
     json::Value health = health_on(fleet.server_port(1));
     EXPECT_EQ(health.at("status"), "ok");
     EXPECT_EQ(health.at("store"), "redis");
