@@ -17,10 +17,10 @@
 #include "backend/service/guarded_socket.hpp"
 #include "backend/service/http.hpp"
 #include "backend/service/jobs.hpp"
-#include "backend/service/redis_jobs.hpp"
 #include "backend/service/limits.hpp"
 #include "backend/service/middleware.hpp"
 #include "backend/service/recovery.hpp"
+#include "backend/service/redis_jobs.hpp"
 #include "backend/service/routes.hpp"
 #include "backend/service/security.hpp"
 #include "backend/service/settings.hpp"
@@ -124,13 +124,15 @@ Layer server_span_layer(const Router& router) {
 
 }  // namespace
 
+namespace {
+
 // Redis may be away at start: the server starts all the same and takes work once it answers.
 std::unique_ptr<SharedStore> connect_shared_store(const ServiceSettings& settings) {
     // Short time-outs: the rate limit asks Redis on the event loop.
     redis::Options options{std::chrono::milliseconds(300), std::chrono::milliseconds(500), std::chrono::milliseconds(500)};
     auto store = std::make_unique<SharedStore>(redis::parse_url(settings.redis_url), "plyv:", options);
     if (store->available()) log::info("plyv", "jobs and rate limits shared through Redis at " + store->address());
-    else log::warning("plyv", "Redis at " + store->address() + " does not answer: conversions wait until it does");
+    else log::warning("plyv", "Redis at " + store->address() + " does not answer: new conversions are refused until it does");
     return store;
 }
 
@@ -138,6 +140,8 @@ std::unique_ptr<SharedStore> connect_shared_store(const ServiceSettings& setting
 double shared_output_grace(const ServiceSettings& settings) {
     return std::min(60.0, static_cast<double>(std::max<std::int64_t>(1, settings.cleanup_after_seconds)));
 }
+
+}  // namespace
 
 struct Server::Impl {
     Impl(ServerOptions opts, std::function<void(Router&, Service&)> extra_routes);

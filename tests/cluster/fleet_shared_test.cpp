@@ -169,6 +169,17 @@ TEST_F(SharedFleetTest, RedisOutageRefusesNewWorkAndLosesNoFinishedJob) {
     }
 }
 
+// Servers and Redis start in any order: a server that finds no Redis starts, refuses work, then takes it.
+TEST_F(SharedFleetTest, AServerStartedBeforeRedisTakesWorkOnceItAnswers) {
+    redis->stop();
+    ServerFleet fleet(1, shared_env());
+    EXPECT_EQ(convert_on(fleet.server_port(0)).status, 503);
+    EXPECT_EQ(http_get(fleet.server_port(0), "/api/health").status, 503);
+    redis->start();
+    EXPECT_TRUE(eventually([&] { return convert_on(fleet.server_port(0)).status == 200; }));
+    EXPECT_EQ(http_get(fleet.server_port(0), "/api/health").status, 200);
+}
+
 // Both servers sweep the shared folder every fraction of a job's short lifetime while a client keeps
 // converting and downloading through nginx: every download of a job still alive is whole, and expired jobs go.
 TEST_F(SharedFleetTest, ConcurrentSweepsNeverTakeAFileThatCanStillBeDownloaded) {
