@@ -102,7 +102,11 @@ SharedSweepLoop::~SharedSweepLoop() {
 bool SharedSweepLoop::sweep_once(double now) {
     if (!store_.available()) return false;
     // Held for several intervals: a sweep of a large folder on a slow disk must not overlap the next one.
-    if (!store_.try_lock("sweep", token_, interval_ * 4)) return false;
+    try {
+        if (!store_.try_lock("sweep", token_, interval_ * 4)) return false;
+    } catch (const redis::RedisUnavailable&) {
+        return false;  // no lock to be had: the files wait for the next sweep
+    }
     try {
         outputs_.sweep(now);
     } catch (...) {

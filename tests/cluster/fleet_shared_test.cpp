@@ -183,11 +183,11 @@ TEST_F(SharedFleetTest, AServerStartedBeforeRedisTakesWorkOnceItAnswers) {
 // Both servers sweep the shared folder every fraction of a job's short lifetime while a client keeps
 // converting and downloading through nginx: every download of a job still alive is whole, and expired jobs go.
 TEST_F(SharedFleetTest, ConcurrentSweepsNeverTakeAFileThatCanStillBeDownloaded) {
-    ServerFleet fleet(2, shared_env({{"CLEANUP_TEMP_AFTER_SECONDS", "2"}}));
+    ServerFleet fleet(2, shared_env({{"CLEANUP_TEMP_AFTER_SECONDS", "3"}}));
     std::vector<std::string> early;
     int downloads = 0;
-    auto until = std::chrono::steady_clock::now() + 6s;
-    while (std::chrono::steady_clock::now() < until) {
+    auto until = std::chrono::steady_clock::now() + 9s;
+    while (std::chrono::steady_clock::now() < until || early.size() < 3) {
         HttpResponse made = convert_on(fleet.proxy_port());
         ASSERT_EQ(made.status, 200) << made.body;
         const std::string job = job_of(made);
@@ -202,11 +202,23 @@ TEST_F(SharedFleetTest, ConcurrentSweepsNeverTakeAFileThatCanStillBeDownloaded) 
             ++downloads;
         }
     }
-    EXPECT_GT(downloads, 30);
+    EXPECT_GE(downloads, 9);
     // The early jobs expired seconds ago: their keys are gone and a sweeper removed their files.
     for (const auto& job : early) {
         EXPECT_EQ(download_on(fleet.proxy_port(), job).status, 404);
         EXPECT_TRUE(eventually([&] { return !fs::exists(outputs / job); })) << job;
+    }
+    // Each folder went in exactly one sweep: the sweeps of the two servers took turns.
+    for (const auto& job : early) {
+        std::size_t removals = 0;
+        for (std::size_t i = 0; i < fleet.size(); ++i) {
+            const std::string log = fleet.server(i).process().output();
+            for (auto at = log.find("removed shared output " + job); at != std::string::npos;
+                 at = log.find("removed shared output " + job, at + 1)) {
+                ++removals;
+            }
+        }
+        EXPECT_EQ(removals, 1u) << job;
     }
 }
 

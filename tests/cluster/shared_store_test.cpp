@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "backend/service/redis_jobs.hpp"
 #include "backend/service/shared_outputs.hpp"
 #include "backend/service/shared_store.hpp"
 #include "support/redis_server.hpp"
@@ -103,6 +104,32 @@ TEST_F(SharedStoreTest, SweepLockGoesToOneServerAtATime) {
     EXPECT_FALSE(b->try_lock("sweep", "b", 5s));
     a->unlock("sweep", "a");
     EXPECT_TRUE(b->try_lock("sweep", "b", 5s));
+}
+
+void write_bytes(const fs::path& path, std::size_t size, char fill);
+void age_by(const fs::path& path, double seconds);
+
+// A server sweeps only while it holds the fleet's lock; while another holds it, expired files wait.
+TEST_F(SharedStoreTest, SweepWaitsWhileAnotherServerHoldsTheLock) {
+    testing::TempDir shared;
+    fs::create_directories(shared / "old");
+    write_bytes(shared / "old" / "out.3mf", 10, 'a');
+    age_by(shared / "old" / "out.3mf", 1000);
+    SharedOutputs outputs(shared.path(), 300, 60);
+    auto holder = store();
+    auto sweeper = store();
+    SharedSweepLoop loop(*sweeper, outputs, std::chrono::hours(1));  // only the calls below sweep
+
+    ASSERT_TRUE(holder->try_lock("sweep", "other-server", 10s));
+    EXPECT_FALSE(loop.sweep_once(now_s()));
+    EXPECT_TRUE(fs::exists(shared / "old"));
+    holder->unlock("sweep", "other-server");
+    EXPECT_TRUE(loop.sweep_once(now_s()));
+    EXPECT_FALSE(fs::exists(shared / "old"));
+    EXPECT_TRUE(holder->try_lock("sweep", "other-server", 10s));  // the sweeper let go when done
+
+    redis->stop();
+    EXPECT_FALSE(loop.sweep_once(now_s()));  // no lock to be had: nobody sweeps
 }
 
 void write_bytes(const fs::path& path, std::size_t size, char fill) {

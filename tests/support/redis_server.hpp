@@ -13,7 +13,8 @@ namespace plyv::testing {
 
 class RedisServer {
 public:
-    // Every write is on disk before it is acknowledged, so a restart finds every key again.
+    // Append-only file synced every second off the main thread (a slow disk never stalls a command); stop()
+    // is a clean shutdown that writes it out, so a restart finds every key again.
     RedisServer() : port_(free_loopback_port()) { start(); }
     ~RedisServer() { stop(); }
     RedisServer(const RedisServer&) = delete;
@@ -30,7 +31,7 @@ public:
         process_ = std::make_unique<ChildProcess>(
             find_program("redis-server"),
             std::vector<std::string>{"--port", std::to_string(port_), "--bind", "127.0.0.1", "--dir", dir_.path().string(),
-                                     "--save", "", "--appendonly", "yes", "--appendfsync", "always",
+                                     "--save", "", "--appendonly", "yes", "--appendfsync", "everysec",
                                      "--protected-mode", "no", "--daemonize", "no", "--logfile", ""},
             dir_ / "redis.log");
         redis::Client probe(redis::parse_url(url()), {std::chrono::milliseconds(200), std::chrono::milliseconds(500),
