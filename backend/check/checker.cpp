@@ -8,7 +8,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "backend/check/model_geometry.hpp"
+#include "backend/project/model_geometry.hpp"
 #include "backend/project/option_groups.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/report/diff_reporter.hpp"
@@ -27,6 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using project::OptionOwner;
+using project::ModelParts;
+using project::build_items;
+using project::painted_states;
 
 constexpr const char* CONTENT_TYPES = "[Content_Types].xml";
 constexpr const char* ROOT_RELS = "_rels/.rels";

@@ -11,6 +11,7 @@
 
 #include "backend/cli/command.hpp"
 #include "backend/converter/converter.hpp"
+#include "backend/converter/output_name.hpp"
 #include "backend/report/diff_reporter.hpp"
 #include "backend/report/setting_labels.hpp"
 #include "backend/profiles/profile_catalogue.hpp"
@@ -97,15 +98,6 @@ void write_text_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
     if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string bambu_suffix(const ProfileDescriptor& profile) {
-    const SettingsMap settings = read_project_settings(profile.path);
-    if (auto it = settings.find("printer_model"); it != settings.end() && it->is_string()) {
-        auto words = text::split_ws(it->get<std::string>());
-        if (!words.empty()) return words.back();
-    }
-    return profile.id;
 }
 
 bool auto_profile(const Options& opts) { return opts.value("--profile") == std::optional<std::string>("auto"); }
@@ -418,7 +410,8 @@ int run(const std::vector<std::string>& args) {
     if (automatic && bambu) throw UsageError("--profile auto suggests U1 profiles; name the Bambu target with --bambu");
     const ProfileDescriptor profile = automatic ? ProfileDescriptor{} : chosen_profile(opts, bambu);
     const ConversionSettings settings = conversion_settings(opts, profile, bambu);
-    std::vector<Job> jobs = plan_jobs(opts, bambu ? "-" + bambu_suffix(profile) + ".3mf" : "-U1.3mf");
+    std::vector<Job> jobs =
+        plan_jobs(opts, converter::output_suffix(bambu ? converter::Target::Bambu : converter::Target::U1, profile));
     for (auto& job : jobs) {
         job.profile = profile;
         if (automatic) {

@@ -37,9 +37,9 @@ Json describe(const std::string& path) {
     Json out = Json::object();
     out["file"] = path;
     try {
-        SourceProject project = read_source_project(path);
-        const SettingsMap& settings = project.settings;
-        const DetectedSlicer& slicer = project.slicer;
+        const SourceProject project(path);
+        const auto& [settings, slicer] = project.settings();
+        const SourceTranslation& translation = project.translation();
         out["kind"] = slicer ? *slicer : std::string("Orca-family");
         out["printer_model"] = settings.contains("printer_model") ? settings["printer_model"] : Json(nullptr);
         out["layer_height"] = settings.contains("layer_height") ? settings["layer_height"] : Json(nullptr);
@@ -58,11 +58,11 @@ Json describe(const std::string& path) {
         // A PrusaSlicer or Cura project's own settings: how many were read and how many the target takes.
         if (slicer == std::string("PrusaSlicer") || slicer == std::string("Cura")) {
             std::set<std::string> translated;
-            for (const auto& c : project.carried) translated.insert(c.source_key);
-            out["source_settings"] = Json{{"read", project.settings_read},
+            for (const auto& c : translation.carried) translated.insert(c.source_key);
+            out["source_settings"] = Json{{"read", translation.settings_read},
                                           {"translated", translated.size()},
-                                          {"target_settings", project.carried.size()},
-                                          {"left_at_profile_value", project.not_carried.size()}};
+                                          {"target_settings", translation.carried.size()},
+                                          {"left_at_profile_value", translation.not_carried.size()}};
         }
     } catch (const std::exception& e) {
         out["error"] = e.what();

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "backend/check/checker.hpp"
+#include "backend/profiles/profile_catalogue.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/stages/advanced_overrides.hpp"
 #include "backend/stages/filament_rules.hpp"
@@ -25,7 +26,6 @@
 #include "backend/support/json.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
-#include "backend/support/zip.hpp"
 #include "backend/writer/archive_writer.hpp"
 
 namespace plyv::converter {
@@ -35,7 +35,6 @@ namespace fs = std::filesystem;
 using detail::SlotRemap;
 
 constexpr const char* LOGGER = "plyv.converter";
-constexpr const char* CUSTOM_GCODE_PER_LAYER = "Metadata/custom_gcode_per_layer.xml";
 
 // The settings stages, in pipeline order.
 constexpr std::array<stages::Stage, 11> SETTINGS_STAGES = {
@@ -67,44 +66,31 @@ std::vector<std::string> list_texts(const SettingsMap& map, std::string_view key
 
 double kib(std::uintmax_t bytes) { return static_cast<double>(bytes) / 1024.0; }
 
-// What the pipeline needs from the source archive itself, read in one visit.
-struct SourceArchive {
-    std::vector<std::string> names;
+struct Inputs {
+    std::shared_ptr<const SourceProject> project;
+    const SettingsMap& source;
+    std::shared_ptr<const SettingsMap> reference;
     std::optional<std::string> colour_plan;  // raw bytes of the per-layer plan, read only when pauses are asked for
 };
 
-SourceArchive read_source_archive(const std::string& path, bool wants_colour_plan) {
-    const zip::Reader archive(path);
-    SourceArchive out{archive.names(), std::nullopt};
-    if (wants_colour_plan) out.colour_plan = archive.read_if_present(CUSTOM_GCODE_PER_LAYER);
-    return out;
-}
-
-struct Inputs {
-    SourceProject source_project;  // the source's settings, with what their translation carried over
-    SettingsMap source;
-    SettingsMap reference;
-    SourceArchive archive;
-};
-
-// Both settings documents and the source's member list. The reference is read beside the source, since parsing
-// a settings document is the larger part of reading either; failures still surface as if read in turn: the
-// source's first, then the reference's.
+// The source, opened once for the whole conversion, and the reference's settings, kept parsed by the profile
+// catalogue. A reference read for the first time is parsed beside the source; failures still surface as if read
+// in turn: the source's first, then the reference's.
 Inputs read_inputs(const ConvertArgs& args) {
-    auto second = std::async(std::launch::async, [&] {
-        SettingsMap reference = read_project_settings(args.reference_path);
-        return std::make_pair(std::move(reference), read_source_archive(args.source_path, args.settings.insert_swap_pauses));
-    });
-    SourceProject source;
+    auto reference = std::async(std::launch::async, [&] { return profile_settings(args.reference_path); });
+    std::shared_ptr<const SourceProject> project;
+    const SettingsMap* source = nullptr;
     try {
-        source = read_source_project(args.source_path);
+        project = args.source_project ? args.source_project : std::make_shared<const SourceProject>(args.source_path);
+        source = &project->settings().first;
+        reject_source_without_objects(args.source_path);
     } catch (...) {
-        second.wait();
+        reference.wait();
         throw;
     }
-    auto [reference, archive] = second.get();
-    SettingsMap settings = std::move(source.settings);
-    return {std::move(source), std::move(settings), std::move(reference), std::move(archive)};
+    std::optional<std::string> colour_plan;
+    if (args.settings.insert_swap_pauses) colour_plan = project->archive().read_if_present(CUSTOM_GCODE_PER_LAYER);
+    return {project, *source, reference.get(), std::move(colour_plan)};
 }
 
 SettingsMap run_stage(stages::Stage stage, SettingsMap working, const stages::Context& context, DiffBuilder& diff) {
@@ -133,9 +119,12 @@ ConversionResult convert(const ConvertArgs& args) {
                      kib(fs::file_size(args.source_path)), reference_stem.c_str(), bool_word(settings.apply_rules),
                      bool_word(settings.clamp_speeds), bool_word(settings.preserve_color_painting)));
 
-    const auto [source_project, source, reference, archive] = read_inputs(args);
+    const Inputs inputs = read_inputs(args);
+    const SettingsMap& source = inputs.source;
+    const SettingsMap& reference = *inputs.reference;
+    const std::vector<std::string>& names = inputs.project->names();
     const int n_src = static_cast<int>(json::list_size(source, "filament_settings_id"));
-    const bool painted = is_painted_model(archive.names, n_src);
+    const bool painted = is_painted_model(names, n_src);
     const Json* printer = json::find(source, "printer_model");
     const Json* layer_height = json::find(source, "layer_height");
     say(text::printf("SOURCE printer=%s  layer_height=%s  filaments=%s", printer ? json::printed_form(*printer).c_str() : "?",
@@ -143,14 +132,14 @@ ConversionResult convert(const ConvertArgs& args) {
                      text::quoted_list(list_texts(source, "filament_settings_id")).c_str()));
 
     DiffBuilder diff(source_name, fs::path(args.output_path).filename().string(), reference_stem);
-    diff.extend_settings_carried_over(source_project.carried);
-    diff.extend_settings_not_carried(source_project.not_carried);
-    if (source_project.settings_read > 0) {
+    const SourceTranslation& translation = inputs.project->translation();
+    diff.extend_settings_carried_over(translation.carried);
+    diff.extend_settings_not_carried(translation.not_carried);
+    if (translation.settings_read > 0) {
         say(text::printf("STAGE  source-settings: %zu read, %zu carried over, %zu left at the profile's value",
-                         source_project.settings_read, source_project.carried.size(),
-                         source_project.not_carried.size()));
+                         translation.settings_read, translation.carried.size(), translation.not_carried.size()));
     }
-    const stages::Context context{source, reference, archive.names, settings, args.rules, bambu_mode};
+    const stages::Context context{source, reference, names, settings, args.rules, bambu_mode};
 
     SettingsMap merged = source;
     for (stages::Stage stage : SETTINGS_STAGES) merged = run_stage(stage, std::move(merged), context, diff);
@@ -159,8 +148,8 @@ ConversionResult convert(const ConvertArgs& args) {
     const SlotRemap remap = detail::normalise_filament_arrays(merged, source, diff, settings.slot_map, n_target);
     detail::fit_slot_tables(merged, source, reference, remap, n_target);
     say("STAGE  filament-normalise: remap=" + detail::remap_text(remap));
-    const bool has_colour_plan = std::find(archive.names.begin(), archive.names.end(), CUSTOM_GCODE_PER_LAYER) !=
-                                 archive.names.end();
+    const bool has_colour_plan = std::find(names.begin(), names.end(), CUSTOM_GCODE_PER_LAYER) !=
+                                 names.end();
     if (!bambu_mode) {
         for (auto& warning : detail::slot_warnings(source, remap, detail::extruder_count(reference), has_colour_plan)) {
             diff.add_warning(std::move(warning));
@@ -176,7 +165,7 @@ ConversionResult convert(const ConvertArgs& args) {
 
     std::optional<std::string> pause_document;
     if (settings.insert_swap_pauses) {
-        PausePlan plan = plan_swap_pauses(archive.colour_plan, source, merged, remap);
+        PausePlan plan = plan_swap_pauses(inputs.colour_plan, source, merged, remap);
         for (const auto& line : plan.log_lines) say(line);
         if (plan.skipped_painted) diff.report().swap_pauses_skipped_painted = true;
         if (!plan.instructions.empty()) diff.report().swap_instructions = std::move(plan.instructions);
@@ -186,7 +175,8 @@ ConversionResult convert(const ConvertArgs& args) {
     const Json* target_model = json::find(reference, "printer_model");
     detail::write_output_archive({args.source_path, args.reference_path, args.output_path, merged, remap, diff,
                                   std::move(pause_document), bambu_mode,
-                                  target_model ? json::printed_form(*target_model) : "", &source});
+                                  target_model ? json::printed_form(*target_model) : "", &source,
+                                  &inputs.project->archive()});
     const check::Printer target{target_model ? json::printed_form(*target_model) : reference_stem, reference};
     check::add_to_report(check::check_project(args.output_path, target), diff);
 

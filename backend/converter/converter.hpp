@@ -1,9 +1,11 @@
 // One conversion from start to end: source and reference settings through every stage into the output archive.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "backend/project/profile_loader.hpp"
 #include "backend/report/models.hpp"
 
 namespace plyv::converter {
@@ -16,6 +18,8 @@ struct ConvertArgs {
     std::vector<RuleDefinition> rules;  // already loaded by the caller
     // The Bambu cross-printer mode: retarget a Bambu project to another Bambu printer, keeping its Bambu members.
     bool preserve_bambu_metadata = false;
+    // The source already opened by the caller (for its facts), read from instead of opening it again.
+    std::shared_ptr<const SourceProject> source_project = nullptr;
 };
 
 struct ConversionResult {

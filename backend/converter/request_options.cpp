@@ -126,7 +126,7 @@ Json parse_advanced_overrides(std::string_view text) {
     } catch (const yaml::ParseError& e) {
         throw RequestOptionError(std::string("advanced_overrides invalides: ") + e.what());
     }
-    if (!node.truthy()) return Json::object();
+    if (!node.has_content()) return Json::object();
     if (!node.is_map()) throw RequestOptionError("advanced_overrides invalides: must be a mapping");
     if (node.entries.size() > MAX_OVERRIDE_KEYS)
         throw RequestOptionError("advanced_overrides invalides: more than " + std::to_string(MAX_OVERRIDE_KEYS) + " keys");

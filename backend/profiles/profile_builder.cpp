@@ -118,7 +118,7 @@ void build_profile_archive(const SettingsMap& settings, const std::string& outpu
     writer.add(MODEL_3D, cube_model_xml(cx, cy));
     writer.add(PROJECT_SETTINGS, json::write_pretty(settings));
     writer.add(MODEL_SETTINGS, kModelSettings);
-    writer.add("Metadata/slice_info.config", metadata::minimal_slice_info(printer));
+    writer.add(SLICE_INFO, metadata::minimal_slice_info(printer));
     writer.close();
 }
 

@@ -1,11 +1,15 @@
-// Reference profile catalogue. Nothing is cached: folder changes show on the next call.
+// Reference profile catalogue. Folders are listed on every call, so added and removed profiles show at once;
+// a profile's parsed settings are kept while its file stays the same.
 #include "backend/profiles/profile_catalogue.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "backend/project/profile_loader.hpp"
+#include "backend/support/json.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
 
@@ -25,7 +29,8 @@ std::vector<fs::path> profile_files(const fs::path& dir) {
     return out;
 }
 
-std::string quoted_list(const std::vector<std::string>& ids) {
+// The ids as the refusal lists them: each in single quotes, as written.
+std::string listed_ids(const std::vector<std::string>& ids) {
     std::string out = "[";
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (i) out += ", ";
@@ -33,6 +38,22 @@ std::string quoted_list(const std::vector<std::string>& ids) {
     }
     return out + "]";
 }
+
+// What tells one version of a profile file from the next.
+struct FileStamp {
+    std::uintmax_t size = 0;
+    fs::file_time_type modified;
+    bool operator==(const FileStamp&) const = default;
+};
+
+struct CachedProfile {
+    FileStamp stamp;
+    std::shared_ptr<const SettingsMap> settings;
+    std::uint64_t last_use = 0;
+};
+
+// Parsed profiles kept at most: a folder of many user profiles must not hold them all in memory.
+constexpr std::size_t MAX_CACHED_PROFILES = 32;
 
 double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
 
@@ -62,9 +83,46 @@ std::string display_name_of(const std::string& stem) {
     return text::trim(suffix.replace_literal(stem, "", 1));
 }
 
+std::shared_ptr<const SettingsMap> profile_settings(const std::string& path) {
+    static std::mutex mutex;
+    static std::map<std::string, CachedProfile> cache;
+    static std::uint64_t uses = 0;
+    std::error_code size_error, time_error;
+    const FileStamp stamp{fs::file_size(path, size_error), fs::last_write_time(path, time_error)};
+    if (size_error || time_error) {
+        return std::make_shared<const SettingsMap>(read_project_settings(path));  // its refusal, as usual
+    }
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = cache.find(path); it != cache.end() && it->second.stamp == stamp) {
+            it->second.last_use = ++uses;
+            return it->second.settings;
+        }
+    }
+    auto settings = std::make_shared<const SettingsMap>(read_project_settings(path));
+    std::lock_guard lock(mutex);
+    cache[path] = CachedProfile{stamp, settings, ++uses};
+    if (cache.size() > MAX_CACHED_PROFILES) {
+        auto oldest = std::min_element(cache.begin(), cache.end(), [](const auto& a, const auto& b) {
+            return a.second.last_use < b.second.last_use;
+        });
+        cache.erase(oldest);
+    }
+    return settings;
+}
+
+std::string printer_suffix(const ProfileDescriptor& profile) {
+    const SettingsMap& settings = *profile_settings(profile.path);
+    if (const Json* model = json::find(settings, "printer_model"); model && !model->is_null()) {
+        auto words = text::split_ws(model->is_string() ? model->get<std::string>() : json::text_form(*model));
+        if (!words.empty()) return words.back();
+    }
+    return profile.id;
+}
+
 namespace detail {
 
-std::optional<std::string> as_str(const SettingsMap& settings, const std::string& key) {
+std::optional<std::string> setting_text(const SettingsMap& settings, const std::string& key) {
     if (!settings.is_object() || !settings.contains(key) || settings[key].is_null()) return std::nullopt;
     const Json& v = settings[key];
     if (v.is_array()) {
@@ -76,45 +134,71 @@ std::optional<std::string> as_str(const SettingsMap& settings, const std::string
 }
 
 ProfileDescriptor descriptor(const std::string& path, const std::string& source) {
-    SettingsMap settings = SettingsMap::object();
+    std::shared_ptr<const SettingsMap> read;
     try {
-        settings = read_project_settings(path);
+        read = profile_settings(path);
     } catch (const ProfileLoadError&) {
     } catch (const ProfileNotFoundError&) {
     }
+    static const SettingsMap unreadable = SettingsMap::object();
+    const SettingsMap& settings = read ? *read : unreadable;
     std::string stem = fs::path(path).stem().string();
     return ProfileDescriptor{profile_id_of(stem), display_name_of(stem), path, source,
-                             as_str(settings, "layer_height"), as_str(settings, "printer_variant")};
+                             setting_text(settings, "layer_height"), setting_text(settings, "printer_variant")};
 }
 
 }  // namespace detail
 
-std::vector<ProfileDescriptor> list_profiles(const std::string& bundled_dir, const std::optional<std::string>& user_dir) {
-    std::vector<ProfileDescriptor> records;  // first-insertion order, replaced in place
-    auto store = [&](ProfileDescriptor d) {
+namespace {
+
+// A profile file as the catalogue orders it, before its settings are read.
+struct ProfileFile {
+    std::string path;
+    std::string source;
+    std::string id;
+    std::string display_name;
+};
+
+// Every *.3mf of the bundled folder, then of the user folder (same id replaces in place), sorted by display name.
+std::vector<ProfileFile> catalogue_files(const std::string& bundled_dir, const std::optional<std::string>& user_dir) {
+    std::vector<ProfileFile> records;
+    auto store = [&](const fs::path& path, const char* source) {
+        const std::string stem = path.stem().string();
+        ProfileFile file{path.string(), source, profile_id_of(stem), display_name_of(stem)};
         for (auto& r : records) {
-            if (r.id == d.id) { r = std::move(d); return; }
+            if (r.id == file.id) { r = std::move(file); return; }
         }
-        records.push_back(std::move(d));
+        records.push_back(std::move(file));
     };
-    for (const auto& p : profile_files(bundled_dir)) store(detail::descriptor(p.string(), "bundled"));
+    for (const auto& p : profile_files(bundled_dir)) store(p, "bundled");
     if (user_dir) {
-        for (const auto& p : profile_files(*user_dir)) store(detail::descriptor(p.string(), "user"));
+        for (const auto& p : profile_files(*user_dir)) store(p, "user");
     }
     std::stable_sort(records.begin(), records.end(),
                      [](const auto& a, const auto& b) { return a.display_name < b.display_name; });
     return records;
 }
 
+}  // namespace
+
+std::vector<ProfileDescriptor> list_profiles(const std::string& bundled_dir, const std::optional<std::string>& user_dir) {
+    std::vector<ProfileDescriptor> out;
+    for (const auto& file : catalogue_files(bundled_dir, user_dir)) out.push_back(detail::descriptor(file.path, file.source));
+    return out;
+}
+
+// Only the profile chosen is read: the others are known by their file names.
 ProfileDescriptor resolve_profile(const std::string& profile_id, const std::string& bundled_dir,
                                   const std::optional<std::string>& user_dir) {
-    auto profiles = list_profiles(bundled_dir, user_dir);
-    for (const auto& p : profiles) if (p.id == profile_id) return p;
+    const auto files = catalogue_files(bundled_dir, user_dir);
+    for (const auto& f : files) if (f.id == profile_id) return detail::descriptor(f.path, f.source);
     std::string wanted = text::lower(text::trim(profile_id));
-    for (const auto& p : profiles) if (text::lower(text::trim(p.display_name)) == wanted) return p;
+    for (const auto& f : files) {
+        if (text::lower(text::trim(f.display_name)) == wanted) return detail::descriptor(f.path, f.source);
+    }
     std::vector<std::string> ids;
-    for (const auto& p : profiles) ids.push_back(p.id);
-    throw ProfileNotFoundError("no reference profile with id '" + profile_id + "' (have: " + quoted_list(ids) + ")");
+    for (const auto& f : files) ids.push_back(f.id);
+    throw ProfileNotFoundError("no reference profile with id '" + profile_id + "' (have: " + listed_ids(ids) + ")");
 }
 
 std::optional<Suggestion> suggest_profile_with_reason(const std::vector<ProfileDescriptor>& profiles,

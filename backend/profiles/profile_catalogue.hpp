@@ -1,6 +1,7 @@
 // The catalogue of reference profiles: listing with user shadowing, resolution by id or name, suggestion.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,13 +35,21 @@ std::optional<ProfileDescriptor> suggest_profile(const std::vector<ProfileDescri
 std::optional<Suggestion> suggest_profile_with_reason(const std::vector<ProfileDescriptor>& profiles,
                                                       const SettingsMap& source_settings);
 
+// A profile's settings as read_project_settings gives them, parsed once per version of the file: kept by path and
+// found again while the file keeps its size and modification time. Refusals are not kept.
+std::shared_ptr<const SettingsMap> profile_settings(const std::string& profile_path);
+
+// The last word of the profile's printer model ("Bambu Lab H2S" gives "H2S"), else the profile id: how a
+// project retargeted to that printer is named.
+std::string printer_suffix(const ProfileDescriptor& profile);
+
 std::string profile_id_of(const std::string& file_stem);
 std::string display_name_of(const std::string& file_stem);
 
 namespace detail {
 ProfileDescriptor descriptor(const std::string& path, const std::string& source);
 // A setting as text: absent/null gives nothing, a list joins its elements' text with ",".
-std::optional<std::string> as_str(const SettingsMap& settings, const std::string& key);
+std::optional<std::string> setting_text(const SettingsMap& settings, const std::string& key);
 }  // namespace detail
 
 }  // namespace plyv

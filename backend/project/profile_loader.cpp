@@ -6,6 +6,7 @@
 
 #include "backend/project/cura_project.hpp"
 #include "backend/project/settings_translation.hpp"
+#include "backend/report/diff_reporter.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
@@ -144,14 +145,15 @@ std::optional<std::string> cura_layer_height(const zip::Reader& archive, const s
 }
 
 // The reader's own keys stay first and keep their values; translated keys follow in table order.
-SourceProject merged_with_translation(SettingsMap read, DetectedSlicer slicer, project::Translation translation) {
-    SourceProject out{std::move(read), std::move(slicer), {}, std::move(translation.not_carried), translation.read};
+SourceSettings merged_with_translation(SettingsMap read, DetectedSlicer slicer, project::Translation translation,
+                                       SourceTranslation& facts) {
+    facts = SourceTranslation{{}, std::move(translation.not_carried), translation.read};
     for (auto& record : translation.carried) {
-        if (const Json* own = json::find(out.settings, record.target_key)) record.value = *own;
-        else out.settings[record.target_key] = record.value;
-        out.carried.push_back(std::move(record));
+        if (const Json* own = json::find(read, record.target_key)) record.value = *own;
+        else read[record.target_key] = record.value;
+        facts.carried.push_back(std::move(record));
     }
-    return out;
+    return {std::move(read), std::move(slicer)};
 }
 
 }  // namespace
@@ -219,6 +221,37 @@ void reject_sliced_gcode_without_geometry(const std::string& filename, const zip
 
 }  // namespace detail
 
+void reject_source_without_objects(const std::string& source_path) {
+    static const re::Regex object(R"(<(?:\w+:)?object\b)");
+    zip::Reader archive = open_archive(source_path);
+    for (const auto& n : archive.names()) {
+        if (text::starts_with(n, "3D/") && text::ends_with(n, ".model") && n != MODEL_3D) return;
+    }
+    if (archive.has(MODEL_3D)) {
+        std::string model;
+        try {
+            model = archive.read(MODEL_3D);
+        } catch (const zip::DamagedError&) {
+            throw ProfileLoadError(file_name(source_path) + " is not a valid zip");
+        }
+        if (object.search(utf8::decode_lossy(std::move(model)))) return;
+    }
+    // A damaged archive is answered as such, not as an empty one.
+    std::vector<const zip::EntryInfo*> members;
+    for (const auto& entry : archive.entries()) members.push_back(&entry);
+    try {
+        archive.verify(members);
+    } catch (const zip::DamagedError&) {
+        throw ProfileLoadError(file_name(source_path) + " is not a valid zip");
+    }
+    const std::string name = file_name(source_path);
+    throw ProfileLoadError(plyv::detail::locale_fr()
+                               ? name + " ne contient aucun objet : son modèle 3D est vide, il n'y a rien à imprimer. "
+                                        "Ouvrez le projet dans votre trancheur, ajoutez-y les objets puis enregistrez-le."
+                               : name + " holds no object: its 3D model is empty, so there is nothing to print. Open "
+                                        "the project in your slicer, add the objects and save it again.");
+}
+
 SettingsMap read_project_settings(const std::string& profile_path) {
     if (!fs::is_regular_file(profile_path)) throw ProfileNotFoundError(profile_path);
     zip::Reader archive = open_archive(profile_path);
@@ -228,62 +261,96 @@ SettingsMap read_project_settings(const std::string& profile_path) {
     return parse_settings(profile_path, archive);
 }
 
-SourceProject read_source_project(const std::string& source_path) {
-    zip::Reader archive = open_archive(source_path);
-    std::vector<std::string> names = archive.names();
-    std::string filename = file_name(source_path);
+SourceSettings read_source_settings(const std::string& source_path) { return SourceProject(source_path).settings(); }
 
-    detail::reject_sliced_gcode_without_geometry(filename, archive, names);
+SourceProject::SourceProject(std::string path)
+    : path_(std::move(path)), archive_(open_archive(path_)), names_(archive_.names()) {}
 
-    if (archive.has(PROJECT_SETTINGS)) {
-        return {parse_settings(source_path, archive), std::nullopt};
+const SettingsMap& SourceProject::parsed_document() const {
+    if (document_error_) std::rethrow_exception(document_error_);
+    if (!document_) {
+        try {
+            document_ = parse_settings(path_, archive_);
+        } catch (...) {
+            document_error_ = std::current_exception();
+            throw;
+        }
     }
-    if (archive.has("Metadata/Slic3r_PE.config")) {
-        std::string config = read_settings_text(archive, source_path, "Metadata/Slic3r_PE.config");
+    return *document_;
+}
+
+const SettingsMap* SourceProject::settings_document() const {
+    if (!archive_.has(PROJECT_SETTINGS)) return nullptr;
+    if (settings_ && !settings_->second) return &settings_->first;  // the document moved into the settings
+    try {
+        return &parsed_document();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+const SourceSettings& SourceProject::settings() const {
+    if (settings_error_) std::rethrow_exception(settings_error_);
+    if (settings_) return *settings_;
+    try {
+        settings_ = read_settings();
+    } catch (...) {
+        settings_error_ = std::current_exception();
+        throw;
+    }
+    return *settings_;
+}
+
+const SourceTranslation& SourceProject::translation() const {
+    settings();
+    return translation_;
+}
+
+SourceSettings SourceProject::read_settings() const {
+    const std::string filename = file_name(path_);
+    detail::reject_sliced_gcode_without_geometry(filename, archive_, names_);
+
+    if (archive_.has(PROJECT_SETTINGS)) {
+        parsed_document();
+        SourceSettings out{std::move(*document_), std::nullopt};
+        document_.reset();
+        return out;
+    }
+    if (archive_.has(PRUSA_CONFIG)) {
+        std::string config = read_settings_text(archive_, path_, PRUSA_CONFIG);
         SettingsMap read = detail::prusa_settings(config);
-        check_filament_count(source_path, read);
+        check_filament_count(path_, read);
         project::SourceValues values;
         for (auto& [key, value] : detail::prusa_lines(config)) values.print.emplace(key, std::move(value));
         values.filaments = json::list_size(read, "filament_settings_id");
         return merged_with_translation(std::move(read), std::string("PrusaSlicer"),
-                                       project::translate_settings(project::SourceSlicer::prusaslicer, values));
+                                       project::translate_settings(project::SourceSlicer::prusaslicer, values),
+                                       translation_);
     }
     std::vector<std::string> cura;
-    for (const auto& n : names) {
+    for (const auto& n : names_) {
         if (text::starts_with(n, "Cura/") && text::ends_with(n, ".cfg")) cura.push_back(n);
     }
     if (!cura.empty()) {
         SettingsMap out = SettingsMap::object();
-        if (auto lh = cura_layer_height(archive, source_path, cura)) out["layer_height"] = *lh;
+        if (auto lh = cura_layer_height(archive_, path_, cura)) out["layer_height"] = *lh;
         project::CuraMembers members;
-        for (const auto& n : names) {
+        for (const auto& n : names_) {
             if (text::starts_with(n, "Cura/") && (text::ends_with(n, ".cfg") || text::ends_with(n, ".fdm_material"))) {
-                members.emplace_back(n, read_cura_text(archive, source_path, n));
+                members.emplace_back(n, read_cura_text(archive_, path_, n));
             }
         }
         return merged_with_translation(std::move(out), std::string("Cura"),
                                        project::translate_settings(project::SourceSlicer::cura,
-                                                                   project::cura_values(members)));
+                                                                   project::cura_values(members)),
+                                       translation_);
     }
-    if (archive.has(MODEL_3D)) return {SettingsMap::object(), std::string("Unknown")};
-    if (zipped_folder(names)) {
+    if (archive_.has(MODEL_3D)) return {SettingsMap::object(), std::string("Unknown")};
+    if (zipped_folder(names_)) {
         throw ProfileLoadError(filename + ": unrecognised 3mf format (this archive holds a folder with the project "
                                           "inside: upload the project .3mf file itself, not a zip of its folder)");
     }
     throw ProfileLoadError(filename + ": unrecognised 3mf format");
-}
-
-std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& source_path) {
-    SourceProject project = read_source_project(source_path);
-    return {std::move(project.settings), std::move(project.slicer)};
-}
-
-std::optional<std::string> read_model_settings(const std::string& profile_path) {
-    if (!fs::is_regular_file(profile_path)) throw ProfileNotFoundError(profile_path);
-    zip::Reader archive(profile_path);
-    auto bytes = archive.read_if_present(MODEL_SETTINGS);
-    if (!bytes) return std::nullopt;
-    return utf8::decode_strict(std::move(*bytes));
 }
 
 }  // namespace plyv

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/project/archive_members.hpp"
 #include "backend/report/models.hpp"
 #include "backend/support/zip.hpp"
 
@@ -35,33 +37,60 @@ inline constexpr std::uint64_t MAX_SETTINGS_BYTES = std::uint64_t{4} << 20;
 // More filament slots than any slicer offers.
 inline constexpr std::size_t MAX_FILAMENTS = 256;
 
-inline constexpr const char* PROJECT_SETTINGS = "Metadata/project_settings.config";
-inline constexpr const char* MODEL_SETTINGS = "Metadata/model_settings.config";
-inline constexpr const char* MODEL_3D = "3D/3dmodel.model";
-
 // Which kind of source read_source_settings found: nothing for Orca-family JSON settings.
 using DetectedSlicer = std::optional<std::string>;  // "PrusaSlicer", "Cura" or "Unknown"
+
+using SourceSettings = std::pair<SettingsMap, DetectedSlicer>;
+
+// What reading a PrusaSlicer or Cura project's own settings carried over and left out. The translated values
+// sit in the source settings as the source's own values would, per-filament keys as one entry per filament.
+struct SourceTranslation {
+    std::vector<SettingCarriedOver> carried;
+    std::vector<SettingNotCarried> not_carried;
+    std::size_t settings_read = 0;  // source settings looked at (0 for Orca-family projects, read as they are)
+};
 
 // The settings map of a reference profile (or any Orca-family project).
 SettingsMap read_project_settings(const std::string& profile_path);
 
 // The settings map of an uploaded project of any supported kind, with the kind found.
-std::pair<SettingsMap, DetectedSlicer> read_source_settings(const std::string& source_path);
+SourceSettings read_source_settings(const std::string& source_path);
 
-// An uploaded project as read_source_settings reads it, with what the translation of a PrusaSlicer or Cura
-// project's own settings carried over and left out. The translated values sit in `settings` as the source's own
-// values would, per-filament keys as one entry per source filament.
-struct SourceProject {
-    SettingsMap settings;
-    DetectedSlicer slicer;
-    std::vector<SettingCarriedOver> carried;
-    std::vector<SettingNotCarried> not_carried;
-    std::size_t settings_read = 0;  // source settings looked at (0 for Orca-family projects, read as they are)
+// An uploaded project with its archive opened once for the whole request: facts, settings and the writer all
+// read from this one opening, and its settings document is parsed once. Not for use by two threads at a time.
+class SourceProject {
+public:
+    // ProfileLoadError "<name> is not a valid zip" when the file is no archive.
+    explicit SourceProject(std::string path);
+
+    const std::string& path() const { return path_; }
+    const zip::Reader& archive() const { return archive_; }
+    const std::vector<std::string>& names() const { return names_; }
+
+    // Metadata/project_settings.config as a map; nothing when absent, not JSON, not text or not a map.
+    const SettingsMap* settings_document() const;
+    // As read_source_settings: the settings of whatever kind the project is, or its refusal (every call).
+    const SourceSettings& settings() const;
+    // What the settings' translation carried over; read with the settings.
+    const SourceTranslation& translation() const;
+
+private:
+    const SettingsMap& parsed_document() const;
+    SourceSettings read_settings() const;
+
+    std::string path_;
+    zip::Reader archive_;
+    std::vector<std::string> names_;
+    mutable std::optional<SettingsMap> document_;
+    mutable std::exception_ptr document_error_;
+    mutable std::optional<SourceSettings> settings_;
+    mutable std::exception_ptr settings_error_;
+    mutable SourceTranslation translation_;
 };
-SourceProject read_source_project(const std::string& source_path);
 
-// The raw text of Metadata/model_settings.config, or nothing when the archive lacks it.
-std::optional<std::string> read_model_settings(const std::string& profile_path);
+// Refuses, before a conversion, an archive whose model holds no object: there would be nothing to print. The
+// message is in the conversion's language.
+void reject_source_without_objects(const std::string& source_path);
 
 namespace detail {
 // Refuses archives that hold sliced plate G-code but no editable geometry.

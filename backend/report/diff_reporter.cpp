@@ -6,21 +6,18 @@
 #include <string>
 
 #include "backend/support/json.hpp"
+#include "backend/service/settings.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv {
 namespace {
 
 std::string env_text(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return text::lower(text::trim(value ? value : fallback));
+    return text::lower(text::trim(service::environment_value(name).value_or(fallback)));
 }
 
 // The desktop flags accept "1", "true" and "yes" only.
-bool env_flag(const char* name) {
-    const std::string v = env_text(name, "");
-    return v == "1" || v == "true" || v == "yes";
-}
+bool env_flag(const char* name) { return text::is_yes(env_text(name, "")); }
 
 Json section(const char* title, std::string summary, Json details) {
     return Json{{"title", title}, {"summary", std::move(summary)}, {"details", std::move(details)}};
@@ -213,6 +210,9 @@ Json summarise(const DiffReport& r) {
                    count_text(r.advanced_overrides_applied.size(), fr, " surcharges manuelles appliquées",
                               " per-key overrides applied from the UI"),
                    r.advanced_overrides_applied));
+    }
+    if (r.placement.contains("message")) {
+        in(changed, "changed", section("Placement", json::text_form(r.placement["message"]), r.placement));
     }
     if (!r.swap_instructions.empty()) {
         in(changed, "changed",

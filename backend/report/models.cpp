@@ -78,6 +78,7 @@ Json to_json(const DiffReport& r) {
                 {"advanced_overrides_applied", r.advanced_overrides_applied},
                 {"swap_instructions", to_json_list(r.swap_instructions)},
                 {"swap_pauses_skipped_painted", r.swap_pauses_skipped_painted},
+                {"placement", r.placement},
                 {"warnings", to_json_list(r.warnings)},
                 {"settings_carried_over", to_json_list(r.settings_carried_over)},
                 {"settings_not_carried", to_json_list(r.settings_not_carried)},

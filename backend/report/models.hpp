@@ -24,6 +24,8 @@ struct ConversionSettings {
     std::string reference_profile;
     bool apply_rules = true;
     bool clamp_speeds = true;
+    // Changes nothing in the conversion: carried for callers, who pass it, see it in the log and get it back with
+    // a retained failure.
     bool preserve_color_painting = true;
     Json advanced_overrides = Json::object();
     std::map<int, int> slot_map;  // 0-based source slot -> 0-based target toolhead
@@ -132,6 +134,8 @@ struct DiffReport {
     Json advanced_overrides_applied = Json::object();
     std::vector<SwapInstruction> swap_instructions;
     bool swap_pauses_skipped_painted = false;
+    // Where the build items went on the target bed: rule, move, layout before and after, message.
+    Json placement = Json::object();
     std::vector<Warning> warnings;
     std::vector<SettingCarriedOver> settings_carried_over;
     std::vector<SettingNotCarried> settings_not_carried;

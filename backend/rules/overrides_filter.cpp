@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "backend/service/settings.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
 
@@ -23,13 +24,12 @@ const re::Regex& gcode_key_re() {
 
 }  // namespace
 
-bool env_truthy(const char* name, std::string_view fallback) {
-    const char* raw = std::getenv(name);
-    const std::string value = text::lower(text::trim(raw != nullptr ? std::string_view(raw) : fallback));
-    return value == "1" || value == "true" || value == "yes" || value == "on";
+bool env_flag_on(const char* name, std::string_view fallback) {
+    const auto raw = service::environment_value(name);
+    return text::is_yes(raw ? std::string_view(*raw) : fallback, {.on_means_yes = true});
 }
 
-bool allow_gcode_overrides() { return env_truthy("ALLOW_GCODE_OVERRIDES", "false"); }
+bool allow_gcode_overrides() { return env_flag_on("ALLOW_GCODE_OVERRIDES", "false"); }
 
 bool is_gcode_key(std::string_view key) {
     for (auto exact : GCODE_KEY_EXACT) {
@@ -49,6 +49,5 @@ Json filter_overrides(const Json& overrides) {
     return out;
 }
 
-Json scrub_rule_overrides(const Json& overrides) { return filter_overrides(overrides); }
 
 }  // namespace plyv

@@ -10,7 +10,7 @@ namespace plyv {
 
 // The variable (or `fallback` when unset), trimmed and lower-cased, is "1", "true", "yes" or "on".
 // Read on every call.
-bool env_truthy(const char* name, std::string_view fallback = "false");
+bool env_flag_on(const char* name, std::string_view fallback = "false");
 
 // ALLOW_GCODE_OVERRIDES, read afresh on every call.
 bool allow_gcode_overrides();
@@ -20,8 +20,5 @@ bool is_gcode_key(std::string_view key);
 
 // A new map without the G-code keys (all entries when G-code overrides are allowed); order kept.
 Json filter_overrides(const Json& overrides);
-
-// Entry point for the overrides of rule files; the same policy as filter_overrides.
-Json scrub_rule_overrides(const Json& overrides);
 
 }  // namespace plyv

@@ -84,12 +84,7 @@ std::optional<bool> boolean_value(const yaml::Node& node) {
         case Kind::Int:
             if (!node.big_integer && (node.integer == 0 || node.integer == 1)) return node.integer == 1;
             return std::nullopt;
-        case Kind::String: {
-            const std::string word = text::lower(text::trim(node.text));
-            if (word == "true" || word == "yes" || word == "on" || word == "1" || word == "t" || word == "y") return true;
-            if (word == "false" || word == "no" || word == "off" || word == "0" || word == "f" || word == "n") return false;
-            return std::nullopt;
-        }
+        case Kind::String: return text::yes_or_no(node.text);
         default: return std::nullopt;
     }
 }
@@ -269,8 +264,8 @@ std::string dump_rule(const RuleDefinition& rule) {
 FilamentContext FilamentContext::from_settings(const SettingsMap& settings) {
     auto texts = [&](const char* key) {
         std::vector<std::string> out;
-        auto it = settings.find(key);
-        if (it == settings.end() || it->is_null()) return out;
+        const Json* it = json::find(settings, key);
+        if (it == nullptr || it->is_null()) return out;
         if (it->is_array()) {
             out.reserve(it->size());
             for (const auto& item : *it) out.push_back(json::text_form(item));
@@ -403,7 +398,7 @@ std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(const SettingsMap& se
     const std::size_t n_slots = std::max<std::size_t>(ctx.slot_count(), 1);
 
     for (auto& [rule, evidence] : matches) {
-        const Json allowed = scrub_rule_overrides(rule->overrides);
+        const Json allowed = filter_overrides(rule->overrides);
         const std::vector<std::int64_t> slots = matched_slots(*rule, ctx);
         RuleMatch event{rule->name, rule->priority, std::move(evidence), Json::object(), {}, Json::array()};
         auto& applied_members =

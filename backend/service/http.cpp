@@ -250,13 +250,6 @@ Form parse_urlencoded(std::string_view body) {
     return form;
 }
 
-std::optional<bool> parse_boolean(std::string_view raw) {
-    std::string v = text::lower(text::trim(raw));
-    if (v == "1" || v == "on" || v == "t" || v == "true" || v == "y" || v == "yes") return true;
-    if (v == "0" || v == "off" || v == "f" || v == "false" || v == "n" || v == "no") return false;
-    return std::nullopt;
-}
-
 // Python's urllib.parse.quote with "/" safe, for attachment names.
 std::string url_quote(std::string_view s) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -436,7 +429,7 @@ std::string Form::text_or(std::string_view name, std::string_view fallback) cons
 bool Form::boolean_or(std::string_view name, bool fallback) const {
     auto it = fields.find(name);
     if (it == fields.end()) return fallback;
-    auto value = parse_boolean(it->second);
+    auto value = text::yes_or_no(it->second);
     if (!value) {
         throw RequestValidationError::invalid("body", name, "value could not be parsed to a boolean", "type_error.bool");
     }
@@ -487,7 +480,7 @@ std::string required_json_text(const json::Value& body, std::string_view field) 
 bool query_boolean_or(const Request& request, std::string_view name, bool fallback) {
     auto raw = request.query(name);
     if (!raw) return fallback;
-    auto value = parse_boolean(*raw);
+    auto value = text::yes_or_no(*raw);
     if (!value) {
         throw RequestValidationError::invalid("query", name, "value could not be parsed to a boolean", "type_error.bool");
     }

@@ -78,7 +78,7 @@ void write_sorted(const json::Value& value, int depth, std::string& out) {
     } else if (value.is_string()) {
         out += json::quote(value.get_ref<const std::string&>(), true);
     } else if (value.is_number_float()) {
-        out += json::repr_real(value.get<double>());
+        out += json::shortest_real(value.get<double>());
     } else {
         out += value.dump();  // integers, booleans, null
     }

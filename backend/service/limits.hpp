@@ -96,7 +96,6 @@ public:
     SlotPermit& operator=(const SlotPermit&) = delete;
     ~SlotPermit() { release(); }
     void release();
-    bool held() const { return owner_ != nullptr; }
 
 private:
     ConversionSlots* owner_ = nullptr;

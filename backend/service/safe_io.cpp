@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/service/work_area.hpp"
+#include "backend/service/settings.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/zip.hpp"
 
@@ -38,8 +39,7 @@ std::string last_component(const std::string& name) {
 }
 
 std::uint64_t megabytes_setting(const char* name, const char* fallback) {
-    const char* raw = std::getenv(name);
-    std::string value = raw ? raw : fallback;
+    const std::string value = environment_value(name).value_or(fallback);
     auto parsed = text::parse_int(value);
     if (!parsed) throw std::invalid_argument(std::string("invalid integer for ") + name + ": '" + value + "'");
     return static_cast<std::uint64_t>(*parsed) * 1048576ULL;

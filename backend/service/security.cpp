@@ -5,22 +5,13 @@
 #include <sstream>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "backend/support/sha256.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::service {
 namespace detail {
 
-std::string script_sha256(std::string_view script) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_len = 0;
-    EVP_Digest(script.data(), script.size(), digest, &digest_len, EVP_sha256(), nullptr);
-    unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-    int encoded_len = EVP_EncodeBlock(encoded, digest, static_cast<int>(digest_len));
-    return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(encoded_len)) +
-           "'";
-}
+std::string script_sha256(std::string_view script) { return "'sha256-" + sha256::base64(sha256::of(script)) + "'"; }
 
 std::string google_tag_bootstrap_script(std::string_view measurement_id) {
     return "window.dataLayer=window.dataLayer||[];\n"

@@ -511,13 +511,28 @@ Server::~Server() {
 void Server::run() { impl_->serve(nullptr); }
 
 void Server::start_background() {
-    std::promise<void> bound;
-    auto ready = bound.get_future();
-    impl_->background = std::thread([this, &bound] {
+    // A second thread would replace a joinable one, which ends the process.
+    if (impl_->background.joinable()) throw std::logic_error("the server runs only once");
+    // Shared with the thread: it answers the promise on every way out, and may do so after this call returns.
+    auto bound = std::make_shared<std::promise<void>>();
+    auto ready = bound->get_future();
+    impl_->background = std::thread([this, bound] {
+        auto answer = [&bound](std::exception_ptr error) {
+            try {
+                if (error) bound->set_exception(error);
+                else bound->set_value();
+            } catch (const std::future_error&) {
+                // already answered by the bind
+            }
+        };
         try {
-            impl_->serve(&bound);
+            impl_->serve(bound.get());
+            answer(nullptr);
         } catch (const std::exception& e) {
             log::error("plyv", std::string("server stopped: ") + e.what());
+            answer(std::current_exception());
+        } catch (...) {
+            answer(std::current_exception());
         }
     });
     try {

@@ -14,11 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
+std::optional<std::string> env(const char* name) { return environment_value(name); }
 
 std::string env_or(const char* name, const std::string& fallback) { return env(name).value_or(fallback); }
 
@@ -36,10 +32,10 @@ std::int64_t integer_setting(const char* name, const char* fallback) {
 
 }  // namespace
 
-bool flag_value(const std::string& raw, bool trim, bool lower) {
-    std::string v = trim ? text::trim(raw) : raw;
-    if (lower) v = text::lower(v);
-    return v == "1" || v == "true" || v == "yes";
+std::optional<std::string> environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
 }
 
 std::int64_t parse_integer_setting(const std::string& name, const std::string& raw) {
@@ -67,12 +63,12 @@ ServiceSettings read_service_settings() {
     s.cleanup_after_seconds = integer_setting("CLEANUP_TEMP_AFTER_SECONDS", "300");
     s.failed_cleanup_after_seconds = integer_setting("CLEANUP_FAILED_TEMP_AFTER_SECONDS", "604800");
 
-    s.retain_failed_files = flag_value(env_or("RETAIN_FAILED_FILES", "false"), false, true);
-    s.desktop_mode = flag_value(env_or("PLYV_DESKTOP", ""), true, false);
-    s.local_app = flag_value(env_or("PLYV_LOCAL_APP", ""), true, true) || s.desktop_mode;
+    s.retain_failed_files = text::is_yes(env_or("RETAIN_FAILED_FILES", "false"), {.trim = false});
+    s.desktop_mode = text::is_yes(env_or("PLYV_DESKTOP", ""), {.fold_case = false});
+    s.local_app = text::is_yes(env_or("PLYV_LOCAL_APP", "")) || s.desktop_mode;
     s.app_locale = text::lower(text::trim(env_or("PLYV_LOCALE", s.desktop_mode ? "fr" : "en")));
     if (s.app_locale.empty()) s.app_locale = "en";
-    s.rules_readonly = flag_value(env_or("RULES_READONLY", "false"), true, true);
+    s.rules_readonly = text::is_yes(env_or("RULES_READONLY", "false"));
 
     std::string host = env_or("DOMAINHOST", DEFAULT_DOMAINHOST);
     while (!host.empty() && host.back() == '/') host.pop_back();

@@ -4,10 +4,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace plyv::service {
+
+// The one reader of the process environment: the service's settings below and the few that are read on every use
+// (locale, G-code overrides, upload caps, telemetry, updates) all come through here. Nothing when unset.
+std::optional<std::string> environment_value(const char* name);
 
 struct ServiceSettings {
     std::filesystem::path app_root;            // PLYV_APP_ROOT
@@ -72,9 +77,6 @@ ServiceSettings read_service_settings();
 
 // Creates the directories the service owns (not the front end); StartupError when one cannot be made.
 void create_service_directories(const ServiceSettings& settings);
-
-// Flag forms: on for "1", "true" or "yes" after the given trimming and lower-casing.
-bool flag_value(const std::string& raw, bool trim, bool lower);
 
 // An integer as the settings accept it: optional blanks and sign around decimal digits.
 // StartupError naming the variable otherwise.

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "backend/service/settings.hpp"
 #include "backend/support/curl_http.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/log.hpp"
@@ -82,9 +83,8 @@ const Attributes& overflow_set() {
     return set;
 }
 
-std::string getenv_or(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string(fallback);
+std::string setting_or(const char* name, const char* fallback) {
+    return service::environment_value(name).value_or(fallback);
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -426,17 +426,17 @@ const std::vector<double>& default_bucket_boundaries() {
 }
 
 bool otel_enabled() {
-    std::string flag = text::lower(text::trim(getenv_or("OTEL_ENABLED", "")));
+    std::string flag = text::lower(text::trim(setting_or("OTEL_ENABLED", "")));
     if (flag == "false" || flag == "0" || flag == "no") return false;
-    return !text::trim(getenv_or("OTEL_EXPORTER_OTLP_ENDPOINT", "")).empty();
+    return !text::trim(setting_or("OTEL_EXPORTER_OTLP_ENDPOINT", "")).empty();
 }
 
 void setup() { setup(SetupOptions{}); }
 
 void setup(const SetupOptions& options) {
     if (!otel_enabled()) return;
-    std::string endpoint = text::trim(getenv_or("OTEL_EXPORTER_OTLP_ENDPOINT", ""));
-    std::string service = getenv_or("OTEL_SERVICE_NAME", "plyv-converter");
+    std::string endpoint = text::trim(setting_or("OTEL_EXPORTER_OTLP_ENDPOINT", ""));
+    std::string service = setting_or("OTEL_SERVICE_NAME", "plyv-converter");
     registry();
     static ExitGuard exit_guard;  // constructed after the registry, so destroyed before it
     {

@@ -18,9 +18,8 @@ const Json EMPTY_LIST = Json::array();
 
 // The key's value when it is a list, else an empty list (absent keys and scalars alike).
 const Json& list_at(const SettingsMap& map, const char* key) {
-    auto it = map.find(key);
-    if (it == map.end() || !it->is_array()) return EMPTY_LIST;
-    return *it;
+    const Json* value = json::find(map, key);
+    return value && value->is_array() ? *value : EMPTY_LIST;
 }
 
 
@@ -311,7 +310,7 @@ int fix_filament_strides(SettingsMap& merged, const SettingsMap& source, const S
     for (auto it = reference.begin(); it != reference.end(); ++it) {
         const std::string& key = it.key();
         if (!text::starts_with(key, "filament_") || !it->is_array()) continue;
-        if (const Json* own = json::find(source, key); own && json::truthy(*own)) continue;
+        if (const Json* own = json::find(source, key); own && json::has_content(*own)) continue;
         const std::size_t length = it->size();
         if (length % static_cast<std::size_t>(n_ref_slots) != 0) continue;
         const std::size_t stride = length / static_cast<std::size_t>(n_ref_slots);

@@ -38,7 +38,7 @@ Outcome swap_identity(SettingsMap working, const Context& context) {
         if (!project::belongs_to_printer(key) || is_identity_copy_key(key) || is_gcode_block(key)) continue;
         take(key, *it);
     }
-    if (Json* process = members.find("print_settings_id"); process && json::truthy(*process)) {
+    if (Json* process = members.find("print_settings_id"); process && json::has_content(*process)) {
         *process = json::printed_form(*process) + std::string(CONVERTED_SUFFIX);
     }
     events.log_lines.push_back(

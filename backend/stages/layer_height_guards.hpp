@@ -3,12 +3,10 @@
 
 #include <string_view>
 
+#include "backend/project/archive_members.hpp"
 #include "backend/stages/stage.hpp"
 
 namespace plyv::stages {
-
-inline constexpr std::string_view LAYER_CONFIG_RANGES = "Metadata/layer_config_ranges.xml";
-inline constexpr std::string_view LAYER_HEIGHTS_PROFILE = "Metadata/layer_heights_profile.txt";
 
 Outcome guard_variable_layer_height(SettingsMap working, const Context& context);
 

@@ -96,7 +96,7 @@ void write_number(std::string& out, const Value& v) {
         double d = v.get<double>();
         if (std::isnan(d)) out += "NaN";
         else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-        else out += repr_real(d);
+        else out += shortest_real(d);
     }
 }
 
@@ -216,7 +216,7 @@ std::string quote(std::string_view text, bool ascii_only) {
     return out;
 }
 
-std::string repr_real(double value) {
+std::string shortest_real(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
@@ -274,7 +274,7 @@ void MemberIndex::set(std::string key, Value value) {
     else members_[it->second].second = std::move(value);
 }
 
-bool truthy(const Value& v) {
+bool has_content(const Value& v) {
     if (v.is_null()) return false;
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number_integer()) return v.is_number_unsigned() ? v.get<std::uint64_t>() != 0 : v.get<std::int64_t>() != 0;
@@ -290,7 +290,7 @@ std::string text_form(const Value& value) {
         case Value::value_t::boolean: return value.get<bool>() ? "True" : "False";
         case Value::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
         case Value::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-        case Value::value_t::number_float: return repr_real(value.get<double>());
+        case Value::value_t::number_float: return shortest_real(value.get<double>());
         default: return write_compact(value);
     }
 }

@@ -36,9 +36,9 @@ std::string write_compact(const Value& value);
 // A JSON string literal (with quotes); ascii_only escapes every non-ASCII character as \uXXXX.
 std::string quote(std::string_view text, bool ascii_only = false);
 
-// Shortest text that reads back to the same double, Python repr style:
+// Shortest text that reads back to the same double, a ".0" kept on whole values:
 // 0.2 -> "0.2", 5.0 -> "5.0", 1e-05 -> "1e-05", 1e16 -> "1e+16", 123.0 -> "123.0".
-std::string repr_real(double value);
+std::string shortest_real(double value);
 
 // Members of a JSON object by key in constant time. ordered_json finds keys by a linear scan, which stages
 // that touch every key of a 600-key settings map, or load 10 MB rule files, cannot afford. The index stays
@@ -55,11 +55,11 @@ private:
     std::unordered_map<std::string, std::size_t> index_;
 };
 
-// Python truth value: null, false, 0, 0.0, "", [] and {} are false; how stored flags are read.
-bool truthy(const Value& value);
+// Whether a stored value says something: null, false, 0, 0.0, "", [] and {} do not. How stored flags are read.
+bool has_content(const Value& value);
 
 // The value as text, the way the settings code compares and shows values:
-// text as is, integers in decimal, reals by repr_real, booleans "True"/"False", null "None",
+// text as is, integers in decimal, reals by shortest_real, booleans "True"/"False", null "None",
 // containers in their compact JSON form.
 std::string text_form(const Value& value);
 

@@ -34,7 +34,6 @@ public:
     bool matched(std::size_t i) const;
     std::size_t start(std::size_t i = 0) const { return spans_.at(i).first; }
     std::size_t end(std::size_t i = 0) const { return spans_.at(i).second; }
-    std::size_t groups() const { return spans_.size() - 1; }
 
 private:
     std::string_view subject_;

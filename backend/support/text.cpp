@@ -179,4 +179,21 @@ std::string quoted_list(const std::vector<std::string>& items) {
     return out + "]";
 }
 
+bool is_yes(std::string_view raw, FlagReading reading) {
+    std::string word = reading.trim ? trim(raw) : std::string(raw);
+    if (reading.fold_case) word = lower(word);
+    return word == "1" || word == "true" || word == "yes" || (reading.on_means_yes && word == "on");
+}
+
+std::optional<bool> yes_or_no(std::string_view raw) {
+    const std::string word = lower(trim(raw));
+    for (std::string_view yes : {"1", "true", "yes", "on", "t", "y"}) {
+        if (word == yes) return true;
+    }
+    for (std::string_view no : {"0", "false", "no", "off", "f", "n"}) {
+        if (word == no) return false;
+    }
+    return std::nullopt;
+}
+
 }  // namespace plyv::text

@@ -32,6 +32,19 @@ std::optional<double> parse_real(std::string_view s);
 // A whole number with optional sign, surrounding white space allowed (Python int()).
 std::optional<long long> parse_int(std::string_view s);
 
+// How a flag's text is read: whether surrounding blanks and letter case are ignored, and whether "on" says yes.
+struct FlagReading {
+    bool trim = true;
+    bool fold_case = true;
+    bool on_means_yes = false;
+};
+// A flag (a setting, an environment variable): "1", "true" and "yes" say yes, and "on" when the reading says so;
+// every other text, the empty one included, says no.
+bool is_yes(std::string_view raw, FlagReading reading = {});
+// A yes/no field (form and query fields, rule files), trimmed and case folded: "1", "true", "yes", "on", "t" and
+// "y" say yes; "0", "false", "no", "off", "f" and "n" say no; any other text is neither.
+std::optional<bool> yes_or_no(std::string_view raw);
+
 // A list of texts as the log lines print it: each quoted, in brackets: ['a', 'b'].
 std::string quoted_list(const std::vector<std::string>& items);
 // One text in single quotes (double quotes when it holds a single quote and no double quote), escapes as a

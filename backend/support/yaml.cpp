@@ -500,7 +500,7 @@ std::optional<std::string> key_identity(const Node& key) {
             if (std::isnan(key.real)) return std::nullopt;
             if (std::isinf(key.real)) return key.real < 0 ? "f-inf" : "f+inf";
             if (key.real == std::trunc(key.real)) return "i" + whole_double_decimal(key.real);
-            return "f" + json::repr_real(key.real);
+            return "f" + json::shortest_real(key.real);
         case Node::Kind::String: return "s" + key.text;
         default: return std::nullopt;
     }
@@ -511,7 +511,7 @@ std::string key_text(const Node& key) {
         case Node::Kind::Null: return "None";
         case Node::Kind::Bool: return key.boolean ? "True" : "False";
         case Node::Kind::Int: return key.big_integer ? big_integer_decimal(key) : std::to_string(key.integer);
-        case Node::Kind::Float: return json::repr_real(key.real);
+        case Node::Kind::Float: return json::shortest_real(key.real);
         case Node::Kind::String: return key.text;
         default: return to_json(key).dump();
     }
@@ -1068,11 +1068,11 @@ private:
         }
     }
 
-    // repr form, with ".0" put before a bare exponent so that the text reads back as a float.
+    // shortest form, with ".0" put before a bare exponent so that the text reads back as a float.
     static std::string float_text(double value) {
         if (std::isnan(value)) return ".nan";
         if (std::isinf(value)) return value < 0 ? "-.inf" : ".inf";
-        std::string text = json::repr_real(value);
+        std::string text = json::shortest_real(value);
         const std::size_t e = text.find('e');
         if (e != std::string::npos && text.find('.') == std::string::npos) text.insert(e, ".0");
         return text;
@@ -1091,7 +1091,7 @@ const Node* Node::get(std::string_view key) const {
     return nullptr;
 }
 
-bool Node::truthy() const {
+bool Node::has_content() const {
     switch (kind) {
         case Kind::Null: return false;
         case Kind::Bool: return boolean;

@@ -62,8 +62,8 @@ struct Node {
     bool is_string() const { return kind == Kind::String; }
     // Value under a string key of a mapping, or nullptr.
     const Node* get(std::string_view key) const;
-    // Python-like truth value: null, false, 0, 0.0, "", [] and {} are false.
-    bool truthy() const;
+    // Whether the value says something: null, false, 0, 0.0, "", [] and {} do not.
+    bool has_content() const;
 };
 
 // Parses one document; a stream holding a second document is refused, as is any syntax error,
@@ -81,7 +81,7 @@ Node load(std::string_view text);
 
 // The node as JSON. Big ints become floats; inf and nan stay as doubles (a JSON dump writes null).
 // Mapping keys become their text form, as Python's str() writes them: text as is, ints in decimal
-// (5 -> "5"), booleans "True"/"False", null "None", floats in repr form ("0.2", "5.0", "1e-05").
+// (5 -> "5"), booleans "True"/"False", null "None", floats in their shortest form ("0.2", "5.0", "1e-05").
 // Keys whose text forms coincide (5 and "5") collapse into one member: the later value, first place.
 nlohmann::ordered_json to_json(const Node& node);
 
@@ -89,7 +89,7 @@ nlohmann::ordered_json to_json(const Node& node);
 // order, non-ASCII written as is, text quoted only when the plain form would read back as another
 // kind or is not valid plain text ('0.20', 'yes', ''), single quotes unless the text holds control
 // characters, "{}" and "[]" for empty containers, a mapping's list unindented ("key:\n- a"), floats
-// in repr form with an exponent written 1.0e-05. load() gives the value back. Throws EmitError.
+// in their shortest form with an exponent written 1.0e-05. load() gives the value back. Throws EmitError.
 std::string emit_block(const nlohmann::ordered_json& value);
 
 }  // namespace plyv::yaml

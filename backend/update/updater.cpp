@@ -14,12 +14,15 @@
 #include <tuple>
 #include <vector>
 
-#include <openssl/evp.h>
+#include <optional>
 
+#include "backend/service/settings.hpp"
 #include "backend/support/curl_http.hpp"
 #include "backend/support/log.hpp"
+#include "backend/support/sha256.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
+#include "backend/support/version.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -52,8 +55,7 @@ constexpr const char* RELAY_NAME = "relaybox";
 #endif
 
 std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
+    return service::environment_value(name).value_or("");
 }
 
 struct Settings {
@@ -66,7 +68,7 @@ struct Settings {
 Settings read_settings() {
     Settings s;
     s.app_version = text::trim(env("PLYV_APP_VERSION"));
-    if (s.app_version.empty()) s.app_version = "0.2.2";
+    if (s.app_version.empty()) s.app_version = PROGRAM_VERSION;
     s.manifest_url = text::trim(env("PLYV_UPDATE_URL"));
     if (s.manifest_url.empty()) s.manifest_url = "https://updates.plyvane.app/apps/PlyvaneU1/latest.php";
     s.trusted_domain = text::lower(text::trim(env("PLYV_UPDATE_TRUSTED_DOMAIN")));
@@ -113,22 +115,18 @@ bool trusted_address(const std::string& url, const Settings& s) {
 }
 
 // Manifest values: null, false, 0, "" and empty containers count as absent.
-bool truthy(const json::Value* v) { return v && json::truthy(*v); }
+bool has_content(const json::Value* v) { return v && json::has_content(*v); }
 
-const json::Value* member(const json::Value& manifest, const char* key) {
-    auto it = manifest.find(key);
-    return it == manifest.end() ? nullptr : &*it;
-}
 
 std::string field_text(const json::Value& manifest, const char* key) {
-    const json::Value* v = member(manifest, key);
-    if (!truthy(v)) return "";
+    const json::Value* v = json::find(manifest, key);
+    if (!has_content(v)) return "";
     return v->is_string() ? v->get<std::string>() : json::text_form(*v);
 }
 
 std::int64_t field_whole_number(const json::Value& manifest, const char* key) {
-    const json::Value* v = member(manifest, key);
-    if (!truthy(v)) return 0;
+    const json::Value* v = json::find(manifest, key);
+    if (!has_content(v)) return 0;
     if (v->is_number_integer()) return v->get<std::int64_t>();
     if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
         return static_cast<std::int64_t>(v->get<std::uint64_t>());
@@ -161,7 +159,7 @@ UpdateInfo::Fields read_manifest(const json::Value& manifest, const Settings& s)
     if (f.notes_en.empty()) f.notes_en = notes;
     f.sha256 = text::lower(text::trim(field_text(manifest, "sha256")));
     f.size_bytes = field_whole_number(manifest, "size_bytes");
-    f.mandatory = truthy(member(manifest, "mandatory"));
+    f.mandatory = has_content(json::find(manifest, "mandatory"));
     f.released_at = field_text(manifest, "released_at");
     f.channel = field_text(manifest, "channel");
     if (f.channel.empty()) f.channel = "stable";
@@ -478,25 +476,19 @@ UpdateInfo check_for_update(bool force) {
 std::string sha256_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw UpdateError("cannot read " + path.string());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw UpdateError("SHA-256 unavailable");
+    std::optional<sha256::Hasher> hasher;
+    try {
+        hasher.emplace();
+    } catch (const std::runtime_error& e) {
+        throw UpdateError(e.what());
+    }
     std::vector<char> buffer(HASH_CHUNK);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        std::streamsize n = in.gcount();
-        if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+        hasher->update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
     }
     if (in.bad()) throw UpdateError("cannot read " + path.string());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xF];
-    }
-    return out;
+    return sha256::hex(hasher->finish());
 }
 
 fs::path default_download_dir() {

@@ -25,7 +25,7 @@ struct FileNotFoundError : UpdateError {
 inline constexpr std::string_view APP_ID = "PlyvaneU1";
 
 // Settings, read from the environment at first use (reload_settings() reads them again):
-// PLYV_APP_VERSION, trimmed, default "0.2.2".
+// PLYV_APP_VERSION, trimmed, default the program's own version.
 std::string APP_VERSION();
 // PLYV_UPDATE_URL, trimmed, default the maker's manifest address.
 std::string DEFAULT_MANIFEST_URL();
@@ -69,15 +69,10 @@ public:
     explicit UpdateInfo(Fields fields) : f_(std::move(fields)) {}
 
     bool available() const { return f_.available; }
-    const std::string& current_version() const { return f_.current_version; }
     const std::string& latest_version() const { return f_.latest_version; }
-    const std::string& notes_fr() const { return f_.notes_fr; }
-    const std::string& notes_en() const { return f_.notes_en; }
     const std::string& download_url() const { return f_.download_url; }
     const std::string& sha256() const { return f_.sha256; }
     std::int64_t size_bytes() const { return f_.size_bytes; }
-    bool mandatory() const { return f_.mandatory; }
-    const std::string& released_at() const { return f_.released_at; }
     const std::string& channel() const { return f_.channel; }
     const std::string& error() const { return f_.error; }
     const Fields& fields() const { return f_; }

@@ -9,10 +9,13 @@
 #include <optional>
 #include <set>
 
+#include "backend/project/archive_members.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/writer/height_gcode.hpp"
+#include "backend/writer/bed_placement.hpp"
 #include "backend/writer/filament_numbers.hpp"
 #include "backend/writer/literal_led.hpp"
+#include "backend/writer/prusa_volumes.hpp"
 #include "backend/writer/start_tags.hpp"
 #include "backend/writer/triangle_paint.hpp"
 #include "backend/writer/xml_walk.hpp"
@@ -30,12 +33,6 @@ namespace {
 
 constexpr const char* LOGGER = "plyv.converter";
 
-constexpr std::string_view PROJECT_SETTINGS = "Metadata/project_settings.config";
-constexpr std::string_view MODEL_SETTINGS = "Metadata/model_settings.config";
-constexpr std::string_view SLICE_INFO = "Metadata/slice_info.config";
-constexpr std::string_view CUSTOM_GCODE = "Metadata/custom_gcode_per_layer.xml";
-constexpr std::string_view MODEL_PART = "3D/3dmodel.model";
-constexpr std::string_view PLATE_DOCUMENT = "Metadata/plate_1.json";
 
 const std::vector<std::string> ORIGIN_ONLY = {"0x0"};
 
@@ -90,7 +87,7 @@ std::string file_name(const std::string& path) { return std::filesystem::path(pa
 
 // A printable_area value as an outline; missing or empty means the origin alone.
 std::vector<std::string> outline_of(const Json* area) {
-    if (area == nullptr || !json::truthy(*area)) return ORIGIN_ONLY;
+    if (area == nullptr || !json::has_content(*area)) return ORIGIN_ONLY;
     std::vector<std::string> points;
     if (area->is_array()) {
         for (const auto& point : *area) points.push_back(json::text_form(point));
@@ -100,74 +97,55 @@ std::vector<std::string> outline_of(const Json* area) {
     return points;
 }
 
-const Json* find_key(const SettingsMap& map, std::string_view key) {
-    if (!map.is_object()) return nullptr;
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &*it;
+std::string replace_first(std::string text, const re::Regex& regex,
+                          const std::function<std::string(const re::Match&)>& fn) {
+    auto m = regex.find(text);
+    if (!m) return text;
+    const std::size_t start = m->start(), length = m->end() - m->start();
+    std::string replacement = fn(*m);
+    text.replace(start, length, replacement);
+    return text;
 }
 
-std::vector<std::string> source_outline(const zip::Reader& source, const std::string& source_name) {
-    const auto* entry = source.find(PROJECT_SETTINGS);
-    if (entry == nullptr) return ORIGIN_ONLY;
-    SettingsMap settings;
-    try {
-        settings = json::parse(read_text(source, source_name, *entry));
-    } catch (const json::ParseError&) {
-        return ORIGIN_ONLY;  // the settings reader has already refused such a project; nothing to shift from
-    }
-    return outline_of(find_key(settings, "printable_area"));
+// Whether the source's model settings list at most one plate (a project without them has one).
+bool on_one_plate(const zip::Reader& source, const std::string& source_name) {
+    const auto* entry = source.find(MODEL_SETTINGS);
+    if (entry == nullptr) return true;
+    const std::string text = read_text(source, source_name, *entry);
+    const std::size_t first = text.find("<plate>");
+    return first == std::string::npos || first == text.rfind("<plate>");
 }
 
-struct Origin {
-    double x, y;
-};
-
-Origin origin_of(const std::vector<std::string>& outline) {
-    if (outline.empty()) throw BedOutlineError("bed outline has no points");
-    Origin origin{INFINITY, INFINITY};
-    for (const auto& point : outline) {
-        std::optional<double> x, y;
-        if (std::count(point.begin(), point.end(), 'x') == 1) {
-            const std::size_t at = point.find('x');
-            x = text::parse_real(std::string_view(point).substr(0, at));
-            y = text::parse_real(std::string_view(point).substr(at + 1));
+// The placement of the source's layout, measured on its meshes: the root model as given, every other model
+// part read from the source.
+Placement plan_model_placement(const zip::Reader& source, const std::string& source_name, std::string_view model,
+                               const std::vector<std::string>& src_outline, const std::vector<std::string>& ref_outline) {
+    const bool single_plate = on_one_plate(source, source_name);
+    std::optional<project::Box> layout;
+    if (single_plate) {
+        project::ModelParts parts;
+        if (auto root = xml::Document::parse(model)) parts.emplace(std::string(MODEL_3D), std::move(*root));
+        for (const auto& entry : source.entries()) {
+            if (entry.name == MODEL_3D || !text::ends_with(entry.name, ".model") || escapes_root(entry.name)) continue;
+            if (auto part = xml::Document::parse(read_text(source, source_name, entry))) {
+                parts.emplace(entry.name, std::move(*part));
+            }
         }
-        if (!x || !y) throw BedOutlineError("bed outline point '" + point + "' is not two numbers joined by x");
-        origin.x = std::min(origin.x, *x);
-        origin.y = std::min(origin.y, *y);
+        layout = layout_box(parts, std::string(MODEL_3D));
     }
-    return origin;
+    return plan_placement(model, layout, single_plate, src_outline, ref_outline);
 }
 
-// Whether the attribute at `at` belongs to a build item's start tag (<item …> or <prefix:item …>).
-bool in_build_item_tag(std::string_view xml, std::size_t at) {
-    const std::size_t open = xml.rfind('<', at);
-    if (open == std::string_view::npos) return false;
-    std::size_t end = open + 1;
-    while (end < at && xml[end] != ' ' && xml[end] != '\t' && xml[end] != '\n' && xml[end] != '\r') ++end;
-    std::string_view tag = xml.substr(open + 1, end - open - 1);
-    return tag == "item" || text::ends_with(tag, ":item");
-}
-
-// The twelve numbers of a 3MF affine transform, or nothing for any other value.
-std::optional<std::vector<std::string>> twelve_numbers(std::string_view value, std::array<double, 12>* numbers) {
-    auto parts = text::split_ws(value);
-    if (parts.size() != 12) return std::nullopt;
-    for (std::size_t i = 0; i < 12; ++i) {
-        auto v = text::parse_real(parts[i]);
-        if (!v) return std::nullopt;
-        (*numbers)[i] = *v;
+const char* placement_log_line(PlacementRule rule) {
+    switch (rule) {
+        case PlacementRule::kept: return "STAGE  bed-shift: skipped (multi-plate or no shift needed)";
+        case PlacementRule::shifted: return "STAGE  bed-shift: build items shifted to U1 bed origin";
+        case PlacementRule::centred: return "STAGE  bed-shift: layout centred on the target bed";
+        case PlacementRule::does_not_fit: return "STAGE  bed-shift: build items shifted; the layout is larger than the bed";
     }
-    return parts;
+    return "";
 }
 
-const re::Regex& transform_attribute() {
-    static const re::Regex regex(R"re(transform="([^"]+)")re");
-    return regex;
-}
-
-// A metadata element's value, "" when it has none.
-std::string_view value_of(const xml::Node& element) { return element.attribute("value").value(); }
 
 }  // namespace
 
@@ -277,48 +255,11 @@ std::string remap_painting(std::string model_xml, FilamentNumbers& numbers, cons
 
 std::pair<std::string, bool> bed_shift(std::string model_xml, const std::vector<std::string>& src_printable_area,
                                        const std::vector<std::string>& ref_printable_area) {
-    struct Transform {
-        std::size_t start, end;  // of the attribute's value
-        std::vector<std::string> parts;
-        double x, y;
-        bool build_item;
-    };
-    std::vector<Transform> transforms;
-    std::array<double, 12> numbers{};
-    for (const auto& m : transform_attribute().find_all(model_xml)) {
-        auto parts = twelve_numbers(m.group(1), &numbers);
-        if (parts) {
-            transforms.push_back({m.start(1), m.end(1), std::move(*parts), numbers[9], numbers[10],
-                                  in_build_item_tag(model_xml, m.start())});
-        }
-    }
-    if (transforms.empty()) return {std::move(model_xml), false};
-    const auto [min_x, max_x] = std::minmax_element(transforms.begin(), transforms.end(),
-                                                    [](const Transform& a, const Transform& b) { return a.x < b.x; });
-    const auto [min_y, max_y] = std::minmax_element(transforms.begin(), transforms.end(),
-                                                    [](const Transform& a, const Transform& b) { return a.y < b.y; });
-    if (max_x->x - min_x->x > MULTIPLATE_SPAN_MM || max_y->y - min_y->y > MULTIPLATE_SPAN_MM) {
-        return {std::move(model_xml), false};
-    }
-
-    const Origin source = origin_of(src_printable_area), target = origin_of(ref_printable_area);
-    const double dx = target.x - source.x + BED_MARGIN_MM;
-    const double dy = target.y - source.y + BED_MARGIN_MM;
-    if (std::fabs(dx) < 1e-06 && std::fabs(dy) < 1e-06) return {std::move(model_xml), false};
-
-    // Only build items move: component transforms place parts inside their object, so moving them as well
-    // would carry every object twice the distance.
-    std::vector<TextEdit> edits;
-    edits.reserve(transforms.size());
-    for (auto& t : transforms) {
-        if (!t.build_item) continue;
-        t.parts[9] = text::format_g(t.x + dx);
-        t.parts[10] = text::format_g(t.y + dy);
-        edits.push_back({t.start, t.end, text::join(t.parts, " ")});
-    }
-    if (edits.empty()) return {std::move(model_xml), false};
-    apply_edits(model_xml, edits);
-    return {std::move(model_xml), true};
+    const Placement placement = plan_placement(model_xml, std::nullopt, true, src_printable_area, ref_printable_area);
+    if (placement.rule == PlacementRule::kept) return {std::move(model_xml), false};
+    std::size_t moved = 0;
+    model_xml = move_build_items(std::move(model_xml), placement.dx, placement.dy, &moved);
+    return {std::move(model_xml), moved != 0};
 }
 
 std::string translate_prusa_model(std::string model_xml) {
@@ -401,8 +342,8 @@ bool copied_raw(const zip::EntryInfo& entry, bool bambu_mode) {
     if (escapes_root(name) || is_slice_artifact(name) || (!bambu_mode && listed(BAMBU_ONLY_FILES, name)) ||
         listed(PRUSA_ONLY_FILES, name) || text::starts_with(name, "Cura/"))
         return false;
-    if (name == PROJECT_SETTINGS || name == SLICE_INFO || name == CUSTOM_GCODE) return false;
-    if ((name == MODEL_PART || name == MODEL_SETTINGS) && !bambu_mode) return false;
+    if (name == PROJECT_SETTINGS || name == SLICE_INFO || name == CUSTOM_GCODE_PER_LAYER) return false;
+    if ((name == MODEL_3D || name == MODEL_SETTINGS) && !bambu_mode) return false;
     return true;
 }
 
@@ -411,7 +352,8 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
 }  // namespace
 
 void write_output_archive(const OutputArchiveArgs& args) {
-    zip::Reader source(args.source_path);
+    std::optional<zip::Reader> opened;
+    const zip::Reader& source = args.source_archive ? *args.source_archive : opened.emplace(args.source_path);
     const std::string source_name = file_name(args.source_path);
     try {
         write_archive(args, source, source_name);
@@ -444,9 +386,8 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     const bool has_model_settings = source.has(MODEL_SETTINGS);
     const bool has_slice_info = source.has(SLICE_INFO);
     const std::vector<std::string> src_outline =
-        has_settings && args.source_settings ? outline_of(find_key(*args.source_settings, "printable_area"))
-                                             : source_outline(source, source_name);
-    const std::vector<std::string> ref_outline = outline_of(find_key(merged, "printable_area"));
+        source_bed_outline(source, has_settings ? args.source_settings : nullptr);
+    const std::vector<std::string> ref_outline = outline_of(json::find(merged, "printable_area"));
 
     zip::Writer out(args.output_path);
     // The reference lends its model settings only to a project that has settings but no model settings.
@@ -465,7 +406,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             // a broken slicing summary counts as none
         }
     }
-    const Json* pause = find_key(merged, "machine_pause_gcode");
+    const Json* pause = json::find(merged, "machine_pause_gcode");
     const std::string pause_gcode = pause ? json::text_form(*pause) : "M600";
     const bool bambu_mode = args.preserve_bambu_metadata;
 
@@ -474,6 +415,11 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     for (const auto& name : names) {
         if (is_slice_artifact(name) && name != PLATE_DOCUMENT) stripped.insert(name);
     }
+
+    // PrusaSlicer's volumes become parts of their object (model part, model settings and PrusaSlicer's own config).
+    std::map<std::string, PrusaObject> prusa_objects;
+    if (const auto* entry = source.find(PRUSA_MODEL_CONFIG)) prusa_objects = prusa_volumes(read_text(source, source_name, *entry));
+    std::vector<SplitObject> split_objects;
 
     // Generated model settings need the model part's ids: take them while its text is in hand.
     const bool generates_model_settings = !has_settings && !has_model_settings;
@@ -491,7 +437,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         }
         if (name == PRUSA_HEIGHT_GCODE && !has_settings && !bambu_mode) {
             // The target's own plan document, when the source has one, says it all.
-            if (source.has(CUSTOM_GCODE)) continue;
+            if (source.has(CUSTOM_GCODE_PER_LAYER)) continue;
             // Written with the source's filament numbers, then moved like any plan document of the target's.
             auto plan = plan_from_prusa_heights(read_text(source, source_name, entry), {}, pause_gcode);
             if (!plan) continue;
@@ -501,20 +447,31 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
             log::info(LOGGER, text::printf("STAGE  height-gcode: %zu PrusaSlicer entries → custom_gcode_per_layer.xml",
                                            args.diff.report().height_gcode_carried.size()));
-            out.add(CUSTOM_GCODE, metadata::rewrite_custom_gcode_per_layer(plan->document, pause_gcode, &numbers));
+            out.add(CUSTOM_GCODE_PER_LAYER, metadata::rewrite_custom_gcode_per_layer(plan->document, pause_gcode, &numbers));
             continue;
         }
         if (name == PROJECT_SETTINGS) {
             out.add(name, settings_bytes);
-        } else if (name == MODEL_PART && !bambu_mode) {
+        } else if (name == MODEL_3D && !bambu_mode) {
             std::string model = read_text(source, source_name, entry);
             if (generates_model_settings && !model_ids) model_ids = metadata::detail::model_ids(model);
+            const Placement placement = plan_model_placement(source, source_name, model, src_outline, ref_outline);
             if (text::contains(model, "xmlns:slic3rpe=")) model = translate_prusa_model(std::move(model));
+            if (!prusa_objects.empty()) {
+                VolumeSplit split = split_prusa_volumes(std::move(model), prusa_objects);
+                model = std::move(split.model);
+                split_objects = std::move(split.objects);
+            }
             model = remap_painting(std::move(model), numbers, file_name(name));
-            auto [moved, shifted] = bed_shift(std::move(model), src_outline, ref_outline);
-            log::info(LOGGER, shifted ? "STAGE  bed-shift: build items shifted to U1 bed origin"
-                                      : "STAGE  bed-shift: skipped (multi-plate or no shift needed)");
-            out.add_with_header(entry, std::move(moved));
+            if (placement.rule != PlacementRule::kept) {
+                model = move_build_items(std::move(model), placement.dx, placement.dy);
+            }
+            log::info(LOGGER, placement_log_line(placement.rule));
+            args.diff.report().placement = placement_record(placement, args.target_printer_model);
+            if (auto warning = placement_warning(placement, ref_outline, args.target_printer_model)) {
+                args.diff.add_warning(std::move(*warning));
+            }
+            out.add_with_header(entry, std::move(model));
         } else if (text::ends_with(name, ".model") && !bambu_mode) {
             std::string model = read_text(source, source_name, entry);
             std::string painted = remap_painting(model, numbers, file_name(name));
@@ -525,7 +482,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         } else if (name == SLICE_INFO) {
             out.add(name,
                     metadata::rewrite_slice_info(read_text(source, source_name, entry), args.target_printer_model));
-        } else if (name == CUSTOM_GCODE) {
+        } else if (name == CUSTOM_GCODE_PER_LAYER) {
             out.add(name, metadata::rewrite_custom_gcode_per_layer(args.custom_gcode_xml_override
                                                                        ? *args.custom_gcode_xml_override
                                                                        : read_text(source, source_name, entry),
@@ -537,12 +494,12 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     copies_checked.get();
 
     Json plate_out = Json::object();
-    const Json* colours = find_key(merged, "filament_colour");
-    const Json* profiles = find_key(merged, "filament_settings_id");
+    const Json* colours = json::find(merged, "filament_colour");
+    const Json* profiles = json::find(merged, "filament_settings_id");
     plate_out["filament_colors"] = colours && colours->is_array() ? *colours : Json::array();
     plate_out["filament_ids"] = profiles && profiles->is_array() ? *profiles : Json::array();
     plate_out["first_extruder"] = 0;
-    plate_out["is_seq_print"] = plate.contains("is_seq_print") && json::truthy(plate["is_seq_print"]);
+    plate_out["is_seq_print"] = plate.contains("is_seq_print") && json::has_content(plate["is_seq_print"]);
     plate_out["bed_type"] = plate.contains("bed_type") ? plate["bed_type"] : Json("");
     plate_out["version"] = 2;
     out.add(PLATE_DOCUMENT, json::write_line(plate_out));
@@ -550,16 +507,17 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     if (!has_settings) {
         out.add(PROJECT_SETTINGS, settings_bytes);
         if (!has_model_settings) {
-            out.add(MODEL_SETTINGS, model_ids
-                                        ? metadata::detail::minimal_model_settings(*model_ids, names, args.source_path,
-                                                                                   &numbers)
-                                        : metadata::detail::minimal_model_settings({}, names, args.source_path,
-                                                                                   &numbers));
+            std::string generated =
+                model_ids ? metadata::detail::minimal_model_settings(*model_ids, names, args.source_path, &numbers)
+                          : metadata::detail::minimal_model_settings({}, names, args.source_path, &numbers);
+            out.add(MODEL_SETTINGS, add_split_parts(std::move(generated), split_objects, numbers));
         }
         if (!has_slice_info) out.add(SLICE_INFO, metadata::minimal_slice_info(args.target_printer_model));
     } else if (!has_model_settings && reference_model_settings) {
         out.add(MODEL_SETTINGS, std::move(*reference_model_settings));
     }
+    // PrusaSlicer-family readers find the parts' extruders in their own dialect; the target does not read it.
+    if (!split_objects.empty()) out.add(PRUSA_MODEL_CONFIG, prusa_part_config(split_objects, numbers));
     // Every reader of the package needs these two; plain and Cura sources may come without them.
     if (!source.has(CONTENT_TYPES)) out.add(CONTENT_TYPES, std::string(DEFAULT_CONTENT_TYPES));
     if (!source.has(PACKAGE_RELATIONSHIPS)) out.add(PACKAGE_RELATIONSHIPS, std::string(DEFAULT_PACKAGE_RELATIONSHIPS));

@@ -14,6 +14,7 @@
 #include "backend/stages/filament_slots.hpp"
 #include "backend/writer/filament_numbers.hpp"
 #include "backend/report/models.hpp"
+#include "backend/support/zip.hpp"
 
 namespace plyv::converter::detail {
 
@@ -96,6 +97,8 @@ struct OutputArchiveArgs {
     std::string target_printer_model = "Snapmaker U1";
     // The source's settings as already read, when the caller has them: spares parsing them a second time.
     const SettingsMap* source_settings = nullptr;
+    // The source archive as already opened, when the caller has it: spares opening it a second time.
+    const zip::Reader* source_archive = nullptr;
 };
 
 // The converted archive at output_path, complete on return; stripped members are recorded in the report.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "backend/project/archive_members.hpp"
 #include "backend/writer/literal_led.hpp"
 #include "backend/writer/start_tags.hpp"
 #include "backend/writer/xml_walk.hpp"
@@ -17,10 +18,6 @@
 namespace plyv::metadata {
 namespace {
 
-constexpr std::string_view MODEL_PART = "3D/3dmodel.model";
-constexpr std::string_view PRUSA_MODEL_CONFIG = "Metadata/Slic3r_PE_model.config";
-constexpr std::string_view PRUSA_CONFIG = "Metadata/Slic3r_PE.config";
-constexpr std::string_view CUSTOM_GCODE_NAME = "custom_gcode_per_layer.xml";
 constexpr std::string_view MMU_ATTRIBUTE = "slic3rpe:mmu_segmentation";
 
 bool lists(const std::vector<std::string>& names, std::string_view member) {
@@ -221,14 +218,14 @@ ModelIds model_ids(std::string_view model_xml) { return {model_object_ids(model_
 
 std::vector<std::string> model_object_ids(const std::vector<std::string>& member_names,
                                           const std::string& archive_path) {
-    if (!lists(member_names, MODEL_PART)) return {};
-    return model_object_ids(read_zip_text(archive_path, MODEL_PART));
+    if (!lists(member_names, MODEL_3D)) return {};
+    return model_object_ids(read_zip_text(archive_path, MODEL_3D));
 }
 
 std::vector<std::string> build_object_ids(const std::vector<std::string>& member_names,
                                           const std::string& archive_path) {
-    if (!lists(member_names, MODEL_PART)) return {};
-    return build_object_ids(read_zip_text(archive_path, MODEL_PART));
+    if (!lists(member_names, MODEL_3D)) return {};
+    return build_object_ids(read_zip_text(archive_path, MODEL_3D));
 }
 
 std::map<std::string, std::string> prusa_object_extruders(const std::vector<std::string>& member_names,
@@ -253,7 +250,7 @@ std::string minimal_model_settings(const ModelIds& ids, const std::vector<std::s
 std::string minimal_model_settings(const std::vector<std::string>& member_names, const std::string& archive_path) {
     detail::ModelIds ids;
     // One read of the model part serves both id lists.
-    if (lists(member_names, MODEL_PART)) ids = detail::model_ids(detail::read_zip_text(archive_path, MODEL_PART));
+    if (lists(member_names, MODEL_3D)) ids = detail::model_ids(detail::read_zip_text(archive_path, MODEL_3D));
     return detail::minimal_model_settings(ids, member_names, archive_path);
 }
 
@@ -348,7 +345,7 @@ std::string rewrite_custom_gcode_per_layer(std::string_view xml_text, std::strin
         auto slot = text::parse_int(extruder->value);
         // 0 means "every extruder" to the slicer; it names no filament.
         if (!slot || *slot < 1 || *slot > INT32_MAX) continue;
-        const int moved = numbers->moved(static_cast<int>(*slot), 1, std::string(CUSTOM_GCODE_NAME));
+        const int moved = numbers->moved(static_cast<int>(*slot), 1, std::string("custom_gcode_per_layer.xml"));
         if (moved != *slot) edits.push_back(converter::detail::set_value(*extruder, std::to_string(moved)));
     }
     std::sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) { return a.start < b.start; });

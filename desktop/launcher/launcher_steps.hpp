@@ -2,6 +2,7 @@
 // environment, port choice, icon search and the user-facing texts.
 #pragma once
 
+#include "backend/support/version.hpp"
 #include "platform/platform.hpp"
 
 #include <cstdint>
@@ -17,7 +18,7 @@ namespace plyv::desktop {
 
 inline constexpr const char* APP_NAME = "PlyvaneU1";
 inline constexpr const char* APP_TITLE = "Plyvane U1";
-inline constexpr const char* APP_VERSION = "0.2.2";
+inline constexpr const char* APP_VERSION = PROGRAM_VERSION;
 inline constexpr const char* UPDATE_MANIFEST_URL = "https://updates.plyvane.app/apps/PlyvaneU1/latest.php";
 
 namespace detail {

@@ -54,7 +54,8 @@ std::string undecodable_settings_project() {
 // A model part that is not UTF-8: found only while writing, a server-side failure.
 std::string undecodable_model_project() {
     TempDir dir;
-    testing::make_archive(dir / "p.3mf", {{PROJECT_SETTINGS, "{}"}, {MODEL_3D, "<model name=\"Caf\xe9\"/>"}});
+    testing::make_archive(dir / "p.3mf", {{PROJECT_SETTINGS, "{}"},
+                                          {MODEL_3D, "<model name=\"Caf\xe9\"><resources><object id=\"1\"/></resources></model>"}});
     return read_file(dir / "p.3mf");
 }
 

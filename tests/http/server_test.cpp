@@ -383,5 +383,16 @@ TEST(ServerTest, GracefulStopLetsTheRequestInFlightFinish) {
     svc.reset();
 }
 
+// A second start, while serving or after the first run ended, is refused instead of waiting for ever.
+TEST(ServerTest, StartingTwiceIsRefused) {
+    auto svc = std::make_unique<TestService>();
+    EXPECT_THROW(svc->server().start_background(), std::logic_error);
+    EXPECT_EQ(svc->get("/api/health").status, 200);  // the first run goes on serving
+    svc->server().stop();
+    svc->server().join();
+    EXPECT_THROW(svc->server().start_background(), std::logic_error);
+    svc.reset();
+}
+
 }  // namespace
 }  // namespace plyv::service

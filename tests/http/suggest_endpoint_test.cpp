@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "backend/project/profile_loader.hpp"
+#include "backend/project/project_facts.hpp"
 #include "backend/service/endpoints/endpoints.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
@@ -138,7 +139,7 @@ TEST(SuggestFactsTest, MultiplateNeedsTwelveNumbersAndASpreadOverFourHundred) {
                                            {{at(0, 0), "1 0 0 0 1 0 0 0 1 9e2 0 0"}, true}}) {
         std::string model;
         for (const auto& t : c.transforms) model += "<item transform=\"" + t + "\"/>\n";
-        EXPECT_EQ(detail::is_multiplate(model), c.multiplate) << model;
+        EXPECT_EQ(project::is_multiplate(model), c.multiplate) << model;
     }
 }
 
@@ -154,7 +155,7 @@ TEST(SuggestFactsTest, OversizedWhenTheBedSpreadsBeyondTheU1) {
                                            {R"({"printable_area": ["-20x-150", "0x150"]})", true},
                                            {R"({"printable_area": ["0x0", "x", "300"]})", false},
                                            {R"({"printable_area": "0x0,300x300"})", false}}) {
-        EXPECT_EQ(detail::is_oversized(json::parse(c.settings)), c.oversized) << c.settings;
+        EXPECT_EQ(project::is_oversized(json::parse(c.settings)), c.oversized) << c.settings;
     }
 }
 

@@ -37,6 +37,11 @@ const telemetry::PointSnapshot* point_with(const std::vector<telemetry::PointSna
     return nullptr;
 }
 
+// A conversion needs at least one object in the model.
+constexpr const char* ONE_OBJECT_MODEL =
+    "<model><resources><object id=\"1\" type=\"model\"><mesh><vertices><vertex x=\"0\" y=\"0\" z=\"0\"/>"
+    "</vertices><triangles/></mesh></object></resources><build><item objectid=\"1\"/></build></model>";
+
 TEST(TelemetryWiringTest, ResponsesUploadsAndConversionsAreRecordedAndRequestsTraced) {
     TelemetryOff off;
     testing::HttpSink collector;
@@ -54,7 +59,7 @@ TEST(TelemetryWiringTest, ResponsesUploadsAndConversionsAreRecordedAndRequestsTr
               200);
     // The printer test is a plain substring test: any model naming "U1" counts as converted.
     testing::make_archive(dir / "clone.3mf", {{"Metadata/project_settings.config", R"({"printer_model": "XU1 clone"})"},
-                                              {"3D/3dmodel.model", "<model/>"}});
+                                              {"3D/3dmodel.model", ONE_OBJECT_MODEL}});
     EXPECT_EQ(post_upload(svc, "/api/convert", "clone.3mf", testing::read_file(dir / "clone.3mf"),
                           {{"reference_profile", "0.20mm-standard---cube"}})
                   .status,

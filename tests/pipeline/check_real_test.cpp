@@ -1,6 +1,5 @@
 // Every converted real project through the checker: the errors each output has today are recorded below, and any
-// other error fails. What is left is placement on the bed; as it is mended, entries here go with
-// it.
+// other error fails.
 #include <map>
 #include <set>
 
@@ -28,18 +27,17 @@ const std::map<std::string, std::set<std::string>> KNOWN_ERRORS = {
     // Painted with six filaments: two stay beyond the four toolheads until the maker maps them (the conversion
     // says so in its warnings).
     {"TagCustomization", {"tool_beyond_toolheads extruder"}},
-    {"UMS5_frame", {"outside_bed frame.STL"}},
+    {"UMS5_frame", {}},
     {"arc", {}},
     {"dodeca_chain_loop_color", {}},
     {"modifierGroup", {}},
     {"multicolor-test-coin", {}},
-    {"only_3dmodel_file", {}},
-    {"pyramid_vertexcolor", {"outside_bed output_3mfbase8"}},
+    {"pyramid_vertexcolor", {}},
     {"seam_test_object", {}},
-    {"slicr3d-prusaslicer261_CR-3D_Calibration_Cube", {"outside_bed object 1"}},
-    {"superslicer_CR-3D_Dual_Calibration_Cube_Extruder", {"outside_bed object 1"}},
+    {"slicr3d-prusaslicer261_CR-3D_Calibration_Cube", {}},
+    {"superslicer_CR-3D_Dual_Calibration_Cube_Extruder", {}},
     {"superslicer_IDEX Calibration", {}},
-    {"superslicer_Temperature calibration", {"outside_bed object 1"}},
+    {"superslicer_Temperature calibration", {}},
     {"zfish-molds-print-settings", {}},
 };
 
@@ -47,7 +45,8 @@ std::vector<fs::path> convertible_fixtures() {
     std::vector<fs::path> out;
     for (const auto& path : plyv::testing::all_fixture_archives()) {
         const std::string folder = path.parent_path().filename().string();
-        if (folder != "sliced" && !text::starts_with(fs::relative(path, plyv::testing::fixtures_dir()).string(), "presets/")) {
+        // Sliced outputs and an archive without objects are refused before any output exists.
+        if (folder != "sliced" && path.stem() != "only_3dmodel_file" && !text::starts_with(fs::relative(path, plyv::testing::fixtures_dir()).string(), "presets/")) {
             out.push_back(path);
         }
     }

@@ -69,7 +69,7 @@ int list_size(const SettingsMap& map, const std::string& key) {
     return v && v->is_array() ? static_cast<int>(v->size()) : 0;
 }
 
-bool truthy(const Json* v) {
+bool has_content(const Json* v) {
     if (!v || v->is_null()) return false;
     if (v->is_string() || v->is_array() || v->is_object()) return !v->empty() && !(v->is_string() && v->get<std::string>().empty());
     if (v->is_boolean()) return v->get<bool>();
@@ -153,6 +153,13 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
         }
         return;
     }
+    if (c.source.stem() == "only_3dmodel_file") {
+        // Its model holds no object: nothing to print, so no output.
+        EXPECT_THROW(converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu}),
+                     ProfileLoadError);
+        EXPECT_FALSE(fs::exists(output));
+        return;
+    }
     const auto result = converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu});
     const DiffReport& report = result.diff;
 
@@ -191,10 +198,10 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
         int per_slot = 1;
         const int ref_len = list_size(reference, it.key());
         if (c.bambu && n_ref_slots > 0 && ref_len % n_ref_slots == 0 && ref_len / n_ref_slots > 1 &&
-            !truthy(find(source, it.key()))) {
+            !has_content(find(source, it.key()))) {
             per_slot = ref_len / n_ref_slots;
         }
-        if (!it->empty() || truthy(find(source, it.key()))) {
+        if (!it->empty() || has_content(find(source, it.key()))) {
             EXPECT_EQ(static_cast<int>(it->size()), n_target * per_slot) << it.key();
         }
     }
@@ -298,8 +305,11 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
         if (stripped_member(name, c.bambu) && !(own_settings && settings_member)) stripped.push_back(name);
     }
     EXPECT_EQ(report.slice_artifacts_stripped, stripped);
+    // PrusaSlicer's volume config comes back only beside the parts it describes, written anew for them.
+    const bool has_parts = text::contains(zip::Reader(output).read_if_present("Metadata/model_settings.config").value_or(""),
+                                          "<part ");
     for (const auto& name : output_names) {
-        if (name != "Metadata/plate_1.json") {
+        if (name != "Metadata/plate_1.json" && !(has_parts && name == "Metadata/Slic3r_PE_model.config")) {
             EXPECT_FALSE(stripped_member(name, c.bambu)) << name;
         }
     }

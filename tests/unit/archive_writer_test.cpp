@@ -451,7 +451,12 @@ INSTANTIATE_TEST_SUITE_P(
             "same_origin_moves_by_the_margin", items_at({{"100", "50"}}), {"0x0"}, {"0x0"}, items_at({{"103", "53"}})},
         ShiftCase{"multi_plate_stays", items_at({{"0", "0"}, {"450", "0"}}), {"0x0"}, {"10x10"}, ""},
         ShiftCase{"origin_minus_margin_needs_no_shift", items_at({{"1", "1"}}), {"3x3"}, {"0x0"}, ""},
-        ShiftCase{"no_transforms", "<model><build><item objectid=\"1\"/></build></model>", {"0x0"}, {"0x0"}, ""},
+        // An item without a transform (plain 3MF files) gains the identity with the move.
+        ShiftCase{"no_transforms",
+                  "<model><build><item objectid=\"1\"/></build></model>",
+                  {"0x0"},
+                  {"0x0"},
+                  "<model><build><item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 3 3 0\"/></build></model>"},
         ShiftCase{"no_twelve_number_transform",
                   "<model><item transform=\"1 0 0\"/><item transform=\"\"/></model>",
                   {"0x0"},
@@ -623,9 +628,11 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
                                              "3D/3dmodel.model",
                                              "Metadata/plate_1.json"};
     const auto& stripped = diff.build().slice_artifacts_stripped;
+    // Objects of several PrusaSlicer volumes become parts, and PrusaSlicer's volume config is written anew for them.
+    const bool parts_config = out.has("Metadata/Slic3r_PE_model.config");
     std::size_t copied = 0, translated_away = 0;
     for (const auto& entry : in.entries()) {
-        if (rewritten.count(entry.name)) continue;
+        if (rewritten.count(entry.name) || (parts_config && entry.name == "Metadata/Slic3r_PE_model.config")) continue;
         const bool was_stripped = std::find(stripped.begin(), stripped.end(), entry.name) != stripped.end();
         // A PrusaSlicer or Cura project's settings and per-height members become the target's own documents.
         const bool translated = !in.has("Metadata/project_settings.config") &&

@@ -8,7 +8,7 @@
 #include "backend/check/checker.hpp"
 #include "backend/project/option_groups.hpp"
 #include "backend/project/profile_loader.hpp"
-#include "backend/check/model_geometry.hpp"
+#include "backend/project/model_geometry.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 #include "support/fixtures.hpp"
@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using plyv::testing::TempDir;
+using project::paint_states;
 
 const std::string PROFILE = "profiles/0.20mm Standard - Cube.3mf";
 

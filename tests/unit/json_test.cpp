@@ -36,7 +36,7 @@ TEST(JsonWrite, ReprRealIsShortestRoundTrip) {
                                     {1e16, "1e+16"}, {1e15, "1000000000000000.0"}, {2.5e22, "2.5e+22"},
                                     {-12.75, "-12.75"}, {0.1 + 0.2, "0.30000000000000004"},
                                     {123456.0, "123456.0"}}) {
-        EXPECT_EQ(json::repr_real(c.value), c.text) << c.value;
+        EXPECT_EQ(json::shortest_real(c.value), c.text) << c.value;
     }
 }
 

@@ -40,8 +40,8 @@ TEST(DiffReport, JsonFormListsFieldsInOrder) {
                                               "identity_swaps", "gcode_swaps", "keys_dropped", "values_clamped",
                                               "rules_matched", "slot_remaps", "model_keys_dropped",
                                               "slice_artifacts_stripped", "advanced_overrides_applied",
-                                              "swap_instructions", "swap_pauses_skipped_painted", "warnings",
-                                              "settings_carried_over", "settings_not_carried",
+                                              "swap_instructions", "swap_pauses_skipped_painted", "placement",
+                                              "warnings", "settings_carried_over", "settings_not_carried",
                                               "height_gcode_carried"}));
     EXPECT_EQ(json::write_compact(j["identity_swaps"]),
               R"([{"key":"printer_model","from_value":null,"to_value":"Snapmaker U1"}])");

@@ -37,7 +37,7 @@ TEST_F(OverridesFilter, WithoutTheSwitchGcodeKeysAreRemovedAndOthersKeepOrderAnd
     EXPECT_EQ(out, (Json{{"travel_speed", "300"}, {"mygcode", 1}, {"gcodes", true}, {"filename_format", "{a}.gcode"}}));
     EXPECT_EQ(out.dump(), (Json{{"travel_speed", "300"}, {"mygcode", 1}, {"gcodes", true},
                                 {"filename_format", "{a}.gcode"}}).dump());
-    EXPECT_EQ(scrub_rule_overrides(kOverrides), out);
+    EXPECT_EQ(filter_overrides(kOverrides), out);
     EXPECT_EQ(kOverrides, before);
     EXPECT_EQ(filter_overrides(Json::object()), Json::object());
 }
@@ -78,10 +78,10 @@ TEST_F(OverridesFilter, EnvironmentIsReadOnEveryCall) {
 
 TEST_F(OverridesFilter, EnvTruthyFallsBackToTheDefaultOnlyWhenUnset) {
     ::unsetenv("PLYV_TEST_FLAG");
-    EXPECT_FALSE(env_truthy("PLYV_TEST_FLAG"));
-    EXPECT_TRUE(env_truthy("PLYV_TEST_FLAG", " Yes "));
+    EXPECT_FALSE(env_flag_on("PLYV_TEST_FLAG"));
+    EXPECT_TRUE(env_flag_on("PLYV_TEST_FLAG", " Yes "));
     ::setenv("PLYV_TEST_FLAG", "", 1);
-    EXPECT_FALSE(env_truthy("PLYV_TEST_FLAG", "true"));  // set but empty is not truthy
+    EXPECT_FALSE(env_flag_on("PLYV_TEST_FLAG", "true"));  // set but empty is off
     ::unsetenv("PLYV_TEST_FLAG");
 }
 

@@ -1,6 +1,8 @@
 // Reference profile catalogue: ids and names, shadowing, resolution and the suggestion rules.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "backend/profiles/profile_catalogue.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "support/fixtures.hpp"
@@ -31,6 +33,32 @@ TEST(ProfileNames, IdsAndDisplayNames) {
         EXPECT_EQ(profile_id_of(c.stem), c.id) << c.stem;
         EXPECT_EQ(display_name_of(c.stem), c.display) << c.stem;
     }
+}
+
+// Kept settings are the file's current ones: a rewrite of the same size shows through its time, a new size at
+// once, and a refusal is not kept past the repair.
+TEST(ProfileSettings, KeptWhileTheFileStaysTheSame) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path path = dir / "p.3mf";
+    make_profile(path, "0.2");
+    const auto first = profile_settings(path.string());
+    EXPECT_EQ(profile_settings(path.string()), first);  // the same parsed map, not a second parse
+
+    const auto stamp = fs::last_write_time(path);
+    make_profile(path, "0.3");  // same size
+    fs::last_write_time(path, stamp + std::chrono::seconds(2));
+    EXPECT_EQ((*profile_settings(path.string()))["layer_height"], "0.3");
+
+    make_profile(path, "0.28");
+    EXPECT_EQ((*profile_settings(path.string()))["layer_height"], "0.28");
+
+    testing::write_file(path, "not a zip");
+    EXPECT_THROW(profile_settings(path.string()), ProfileLoadError);
+    make_profile(path, "0.12");
+    EXPECT_EQ((*profile_settings(path.string()))["layer_height"], "0.12");
+    fs::remove(path);
+    EXPECT_THROW(profile_settings(path.string()), ProfileNotFoundError);
 }
 
 TEST(ListProfiles, UserShadowsBundledInPlaceAndBrokenProfilesStayListed) {

@@ -159,10 +159,10 @@ TEST(YamlLoad, GetFindsStringKeysOnly) {
 
 TEST(YamlLoad, TruthinessFollowsPython) {
     for (const char* text : {"~", "false", "0", "0.0", "''", "[]", "{}"}) {
-        EXPECT_FALSE(yaml::load(text).truthy()) << text;
+        EXPECT_FALSE(yaml::load(text).has_content()) << text;
     }
     for (const char* text : {"true", "-1", "0.5", "'0'", "[0]", "{a: ~}", "99999999999999999999"}) {
-        EXPECT_TRUE(yaml::load(text).truthy()) << text;
+        EXPECT_TRUE(yaml::load(text).has_content()) << text;
     }
 }
 

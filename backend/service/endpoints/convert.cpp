@@ -5,13 +5,16 @@
 #endif
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <system_error>
 
 #include "backend/converter/converter.hpp"
+#include "backend/converter/output_name.hpp"
 #include "backend/report/diff_reporter.hpp"
 #include "backend/profiles/profile_catalogue.hpp"
 #include "backend/project/profile_loader.hpp"
+#include "backend/project/project_facts.hpp"
 #include "backend/converter/request_options.hpp"
 #include "backend/rules/rules_engine.hpp"
 #include "backend/service/endpoints/endpoints.hpp"
@@ -21,14 +24,13 @@
 #include "backend/service/telemetry.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
-#include "backend/support/zip.hpp"
 
 namespace plyv::service {
 namespace {
 
 namespace fs = std::filesystem;
 
-enum class Target { U1, Bambu };
+using converter::Target;
 
 // The form of both conversion endpoints, as posted; the Bambu form has no slot map.
 struct ConversionForm {
@@ -75,73 +77,74 @@ json::Value request_meta(const ConversionSettings& settings, Target target) {
     return meta;
 }
 
-// What telemetry learns about the upload before converting it: only the archive's directory and its
-// settings member are read, never the model.
-struct SourceFacts {
+// What telemetry learns about the upload before converting it: only the archive's directory and its settings
+// member are read, never the model. An archive that cannot be opened gives the facts of an empty project; the
+// conversion then fails on it with the reader's own message.
+struct UploadFacts {
     double file_size_kb = 0;
-    std::int64_t filament_count = 0;
-    std::string source_printer = "unknown";
-    bool is_painted = false;
-    bool has_vlh = false;
-    bool already_converted = false;
+    project::ProjectFacts project;
 };
 
-// A settings member that is not JSON (or an archive that cannot be read) gives the defaults here: the
-// conversion then fails on it with the reader's own message and the usual failure answer.
-SourceFacts source_facts(const fs::path& upload, std::uint64_t size_bytes) {
-    SourceFacts facts;
-    facts.file_size_kb = static_cast<double>(size_bytes) / 1024.0;
-    std::vector<std::string> names;
-    SettingsMap settings = SettingsMap::object();
-    try {
-        zip::Reader archive(upload.string());
-        names = archive.names();
-        facts.has_vlh = archive.has("Metadata/layer_heights_profile.txt");
-        if (const auto* entry = archive.find(PROJECT_SETTINGS)) {
-            SettingsMap parsed = json::parse(archive.read(*entry, MAX_SETTINGS_BYTES));
-            if (parsed.is_object()) settings = std::move(parsed);
-        }
-    } catch (const std::exception&) {
-    }
-    if (auto it = settings.find("filament_settings_id"); it != settings.end() && it->is_array()) {
-        facts.filament_count = static_cast<std::int64_t>(it->size());
-    }
-    if (auto it = settings.find("printer_model"); it != settings.end() && !it->is_null()) {
-        facts.source_printer = json::text_form(*it);
-    }
-    facts.is_painted = converter::is_painted_model(names, static_cast<int>(facts.filament_count));
-    facts.already_converted = !facts.source_printer.empty() && text::contains(facts.source_printer, "U1");
+UploadFacts upload_facts(const SourceProject* source, std::uint64_t size_bytes) {
+    UploadFacts facts{static_cast<double>(size_bytes) / 1024.0, {}};
+    if (source) facts.project = project::document_facts(*source);
     return facts;
 }
 
-telemetry::ConversionRecord base_record(const ConversionForm& form, const SourceFacts& facts, double duration_ms) {
+// The upload opened once for its facts and its conversion; nothing when it is no archive.
+std::shared_ptr<const SourceProject> open_upload(const fs::path& upload) {
+    try {
+        return std::make_shared<const SourceProject>(upload.string());
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+telemetry::ConversionRecord base_record(const ConversionForm& form, const UploadFacts& facts, double duration_ms) {
     telemetry::ConversionRecord r;
     r.profile = form.reference_profile;
     r.duration_ms = duration_ms;
     r.file_size_kb = facts.file_size_kb;
-    r.is_painted = facts.is_painted;
-    r.has_vlh = facts.has_vlh;
-    r.source_printer = facts.source_printer;
-    r.already_converted = facts.already_converted;
+    r.is_painted = facts.project.painted;
+    r.has_vlh = facts.project.variable_layer_height;
+    r.source_printer = facts.project.printer_model.value_or("unknown");
+    r.already_converted = facts.project.already_converted;
     return r;
 }
 
-// The last word of the target's printer model ("Bambu Lab H2S" gives "H2S"), else the profile id.
-std::string bambu_output_suffix(const ProfileDescriptor& profile) {
-    SettingsMap settings;
-    try {
-        settings = read_project_settings(profile.path);
-    } catch (const std::exception& e) {
-        // A broken bundled profile is the server's fault, not the upload's.
-        log::error("plyv", "cannot read Bambu profile " + profile.path + "\n" + detail::error_type_name(e) + ": " +
-                               e.what());
-        throw HttpError(500, detail::public_error(e));
-    }
-    if (auto it = settings.find("printer_model"); it != settings.end() && !it->is_null()) {
-        auto words = text::split_ws(it->is_string() ? it->get<std::string>() : json::text_form(*it));
-        if (!words.empty()) return words.back();
-    }
-    return profile.id;
+// A failure of the server's own data (rules, bundled profiles), not of the upload: logged, answered 500.
+[[noreturn]] void fail_on_server_data(const std::string& what, const std::exception& e) {
+    log::error("plyv", what + "\n" + detail::error_type_name(e) + ": " + e.what());
+    throw HttpError(500, detail::public_error(e));
+}
+
+// Every refusal of a conversion request as its HTTP answer: bad options 400, unknown profile 404, an upload the
+// readers refuse 400, anything else 500 (logged).
+[[noreturn]] void answer_refusal(const std::exception& e) {
+    if (dynamic_cast<const RequestOptionError*>(&e)) throw HttpError(400, e.what());
+    if (dynamic_cast<const ProfileNotFoundError*>(&e)) throw HttpError(404, e.what());
+    if (dynamic_cast<const ProfileLoadError*>(&e)) throw HttpError(400, detail::public_error(e));
+    log::error("plyv", "conversion failed\n" + detail::error_type_name(e) + ": " + e.what());
+    if (is_out_of_space(e)) throw disk_full_error();
+    throw HttpError(500, detail::public_error(e));
+}
+
+ConversionSettings conversion_settings(const ConversionForm& form, Target target) {
+    ConversionSettings settings;
+    settings.advanced_overrides = parse_advanced_overrides(form.advanced_overrides);
+    if (target == Target::U1) settings.slot_map = parse_slot_map(form.slot_map);
+    settings.apply_rules = form.apply_rules;
+    settings.clamp_speeds = form.clamp_speeds;
+    settings.preserve_color_painting = form.preserve_color_painting;
+    settings.insert_swap_pauses = form.insert_swap_pauses;
+    return settings;
+}
+
+ProfileDescriptor target_profile(const Service& service, const std::string& requested, Target target) {
+    const auto& dirs = service.settings;
+    return target == Target::U1
+               ? resolve_profile(requested, dirs.profiles_dir.string(), dirs.user_profiles_dir.string())
+               : resolve_profile(requested, dirs.bambu_profiles_dir.string());
 }
 
 // The Bambu tab retargets projects saved for a Bambu Lab printer; anything else goes to the U1 tab.
@@ -165,9 +168,7 @@ std::vector<RuleDefinition> load_conversion_rules(const Service& service) {
     try {
         return load_rules(service.settings.rules_dir);
     } catch (const std::exception& e) {
-        // The message names the rule file to fix.
-        log::error("plyv", "cannot load rules\n" + detail::error_type_name(e) + ": " + e.what());
-        throw HttpError(500, detail::public_error(e));
+        fail_on_server_data("cannot load rules", e);  // the message names the rule file to fix
     }
 }
 
@@ -178,21 +179,19 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
 
     const std::string filename = form.file ? sanitize_upload_filename(form.file->filename) : std::string();
     ConversionSettings settings;
-    try {
-        settings.advanced_overrides = parse_advanced_overrides(form.advanced_overrides);
-        if (target == Target::U1) settings.slot_map = parse_slot_map(form.slot_map);
-    } catch (const RequestOptionError& e) {
-        throw HttpError(400, e.what());
-    }
-
     ProfileDescriptor profile;
     try {
-        profile = target == Target::U1 ? resolve_profile(form.reference_profile, service.settings.profiles_dir.string(),
-                                                         service.settings.user_profiles_dir.string())
-                                       : resolve_profile(form.reference_profile,
-                                                         service.settings.bambu_profiles_dir.string());
-    } catch (const ProfileNotFoundError& e) {
-        throw HttpError(404, e.what());
+        settings = conversion_settings(form, target);
+        profile = target_profile(service, form.reference_profile, target);
+        settings.reference_profile = profile.id;
+    } catch (const std::exception& e) {
+        answer_refusal(e);
+    }
+    std::string download_name;
+    try {
+        download_name = converter::output_name(filename, target, profile);
+    } catch (const std::exception& e) {
+        fail_on_server_data("cannot read Bambu profile " + profile.path, e);
     }
     // The upload (or the one kept under its token), then the output beside it.
     const WorkArea::Reservation space = detail::reserve_work_space(service, *request, 2);
@@ -210,16 +209,9 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     }
     if (target == Target::Bambu && !is_bambu_project(source)) throw HttpError(400, NOT_A_BAMBU_PROJECT);
     unused_workdir.keep();
-    const std::string stem = source.stem().string();
-    const std::string download_name =
-        target == Target::U1 ? stem + "-U1.3mf" : stem + "-" + bambu_output_suffix(profile) + ".3mf";
+    // A kept upload brings its own name.
+    if (!form.file) download_name = converter::output_name(source.filename().string(), target, profile);
     const fs::path output = workdir / download_name;
-
-    settings.reference_profile = profile.id;
-    settings.apply_rules = form.apply_rules;
-    settings.clamp_speeds = form.clamp_speeds;
-    settings.preserve_color_painting = form.preserve_color_painting;
-    settings.insert_swap_pauses = form.insert_swap_pauses;
 
     converter::ConvertArgs args;
     args.source_path = source.string();
@@ -230,7 +222,8 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     args.preserve_bambu_metadata = target == Target::Bambu;
 
     const bool recorded = target == Target::U1;
-    const SourceFacts facts = recorded ? source_facts(source, size_bytes) : SourceFacts{};
+    if (recorded) args.source_project = open_upload(source);
+    const UploadFacts facts = recorded ? upload_facts(args.source_project.get(), size_bytes) : UploadFacts{};
     // The measured time includes the wait for a slot.
     const auto started = std::chrono::steady_clock::now();
     auto elapsed_ms = [&] {
@@ -263,32 +256,20 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     }
 
     if (failure) {
-        auto retain = [&](const std::exception& e) {
-            service.jobs.retain_failed_workdir(FailedWork{job_id, workdir, endpoint, source.filename().string(), profile.id, e.what(),
-                                                          detail::error_type_name(e), request_meta(settings, target)});
-        };
         try {
             std::rethrow_exception(failure);
-        } catch (const ProfileLoadError& e) {
-            if (recorded) {
-                auto r = base_record(form, facts, elapsed_ms());
-                r.status = "error";
-                r.error_reason = "profile_load_error";
-                telemetry::record_conversion(r);
-            }
-            retain(e);
-            throw HttpError(400, detail::public_error(e));
         } catch (const std::exception& e) {
-            retain(e);
+            service.jobs.retain_failed_workdir(FailedWork{job_id, workdir, endpoint, source.filename().string(),
+                                                          profile.id, e.what(), detail::error_type_name(e),
+                                                          request_meta(settings, target)});
             if (recorded) {
                 auto r = base_record(form, facts, elapsed_ms());
                 r.status = "error";
-                r.error_reason = text::lower(detail::error_type_name(e));
+                r.error_reason = dynamic_cast<const ProfileLoadError*>(&e) ? "profile_load_error"
+                                                                           : text::lower(detail::error_type_name(e));
                 telemetry::record_conversion(r);
             }
-            log::error("plyv", "conversion failed\n" + detail::error_type_name(e) + ": " + e.what());
-            if (is_out_of_space(e)) throw disk_full_error();
-            throw HttpError(500, detail::public_error(e));
+            answer_refusal(e);
         }
     }
 
@@ -298,7 +279,7 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
         r.status = "success";
         r.keys_dropped = counts["keys_dropped"].get<std::int64_t>();
         r.rules_matched = counts["rules_matched"].get<std::int64_t>();
-        r.n_slots = facts.filament_count;
+        r.n_slots = static_cast<std::int64_t>(facts.project.filament_count);
         r.swap_pauses_requested = settings.insert_swap_pauses;
         r.swap_pauses_inserted = counts["swap_instructions"].get<std::int64_t>();
         r.swap_pauses_skipped = result.diff.swap_pauses_skipped_painted;

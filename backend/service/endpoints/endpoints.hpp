@@ -106,10 +106,6 @@ void remove_workdir(const std::filesystem::path& dir);
 // The failure's class name without namespaces, e.g. "ProfileLoadError".
 std::string error_type_name(const std::exception& error);
 
-// Facts of the suggestion: build items spread wider than a plate, a bed larger than the U1's.
-bool is_multiplate(std::string_view model_text);
-bool is_oversized(const SettingsMap& settings);
-
 }  // namespace detail
 
 }  // namespace plyv::service

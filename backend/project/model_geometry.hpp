@@ -1,5 +1,5 @@
-// What the checker reads from the model parts of a 3MF archive: the extent of each build item from its mesh
-// vertices under the build and component transforms, and the filaments painted on its triangles.
+// What the model parts of a 3MF archive hold: the extent of each build item from its mesh vertices under the
+// build and component transforms, and the filaments painted on its triangles. The checker and the writer read them.
 #pragma once
 
 #include <map>
@@ -10,7 +10,7 @@
 
 #include "backend/support/xml.hpp"
 
-namespace plyv::check {
+namespace plyv::project {
 
 struct Box {
     double min[3] = {1e300, 1e300, 1e300};
@@ -35,4 +35,4 @@ std::map<std::string, std::set<int>> painted_states(const ModelParts& parts);
 // The states of one triangle's paint_color text; nothing when the text is not a painting code.
 std::optional<std::set<int>> paint_states(std::string_view code);
 
-}  // namespace plyv::check
+}  // namespace plyv::project

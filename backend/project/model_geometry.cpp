@@ -1,5 +1,5 @@
-// Model parts walked for the checker: vertices under transforms, painted triangle states.
-#include "backend/check/model_geometry.hpp"
+// Model parts walked: vertices under transforms, painted triangle states.
+#include "backend/project/model_geometry.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 
 #include "backend/support/text.hpp"
 
-namespace plyv::check {
+namespace plyv::project {
 namespace {
 
 // Element names without their namespace prefix: "p:component" is a component.
@@ -211,4 +211,4 @@ std::map<std::string, std::set<int>> painted_states(const ModelParts& parts) {
     return out;
 }
 
-}  // namespace plyv::check
+}  // namespace plyv::project

@@ -1,0 +1,354 @@
+// Placement of the build items on the target bed.
+#include "backend/writer/bed_placement.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "backend/report/diff_reporter.hpp"
+#include "backend/support/json.hpp"
+#include "backend/support/regex.hpp"
+#include "backend/support/text.hpp"
+#include "backend/support/utf8.hpp"
+#include "backend/writer/archive_writer.hpp"
+#include "backend/writer/start_tags.hpp"
+
+namespace plyv::converter::detail {
+namespace {
+
+constexpr std::string_view PROJECT_SETTINGS = "Metadata/project_settings.config";
+constexpr std::string_view PRUSA_CONFIG = "Metadata/Slic3r_PE.config";
+// Closer than this to the bed edge counts as on it: the numbers went through text and back.
+constexpr double ON_BED_TOLERANCE_MM = 1e-3;
+
+const std::vector<std::string> ORIGIN_ONLY = {"0x0"};
+
+std::vector<std::string> outline_of(const Json* area) {
+    if (area == nullptr || !json::has_content(*area)) return {};
+    std::vector<std::string> points;
+    if (area->is_array()) {
+        for (const auto& point : *area) points.push_back(json::text_form(point));
+    } else {
+        for (const auto& point : text::split(json::text_form(*area), ",")) points.push_back(text::trim(point));
+    }
+    return points;
+}
+
+const Json* find_key(const SettingsMap* map, std::string_view key) {
+    if (map == nullptr || !map->is_object()) return nullptr;
+    auto it = map->find(key);
+    return it == map->end() ? nullptr : &*it;
+}
+
+// Whether a start tag is a build item's: <item …> or <prefix:item …>.
+bool is_item(std::string_view name) { return name == "item" || text::ends_with(name, ":item"); }
+
+struct ItemTransform {
+    const StartTag* tag;
+    std::optional<std::array<double, 12>> numbers;  // nothing: no transform attribute
+    bool readable;                                   // false: a transform that is not twelve numbers
+};
+
+// The build items' start tags: the build element comes last in a model part, so only its text is scanned when
+// it can be found.
+std::vector<StartTag> item_tags(std::string_view model_xml) {
+    const std::size_t build = model_xml.rfind("<build");
+    const std::size_t from = build == std::string_view::npos ? 0 : build;
+    std::vector<StartTag> tags = start_tags(model_xml.substr(from));
+    std::vector<StartTag> items;
+    for (auto& tag : tags) {
+        if (!is_item(tag.name)) continue;
+        tag.start += from;
+        tag.end += from;
+        for (auto& attribute : tag.attributes) {
+            attribute.value_start += from;
+            attribute.value_end += from;
+        }
+        items.push_back(std::move(tag));
+    }
+    return items;
+}
+
+ItemTransform transform_of(const StartTag& tag) {
+    const TagAttribute* attribute = tag.attribute("transform");
+    if (attribute == nullptr) return {&tag, std::nullopt, true};
+    const auto parts = text::split_ws(attribute->value);
+    if (parts.size() != 12) return {&tag, std::nullopt, false};
+    std::array<double, 12> numbers{};
+    for (std::size_t i = 0; i < 12; ++i) {
+        auto v = text::parse_real(parts[i]);
+        if (!v) return {&tag, std::nullopt, false};
+        numbers[i] = *v;
+    }
+    return {&tag, numbers, true};
+}
+
+struct Origin {
+    double x, y;
+};
+
+Origin origin_of(const std::vector<std::string>& outline) {
+    const BedRect rect = outline_rect(outline);
+    return {rect.min_x, rect.min_y};
+}
+
+std::string mm(double v) { return text::format_g(std::round(v * 100) / 100 + 0.0, 6); }
+
+std::string span(const project::Box& box, double dx, double dy) {
+    return "x " + mm(box.min[0] + dx) + "…" + mm(box.max[0] + dx) + ", y " + mm(box.min[1] + dy) + "…" +
+           mm(box.max[1] + dy);
+}
+
+// One number from Cura's settings files: an override in the definition changes ([values] key = v), else the
+// definition's overrides, else the definition's own default.
+std::optional<std::string> cura_setting(const zip::Reader& source, std::string_view key) {
+    for (const auto& name : source.names()) {
+        if (!text::starts_with(name, "Cura/") || !text::ends_with(name, "_settings.inst.cfg")) continue;
+        const std::string text = utf8::decode_lossy(source.read(name));
+        for (auto line : text::split(text, "\n")) {
+            const std::size_t eq = line.find('=');
+            if (eq == std::string_view::npos || text::trim(line.substr(0, eq)) != key) continue;
+            return std::string(text::trim(line.substr(eq + 1)));
+        }
+    }
+    for (const auto& name : source.names()) {
+        if (!text::starts_with(name, "Cura/") || !text::ends_with(name, ".def.json") ||
+            text::contains(name, "extruder")) {
+            continue;
+        }
+        Json definition;
+        try {
+            definition = json::parse(utf8::decode_lossy(source.read(name)));
+        } catch (const json::ParseError&) {
+            continue;
+        }
+        if (const Json* overrides = json::find(definition, "overrides")) {
+            if (const Json* setting = json::find(*overrides, key)) {
+                if (const Json* value = json::find(*setting, "default_value")) return json::text_form(*value);
+            }
+        }
+        // The setting's own entry sits somewhere in the nested settings tree.
+        std::vector<const Json*> pending = {&definition};
+        while (!pending.empty()) {
+            const Json* node = pending.back();
+            pending.pop_back();
+            if (!node->is_object()) continue;
+            for (auto it = node->begin(); it != node->end(); ++it) {
+                if (it.key() == key && it->is_object()) {
+                    if (const Json* value = json::find(*it, "default_value")) return json::text_form(*value);
+                }
+                if (it->is_object()) pending.push_back(&*it);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> prusa_bed_shape(std::string_view prusa_config) {
+    static const re::Regex line(R"re(^; bed_shape = (.+)$)re", re::kMultiline);
+    auto m = line.find(prusa_config);
+    if (!m) return {};
+    std::vector<std::string> points;
+    for (auto point : text::split(m->group(1), ",")) {
+        auto trimmed = text::trim(point);
+        if (!trimmed.empty()) points.push_back(std::move(trimmed));
+    }
+    return points;
+}
+
+std::vector<std::string> cura_bed_outline(const zip::Reader& source) {
+    const auto width = cura_setting(source, "machine_width"), depth = cura_setting(source, "machine_depth");
+    if (!width || !depth) return {};
+    const auto w = text::parse_real(*width), d = text::parse_real(*depth);
+    if (!w || !d || *w <= 0 || *d <= 0) return {};
+    const auto centred = cura_setting(source, "machine_center_is_zero");
+    const bool centre_is_zero = centred && (text::lower(*centred) == "true" || *centred == "1");
+    const double x0 = centre_is_zero ? -*w / 2 : 0, y0 = centre_is_zero ? -*d / 2 : 0;
+    const auto point = [](double x, double y) { return text::format_g(x) + "x" + text::format_g(y); };
+    return {point(x0, y0), point(x0 + *w, y0), point(x0 + *w, y0 + *d), point(x0, y0 + *d)};
+}
+
+std::vector<std::string> source_bed_outline(const zip::Reader& source, const SettingsMap* settings) {
+    std::optional<SettingsMap> read;
+    if (settings == nullptr) {
+        if (auto raw = source.read_if_present(PROJECT_SETTINGS)) {
+            try {
+                read = json::parse(utf8::decode_lossy(*raw));
+                settings = &*read;
+            } catch (const json::ParseError&) {
+                // the settings reader has already refused such a project; nothing to place from
+            }
+        }
+    }
+    if (auto area = outline_of(find_key(settings, "printable_area")); !area.empty()) return area;
+    if (auto raw = source.read_if_present(PRUSA_CONFIG)) {
+        if (auto shape = prusa_bed_shape(utf8::decode_lossy(*raw)); !shape.empty()) return shape;
+    }
+    if (auto cura = cura_bed_outline(source); !cura.empty()) return cura;
+    return ORIGIN_ONLY;
+}
+
+BedRect outline_rect(const std::vector<std::string>& outline) {
+    if (outline.empty()) throw BedOutlineError("bed outline has no points");
+    BedRect rect{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (const auto& point : outline) {
+        std::optional<double> x, y;
+        if (std::count(point.begin(), point.end(), 'x') == 1) {
+            const std::size_t at = point.find('x');
+            x = text::parse_real(std::string_view(point).substr(0, at));
+            y = text::parse_real(std::string_view(point).substr(at + 1));
+        }
+        if (!x || !y) throw BedOutlineError("bed outline point '" + point + "' is not two numbers joined by x");
+        rect = {std::min(rect.min_x, *x), std::min(rect.min_y, *y), std::max(rect.max_x, *x), std::max(rect.max_y, *y)};
+    }
+    return rect;
+}
+
+Placement plan_placement(std::string_view model_xml, const std::optional<project::Box>& layout, bool single_plate,
+                         const std::vector<std::string>& src_outline, const std::vector<std::string>& ref_outline) {
+    Placement placement;
+    placement.layout = layout;
+    const std::vector<StartTag> tags = item_tags(model_xml);
+    std::vector<std::pair<double, double>> positions;
+    for (const auto& tag : tags) {
+        const ItemTransform t = transform_of(tag);
+        if (!t.readable) continue;
+        positions.emplace_back(t.numbers ? (*t.numbers)[9] : 0.0, t.numbers ? (*t.numbers)[10] : 0.0);
+    }
+    if (positions.empty() || !single_plate) return placement;
+    const auto [min_x, max_x] = std::minmax_element(positions.begin(), positions.end(),
+                                                    [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto [min_y, max_y] = std::minmax_element(positions.begin(), positions.end(),
+                                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (max_x->first - min_x->first > MULTIPLATE_SPAN_MM || max_y->second - min_y->second > MULTIPLATE_SPAN_MM) {
+        return placement;
+    }
+
+    const Origin source = origin_of(src_outline), target = origin_of(ref_outline);
+    placement.dx = target.x - source.x + BED_MARGIN_MM;
+    placement.dy = target.y - source.y + BED_MARGIN_MM;
+    placement.rule = PlacementRule::shifted;
+    if (layout && !layout->empty()) {
+        const BedRect bed = outline_rect(ref_outline);
+        const bool on_bed = layout->min[0] + placement.dx >= bed.min_x - ON_BED_TOLERANCE_MM &&
+                            layout->max[0] + placement.dx <= bed.max_x + ON_BED_TOLERANCE_MM &&
+                            layout->min[1] + placement.dy >= bed.min_y - ON_BED_TOLERANCE_MM &&
+                            layout->max[1] + placement.dy <= bed.max_y + ON_BED_TOLERANCE_MM;
+        const bool fits = layout->max[0] - layout->min[0] <= bed.max_x - bed.min_x + ON_BED_TOLERANCE_MM &&
+                          layout->max[1] - layout->min[1] <= bed.max_y - bed.min_y + ON_BED_TOLERANCE_MM;
+        if (!on_bed && fits) {
+            placement.rule = PlacementRule::centred;
+            placement.dx = (bed.min_x + bed.max_x) / 2 - (layout->min[0] + layout->max[0]) / 2;
+            placement.dy = (bed.min_y + bed.max_y) / 2 - (layout->min[1] + layout->max[1]) / 2;
+        } else if (!on_bed) {
+            placement.rule = PlacementRule::does_not_fit;
+        }
+    }
+    if (placement.rule == PlacementRule::shifted && std::fabs(placement.dx) < 1e-06 && std::fabs(placement.dy) < 1e-06) {
+        placement.rule = PlacementRule::kept;
+    }
+    return placement;
+}
+
+std::string move_build_items(std::string model_xml, double dx, double dy, std::size_t* moved) {
+    if (moved) *moved = 0;
+    if (std::fabs(dx) < 1e-06 && std::fabs(dy) < 1e-06) return model_xml;
+    const std::vector<StartTag> tags = item_tags(model_xml);
+    std::vector<TextEdit> edits;
+    for (const auto& tag : tags) {
+        const ItemTransform t = transform_of(tag);
+        if (!t.readable) continue;
+        if (!t.numbers) {
+            // No transform: the identity with the move, after the item's last attribute.
+            const std::size_t at =
+                tag.attributes.empty() ? tag.start + 1 + tag.name.size() : tag.attributes.back().value_end + 1;
+            edits.push_back({at, at, " transform=\"1 0 0 0 1 0 0 0 1 " + text::format_g(dx) + " " + text::format_g(dy) + " 0\""});
+            continue;
+        }
+        const TagAttribute& attribute = *tag.attribute("transform");
+        auto parts = text::split_ws(attribute.value);
+        parts[9] = text::format_g((*t.numbers)[9] + dx);
+        parts[10] = text::format_g((*t.numbers)[10] + dy);
+        edits.push_back({attribute.value_start, attribute.value_end, text::join(parts, " ")});
+    }
+    std::sort(edits.begin(), edits.end(), [](const TextEdit& a, const TextEdit& b) { return a.start < b.start; });
+    apply_edits(model_xml, edits);
+    if (moved) *moved = edits.size();
+    return model_xml;
+}
+
+std::optional<project::Box> layout_box(const project::ModelParts& parts, const std::string& root) {
+    project::Box all;
+    for (const auto& item : project::build_items(parts, root)) {
+        if (item.box.empty()) continue;
+        for (int k = 0; k < 3; ++k) {
+            all.min[k] = std::min(all.min[k], item.box.min[k]);
+            all.max[k] = std::max(all.max[k], item.box.max[k]);
+        }
+    }
+    if (all.empty()) return std::nullopt;
+    return all;
+}
+
+Json placement_record(const Placement& placement, std::string_view printer_name) {
+    const bool fr = plyv::detail::locale_fr();
+    const std::string printer(printer_name);
+    Json record = Json::object();
+    static constexpr std::array<const char*, 4> RULES = {"kept", "shifted", "centred", "does_not_fit"};
+    record["rule"] = RULES[static_cast<std::size_t>(placement.rule)];
+    record["dx"] = std::round(placement.dx * 1000) / 1000;
+    record["dy"] = std::round(placement.dy * 1000) / 1000;
+    const bool moved = placement.rule != PlacementRule::kept;
+    const double dx = moved ? placement.dx : 0, dy = moved ? placement.dy : 0;
+    if (placement.layout) {
+        record["before"] = span(*placement.layout, 0, 0);
+        record["after"] = span(*placement.layout, dx, dy);
+    }
+    const std::string where = placement.layout ? " (" + span(*placement.layout, dx, dy) + ")" : "";
+    const std::string by = mm(dx) + " mm, " + mm(dy) + " mm";
+    std::string message;
+    switch (placement.rule) {
+        case PlacementRule::kept:
+            message = fr ? "Les objets gardent leur position" + where + "."
+                         : "The objects keep their position" + where + ".";
+            break;
+        case PlacementRule::shifted:
+            message = fr ? "Les objets ont été déplacés de " + by + " sur le plateau de la " + printer + where + "."
+                         : "The objects were moved by " + by + " onto the " + printer + "'s bed" + where + ".";
+            break;
+        case PlacementRule::centred:
+            message = fr ? "Les objets ont été centrés sur le plateau de la " + printer + where + ", positions relatives gardées."
+                         : "The objects were centred on the " + printer + "'s bed" + where + ", keeping their relative positions.";
+            break;
+        case PlacementRule::does_not_fit:
+            message = fr ? "Les objets ont été déplacés de " + by + where + " mais dépassent du plateau de la " + printer + "."
+                         : "The objects were moved by " + by + where + " but do not fit the " + printer + "'s bed.";
+            break;
+    }
+    record["message"] = message;
+    return record;
+}
+
+std::optional<Warning> placement_warning(const Placement& placement, const std::vector<std::string>& ref_outline,
+                                         std::string_view printer_name) {
+    if (placement.rule != PlacementRule::does_not_fit || !placement.layout) return std::nullopt;
+    const bool fr = plyv::detail::locale_fr();
+    const BedRect bed = outline_rect(ref_outline);
+    const project::Box& box = *placement.layout;
+    const std::string layout = mm(box.max[0] - box.min[0]) + " × " + mm(box.max[1] - box.min[1]) + " mm";
+    const std::string area = mm(bed.max_x - bed.min_x) + " × " + mm(bed.max_y - bed.min_y) + " mm";
+    const std::string printer(printer_name);
+    Warning warning;
+    warning.code = "placement.does_not_fit";
+    warning.message = fr ? "Les objets occupent " + layout + " et ne tiennent pas sur le plateau de la " + printer +
+                               " (" + area + ") : ils restent où le déplacement les a mis ; replacez-les ou réduisez-les avant d'imprimer."
+                         : "The objects take up " + layout + " and do not fit the " + printer + "'s bed (" + area +
+                               "): they stay where the move put them; rearrange or scale them before printing.";
+    warning.evidence = Json{{"layout", span(box, placement.dx, placement.dy)},
+                            {"bed", "x " + mm(bed.min_x) + "…" + mm(bed.max_x) + ", y " + mm(bed.min_y) + "…" + mm(bed.max_y)}};
+    return warning;
+}
+
+}  // namespace plyv::converter::detail

@@ -1,0 +1,68 @@
+// Where the build items of a converted project go on the target bed: the source's bed read from whichever slicer
+// saved it, the layout moved by the bed-origin difference, and centred on the target bed when that move would
+// leave it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/project/model_geometry.hpp"
+#include "backend/support/zip.hpp"
+#include "backend/report/models.hpp"
+
+namespace plyv::converter::detail {
+
+// The source's bed outline as "XxY" points: printable_area from its settings (`settings` when the caller has
+// them), else PrusaSlicer's bed_shape, else Cura's machine size; the origin alone when the source names none.
+std::vector<std::string> source_bed_outline(const zip::Reader& source, const SettingsMap* settings);
+
+// The points of a PrusaSlicer configuration's bed_shape line; empty when it has none.
+std::vector<std::string> prusa_bed_shape(std::string_view prusa_config);
+
+// The bed outline of a Cura project's machine (machine_width, machine_depth, machine_center_is_zero from the
+// machine's definition and its definition changes); empty when the archive holds no Cura machine.
+std::vector<std::string> cura_bed_outline(const zip::Reader& source);
+
+struct BedRect {
+    double min_x, min_y, max_x, max_y;
+};
+
+// The bounding rectangle of an outline. Throws BedOutlineError for a point that is not two numbers joined by x.
+BedRect outline_rect(const std::vector<std::string>& outline);
+
+enum class PlacementRule {
+    kept,           // nothing moves: a multi-plate project, no build item, or no shift needed
+    shifted,        // moved by the bed-origin difference plus the margin, and on the bed
+    centred,        // the shift would leave the bed but the layout fits: its bounding box is centred on the bed
+    does_not_fit,   // shifted, but the layout is larger than the bed
+};
+
+struct Placement {
+    PlacementRule rule = PlacementRule::kept;
+    double dx = 0, dy = 0;
+    std::optional<project::Box> layout;  // the source layout's bounding box, when its meshes were readable
+};
+
+// The move of every build item. `layout` is the bounding box of all build items in source coordinates
+// (nothing when the model holds no vertex); `single_plate` is false when the source's model settings list more
+// than one plate. Throws BedOutlineError for a bad outline point once a move goes ahead.
+Placement plan_placement(std::string_view model_xml, const std::optional<project::Box>& layout, bool single_plate,
+                         const std::vector<std::string>& src_outline, const std::vector<std::string>& ref_outline);
+
+// Every build item (<item>, <prefix:item>) of the model moved by dx, dy: the translation of its transform
+// changed, or an identity transform with that translation added where the item has none. Items whose transform
+// is not twelve numbers stay. `moved`, when given, receives the number of items moved.
+std::string move_build_items(std::string model_xml, double dx, double dy, std::size_t* moved = nullptr);
+
+// The union of every build item's box; nothing when no item has a vertex.
+std::optional<project::Box> layout_box(const project::ModelParts& parts, const std::string& root);
+
+// What the report says about the placement (rule, move, layout before and after, message in the conversion's
+// language), and the warning a layout larger than the bed gets.
+Json placement_record(const Placement& placement, std::string_view printer_name);
+std::optional<Warning> placement_warning(const Placement& placement, const std::vector<std::string>& ref_outline,
+                                         std::string_view printer_name);
+
+}  // namespace plyv::converter::detail

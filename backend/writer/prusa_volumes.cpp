@@ -1,0 +1,204 @@
+// PrusaSlicer volumes as the target's parts.
+#include "backend/writer/prusa_volumes.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "backend/support/text.hpp"
+#include "backend/support/xml.hpp"
+#include "backend/writer/start_tags.hpp"
+
+namespace plyv::converter::detail {
+namespace {
+
+int slot_of(std::string_view value) {
+    auto n = text::parse_int(value);
+    return n && *n > 0 && *n < 1000 ? static_cast<int>(*n) : 0;
+}
+
+std::string subtype_of(std::string_view volume_type) {
+    if (volume_type == "NegativeVolume") return "negative_part";
+    if (volume_type == "ParameterModifier") return "modifier_part";
+    if (volume_type == "SupportBlocker") return "support_blocker";
+    if (volume_type == "SupportEnforcer") return "support_enforcer";
+    return "normal_part";
+}
+
+// PrusaSlicer's name of a part subtype, for its own readers.
+std::string volume_type_of(std::string_view subtype) {
+    if (subtype == "negative_part") return "NegativeVolume";
+    if (subtype == "modifier_part") return "ParameterModifier";
+    if (subtype == "support_blocker") return "SupportBlocker";
+    if (subtype == "support_enforcer") return "SupportEnforcer";
+    return "ModelPart";
+}
+
+// The element's end: just after its matching close tag (objects do not nest), or npos.
+std::size_t element_end(std::string_view xml, const StartTag& tag) {
+    if (tag.self_closing) return tag.end;
+    const std::string close = "</" + std::string(tag.name) + ">";
+    const std::size_t at = xml.find(close, tag.end);
+    return at == std::string_view::npos ? at : at + close.size();
+}
+
+}  // namespace
+
+std::map<std::string, PrusaObject> prusa_volumes(std::string_view model_config) {
+    std::map<std::string, PrusaObject> out;
+    auto doc = xml::Document::parse(model_config);
+    if (!doc) return out;
+    for (xml::Node object = doc->root().child("object"); object; object = object.next_sibling("object")) {
+        PrusaObject& entry = out[object.attribute("id").value()];
+        for (xml::Node m = object.child("metadata"); m; m = m.next_sibling("metadata")) {
+            if (std::string_view(m.attribute("key").value()) == "extruder") entry.extruder = slot_of(m.attribute("value").value());
+        }
+        for (xml::Node v = object.child("volume"); v; v = v.next_sibling("volume")) {
+            PrusaVolume volume;
+            volume.first = static_cast<std::size_t>(text::parse_int(v.attribute("firstid").value()).value_or(-1));
+            volume.last = static_cast<std::size_t>(text::parse_int(v.attribute("lastid").value()).value_or(-1));
+            for (xml::Node m = v.child("metadata"); m; m = m.next_sibling("metadata")) {
+                const std::string_view key = m.attribute("key").value();
+                if (key == "name") volume.name = m.attribute("value").value();
+                if (key == "volume_type") volume.type = m.attribute("value").value();
+                if (key == "extruder") volume.extruder = slot_of(m.attribute("value").value());
+            }
+            entry.volumes.push_back(std::move(volume));
+        }
+    }
+    return out;
+}
+
+VolumeSplit split_prusa_volumes(std::string model_xml, const std::map<std::string, PrusaObject>& objects) {
+    VolumeSplit split;
+    const bool any = std::any_of(objects.begin(), objects.end(), [](const auto& o) { return o.second.volumes.size() > 1; });
+    if (!any) {
+        split.model = std::move(model_xml);
+        return split;
+    }
+    const std::vector<StartTag> tags = start_tags(model_xml, "object");
+    long long next_id = 0;
+    for (const auto& tag : tags) {
+        if (const auto* id = tag.attribute("id")) next_id = std::max(next_id, text::parse_int(id->value).value_or(0));
+    }
+    std::vector<TextEdit> edits;
+    for (const auto& tag : tags) {
+        const auto* id = tag.attribute("id");
+        if (id == nullptr) continue;
+        auto found = objects.find(id->value);
+        if (found == objects.end() || found->second.volumes.size() < 2) continue;
+        const std::size_t end = element_end(model_xml, tag);
+        if (end == std::string::npos) continue;
+        const std::string_view body(model_xml.data() + tag.end, end - tag.end);
+        if (body.find("<components") != std::string_view::npos) continue;
+        const std::vector<StartTag> vertices = start_tags(body, "vertex");
+        const std::vector<StartTag> triangles = start_tags(body, "triangle");
+        const auto& volumes = found->second.volumes;
+        const bool matches = std::all_of(volumes.begin(), volumes.end(), [&](const PrusaVolume& v) {
+            return v.first <= v.last && v.last < triangles.size();
+        });
+        if (!matches) continue;
+
+        SplitObject object{id->value, found->second.extruder, {}};
+        std::string parts, components;
+        for (const auto& volume : volumes) {
+            const std::string part_id = std::to_string(++next_id);
+            std::unordered_map<std::size_t, std::size_t> renumbered;
+            std::string vertex_text, triangle_text;
+            bool readable = true;
+            for (std::size_t t = volume.first; t <= volume.last && readable; ++t) {
+                const StartTag& triangle = triangles[t];
+                std::string text(body.substr(triangle.start, triangle.end - triangle.start));
+                std::vector<TextEdit> corners;
+                for (const char* corner : {"v1", "v2", "v3"}) {
+                    const auto* attribute = triangle.attribute(corner);
+                    auto index = attribute ? text::parse_int(attribute->value) : std::nullopt;
+                    if (!index || *index < 0 || static_cast<std::size_t>(*index) >= vertices.size()) {
+                        readable = false;
+                        break;
+                    }
+                    auto [at, fresh] = renumbered.try_emplace(static_cast<std::size_t>(*index), renumbered.size());
+                    if (fresh) {
+                        const StartTag& vertex = vertices[static_cast<std::size_t>(*index)];
+                        vertex_text += "\n     ";
+                        vertex_text += body.substr(vertex.start, vertex.end - vertex.start);
+                    }
+                    corners.push_back({attribute->value_start - triangle.start, attribute->value_end - triangle.start,
+                                       std::to_string(at->second)});
+                }
+                if (!readable) break;
+                std::sort(corners.begin(), corners.end(), [](const TextEdit& a, const TextEdit& b) { return a.start < b.start; });
+                apply_edits(text, corners);
+                triangle_text += "\n     " + text;
+            }
+            if (!readable) break;
+            parts += "\n  <object id=\"" + part_id + "\" type=\"model\">\n   <mesh>\n    <vertices>" + vertex_text +
+                     "\n    </vertices>\n    <triangles>" + triangle_text + "\n    </triangles>\n   </mesh>\n  </object>";
+            components += "\n    <component objectid=\"" + part_id + "\" transform=\"1 0 0 0 1 0 0 0 1 0 0 0\"/>";
+            object.parts.push_back(
+                {part_id, volume.name, subtype_of(volume.type), volume.extruder, volume.last - volume.first + 1});
+        }
+        if (object.parts.size() != volumes.size()) continue;
+        // The parts come first: a component may only name an object defined before it.
+        const std::string start(model_xml, tag.start, tag.end - tag.start);
+        std::string replacement = parts.substr(1) + "\n  " + (tag.self_closing ? start.substr(0, start.size() - 2) + ">" : start) +
+                                  "\n   <components>" + components + "\n   </components>\n  </object>";
+        edits.push_back({tag.start, end, std::move(replacement)});
+        split.objects.push_back(std::move(object));
+    }
+    apply_edits(model_xml, edits);
+    split.model = std::move(model_xml);
+    return split;
+}
+
+std::string add_split_parts(std::string model_settings, const std::vector<SplitObject>& objects,
+                            FilamentNumbers& numbers) {
+    std::vector<TextEdit> edits;
+    const std::vector<StartTag> tags = start_tags(model_settings, "object");
+    for (const auto& object : objects) {
+        for (const auto& tag : tags) {
+            const auto* id = tag.attribute("id");
+            if (id == nullptr || id->value != object.id || tag.self_closing) continue;
+            const std::size_t close = model_settings.find("</object>", tag.end);
+            if (close == std::string::npos) break;
+            std::string parts;
+            for (const auto& part : object.parts) {
+                const int slot = part.extruder != 0 ? part.extruder : (object.extruder != 0 ? object.extruder : 1);
+                parts += "   <part id=\"" + part.id + "\" subtype=\"" + part.subtype + "\">\n";
+                if (!part.name.empty()) parts += "    <metadata key=\"name\" value=\"" + attribute_text(part.name) + "\"/>\n";
+                parts += "    <metadata key=\"extruder\" value=\"" +
+                         std::to_string(numbers.moved(slot, 1, "model_settings.config")) + "\"/>\n";
+                parts += "   </part>\n";
+            }
+            // At the start of the close tag's line, so the parts keep the document's indentation.
+            std::size_t at = close;
+            while (at > tag.end && (model_settings[at - 1] == ' ' || model_settings[at - 1] == '\t')) --at;
+            if (at == tag.end || model_settings[at - 1] != '\n') at = close;
+            edits.push_back({at, at, std::move(parts)});
+            break;
+        }
+    }
+    std::sort(edits.begin(), edits.end(), [](const TextEdit& a, const TextEdit& b) { return a.start < b.start; });
+    apply_edits(model_settings, edits);
+    return model_settings;
+}
+
+std::string prusa_part_config(const std::vector<SplitObject>& objects, FilamentNumbers& numbers) {
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config>\n";
+    for (const auto& object : objects) {
+        for (const auto& part : object.parts) {
+            const int slot = part.extruder != 0 ? part.extruder : (object.extruder != 0 ? object.extruder : 1);
+            out += " <object id=\"" + part.id + "\" instances_count=\"1\">\n";
+            if (!part.name.empty()) {
+                out += "  <metadata type=\"object\" key=\"name\" value=\"" + attribute_text(part.name) + "\"/>\n";
+            }
+            out += "  <metadata type=\"object\" key=\"extruder\" value=\"" +
+                   std::to_string(numbers.moved(slot, 1, "Slic3r_PE_model.config")) + "\"/>\n";
+            out += "  <volume firstid=\"0\" lastid=\"" + std::to_string(part.triangles - 1) + "\">\n";
+            out += "   <metadata type=\"volume\" key=\"volume_type\" value=\"" + volume_type_of(part.subtype) + "\"/>\n";
+            out += "  </volume>\n </object>\n";
+        }
+    }
+    return out + "</config>\n";
+}
+
+}  // namespace plyv::converter::detail
