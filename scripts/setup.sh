@@ -9,9 +9,11 @@ PACKAGES=(
   # backend libraries
   libzip-dev zlib1g-dev libdeflate-dev libpugixml-dev libexpat1-dev nlohmann-json3-dev
   libpcre2-dev libyaml-dev librestinio-dev libasio-dev libhttp-parser-dev libfmt-dev
-  libcurl4-openssl-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev libhiredis-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev unzip python3 curl openssl
+  # several servers behind one address: shared store and reverse proxy (started by the tests, never as services)
+  redis-server nginx
   # slices converted PrusaSlicer-origin projects in the settings translation tests
   prusa-slicer
   # fuzz targets: clang with libFuzzer's runtime (libclang_rt.fuzzer), llvm-symbolizer for readable findings

@@ -46,14 +46,28 @@ std::string new_job_id();
 // Wall-clock seconds now, as a real number.
 double wall_seconds();
 
-class JobRegistry {
+// Where finished jobs are kept for download. JobRegistry is the embedded one (this process, a record beside
+// each output); RedisJobStore (redis_jobs.hpp) is shared by every server of a fleet.
+class JobStore {
+public:
+    virtual ~JobStore() = default;
+    // "embedded" or "redis", for the health answer.
+    virtual std::string_view kind() const = 0;
+    // The output at output_path, written in the job's work directory, becomes the job's download.
+    virtual void register_job(const std::string& job_id, const std::filesystem::path& output_path) = 0;
+    // Nothing when the job is unknown or expired. May refuse with HttpError when it cannot tell now.
+    virtual std::optional<JobEntry> get_job(const std::string& job_id) const = 0;
+};
+
+class JobRegistry : public JobStore {
 public:
     explicit JobRegistry(const ServiceSettings& settings);
 
+    std::string_view kind() const override { return "embedded"; }
     // Keeps only the output in the job's work directory (the upload and any leftovers go) and writes the
     // job record beside it. A record that cannot be written is logged: the job then lives in memory only.
-    void register_job(const std::string& job_id, const std::filesystem::path& output_path);
-    std::optional<JobEntry> get_job(const std::string& job_id) const;
+    void register_job(const std::string& job_id, const std::filesystem::path& output_path) override;
+    std::optional<JobEntry> get_job(const std::string& job_id) const override;
 
     // At start, before any request: jobs whose record and output survived and that have not expired are
     // registered again; every other work directory belongs to a run that was killed and is removed.

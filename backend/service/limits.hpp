@@ -35,9 +35,18 @@ bool is_trusted_proxy(std::string_view peer, const std::vector<std::string>& tru
 // The 429 text for a window: "trop de requêtes — réessayez dans une minute" for 60 s.
 std::string rate_limit_message(std::int64_t window_seconds);
 
+// The per-client budget on the requests is_limited names: RateLimiter in this process, RedisRateLimiter
+// (redis_jobs.hpp) across every server of a fleet.
+class RequestLimiter {
+public:
+    virtual ~RequestLimiter() = default;
+    // Returns, or refuses with HttpError 429 rate_limit_message(window) and a Retry-After.
+    virtual void check_rate_limit(const Request& request) = 0;
+};
+
 // Sliding-window budget per client key. A client's entry goes once its newest counted request has left
 // the window; past max_clients keys, the one seen longest ago makes room, so spoofed keys cannot grow it.
-class RateLimiter {
+class RateLimiter : public RequestLimiter {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::size_t DEFAULT_MAX_CLIENTS = 50000;
@@ -46,7 +55,7 @@ public:
 
     // Returns, or refuses with HttpError 429 rate_limit_message(window) and a Retry-After of the seconds
     // until the oldest counted request leaves the window.
-    void check_rate_limit(const Request& request);
+    void check_rate_limit(const Request& request) override;
     void check_rate_limit(const Request& request, Clock::time_point now);
 
     // Whether a path draws on the budget at all.

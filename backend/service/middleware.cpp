@@ -161,7 +161,7 @@ Layer error_counter_layer() {
     };
 }
 
-Layer rate_limit_layer(RateLimiter& limiter) {
+Layer rate_limit_layer(RequestLimiter& limiter) {
     return [&limiter](RequestPtr request, Reply reply, const Next& next) {
         try {
             limiter.check_rate_limit(*request);

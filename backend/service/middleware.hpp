@@ -33,7 +33,7 @@ Layer local_guard_layer(const std::atomic<std::uint16_t>& port);
 // Cross-origin rules: loopback origins on any port in the desktop setting, every origin otherwise.
 Layer cors_layer(bool desktop_mode);
 Layer error_counter_layer();
-Layer rate_limit_layer(RateLimiter& limiter);
+Layer rate_limit_layer(RequestLimiter& limiter);
 Layer security_headers_layer(const HeaderList& security_headers, bool desktop_mode);
 
 namespace detail {

@@ -19,10 +19,14 @@ AsyncHandler upload_endpoint(Service& service, UploadFn fn) {
 
 }  // namespace
 
-Response api_health(const Request&) {
+Response api_health(const Service& service, const Request&) {
     json::Value body = json::Value::object();
-    body["status"] = "ok";
-    return Response::json(body);
+    const bool up = !service.shared_store || service.shared_store->available();
+    body["status"] = up ? "ok" : "unavailable";
+    body["store"] = service.job_store.kind();
+    if (service.shared_store) body["redis"] = up ? "up" : "down";
+    // A balancer's health check takes the server out while it cannot take work.
+    return Response::json(body, up ? 200 : 503);
 }
 
 void add_routes(Router& router, Service& service) {
@@ -40,7 +44,7 @@ void add_routes(Router& router, Service& service) {
     router.add("GET", "/api/download/{job_id}", endpoint(service, api_download));
     router.add_async("POST", "/api/check", upload_endpoint(service, api_check));
     router.add("POST", "/api/check/keys", endpoint(service, api_check_keys));
-    router.add("GET", "/api/health", api_health, Execution::EventLoop);
+    router.add("GET", "/api/health", endpoint(service, api_health), Execution::EventLoop);
     router.add("GET", "/api/config", endpoint(service, api_config));
     router.add("GET", "/api/updates/check", endpoint(service, api_updates_check));
     router.add("POST", "/api/updates/install", endpoint(service, api_updates_install));

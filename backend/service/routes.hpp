@@ -8,6 +8,8 @@
 #include "backend/service/limits.hpp"
 #include "backend/service/security.hpp"
 #include "backend/service/settings.hpp"
+#include "backend/service/shared_outputs.hpp"
+#include "backend/service/shared_store.hpp"
 #include "backend/service/work_area.hpp"
 
 namespace plyv::service {
@@ -20,13 +22,18 @@ struct Service {
     Workers& workers;        // for run_blocking
     const Security& security;
     WorkArea& work_area;
+    // Where downloads are looked up: `jobs` itself, or the store a fleet shares.
+    JobStore& job_store;
+    const SharedStore* shared_store = nullptr;  // when several servers share their state
+    const SharedOutputs* shared_outputs = nullptr;
 };
 
 // Registers every endpoint in the order of the route table (earlier routes win).
 void add_routes(Router& router, Service& service);
 
-// GET /api/health: {"status": "ok"}.
-Response api_health(const Request& request);
+// GET /api/health: {"status": "ok", "store": "embedded"}; with a shared store also "redis": "up", or
+// status 503 {"status": "unavailable", "store": "redis", "redis": "down"} while Redis does not answer.
+Response api_health(const Service& service, const Request& request);
 
 // Extra routes registered after add_routes (tests, benchmarks).
 using RouteHook = std::function<void(Router&, Service&)>;

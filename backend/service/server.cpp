@@ -20,6 +20,7 @@
 #include "backend/service/limits.hpp"
 #include "backend/service/middleware.hpp"
 #include "backend/service/recovery.hpp"
+#include "backend/service/redis_jobs.hpp"
 #include "backend/service/routes.hpp"
 #include "backend/service/security.hpp"
 #include "backend/service/settings.hpp"
@@ -123,6 +124,25 @@ Layer server_span_layer(const Router& router) {
 
 }  // namespace
 
+namespace {
+
+// Redis may be away at start: the server starts all the same and takes work once it answers.
+std::unique_ptr<SharedStore> connect_shared_store(const ServiceSettings& settings) {
+    // Short time-outs: the rate limit asks Redis on the event loop.
+    redis::Options options{std::chrono::milliseconds(300), std::chrono::milliseconds(500), std::chrono::milliseconds(500)};
+    auto store = std::make_unique<SharedStore>(redis::parse_url(settings.redis_url), "plyv:", options);
+    if (store->available()) log::info("plyv", "jobs and rate limits shared through Redis at " + store->address());
+    else log::warning("plyv", "Redis at " + store->address() + " does not answer: new conversions are refused until it does");
+    return store;
+}
+
+// How long past its job's expiry a shared file stays for a download that found the job just before.
+double shared_output_grace(const ServiceSettings& settings) {
+    return std::min(60.0, static_cast<double>(std::max<std::int64_t>(1, settings.cleanup_after_seconds)));
+}
+
+}  // namespace
+
 struct Server::Impl {
     Impl(ServerOptions opts, std::function<void(Router&, Service&)> extra_routes);
     ~Impl();
@@ -149,8 +169,26 @@ struct Server::Impl {
     Router router;
     std::optional<StaticFiles> static_ui;
     Next chain;
+    // Several servers behind one address: jobs and rate windows in Redis, outputs on the shared folder.
+    std::unique_ptr<SharedStore> shared_store = settings.shared() ? connect_shared_store(settings) : nullptr;
+    std::unique_ptr<SharedOutputs> shared_outputs =
+        shared_store ? std::make_unique<SharedOutputs>(settings.shared_outputs_dir,
+                                                       static_cast<double>(settings.cleanup_after_seconds),
+                                                       shared_output_grace(settings))
+                     : nullptr;
+    std::unique_ptr<RedisJobStore> redis_jobs =
+        shared_store ? std::make_unique<RedisJobStore>(*shared_store, *shared_outputs, settings) : nullptr;
+    std::unique_ptr<RedisRateLimiter> redis_limiter =
+        shared_store ? std::make_unique<RedisRateLimiter>(*shared_store, settings.rate_limit_requests,
+                                                          settings.rate_limit_window_s, settings.trusted_proxies)
+                     : nullptr;
+    std::unique_ptr<SharedSweepLoop> shared_sweep;
     WorkArea work_area{settings.tmp_dir, settings.max_work_bytes(), jobs};
-    Service service{settings, jobs, slots, workers, security, work_area};
+    Service service{settings,  jobs,
+                    slots,     workers,
+                    security,  work_area,
+                    redis_jobs ? static_cast<JobStore&>(*redis_jobs) : jobs,
+                    shared_store.get(), shared_outputs.get()};
     std::unique_ptr<CleanupLoop> cleanup;
 
     std::unique_ptr<HttpServer> http;
@@ -235,6 +273,11 @@ Server::Impl::Impl(ServerOptions opts, std::function<void(Router&, Service&)> ex
     create_service_directories(settings);
     clean_after_restart(settings, jobs);
     cleanup = std::make_unique<CleanupLoop>(jobs);
+    if (shared_store) {
+        shared_store->start_probe();
+        shared_sweep = std::make_unique<SharedSweepLoop>(*shared_store, *shared_outputs,
+                                                         shared_sweep_interval(settings.cleanup_after_seconds));
+    }
 
     std::vector<Layer> layers;
     if (traced) layers.push_back(server_span_layer(router));
@@ -242,7 +285,7 @@ Server::Impl::Impl(ServerOptions opts, std::function<void(Router&, Service&)> ex
     if (settings.desktop_mode) layers.push_back(local_guard_layer(bound_port));
     layers.push_back(cors_layer(settings.desktop_mode));
     layers.push_back(error_counter_layer());
-    layers.push_back(rate_limit_layer(limiter));
+    layers.push_back(rate_limit_layer(redis_limiter ? static_cast<RequestLimiter&>(*redis_limiter) : limiter));
     layers.push_back(security_headers_layer(security.SECURITY_HEADERS, settings.desktop_mode));
     chain = compose(std::move(layers), [this](RequestPtr request, Reply reply) { dispatch(std::move(request), std::move(reply)); });
 
@@ -255,6 +298,7 @@ Server::Impl::Impl(ServerOptions opts, std::function<void(Router&, Service&)> ex
 Server::Impl::~Impl() {
     // Blocking jobs still running post their answers to the loop: it must outlive them.
     workers.join();
+    shared_sweep.reset();
     cleanup.reset();
     http.reset();
     grace_timer.reset();

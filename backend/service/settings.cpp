@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "backend/service/server.hpp"
+#include "backend/support/redis.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::service {
@@ -95,12 +96,28 @@ ServiceSettings read_service_settings() {
         std::string p = text::trim(piece);
         if (!p.empty()) s.trusted_proxies.push_back(p);
     }
+
+    s.redis_url = text::trim(env_or("PLYV_REDIS_URL", ""));
+    std::string shared_outputs = text::trim(env_or("PLYV_SHARED_OUTPUTS", ""));
+    if (!shared_outputs.empty()) s.shared_outputs_dir = shared_outputs;
+    // Job records in Redis name files every server must reach, and a shared folder needs the lock in Redis.
+    if (s.redis_url.empty() != shared_outputs.empty()) {
+        throw StartupError("PLYV_REDIS_URL and PLYV_SHARED_OUTPUTS go together: set both or neither");
+    }
+    if (!s.redis_url.empty()) {
+        try {
+            redis::parse_url(s.redis_url);
+        } catch (const redis::RedisUrlError& e) {
+            throw StartupError(std::string("invalid PLYV_REDIS_URL: ") + e.what());
+        }
+    }
     return s;
 }
 
 void create_service_directories(const ServiceSettings& s) {
     for (const fs::path* dir : {&s.profiles_dir, &s.user_profiles_dir, &s.bambu_profiles_dir, &s.rules_dir,
-                                &s.tmp_dir, &s.failed_tmp_dir, &s.feedback_dir, &s.spool_dir}) {
+                                &s.tmp_dir, &s.failed_tmp_dir, &s.feedback_dir, &s.spool_dir, &s.shared_outputs_dir}) {
+        if (dir->empty()) continue;  // no shared folder
         std::error_code ec;
         fs::create_directories(*dir, ec);
         if (ec || !fs::is_directory(*dir)) {

@@ -58,6 +58,13 @@ struct ServiceSettings {
     // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed (TRUSTED_PROXIES, comma-separated).
     std::vector<std::string> trusted_proxies;
 
+    // Several servers behind one address share their jobs and rate windows in Redis (PLYV_REDIS_URL) and
+    // their outputs on a folder they all mount (PLYV_SHARED_OUTPUTS); both or neither. Empty: this process
+    // keeps its own.
+    std::string redis_url;
+    std::filesystem::path shared_outputs_dir;
+    bool shared() const { return !redis_url.empty(); }
+
     std::uint64_t max_upload_bytes() const { return static_cast<std::uint64_t>(max_upload_mb) * 1024 * 1024; }
     std::uint64_t max_work_bytes() const { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, max_work_mb)) * 1024 * 1024; }
 };

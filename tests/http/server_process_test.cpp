@@ -105,7 +105,7 @@ TEST_F(ServerProgramTest, ServesUntilSigtermThenExitsCleanly) {
         std::string line = server.first_line();
         ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Plyvane U1 listening on http://127\.0\.0\.1:(\d+)/)"))) << line;
         auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
-        EXPECT_EQ(testing::http_get(port, "/api/health", {{"Host", "127.0.0.1"}}).body, R"({"status":"ok"})");
+        EXPECT_EQ(testing::http_get(port, "/api/health", {{"Host", "127.0.0.1"}}).body, R"({"status":"ok","store":"embedded"})");
         server.signal(sig);
         EXPECT_EQ(server.wait_exit_code(), 0);
         EXPECT_EQ(server.stderr_text().find("/api/health"), std::string::npos);  // health polls leave no lines

@@ -81,7 +81,7 @@ TEST(ServerTest, HealthAnswersOkAndLeavesNoLogLines) {
     log::Capture capture;
     HttpResponse health = svc.get("/api/health");
     EXPECT_EQ(health.status, 200);
-    EXPECT_EQ(health.body, R"({"status":"ok"})");
+    EXPECT_EQ(health.body, R"({"status":"ok","store":"embedded"})");
     EXPECT_EQ(health.header("Content-Type"), "application/json");
     EXPECT_TRUE(capture.lines().empty()) << capture.lines()[0];
 
@@ -119,7 +119,7 @@ TEST(ServerTest, StaticUserInterfaceInHtmlModeWithRoutesWinning) {
     HttpResponse redirect = svc.get("/docs");
     EXPECT_EQ(redirect.status, 307);
     EXPECT_EQ(redirect.header("Location"), "/docs/");
-    EXPECT_EQ(svc.get("/api/health").body, R"({"status":"ok"})");
+    EXPECT_EQ(svc.get("/api/health").body, R"({"status":"ok","store":"embedded"})");
 
     for (const char* target : {"/missing.js", "/../secret.txt", "/%2e%2e/secret.txt", "/docs/..%2f..%2fsecret.txt"}) {
         HttpResponse r = svc.get(target);

@@ -299,7 +299,7 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     diff["report"] = to_json(result.diff);
     diff["sections"] = summarise(result.diff);
     diff["counts"] = counts;
-    service.jobs.register_job(job_id, output);
+    service.job_store.register_job(job_id, output);
 
     json::Value body = json::Value::object();
     body["job_id"] = job_id;
@@ -319,7 +319,7 @@ asio::awaitable<Response> api_convert_bambu(Service& service, RequestPtr request
 }
 
 Response api_download(const Service& service, const Request& request) {
-    auto job = service.jobs.get_job(request.param("job_id"));
+    auto job = service.job_store.get_job(request.param("job_id"));
     if (!job) throw HttpError(404, "job expired or not found");
     std::error_code ec;
     if (!fs::is_regular_file(job->output_path, ec)) throw HttpError(410, "output file was cleaned up");

@@ -172,6 +172,15 @@ asio::awaitable<Response> api_suggest_profile(Service& service, RequestPtr reque
     body["matched_on"] = std::move(matched_on);
     // The conversion that follows names this token instead of sending the file a second time.
     cleanup.keep();
+    if (service.shared_outputs) {
+        // Behind a balancer the conversion may reach another server: the kept upload goes where all can read it.
+        auto publish = [&service, &job_id, &source] { return service.shared_outputs->publish(job_id, source); };
+        try {
+            co_await run_blocking(service.workers, std::move(publish));
+        } catch (const std::exception& e) {
+            log::warning("plyv", "kept upload " + job_id + " stays on this server: " + e.what());
+        }
+    }
     body["upload_token"] = job_id;
     co_return Response::json(body);
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <vector>
 #include <typeinfo>
 
 #if defined(__GNUG__)
@@ -34,14 +35,19 @@ std::filesystem::path reuse_kept_upload(const Service& service, std::string_view
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
     });
     if (!well_formed) throw HttpError(422, "upload_token invalide");
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(service.settings.tmp_dir / std::string(token), ec)) {
-        if (!entry.is_regular_file(ec) || entry.path().extension() != ".3mf") continue;
-        const fs::path target = dir / entry.path().filename();
-        fs::create_hard_link(entry.path(), target, ec);
-        if (ec) fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
-        if (!ec) return target;
-        break;
+    // This server's own work folder, then the folder a fleet shares (the suggestion may have run elsewhere).
+    std::vector<fs::path> places{service.settings.tmp_dir / std::string(token)};
+    if (service.shared_outputs) places.push_back(service.shared_outputs->root() / std::string(token));
+    for (const auto& place : places) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(place, ec)) {
+            if (!entry.is_regular_file(ec) || entry.path().extension() != ".3mf") continue;
+            const fs::path target = dir / entry.path().filename();
+            fs::create_hard_link(entry.path(), target, ec);
+            if (ec) fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
+            if (!ec) return target;
+            break;
+        }
     }
     throw HttpError(410, "upload expired: send the file again");
 }

@@ -1,0 +1,120 @@
+#include "backend/service/redis_jobs.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "backend/support/log.hpp"
+
+namespace plyv::service {
+
+namespace fs = std::filesystem;
+
+HttpError shared_store_down() {
+    return retry_later(503, std::string(SHARED_STORE_DOWN), SHARED_STORE_RETRY_AFTER_SECONDS);
+}
+
+RedisJobStore::RedisJobStore(SharedStore& store, const SharedOutputs& outputs, const ServiceSettings& settings)
+    : store_(store),
+      outputs_(outputs),
+      tmp_dir_(settings.tmp_dir),
+      lifetime_s_(static_cast<double>(settings.cleanup_after_seconds)) {}
+
+void RedisJobStore::register_job(const std::string& job_id, const fs::path& output_path) {
+    const double created_at = wall_seconds();
+    const fs::path published = outputs_.publish(job_id, output_path);
+    std::error_code ec;
+    const auto size = fs::file_size(published, ec);
+    store_.put_job(job_id, {published, created_at, ec ? 0 : static_cast<std::uint64_t>(size)}, lifetime_s_, created_at);
+    // The local copy is no longer anybody's: only the job's own work directory goes.
+    const fs::path dir = output_path.parent_path();
+    if (dir.filename() == job_id && fs::equivalent(dir.parent_path(), tmp_dir_, ec)) fs::remove_all(dir, ec);
+}
+
+std::optional<JobEntry> RedisJobStore::get_job(const std::string& job_id) const {
+    std::optional<SharedJobRecord> record;
+    try {
+        record = store_.get_job(job_id);
+    } catch (const redis::RedisUnavailable&) {
+        throw shared_store_down();
+    }
+    // A record naming a file outside the shared folder is not one this service wrote.
+    if (!record || !outputs_.holds(record->output_path)) return std::nullopt;
+    JobEntry entry;
+    entry.output_path = record->output_path;
+    entry.created_at = record->created_at;
+    entry.size_bytes = record->size_bytes;
+    return entry;
+}
+
+RedisRateLimiter::RedisRateLimiter(SharedStore& store, std::int64_t requests, std::int64_t window_seconds,
+                                   std::vector<std::string> trusted_proxies)
+    : store_(store),
+      requests_(requests),
+      window_seconds_(std::max<std::int64_t>(1, window_seconds)),
+      trusted_proxies_(std::move(trusted_proxies)) {}
+
+void RedisRateLimiter::check_rate_limit(const Request& request) {
+    if (!RateLimiter::is_limited(request.method, request.path)) return;
+    redis::Counter counter;
+    try {
+        counter = store_.count_request(detail::client_ip(request, trusted_proxies_), window_seconds_);
+    } catch (const redis::RedisError& e) {
+        if (!dynamic_cast<const redis::RedisUnavailable*>(&e)) log::error("plyv", std::string("rate window: ") + e.what());
+        throw shared_store_down();
+    }
+    if (counter.count > requests_) {
+        auto wait = static_cast<std::int64_t>(std::ceil(static_cast<double>(std::max<std::int64_t>(counter.ttl_ms, 1)) / 1000.0));
+        throw retry_later(429, rate_limit_message(window_seconds_), wait);
+    }
+}
+
+std::chrono::milliseconds shared_sweep_interval(std::int64_t lifetime_seconds) {
+    auto quarter = std::chrono::milliseconds(std::max<std::int64_t>(0, lifetime_seconds) * 250);
+    return std::clamp(quarter, std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+}
+
+SharedSweepLoop::SharedSweepLoop(SharedStore& store, const SharedOutputs& outputs, std::chrono::milliseconds interval)
+    : store_(store), outputs_(outputs), interval_(interval), token_(new_job_id()) {
+    thread_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
+            lock.unlock();
+            try {
+                sweep_once(wall_seconds());
+            } catch (const std::exception& e) {
+                log::error("plyv", std::string("shared sweep failed: ") + e.what());
+            }
+            lock.lock();
+        }
+    });
+}
+
+SharedSweepLoop::~SharedSweepLoop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool SharedSweepLoop::sweep_once(double now) {
+    if (!store_.available()) return false;
+    // Held for several intervals: a sweep of a large folder on a slow disk must not overlap the next one.
+    try {
+        if (!store_.try_lock("sweep", token_, interval_ * 4)) return false;
+    } catch (const redis::RedisUnavailable&) {
+        return false;  // no lock to be had: the files wait for the next sweep
+    }
+    try {
+        outputs_.sweep(now);
+    } catch (...) {
+        store_.unlock("sweep", token_);
+        throw;
+    }
+    store_.unlock("sweep", token_);
+    return true;
+}
+
+}  // namespace plyv::service
