@@ -83,7 +83,7 @@ Inputs read_inputs(const ConvertArgs& args) {
     try {
         project = args.source_project ? args.source_project : std::make_shared<const SourceProject>(args.source_path);
         source = &project->settings().first;
-        reject_source_without_objects(args.source_path);
+        reject_source_without_objects(*project);  // from the same opening, not a second one
     } catch (...) {
         reference.wait();
         throw;

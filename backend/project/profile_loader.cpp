@@ -221,10 +221,11 @@ void reject_sliced_gcode_without_geometry(const std::string& filename, const zip
 
 }  // namespace detail
 
-void reject_source_without_objects(const std::string& source_path) {
+void reject_source_without_objects(const SourceProject& project) {
     static const re::Regex object(R"(<(?:\w+:)?object\b)");
-    zip::Reader archive = open_archive(source_path);
-    for (const auto& n : archive.names()) {
+    const zip::Reader& archive = project.archive();
+    const std::string& source_path = project.path();
+    for (const auto& n : project.names()) {
         if (text::starts_with(n, "3D/") && text::ends_with(n, ".model") && n != MODEL_3D) return;
     }
     if (archive.has(MODEL_3D)) {

@@ -90,7 +90,7 @@ private:
 
 // Refuses, before a conversion, an archive whose model holds no object: there would be nothing to print. The
 // message is in the conversion's language.
-void reject_source_without_objects(const std::string& source_path);
+void reject_source_without_objects(const SourceProject& project);
 
 namespace detail {
 // Refuses archives that hold sliced plate G-code but no editable geometry.
