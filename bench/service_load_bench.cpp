@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -36,12 +37,14 @@ using plyv::testing::MultipartBody;
 
 constexpr std::uint16_t PORT = 18765;
 constexpr int UPLOADERS = 10;
+constexpr int UPLOAD_ROUNDS = 5;
 constexpr std::size_t UPLOAD_BYTES = 90u << 20;
 constexpr int CONVERTERS = 32;
 
 std::string host() { return "127.0.0.1:" + std::to_string(PORT); }
 
 pid_t start_server(const std::string& program, const fs::path& root) {
+    std::fflush(stdout);  // the child would print what is still buffered a second time
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("PLYV_APP_ROOT", root.c_str(), 1);
@@ -135,31 +138,34 @@ void uploads_phase(pid_t pid, const fs::path& root) {
             std::this_thread::sleep_for(10ms);
         }
     });
-    std::vector<std::thread> senders;
     std::atomic<int> answered{0};
     const auto t0 = Clock::now();
-    for (int i = 0; i < UPLOADERS; ++i) {
-        senders.emplace_back([&, i] {
-            try {
-            HttpConnection c(PORT, 120000);
-            auto r = c.request("POST", "/api/convert",
-                               {{"Host", host()}, {"Content-Type", form.content_type()},
-                                {"X-Forwarded-For", "10.1.0." + std::to_string(i)}},
-                               body);
-            if (r.status > 0) ++answered;
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "upload %d: %s\n", i, e.what());
-            }
-        });
+    // Several rounds, so that the health figure rests on enough polls.
+    for (int round = 0; round < UPLOAD_ROUNDS; ++round) {
+        std::vector<std::thread> senders;
+        for (int i = 0; i < UPLOADERS; ++i) {
+            senders.emplace_back([&, i] {
+                try {
+                    HttpConnection c(PORT, 120000);
+                    auto r = c.request("POST", "/api/convert",
+                                       {{"Host", host()}, {"Content-Type", form.content_type()},
+                                        {"X-Forwarded-For", "10.1.0." + std::to_string(i)}},
+                                       body);
+                    if (r.status > 0) ++answered;
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "upload %d: %s\n", i, e.what());
+                }
+            });
+        }
+        for (auto& t : senders) t.join();
     }
-    for (auto& t : senders) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     sampling = false;
     sampler.join();
     const double p99 = probe.stop_p99();
-    std::printf("uploads: %d x %zu MiB in %.1f s, %d answered; server RSS %ld MiB before, peak %ld MiB (VmHWM %ld MiB); "
+    std::printf("uploads: %d rounds of %d x %zu MiB in %.1f s, %d answered; server RSS %ld MiB before, peak %ld MiB (VmHWM %ld MiB); "
                 "peak disk %.0f MiB; health p99 %.2f ms (%zu polls, %d failed)\n",
-                UPLOADERS, UPLOAD_BYTES >> 20, seconds, answered.load(), rss_before / 1024, peak_rss / 1024,
+                UPLOAD_ROUNDS, UPLOADERS, UPLOAD_BYTES >> 20, seconds, answered.load(), rss_before / 1024, peak_rss / 1024,
                 status_kib(pid, "VmHWM:") / 1024, peak_disk / 1048576.0, p99, probe.latencies.size(), probe.failures.load());
 }
 
@@ -189,6 +195,13 @@ void convert_phase(pid_t pid, const fs::path& root, double seconds_total, Finish
     const std::string body = form.finish();
     std::atomic<int> ok{0}, invalid{0}, busy{0}, other{0};
     std::atomic<bool> killed{false};
+    std::mutex others_mutex;
+    std::map<std::string, int> others;  // what the "other" answers were
+    auto note_other = [&](std::string what) {
+        ++other;
+        std::lock_guard lock(others_mutex);
+        ++others[std::move(what)];
+    };
     std::uint64_t peak_disk = 0;
     long peak_rss = 0;
     HealthProbe probe;
@@ -218,10 +231,10 @@ void convert_phase(pid_t pid, const fs::path& root, double seconds_total, Finish
                         ++busy;
                         std::this_thread::sleep_for(200ms);
                     } else {
-                        ++other;
+                        note_other(std::to_string(r.status));
                     }
-                } catch (const std::exception&) {
-                    if (!killed) ++other;
+                } catch (const std::exception& e) {
+                    if (!killed) note_other(e.what());
                 }
             }
             std::error_code ec;
@@ -252,6 +265,7 @@ void convert_phase(pid_t pid, const fs::path& root, double seconds_total, Finish
                 std::chrono::duration<double>(Clock::now() - started).count(), ok.load(), invalid.load(), busy.load(),
                 other.load(), peak_rss / 1024, peak_disk / 1048576.0,
                 killed ? "" : (", health p99 " + std::to_string(p99) + " ms").c_str());
+    for (const auto& [what, count] : others) std::printf("  other: %d x %s\n", count, what.c_str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "backend/service/guarded_socket.hpp"
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -17,6 +18,9 @@
 
 namespace plyv::service::detail {
 
+// How long an early answer waits for the client to stop sending before the connection closes.
+constexpr std::chrono::seconds LINGER_TIME{2};
+
 class IntakeConnection : public std::enable_shared_from_this<IntakeConnection>, public IntakeReader {
 public:
     IntakeConnection(asio::ip::tcp::socket& socket, IntakeService& service)
@@ -31,6 +35,7 @@ public:
     ~IntakeConnection() override {
         service_.discharge(this);
         if (file_) std::fclose(file_);
+        if (close_after_write_) std::fclose(close_after_write_);
     }
     void drop_waiting_read() override { user_.reset(); }
 
@@ -40,12 +45,14 @@ public:
 private:
     void pump();
     void on_read(const asio::error_code& ec, std::size_t n);
+    void linger();
     void process();
     void deliver();
     void complete(const asio::error_code& ec, std::size_t n);
     bool start_spool();
-    void write_spool(std::string_view data);
+    bool start_batch_write();
     void spool_written(int error);
+    bool complete_spool();
     bool finish_spool();
     void drop_spool();
     void answer(int status, std::string_view detail, const IntakeHeaders& extra = {});
@@ -68,6 +75,8 @@ private:
     asio::mutable_buffer user_buffer_;
     std::unique_ptr<ReadCompletion> user_;
     bool finished_ = false;
+    bool reading_ = false;  // a read of the socket is under way
+    std::chrono::steady_clock::time_point linger_until_;
 
     bool admitted_ = false;
     std::string connection_key_;
@@ -75,6 +84,15 @@ private:
     std::shared_ptr<RequestIntake> intake_;  // the request whose body is being spooled
     std::string token_;
     std::FILE* file_ = nullptr;
+    // Body bytes reach the file in batches: one hand-over to a writer thread per batch, not per read, and
+    // the socket keeps being read while the writer works on the previous batch.
+    static constexpr std::size_t SPOOL_BATCH = 256 * 1024;
+    std::string spool_batch_;    // gathered for the next write
+    std::string spool_writing_;  // what the writer thread holds
+    bool writing_ = false;
+    bool waiting_for_writer_ = false;  // processing stopped until the writer is done
+    bool spool_ending_ = false;        // the body is whole: the rest goes to disk, then the file closes
+    std::FILE* close_after_write_ = nullptr;  // a dropped spool's file, still in the writer's hands
     std::shared_ptr<std::atomic<bool>> watch_next_;  // arm once its head reached RESTinio
     std::vector<std::string> tokens_;
 };
@@ -139,13 +157,38 @@ void IntakeConnection::pump() {
             self->socket_->cancel(ignored);
         });
     }
+    reading_ = true;
+    socket_->async_read_some(asio::buffer(buffer_),
+                             [self](const asio::error_code& ec, std::size_t n) { self->on_read(ec, n); });
+}
+
+// Closing a socket with unread bytes resets the connection, and the client would lose the early answer while it
+// is still sending its body. So the rest of the body is read and dropped, for a bounded time.
+void IntakeConnection::linger() {
+    if (!socket_) return;
+    auto self = shared_from_this();
+    stall_.expires_at(linger_until_);
+    stall_.async_wait([self](const asio::error_code& ec) {
+        if (ec || !self->socket_) return;
+        asio::error_code ignored;
+        self->socket_->cancel(ignored);
+    });
+    if (reading_) return;  // the read under way comes back through on_read
+    reading_ = true;
     socket_->async_read_some(asio::buffer(buffer_),
                              [self](const asio::error_code& ec, std::size_t n) { self->on_read(ec, n); });
 }
 
 void IntakeConnection::on_read(const asio::error_code& ec, std::size_t n) {
+    reading_ = false;
     stall_.cancel();
     if (!socket_) return;
+    if (finished_) {
+        // Answered early: what still arrives is dropped until the client closes or the linger time is up.
+        if (ec) complete(asio::error::eof, 0);
+        else linger();
+        return;
+    }
     if (ec) {
         if (stalled_) {
             answer(408, "envoi trop lent — délai dépassé");
@@ -173,11 +216,16 @@ void IntakeConnection::process() {
             continue;
         }
         if (step.kind == Kind::SpoolData) {
-            write_spool(step.spool_data);
-            return;
+            spool_batch_.append(step.spool_data);
+            if (spool_batch_.size() >= SPOOL_BATCH && !start_batch_write()) {
+                waiting_for_writer_ = true;  // resumed by spool_written
+                return;
+            }
+            continue;
         }
         if (step.kind == Kind::SpoolDone) {
-            if (!finish_spool()) return;
+            spool_ending_ = true;
+            if (!complete_spool()) return;
             continue;
         }
         if (step.kind == Kind::TooLarge) {
@@ -258,25 +306,47 @@ bool IntakeConnection::start_spool() {
     return true;
 }
 
-void IntakeConnection::write_spool(std::string_view data) {
+bool IntakeConnection::start_batch_write() {
+    if (writing_) return false;
+    if (spool_batch_.empty()) return true;
+    spool_writing_.swap(spool_batch_);
+    spool_batch_.clear();
+    writing_ = true;
     auto self = shared_from_this();
-    auto work = [self, data] {
+    auto work = [self, file = file_, data = std::string_view(spool_writing_)] {
         int error = 0;
-        if (std::fwrite(data.data(), 1, data.size(), self->file_) != data.size()) error = errno ? errno : EIO;
+        if (std::fwrite(data.data(), 1, data.size(), file) != data.size()) error = errno ? errno : EIO;
         asio::post(self->executor_, [self, error] { self->spool_written(error); });
     };
-    // The buffer stays untouched until the write is done: no read is issued meanwhile.
     if (service_.writers) asio::post(*service_.writers, std::move(work));
     else work();
+    return true;
 }
 
 void IntakeConnection::spool_written(int error) {
-    if (!socket_) return;
+    writing_ = false;
+    if (close_after_write_) std::fclose(std::exchange(close_after_write_, nullptr));
+    if (!socket_ || finished_ || !file_) return;
     if (error) {
         answer(error == ENOSPC ? 507 : 500, error == ENOSPC ? DISK_FULL : "échec d'enregistrement");
         return;
     }
+    if (!waiting_for_writer_) return;  // the socket is being read meanwhile
+    waiting_for_writer_ = false;
+    if (spool_ending_ ? !complete_spool() : !start_batch_write()) return;
     process();
+}
+
+// Everything gathered on disk, then the file closed. False when processing must stop: the writer still works
+// (spool_written resumes it) or the spool failed and was answered.
+bool IntakeConnection::complete_spool() {
+    if (writing_ || !spool_batch_.empty()) {
+        start_batch_write();
+        waiting_for_writer_ = true;
+        return false;
+    }
+    spool_ending_ = false;
+    return finish_spool();
 }
 
 bool IntakeConnection::finish_spool() {
@@ -293,7 +363,14 @@ bool IntakeConnection::finish_spool() {
 }
 
 void IntakeConnection::drop_spool() {
-    if (file_) std::fclose(std::exchange(file_, nullptr));
+    if (file_) {
+        // A writer thread may still be writing to it: it closes when that write is done.
+        if (writing_) close_after_write_ = std::exchange(file_, nullptr);
+        else std::fclose(std::exchange(file_, nullptr));
+    }
+    spool_batch_.clear();
+    spool_ending_ = false;
+    waiting_for_writer_ = false;
     if (intake_) {
         counters_->forget(token_);
         intake_.reset();
@@ -319,7 +396,13 @@ void IntakeConnection::answer(int status, std::string_view detail, const IntakeH
         log::info("plyv.access", peer_address() + " - \"" + what + "\" " + std::to_string(status));
     }
     auto self = shared_from_this();
-    asio::post(executor_, [self] { self->complete(asio::error::eof, 0); });
+    if (status == 408) {
+        // A stalled sender: nothing more is coming.
+        asio::post(executor_, [self] { self->complete(asio::error::eof, 0); });
+        return;
+    }
+    linger_until_ = std::chrono::steady_clock::now() + LINGER_TIME;
+    asio::post(executor_, [self] { self->linger(); });
 }
 
 void IntakeConnection::watch_for_departure(std::shared_ptr<std::atomic<bool>> gone) {

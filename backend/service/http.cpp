@@ -4,7 +4,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <latch>
 #include <system_error>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "backend/support/text.hpp"
 
@@ -487,7 +494,28 @@ bool query_boolean_or(const Request& request, std::string_view name, bool fallba
     return *value;
 }
 
-Workers::Workers(std::size_t threads) : pool_(threads) {}
+namespace {
+
+// Blocking work yields the processor to the event loop: when every core is busy converting, a health check or
+// a small request still gets its answer at once. On Linux the nice value is per thread.
+void lower_this_thread_priority() {
+#if defined(__linux__)
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), WORKER_NICE);
+#endif
+}
+
+}  // namespace
+
+Workers::Workers(std::size_t threads) : pool_(threads) {
+    // One task per thread, each held until all have started, so that every thread takes exactly one.
+    auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
+    for (std::size_t i = 0; i < threads; ++i) {
+        asio::post(pool_, [started] {
+            lower_this_thread_priority();
+            started->arrive_and_wait();
+        });
+    }
+}
 Workers::~Workers() { join(); }
 void Workers::join() { pool_.join(); }
 

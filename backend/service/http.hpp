@@ -194,7 +194,10 @@ bool query_boolean_or(const Request& request, std::string_view name, bool fallba
 
 // ---- blocking work -----------------------------------------------------------------------------
 
-// The worker threads that run blocking handlers and conversions.
+// How much lower than the event loop the workers run (a nice value: 0 same, 19 lowest).
+inline constexpr int WORKER_NICE = 10;
+
+// The worker threads that run blocking handlers and conversions, below the event loop's priority.
 class Workers {
 public:
     explicit Workers(std::size_t threads);

@@ -35,32 +35,43 @@ check::Printer printer_for(const Service& service, const std::optional<std::stri
 }  // namespace
 
 asio::awaitable<Response> api_check(Service& service, RequestPtr request) {
-    const Form form = parse_form(*request);
+    const Form form = co_await detail::parse_form_off_loop(service, request);
     const FilePart& file = form.required_file("file");
     const std::string requested = form.text_or("printer", "");
     const std::string filename = sanitize_upload_filename(file.filename);
 
-    const fs::path workdir = service.jobs.create_workdir(new_job_id());
-    detail::WorkdirGuard cleanup(workdir);
-    const fs::path source = workdir / filename;
-    detail::save_checked_upload(service, file, source);
+    // The upload is saved, checked and removed off the event loop; only the wait for a slot happens on it.
+    auto workdir = std::make_shared<fs::path>();
+    auto save = [&service, &request, &file, &filename, workdir] {
+        WorkArea::Reservation space = detail::reserve_work_space(service, *request, 1);
+        *workdir = service.jobs.create_workdir(new_job_id());
+        detail::save_checked_upload(service, file, *workdir / filename);
+        return space;
+    };
+    const WorkArea::Reservation space = co_await run_blocking(service.workers, std::move(save));
+    auto remove = [workdir] { detail::remove_workdir(*workdir); };
 
     const std::optional<std::string> asked = requested.empty() ? std::nullopt : std::optional<std::string>(requested);
-    json::Value body;
-    {
+    std::exception_ptr failure;
+    Response response;
+    try {
         // Reading a whole model costs what a conversion costs: it waits for the same slots.
         SlotPermit permit = co_await service.slots.conversion_slot();
-        auto work = [&service, &asked, &source] {
+        auto work = [&service, &asked, &filename, workdir] {
+            const fs::path source = *workdir / filename;
             const check::Printer printer = printer_for(service, asked, source.string());
             json::Value out = check::to_json(check::check_project(source.string(), printer));
             out["printer"] = printer.name;
-            return out;
+            out["project"] = filename;
+            return Response::json(out);
         };
-        body = co_await run_blocking(service.workers, std::move(work));
-        permit.release();
+        response = co_await run_blocking(service.workers, std::move(work));
+    } catch (...) {
+        failure = std::current_exception();
     }
-    body["project"] = filename;
-    co_return Response::json(body);
+    co_await run_blocking(service.workers, std::move(remove));
+    if (failure) std::rethrow_exception(failure);
+    co_return response;
 }
 
 Response api_check_keys(const Service& service, const Request& request) {

@@ -178,119 +178,121 @@ std::vector<RuleDefinition> load_conversion_rules(const Service& service) {
     }
 }
 
-asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, Target target) {
-    const std::string endpoint = target == Target::U1 ? "/api/convert" : "/api/convert-bambu";
-    const Form form_fields = co_await detail::parse_form_off_loop(service, request);
-    const ConversionForm form = read_conversion_form(form_fields, target);
+// One conversion request from its form to its answer. Every step that reads or writes files, parses documents
+// or builds the report runs on a worker; the event loop only waits for a slot in between, so that it keeps
+// answering other clients (health checks included) however large the projects are.
+struct Conversion {
+    Conversion(Target target, ConversionForm form) : target(target), form(std::move(form)) {}
 
-    const std::string filename = form.file ? sanitize_upload_filename(form.file->filename) : std::string();
+    Target target;
+    ConversionForm form;
+    std::string endpoint = target == Target::U1 ? "/api/convert" : "/api/convert-bambu";
+    std::string filename;
     ConversionSettings settings;
     ProfileDescriptor profile;
+    std::string download_name;
+    WorkArea::Reservation space;
+    std::string job_id;
+    fs::path workdir;
+    fs::path source;
+    fs::path output;
+    converter::ConvertArgs args;
+    bool recorded = target == Target::U1;
+    UploadFacts facts;
+    std::chrono::steady_clock::time_point started;
+
+    double elapsed_ms() const {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    }
+};
+
+// The form's options, the profile, the work folder with the upload in it, the rules and the opened source.
+void prepare(Service& service, const Request& request, Conversion& c) {
+    c.filename = c.form.file ? sanitize_upload_filename(c.form.file->filename) : std::string();
     try {
-        // A large overrides document takes a while to parse: on a worker, so the event loop keeps answering.
-        settings = co_await run_blocking(service.workers, [&form, target] { return conversion_settings(form, target); });
-        profile = target_profile(service, form.reference_profile, target);
-        settings.reference_profile = profile.id;
+        c.settings = conversion_settings(c.form, c.target);
+        c.profile = target_profile(service, c.form.reference_profile, c.target);
+        c.settings.reference_profile = c.profile.id;
     } catch (const std::exception& e) {
         answer_refusal(e);
     }
-    std::string download_name;
     try {
-        download_name = converter::output_name(filename, target, profile);
+        c.download_name = converter::output_name(c.filename, c.target, c.profile);
     } catch (const std::exception& e) {
-        fail_on_server_data("cannot read Bambu profile " + profile.path, e);
+        fail_on_server_data("cannot read Bambu profile " + c.profile.path, e);
     }
     // The upload (or the one kept under its token), then the output beside it.
-    const WorkArea::Reservation space = detail::reserve_work_space(service, *request, 2);
-    const std::string job_id = new_job_id();
-    const fs::path workdir = service.jobs.create_workdir(job_id);
-    detail::WorkdirGuard unused_workdir(workdir);
-    fs::path source;
+    c.space = detail::reserve_work_space(service, request, 2);
+    c.job_id = new_job_id();
+    c.workdir = service.jobs.create_workdir(c.job_id);
+    detail::WorkdirGuard unused_workdir(c.workdir);
     std::uint64_t size_bytes = 0;
-    if (form.file) {
-        source = workdir / filename;
-        size_bytes = co_await detail::save_checked_upload_off_loop(service, *form.file, source);
+    if (c.form.file) {
+        c.source = c.workdir / c.filename;
+        size_bytes = detail::save_checked_upload(service, *c.form.file, c.source);
     } else {
-        source = detail::reuse_kept_upload(service, form.upload_token, workdir);
-        size_bytes = fs::file_size(source);
+        c.source = detail::reuse_kept_upload(service, c.form.upload_token, c.workdir);
+        size_bytes = fs::file_size(c.source);
     }
-    if (target == Target::Bambu && !is_bambu_project(source)) throw HttpError(400, NOT_A_BAMBU_PROJECT);
+    if (c.target == Target::Bambu && !is_bambu_project(c.source)) throw HttpError(400, NOT_A_BAMBU_PROJECT);
     unused_workdir.keep();
     // A kept upload brings its own name.
-    if (!form.file) download_name = converter::output_name(source.filename().string(), target, profile);
-    const fs::path output = workdir / download_name;
+    if (!c.form.file) c.download_name = converter::output_name(c.source.filename().string(), c.target, c.profile);
 
-    converter::ConvertArgs args;
-    args.source_path = source.string();
-    args.reference_path = profile.path;
-    args.output_path = output.string();
-    args.settings = settings;
-    args.rules = load_conversion_rules(service);
-    args.preserve_bambu_metadata = target == Target::Bambu;
+    c.args.source_path = c.source.string();
+    c.args.reference_path = c.profile.path;
+    c.output = c.workdir / c.download_name;
+    c.args.output_path = c.output.string();
+    c.args.settings = c.settings;
+    c.args.rules = load_conversion_rules(service);
+    c.args.preserve_bambu_metadata = c.target == Target::Bambu;
+    if (c.recorded) {
+        c.args.source_project = open_upload(c.source);
+        c.facts = upload_facts(c.args.source_project.get(), size_bytes);
+    }
+}
 
-    const bool recorded = target == Target::U1;
-    if (recorded) args.source_project = open_upload(source);
-    const UploadFacts facts = recorded ? upload_facts(args.source_project.get(), size_bytes) : UploadFacts{};
-    // The measured time includes the wait for a slot.
-    const auto started = std::chrono::steady_clock::now();
-    auto elapsed_ms = [&] {
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    };
+// A failed conversion: its work folder retained for the operator, the failure counted, the refusal answered.
+[[noreturn]] void refuse_failed(Service& service, Conversion& c, std::exception_ptr failure) {
+    c.args = {};
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        service.jobs.retain_failed_workdir(FailedWork{c.job_id, c.workdir, c.endpoint, c.source.filename().string(),
+                                                      c.profile.id, e.what(), detail::error_type_name(e),
+                                                      request_meta(c.settings, c.target)});
+        if (c.recorded) {
+            auto r = base_record(c.form, c.facts, c.elapsed_ms());
+            r.status = "error";
+            r.error_reason = dynamic_cast<const ProfileLoadError*>(&e)  ? "profile_load_error"
+                             : dynamic_cast<const SwapPlanError*>(&e) ? "swap_plan_error"
+                             : dynamic_cast<const converter::detail::MemberEncodingError*>(&e)
+                                 ? "member_encoding_error"
+                                 : text::lower(detail::error_type_name(e));
+            telemetry::record_conversion(r);
+        }
+        answer_refusal(e);
+    }
+}
 
+// The conversion itself, then the job registered and the answer built, report and all.
+Response convert_and_answer(Service& service, Conversion& c) {
     converter::ConversionResult result;
-    std::exception_ptr failure;
-    {
-        SlotPermit permit;
-        try {
-            permit = co_await service.slots.conversion_slot();
-        } catch (const HttpError&) {
-            detail::remove_workdir(workdir);  // a busy refusal keeps nothing
-            throw;
-        }
-        if (request->client_left()) {
-            // Nobody would read the answer: the slot goes to the next client at once.
-            detail::remove_workdir(workdir);
-            log::info("plyv", "conversion dropped: client left  file=" + filename);
-            co_return Response::error(499, "client gone");
-        }
-        try {
-            // By reference: the arguments live in this frame until the conversion ends.
-            result = co_await run_blocking(service.workers, [&args] { return converter::convert(args); });
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        permit.release();
+    try {
+        result = converter::convert(c.args);
+    } catch (...) {
+        refuse_failed(service, c, std::current_exception());
     }
-
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            service.jobs.retain_failed_workdir(FailedWork{job_id, workdir, endpoint, source.filename().string(),
-                                                          profile.id, e.what(), detail::error_type_name(e),
-                                                          request_meta(settings, target)});
-            if (recorded) {
-                auto r = base_record(form, facts, elapsed_ms());
-                r.status = "error";
-                r.error_reason = dynamic_cast<const ProfileLoadError*>(&e)  ? "profile_load_error"
-                                 : dynamic_cast<const SwapPlanError*>(&e) ? "swap_plan_error"
-                                 : dynamic_cast<const converter::detail::MemberEncodingError*>(&e)
-                                     ? "member_encoding_error"
-                                     : text::lower(detail::error_type_name(e));
-                telemetry::record_conversion(r);
-            }
-            answer_refusal(e);
-        }
-    }
-
+    // The opened source and its parsed documents go here, not on the event loop.
+    c.args = {};
     const json::Value counts = result.diff.counts();
-    if (recorded) {
-        auto r = base_record(form, facts, elapsed_ms());
+    if (c.recorded) {
+        auto r = base_record(c.form, c.facts, c.elapsed_ms());
         r.status = "success";
         r.keys_dropped = counts["keys_dropped"].get<std::int64_t>();
         r.rules_matched = counts["rules_matched"].get<std::int64_t>();
-        r.n_slots = static_cast<std::int64_t>(facts.project.filament_count);
-        r.swap_pauses_requested = settings.insert_swap_pauses;
+        r.n_slots = static_cast<std::int64_t>(c.facts.project.filament_count);
+        r.swap_pauses_requested = c.settings.insert_swap_pauses;
         r.swap_pauses_inserted = counts["swap_instructions"].get<std::int64_t>();
         r.swap_pauses_skipped = result.diff.swap_pauses_skipped_painted;
         telemetry::record_conversion(r);
@@ -299,13 +301,57 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     diff["report"] = to_json(result.diff);
     diff["sections"] = summarise(result.diff);
     diff["counts"] = counts;
-    service.job_store.register_job(job_id, output);
+    service.job_store.register_job(c.job_id, c.output);
 
     json::Value body = json::Value::object();
-    body["job_id"] = job_id;
-    body["download_name"] = download_name;
+    body["job_id"] = c.job_id;
+    body["download_name"] = c.download_name;
     body["diff"] = std::move(diff);
-    co_return Response::json(body);
+    return Response::json(body);
+}
+
+asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, Target target) {
+    const Form form_fields = co_await detail::parse_form_off_loop(service, request);
+    auto c = std::make_shared<Conversion>(target, read_conversion_form(form_fields, target));
+    auto prepare_work = [&service, request, c] { prepare(service, *request, *c); };
+    co_await run_blocking(service.workers, std::move(prepare_work));
+    // The measured time includes the wait for a slot.
+    c->started = std::chrono::steady_clock::now();
+
+    // Whatever ends the request before the conversion: the work folder goes, off the loop.
+    auto drop_work = [c] {
+        detail::remove_workdir(c->workdir);
+        c->args = {};
+    };
+    SlotPermit permit;
+    std::exception_ptr busy;
+    try {
+        permit = co_await service.slots.conversion_slot();
+    } catch (const HttpError&) {
+        busy = std::current_exception();  // a busy refusal keeps nothing
+    }
+    if (busy) {
+        co_await run_blocking(service.workers, drop_work);
+        std::rethrow_exception(busy);
+    }
+    if (request->client_left()) {
+        // Nobody would read the answer: the slot goes to the next client at once.
+        permit.release();
+        co_await run_blocking(service.workers, drop_work);
+        log::info("plyv", "conversion dropped: client left  file=" + c->filename);
+        co_return Response::error(499, "client gone");
+    }
+    auto convert_work = [&service, c] { return convert_and_answer(service, *c); };
+    std::exception_ptr failure;
+    Response response;
+    try {
+        response = co_await run_blocking(service.workers, std::move(convert_work));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    permit.release();
+    if (failure) std::rethrow_exception(failure);
+    co_return response;
 }
 
 }  // namespace

@@ -91,11 +91,9 @@ std::filesystem::path reuse_kept_upload(const Service& service, std::string_view
 // the refusals of both pass through, and the work directory goes with them. Returns the saved size in bytes.
 std::uint64_t save_checked_upload(const Service& service, const FilePart& file, const std::filesystem::path& path);
 
-// The same two steps on a worker thread: parsing a spooled form reads the whole body, saving copies it
-// and the budget check reads the archive's directory; the event loop keeps answering meanwhile.
+// The form parsed on a worker thread: a spooled form is read whole. Upload endpoints run the rest of their
+// blocking work (saving, reading, the answer itself) on workers too, so the event loop keeps answering.
 asio::awaitable<Form> parse_form_off_loop(Service& service, RequestPtr request);
-asio::awaitable<std::uint64_t> save_checked_upload_off_loop(Service& service, const FilePart& file,
-                                                            std::filesystem::path path);
 
 // Room in the work area for a request's upload and what it writes besides (copies times the body size).
 WorkArea::Reservation reserve_work_space(Service& service, const Request& request, std::uint64_t copies);

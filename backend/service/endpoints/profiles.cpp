@@ -109,9 +109,10 @@ Response api_list_bambu_profiles(const Service& service, const Request&) {
     return Response::json(out);
 }
 
-asio::awaitable<Response> api_suggest_profile(Service& service, RequestPtr request) {
-    const Form form = co_await detail::parse_form_off_loop(service, request);
-    const FilePart& file = form.required_file("file");
+namespace {
+
+// The suggestion for one upload, kept under a token for the conversion that follows. Blocking throughout.
+Response suggest_for_upload(Service& service, const Request& request, const FilePart& file) {
     std::string filename;
     try {
         filename = sanitize_upload_filename(file.filename);
@@ -120,11 +121,11 @@ asio::awaitable<Response> api_suggest_profile(Service& service, RequestPtr reque
         throw;
     }
 
-    const WorkArea::Reservation space = detail::reserve_work_space(service, *request, 1);
+    const WorkArea::Reservation space = detail::reserve_work_space(service, request, 1);
     const std::string job_id = new_job_id();
     const fs::path workdir = service.jobs.create_workdir(job_id);
     const fs::path source = workdir / filename;
-    co_await detail::save_checked_upload_off_loop(service, file, source);
+    detail::save_checked_upload(service, file, source);
     detail::WorkdirGuard cleanup(workdir);
 
     std::shared_ptr<const SourceProject> project;
@@ -174,15 +175,23 @@ asio::awaitable<Response> api_suggest_profile(Service& service, RequestPtr reque
     cleanup.keep();
     if (service.shared_outputs) {
         // Behind a balancer the conversion may reach another server: the kept upload goes where all can read it.
-        auto publish = [&service, &job_id, &source] { return service.shared_outputs->publish(job_id, source); };
         try {
-            co_await run_blocking(service.workers, std::move(publish));
+            service.shared_outputs->publish(job_id, source);
         } catch (const std::exception& e) {
             log::warning("plyv", "kept upload " + job_id + " stays on this server: " + e.what());
         }
     }
     body["upload_token"] = job_id;
-    co_return Response::json(body);
+    return Response::json(body);
+}
+
+}  // namespace
+
+asio::awaitable<Response> api_suggest_profile(Service& service, RequestPtr request) {
+    const Form form = co_await detail::parse_form_off_loop(service, request);
+    const FilePart& file = form.required_file("file");
+    auto work = [&service, &request, &file] { return suggest_for_upload(service, *request, file); };
+    co_return co_await run_blocking(service.workers, std::move(work));
 }
 
 }  // namespace plyv::service

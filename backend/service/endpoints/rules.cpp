@@ -192,18 +192,19 @@ Response api_delete_rule(const Service& service, const Request& request) {
     return Response::json(body);
 }
 
-asio::awaitable<Response> api_test_match(Service& service, RequestPtr request) {
-    const Form form = co_await detail::parse_form_off_loop(service, request);
-    const FilePart& file = form.required_file("file");
+namespace {
+
+// Which rules an uploaded project's filaments match, without converting it. Blocking throughout.
+Response matches_for_upload(Service& service, const Request& request, const FilePart& file) {
     const std::string filename = sanitize_upload_filename(file.filename);
 
     FilamentContext context;
     {
-        const WorkArea::Reservation space = detail::reserve_work_space(service, *request, 1);
+        const WorkArea::Reservation space = detail::reserve_work_space(service, request, 1);
         const fs::path dir = service.jobs.create_workdir("match-" + new_job_id());
         detail::WorkdirGuard cleanup(dir);
         const fs::path source = dir / filename;
-        co_await detail::save_checked_upload_off_loop(service, file, source);
+        detail::save_checked_upload(service, file, source);
         try {
             context = FilamentContext::from_settings(read_project_settings(source.string()));
         } catch (const ProfileLoadError& e) {
@@ -236,7 +237,16 @@ asio::awaitable<Response> api_test_match(Service& service, RequestPtr request) {
     json::Value body = json::Value::object();
     body["context"] = std::move(ctx);
     body["matches"] = std::move(matches);
-    co_return Response::json(body);
+    return Response::json(body);
+}
+
+}  // namespace
+
+asio::awaitable<Response> api_test_match(Service& service, RequestPtr request) {
+    const Form form = co_await detail::parse_form_off_loop(service, request);
+    const FilePart& file = form.required_file("file");
+    auto work = [&service, &request, &file] { return matches_for_upload(service, *request, file); };
+    co_return co_await run_blocking(service.workers, std::move(work));
 }
 
 }  // namespace plyv::service

@@ -69,12 +69,6 @@ asio::awaitable<Form> parse_form_off_loop(Service& service, RequestPtr request) 
     co_return co_await run_blocking(service.workers, std::move(work));
 }
 
-asio::awaitable<std::uint64_t> save_checked_upload_off_loop(Service& service, const FilePart& file,
-                                                            std::filesystem::path path) {
-    auto work = [&service, &file, path] { return save_checked_upload(service, file, path); };
-    co_return co_await run_blocking(service.workers, std::move(work));
-}
-
 WorkArea::Reservation reserve_work_space(Service& service, const Request& request, std::uint64_t copies) {
     return service.work_area.reserve(copies * request.body_size());
 }
