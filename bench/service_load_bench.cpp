@@ -3,6 +3,8 @@
 // then kill -9 mid-load and a restart (no finished job lost, no orphan files). Bounded in clients and time;
 // PLYV_BENCH_SECONDS sets the conversion phase (default 60). Usage: plyv_bench_service_load <plyvane-server>.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +69,10 @@ pid_t start_server(const std::string& program, const fs::path& root) {
     std::fprintf(stderr, "server did not start\n");
     std::exit(1);
 }
+
+// The clients stand in for other machines: on loopback their sending costs this machine's processors, so they
+// run below the server and the health probe, as they would if they were elsewhere.
+void act_as_remote_client() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10); }
 
 long status_kib(pid_t pid, const char* field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -145,6 +151,7 @@ void uploads_phase(pid_t pid, const fs::path& root) {
         std::vector<std::thread> senders;
         for (int i = 0; i < UPLOADERS; ++i) {
             senders.emplace_back([&, i] {
+                act_as_remote_client();
                 try {
                     HttpConnection c(PORT, 120000);
                     auto r = c.request("POST", "/api/convert",
@@ -209,6 +216,7 @@ void convert_phase(pid_t pid, const fs::path& root, double seconds_total, Finish
     std::vector<std::thread> clients;
     for (int i = 0; i < CONVERTERS; ++i) {
         clients.emplace_back([&, i] {
+            act_as_remote_client();
             const fs::path scratch = root / ("dl-" + std::to_string(i) + ".3mf");
             while (Clock::now() < deadline && !killed) {
                 try {

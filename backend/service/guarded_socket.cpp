@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <system_error>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -35,7 +39,7 @@ public:
     ~IntakeConnection() override {
         service_.discharge(this);
         if (file_) std::fclose(file_);
-        if (close_after_write_) std::fclose(close_after_write_);
+        if (body_fd_ >= 0) ::close(body_fd_);
     }
     void drop_waiting_read() override { user_.reset(); }
 
@@ -50,9 +54,18 @@ private:
     void deliver();
     void complete(const asio::error_code& ec, std::size_t n);
     bool start_spool();
-    bool start_batch_write();
-    void spool_written(int error);
-    bool complete_spool();
+    // A spooled body is received off the event loop: see receive_body.
+    enum class BodyEnd { Closed, Stalled, WriteFailed, Stream };
+    struct BodyOutcome {
+        BodyEnd how = BodyEnd::Closed;
+        RequestStream::Kind step = RequestStream::Kind::NeedMore;  // with Stream: where the body ended
+        int error = 0;                                               // with WriteFailed
+    };
+    void receive_body();
+    void drain_body();
+    void read_body();
+    void end_body(BodyOutcome outcome);
+    void body_received(const BodyOutcome& outcome);
     bool finish_spool();
     void drop_spool();
     void answer(int status, std::string_view detail, const IntakeHeaders& extra = {});
@@ -84,15 +97,12 @@ private:
     std::shared_ptr<RequestIntake> intake_;  // the request whose body is being spooled
     std::string token_;
     std::FILE* file_ = nullptr;
-    // Body bytes reach the file in batches: one hand-over to a writer thread per batch, not per read, and
-    // the socket keeps being read while the writer works on the previous batch.
-    static constexpr std::size_t SPOOL_BATCH = 256 * 1024;
-    std::string spool_batch_;    // gathered for the next write
-    std::string spool_writing_;  // what the writer thread holds
-    bool writing_ = false;
-    bool waiting_for_writer_ = false;  // processing stopped until the writer is done
-    bool spool_ending_ = false;        // the body is whole: the rest goes to disk, then the file closes
-    std::FILE* close_after_write_ = nullptr;  // a dropped spool's file, still in the writer's hands
+    // The socket's own descriptor, duplicated for the thread that receives the body: should RESTinio close the
+    // socket meanwhile, this one still names the same connection and never another.
+    int body_fd_ = -1;
+    std::unique_ptr<asio::posix::stream_descriptor> body_;  // that descriptor, on the receiving thread
+    std::unique_ptr<asio::steady_timer> body_stall_;
+    bool body_stalled_ = false;
     std::shared_ptr<std::atomic<bool>> watch_next_;  // arm once its head reached RESTinio
     std::vector<std::string> tokens_;
 };
@@ -212,21 +222,8 @@ void IntakeConnection::process() {
         using Kind = RequestStream::Kind;
         if (step.kind == Kind::NeedMore) break;
         if (step.kind == Kind::HeadForSpool) {
-            if (!start_spool()) return;
-            continue;
-        }
-        if (step.kind == Kind::SpoolData) {
-            spool_batch_.append(step.spool_data);
-            if (spool_batch_.size() >= SPOOL_BATCH && !start_batch_write()) {
-                waiting_for_writer_ = true;  // resumed by spool_written
-                return;
-            }
-            continue;
-        }
-        if (step.kind == Kind::SpoolDone) {
-            spool_ending_ = true;
-            if (!complete_spool()) return;
-            continue;
+            if (start_spool()) receive_body();
+            return;
         }
         if (step.kind == Kind::TooLarge) {
             answer(413, "fichier trop volumineux");
@@ -302,54 +299,106 @@ bool IntakeConnection::start_spool() {
         stream_.continue_sent();
         send_raw("HTTP/1.1 100 Continue\r\n\r\n");
     }
+    body_fd_ = ::dup(socket_->native_handle());
+    if (body_fd_ < 0) {
+        answer(500, "échec d'enregistrement");
+        return false;
+    }
     stream_.accept_spool(token_);
     return true;
 }
 
-bool IntakeConnection::start_batch_write() {
-    if (writing_) return false;
-    if (spool_batch_.empty()) return true;
-    spool_writing_.swap(spool_batch_);
-    spool_batch_.clear();
-    writing_ = true;
+// The body's bytes never pass through the event loop: the receiving thread reads them, follows the framing and
+// writes the file, then hands the connection back once. The event loop only sees the head and the outcome, so a
+// health check is answered at once whatever the uploads.
+void IntakeConnection::receive_body() {
+    auto receiver = service_.receiver ? service_.receiver->get_executor() : executor_;
+    body_ = std::make_unique<asio::posix::stream_descriptor>(receiver, std::exchange(body_fd_, -1));
+    body_stall_ = std::make_unique<asio::steady_timer>(receiver);
+    body_stalled_ = false;
     auto self = shared_from_this();
-    auto work = [self, file = file_, data = std::string_view(spool_writing_)] {
-        int error = 0;
-        if (std::fwrite(data.data(), 1, data.size(), file) != data.size()) error = errno ? errno : EIO;
-        asio::post(self->executor_, [self, error] { self->spool_written(error); });
-    };
-    if (service_.writers) asio::post(*service_.writers, std::move(work));
-    else work();
-    return true;
+    asio::post(receiver, [self] { self->drain_body(); });
 }
 
-void IntakeConnection::spool_written(int error) {
-    writing_ = false;
-    if (close_after_write_) std::fclose(std::exchange(close_after_write_, nullptr));
-    if (!socket_ || finished_ || !file_) return;
-    if (error) {
-        answer(error == ENOSPC ? 507 : 500, error == ENOSPC ? DISK_FULL : "échec d'enregistrement");
+// On the receiving thread, like read_body and end_body. Nothing on the event loop touches this connection's
+// stream, buffer or file meanwhile: RESTinio waits for the head, and no read, timer or watch of the socket is
+// armed there until body_received.
+void IntakeConnection::drain_body() {
+    using Kind = RequestStream::Kind;
+    while (true) {
+        // The stream is asked first, even with nothing left to feed: the body may just have ended.
+        const auto step = stream_.feed(std::string_view(buffer_.data() + pos_, len_ - pos_));
+        pos_ += step.consumed;
+        if (step.kind == Kind::SpoolData) {
+            if (std::fwrite(step.spool_data.data(), 1, step.spool_data.size(), file_) != step.spool_data.size()) {
+                end_body({BodyEnd::WriteFailed, Kind::NeedMore, errno ? errno : EIO});
+                return;
+            }
+            continue;
+        }
+        if (step.kind == Kind::NeedMore) read_body();
+        else end_body({BodyEnd::Stream, step.kind});
         return;
     }
-    if (!waiting_for_writer_) return;  // the socket is being read meanwhile
-    waiting_for_writer_ = false;
-    if (spool_ending_ ? !complete_spool() : !start_batch_write()) return;
-    process();
 }
 
-// Everything gathered on disk, then the file closed. False when processing must stop: the writer still works
-// (spool_written resumes it) or the spool failed and was answered.
-bool IntakeConnection::complete_spool() {
-    if (writing_ || !spool_batch_.empty()) {
-        start_batch_write();
-        waiting_for_writer_ = true;
-        return false;
+void IntakeConnection::read_body() {
+    auto self = shared_from_this();
+    body_stall_->expires_after(service_.limits->stall_timeout);
+    body_stall_->async_wait([self](const asio::error_code& ec) {
+        if (ec || !self->body_) return;
+        self->body_stalled_ = true;
+        asio::error_code ignored;
+        self->body_->cancel(ignored);
+    });
+    body_->async_read_some(asio::buffer(buffer_), [self](const asio::error_code& ec, std::size_t n) {
+        self->body_stall_->cancel();
+        if (ec) {
+            self->end_body({self->body_stalled_ ? BodyEnd::Stalled : BodyEnd::Closed});
+            return;
+        }
+        self->pos_ = 0;
+        self->len_ = n;
+        self->drain_body();
+    });
+}
+
+void IntakeConnection::end_body(BodyOutcome outcome) {
+    body_.reset();  // closes the duplicate
+    body_stall_.reset();
+    auto self = shared_from_this();
+    asio::post(executor_, [self, outcome] { self->body_received(outcome); });
+}
+
+void IntakeConnection::body_received(const BodyOutcome& outcome) {
+    if (!socket_) return;
+    using Kind = RequestStream::Kind;
+    switch (outcome.how) {
+    case BodyEnd::Closed:
+        drop_spool();
+        complete(asio::error::eof, 0);
+        return;
+    case BodyEnd::Stalled:
+        answer(408, "envoi trop lent — délai dépassé");
+        return;
+    case BodyEnd::WriteFailed:
+        answer(outcome.error == ENOSPC ? 507 : 500, outcome.error == ENOSPC ? DISK_FULL : "échec d'enregistrement");
+        return;
+    case BodyEnd::Stream:
+        break;
     }
-    spool_ending_ = false;
-    return finish_spool();
+    pending_ += stream_.take_delivered();
+    if (outcome.step == Kind::SpoolDone) {
+        if (finish_spool()) process();
+    } else if (outcome.step == Kind::TooLarge) {
+        answer(413, "fichier trop volumineux");
+    } else {
+        answer(400, "requête invalide");
+    }
 }
 
 bool IntakeConnection::finish_spool() {
+    if (body_fd_ >= 0) ::close(std::exchange(body_fd_, -1));
     std::FILE* file = std::exchange(file_, nullptr);
     if (std::fclose(file) != 0) {
         const int error = errno;
@@ -363,14 +412,8 @@ bool IntakeConnection::finish_spool() {
 }
 
 void IntakeConnection::drop_spool() {
-    if (file_) {
-        // A writer thread may still be writing to it: it closes when that write is done.
-        if (writing_) close_after_write_ = std::exchange(file_, nullptr);
-        else std::fclose(std::exchange(file_, nullptr));
-    }
-    spool_batch_.clear();
-    spool_ending_ = false;
-    waiting_for_writer_ = false;
+    if (file_) std::fclose(std::exchange(file_, nullptr));
+    if (body_fd_ >= 0) ::close(std::exchange(body_fd_, -1));
     if (intake_) {
         counters_->forget(token_);
         intake_.reset();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
 namespace plyv::service {
@@ -118,7 +119,8 @@ public:
     std::filesystem::path spool_dir;         // empty: nothing is spooled
     std::vector<std::string> trusted_proxies;
     IntakeHeaders security_headers;          // on every early answer
-    asio::thread_pool* writers = nullptr;    // spool writes leave the event loop; nullptr writes in place
+    asio::thread_pool* writers = nullptr;    // removes spool files off the event loop; nullptr removes in place
+    asio::io_context* receiver = nullptr;    // receives spooled bodies off the event loop; nullptr: on the loop
     bool access_log = true;
 
     void enlist(IntakeReader* reader) { readers_.insert(reader); }

@@ -1,7 +1,11 @@
-// One line per record; writes are serialised so lines of concurrent conversions never interleave.
+// One line per record, written with a single write call, so lines of concurrent conversions never interleave and
+// no thread waits for another's write: the event loop logs its requests while workers log their conversions.
 #include "backend/support/log.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -11,8 +15,9 @@
 namespace plyv::log {
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_mutex;  // guards the sink
 Sink g_sink;
+std::atomic<bool> g_has_sink{false};
 std::atomic<int> g_min_level{static_cast<int>(Level::Info)};
 
 void write_stderr(Level level, std::string_view logger, std::string_view message) {
@@ -23,8 +28,13 @@ void write_stderr(Level level, std::string_view logger, std::string_view message
     std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
     std::string line = std::string(stamp) + " " + std::string(logger) + " " + level_name(level) + " " +
                        std::string(message) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nowhere to log to
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace
@@ -41,9 +51,14 @@ const char* level_name(Level level) {
 
 void write(Level level, std::string_view logger, std::string_view message) {
     if (static_cast<int>(level) < g_min_level.load()) return;
-    std::lock_guard lock(g_mutex);
-    if (g_sink) g_sink(level, logger, message);
-    else write_stderr(level, logger, message);
+    if (g_has_sink.load()) {
+        std::lock_guard lock(g_mutex);
+        if (g_sink) {
+            g_sink(level, logger, message);
+            return;
+        }
+    }
+    write_stderr(level, logger, message);
 }
 
 void set_min_level(Level level) { g_min_level = static_cast<int>(level); }
@@ -51,6 +66,7 @@ void set_min_level(Level level) { g_min_level = static_cast<int>(level); }
 void set_sink(Sink sink) {
     std::lock_guard lock(g_mutex);
     g_sink = std::move(sink);
+    g_has_sink = static_cast<bool>(g_sink);
 }
 
 struct Capture::State {
@@ -67,12 +83,14 @@ Capture::Capture() : state_(new State) {
         std::lock_guard l(s->mutex);
         s->records.emplace_back(level, std::string(logger), std::string(message));
     };
+    g_has_sink = true;
 }
 
 Capture::~Capture() {
     {
         std::lock_guard lock(g_mutex);
         g_sink = state_->previous;
+        g_has_sink = static_cast<bool>(g_sink);
     }
     delete state_;
 }

@@ -176,6 +176,23 @@ TEST(IntakeTest, UploadsArriveAtMostAFewAtATimePerClientAndInTotal) {
     }
 }
 
+TEST(IntakeTest, AnEarlyRefusalReachesAClientStillSendingItsBody) {
+    // Closing on an unread body would reset the connection, and the client, still sending, would never read
+    // its 503: the refused body is read and dropped until it is all in.
+    TestService svc(bundled_env({{"MAX_UPLOADS", "1"}}));
+    HttpConnection first(svc.port());
+    first.send_raw(upload_head(svc, "Content-Length: 1000000\r\n") + std::string(100 * 1024, 'x'));
+    for (int i = 0; i < 200 && entries_of(svc.root() / "tmp_incoming").empty(); ++i) std::this_thread::sleep_for(5ms);
+    const std::size_t body = 32u << 20;  // far more than the socket buffers hold
+    HttpConnection second(svc.port());
+    second.send_raw(upload_head(svc, "Content-Length: " + std::to_string(body) + "\r\n"));
+    second.send_raw(std::string(body, 'x'));
+    HttpResponse refused = second.read_response();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(detail_of(refused), "serveur occupé — réessayez dans quelques instants");
+    EXPECT_TRUE(second.closed_by_peer());
+}
+
 TEST(IntakeTest, ConnectionsPerClientAreCappedForDirectClientsOnly) {
     // Loopback is a trusted proxy by default; here it is a client like any other.
     TestService svc(bundled_env({{"MAX_CONNECTIONS_PER_CLIENT", "2"}, {"TRUSTED_PROXIES", "192.0.2.1"}}));
