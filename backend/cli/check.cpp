@@ -17,7 +17,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kUsage =
+const char* kUsageFrench =
+    "Utilisation : plyvane check PROJET.3mf... [--printer PROFIL] [--json]\n\n"
+    "Vérifie chaque projet pour l'imprimante à laquelle il est destiné et nomme ce qui irait mal avant toute\n"
+    "impression : un paquet abîmé, des réglages d'imprimante et de filament qui ne conviennent pas à\n"
+    "l'imprimante, des objets ou changements de couleur utilisant des filaments que le projet ou l'imprimante\n"
+    "n'a pas, des objets hors du plateau ou trop hauts, des noms de réglages inconnus de l'imprimante, un\n"
+    "fichier tranché au lieu d'un projet.\n\n"
+    "Options :\n"
+    "  --printer CHEMIN|ID         le profil de référence de l'imprimante : un chemin .3mf, ou l'id ou le nom\n"
+    "                              affiché d'un profil (voir `plyvane profiles`). Par défaut : le profil de\n"
+    "                              l'imprimante que nomme le projet, sinon le premier profil U1\n"
+    "  --profiles-dir DOSSIER      dossier des profils fournis (par défaut : profiles/ du programme)\n"
+    "  --user-profiles-dir DOSSIER dossier de vos profils ; un profil de même id remplace celui fourni\n"
+    "  --rules-dir DOSSIER         vérifie aussi les noms de réglages des règles de filament de DOSSIER\n"
+    "  --overrides YAML|@FICHIER   vérifie aussi les noms de réglages de ces réglages imposés\n"
+    "  --json                      affiche un objet JSON par projet (une liste JSON) au lieu du texte\n"
+    "  -h, --help                  affiche cette aide\n\n"
+    "Langue : l'anglais si PLYV_LOCALE vaut en, ou, sans PLYV_LOCALE, si la langue du système (LC_ALL,\n"
+    "LC_MESSAGES, LANG) est l'anglais ; le français sinon. Code de sortie : 0 quand aucun projet n'a d'erreur\n"
+    "(avertissements permis), 1 quand l'un en a une, 2 pour une ligne de commande incorrecte.\n";
+
+const char* kUsageEnglish =
     "Usage: plyvane check PROJECT.3mf... [--printer PROFILE] [--json]\n\n"
     "Checks each project against the printer it is for and names what would go wrong before anyone prints:\n"
     "a damaged package, printer and filament settings that do not fit the printer, objects or colour changes\n"
@@ -32,8 +53,9 @@ const char* kUsage =
     "  --rules-dir DIR          also check the setting names of the filament rules in DIR\n"
     "  --overrides YAML|@FILE   also check the setting names of these advanced overrides\n"
     "  --json                   print one JSON object per project (a JSON list) instead of text\n"
-    "  --help                   show this help\n\n"
-    "Messages are in French unless PLYV_LOCALE=en. Exit status: 0 when no project has an error (warnings\n"
+    "  -h, --help               show this help\n\n"
+    "Language: English when PLYV_LOCALE is en or, without PLYV_LOCALE, when the system language (LC_ALL,\n"
+    "LC_MESSAGES, LANG) is English; French otherwise. Exit status: 0 when no project has an error (warnings\n"
     "allowed), 1 when any has one, 2 for a bad command line.\n";
 
 std::string read_text(const fs::path& path) {
@@ -90,13 +112,8 @@ void print_text(const check::Report& report, const check::Printer& printer) {
     }
 }
 
-int run(const std::vector<std::string>& args) {
-    Options opts(args, {"--printer", "--profiles-dir", "--user-profiles-dir", "--rules-dir", "--overrides"}, {"--json"});
-    if (opts.help()) {
-        std::cout << kUsage;
-        return 0;
-    }
-    if (opts.positional().empty()) throw UsageError("give at least one .3mf file");
+int run(const Options& opts) {
+    if (opts.positional().empty()) throw UsageError(say("indiquez au moins un fichier .3mf", "give at least one .3mf file"));
     const check::ProfileFolders folders{
         opts.value("--profiles-dir").value_or((resource_root() / "profiles").string()), opts.value("--user-profiles-dir"),
         (resource_root() / "bambu_profiles").string()};
@@ -120,7 +137,13 @@ int run(const std::vector<std::string>& args) {
     return failed ? 1 : 0;
 }
 
-const Registrar registrar({"check", "say what would go wrong printing projects on the target printer", kUsage, run});
+const Registrar registrar({"check",
+                           {"dit ce qui irait mal en imprimant des projets sur l'imprimante cible",
+                            "say what would go wrong printing projects on the target printer"},
+                           {kUsageFrench, kUsageEnglish},
+                           {"--printer", "--profiles-dir", "--user-profiles-dir", "--rules-dir", "--overrides"},
+                           {"--json"},
+                           run});
 
 }  // namespace
 }  // namespace plyv::cli

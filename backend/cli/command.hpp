@@ -1,7 +1,8 @@
-// Sub-commands of the `plyvane` tool register themselves here; main() only dispatches.
+// Sub-commands of the `plyvane` tool register themselves here; dispatch() parses, prints help and runs them.
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,11 +10,26 @@
 
 namespace plyv::cli {
 
+// A text in both languages of the tool; which one shows follows detail::locale_fr at print time.
+struct Words {
+    std::string french;
+    std::string english;
+    const std::string& chosen() const;
+};
+
+// The sentence for the user's language, for messages built where they are thrown.
+std::string say(const std::string& french, const std::string& english);
+
+class Options;
+
 struct Command {
     std::string name;
-    std::string summary;  // one line for `plyvane --help`
-    std::string usage;    // the full text of `plyvane <name> --help`
-    std::function<int(const std::vector<std::string>& args)> run;
+    Words summary;  // one line for `plyvane --help`
+    Words usage;    // the full text of `plyvane <name> --help`
+    // Everything the parser accepts besides -h/--help: options taking a value, then plain flags.
+    std::vector<std::string> with_value;
+    std::vector<std::string> flags;
+    std::function<int(const Options& options)> run;
 };
 
 std::vector<Command>& registry();
@@ -23,6 +39,7 @@ struct Registrar {
 };
 
 // Refusal of the command line itself (unknown option, missing value): printed with the usage, exit 2.
+// The message is already in the user's language.
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -43,5 +60,9 @@ private:
     std::vector<std::string> positional_;
     bool help_ = false;
 };
+
+// The whole command line after the program name: finds the command, parses its options, prints its help in the
+// user's language or runs it. Returns the exit status (2 for a bad command line).
+int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace plyv::cli

@@ -29,7 +29,51 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kUsage =
+const char* kUsageFrench =
+    "Utilisation : plyvane convert SOURCE.3mf... --profile PROFIL [options]\n\n"
+    "Convertit chaque projet source pour la Snapmaker U1 (ou, avec --bambu, pour une autre imprimante Bambu),\n"
+    "écrit l'archive convertie et affiche le résumé de ce qui a changé. Plusieurs sources sont converties en\n"
+    "parallèle.\n\n"
+    "Profil de référence :\n"
+    "  --profile CHEMIN|ID|auto  un profil de référence : le chemin d'un projet .3mf exporté par le trancheur\n"
+    "                            cible, ou l'id ou le nom affiché d'un profil des dossiers de profils\n"
+    "                            (voir `plyvane profiles`, p. ex. 0.20mm-standard---cube ou \"0.20mm Standard\"),\n"
+    "                            ou auto : pour chaque source, le profil que suggère `plyvane inspect`\n"
+    "  --profiles-dir DOSSIER    dossier des profils fournis (par défaut : profiles/ du programme, ou\n"
+    "                            bambu_profiles/ avec --bambu)\n"
+    "  --user-profiles-dir DOSSIER\n"
+    "                            dossier de vos profils ; un profil de même id remplace celui fourni\n\n"
+    "Sortie :\n"
+    "  -o, --output SORTIE       l'archive convertie (une seule source)\n"
+    "  --out-dir DOSSIER         dossier des archives converties (créé s'il manque)\n"
+    "                            Par défaut : à côté de chaque source, nommée SOURCE-U1.3mf, ou avec --bambu\n"
+    "                            SOURCE-<dernier mot du modèle d'imprimante cible>.3mf (p. ex. Benchy-A1.3mf)\n"
+    "  --report CHEMIN           écrit aussi le rapport en JSON {\"report\", \"sections\", \"counts\"} : avec une\n"
+    "                            source, CHEMIN est le fichier ; avec plusieurs, CHEMIN est un dossier qui reçoit\n"
+    "                            un <nom de sortie>.json par source\n\n"
+    "Conversion :\n"
+    "  --bambu                   mode Bambu : redirige un projet Bambu vers l'imprimante Bambu du profil, en\n"
+    "                            gardant les éléments propres à Bambu et le modèle inchangés\n"
+    "  --no-rules                n'applique pas les règles de filament\n"
+    "  --rules-dir DOSSIER       dossier des règles de filament YAML (par défaut : rules_seed/ du programme)\n"
+    "  --no-clamp                garde les vitesses et accélérations au-delà du maximum de la cible\n"
+    "  --slot-map JSON           filament source -> tête de la U1, comptés tous deux à partir de 1 comme les\n"
+    "                            montre `plyvane inspect`, p. ex. '{\"5\": 1, \"6\": 2}' met les filaments 5 et 6\n"
+    "                            sur T1 et T2 ; un filament non cité garde son numéro ; un filament que le\n"
+    "                            projet n'a pas ou une tête après T4 est refusé (pas avec --bambu)\n"
+    "  --overrides YAML|@FICHIER réglages imposés en dernier, en YAML ou JSON, p. ex. 'brim_width: \"5\"', ou\n"
+    "                            @FICHIER pour les lire d'un fichier ; les clés de G-code personnalisé sont\n"
+    "                            ignorées sauf si ALLOW_GCODE_OVERRIDES est défini\n"
+    "  --swap-pauses             quand plusieurs couleurs source partagent une tête, insère des pauses dans le\n"
+    "                            plan de couleurs là où il faut changer de bobine\n\n"
+    "Autres :\n"
+    "  --verbose                 affiche les lignes de journal du convertisseur sur la sortie d'erreur\n"
+    "  -h, --help                affiche cette aide\n\n"
+    "Langue : l'anglais si PLYV_LOCALE vaut en, ou, sans PLYV_LOCALE, si la langue du système (LC_ALL,\n"
+    "LC_MESSAGES, LANG) est l'anglais ; le français sinon. Code de sortie : 0 quand toutes les sources sont\n"
+    "converties, 1 quand l'une a échoué (son erreur est affichée), 2 pour une ligne de commande incorrecte.\n";
+
+const char* kUsageEnglish =
     "Usage: plyvane convert SOURCE.3mf... --profile PROFILE [options]\n\n"
     "Converts each source project for the Snapmaker U1 (or, with --bambu, for another Bambu printer), writes\n"
     "the converted archive and prints a summary of what changed. Several sources are converted in parallel.\n\n"
@@ -66,9 +110,10 @@ const char* kUsage =
     "                           plan where the spool has to be swapped\n\n"
     "Other:\n"
     "  --verbose                show the converter's log lines on standard error\n"
-    "  --help                   show this help\n\n"
-    "Summaries are in French unless PLYV_LOCALE=en. Exit status: 0 when every source was converted, 1 when any\n"
-    "failed (its error is printed), 2 for a bad command line.\n";
+    "  -h, --help               show this help\n\n"
+    "Language: English when PLYV_LOCALE is en or, without PLYV_LOCALE, when the system language (LC_ALL,\n"
+    "LC_MESSAGES, LANG) is English; French otherwise. Exit status: 0 when every source was converted, 1 when\n"
+    "any failed (its error is printed), 2 for a bad command line.\n";
 
 struct Job {
     fs::path source;
@@ -110,13 +155,13 @@ std::string profiles_dir(const Options& opts, bool bambu) {
 ProfileDescriptor suggested_profile(const Options& opts, const fs::path& source) {
     const auto profiles = list_profiles(profiles_dir(opts, false), opts.value("--user-profiles-dir"));
     const auto suggestion = suggest_profile(profiles, read_source_settings(source.string()).first);
-    if (!suggestion) throw UsageError("--profile auto: no reference profile to suggest in " + profiles_dir(opts, false));
+    if (!suggestion) throw UsageError(say("--profile auto : aucun profil de référence à suggérer dans ", "--profile auto: no reference profile to suggest in ") + profiles_dir(opts, false));
     return *suggestion;
 }
 
 ProfileDescriptor chosen_profile(const Options& opts, bool bambu) {
     auto requested = opts.value("--profile");
-    if (!requested) throw UsageError("give the reference profile with --profile PATH|ID|auto");
+    if (!requested) throw UsageError(say("indiquez le profil de référence avec --profile CHEMIN|ID|auto", "give the reference profile with --profile PATH|ID|auto"));
     std::error_code ec;
     if (fs::is_regular_file(*requested, ec)) {
         const std::string stem = fs::path(*requested).stem().string();
@@ -132,7 +177,7 @@ ConversionSettings conversion_settings(const Options& opts, const ProfileDescrip
     settings.clamp_speeds = !opts.flag("--no-clamp");
     settings.insert_swap_pauses = opts.flag("--swap-pauses");
     if (auto slot_map = opts.value("--slot-map")) {
-        if (bambu) throw UsageError("--slot-map does not apply with --bambu");
+        if (bambu) throw UsageError(say("--slot-map ne s'applique pas avec --bambu", "--slot-map does not apply with --bambu"));
         try {
             settings.slot_map = parse_people_slot_map(*slot_map);
         } catch (const RequestOptionError& e) {
@@ -151,8 +196,8 @@ std::vector<Job> plan_jobs(const Options& opts, const std::string& suffix) {
     auto single = opts.value("-o") ? opts.value("-o") : opts.value("--output");
     auto out_dir = opts.value("--out-dir");
     auto report = opts.value("--report");
-    if (single && out_dir) throw UsageError("give either -o or --out-dir, not both");
-    if (single && sources.size() > 1) throw UsageError("-o names one output; use --out-dir with several sources");
+    if (single && out_dir) throw UsageError(say("indiquez -o ou --out-dir, pas les deux", "give either -o or --out-dir, not both"));
+    if (single && sources.size() > 1) throw UsageError(say("-o nomme une seule sortie ; utilisez --out-dir avec plusieurs sources", "-o names one output; use --out-dir with several sources"));
 
     std::vector<Job> jobs;
     std::map<fs::path, std::string> claimed;
@@ -169,10 +214,10 @@ std::vector<Job> plan_jobs(const Options& opts, const std::string& suffix) {
         const fs::path key = fs::weakly_canonical(job.output);
         std::error_code ec;
         if (fs::equivalent(source, job.output, ec)) {
-            throw UsageError("the output " + job.output.string() + " would replace its source");
+            throw UsageError(say("la sortie " + job.output.string() + " remplacerait sa source", "the output " + job.output.string() + " would replace its source"));
         }
         if (auto [it, fresh] = claimed.emplace(key, source); !fresh) {
-            throw UsageError(it->second + " and " + source + " would both write " + job.output.string());
+            throw UsageError(say(it->second + " et " + source + " écriraient tous deux " + job.output.string(), it->second + " and " + source + " would both write " + job.output.string()));
         }
         jobs.push_back(std::move(job));
     }
@@ -393,21 +438,13 @@ Outcome run_job(const Job& job, const std::string& reference_path, const Convers
     return outcome;
 }
 
-int run(const std::vector<std::string>& args) {
-    Options opts(args,
-                 {"--profile", "--profiles-dir", "--user-profiles-dir", "-o", "--output", "--out-dir", "--report",
-                  "--rules-dir", "--slot-map", "--overrides"},
-                 {"--bambu", "--no-rules", "--no-clamp", "--swap-pauses", "--verbose"});
-    if (opts.help()) {
-        std::cout << kUsage;
-        return 0;
-    }
-    if (opts.positional().empty()) throw UsageError("give at least one source .3mf");
+int run(const Options& opts) {
+    if (opts.positional().empty()) throw UsageError(say("indiquez au moins un projet source .3mf", "give at least one source .3mf"));
     log::set_min_level(opts.flag("--verbose") ? log::Level::Info : log::Level::Warning);
 
     const bool bambu = opts.flag("--bambu");
     const bool automatic = auto_profile(opts);
-    if (automatic && bambu) throw UsageError("--profile auto suggests U1 profiles; name the Bambu target with --bambu");
+    if (automatic && bambu) throw UsageError(say("--profile auto suggère des profils U1 ; nommez la cible Bambu avec --bambu", "--profile auto suggests U1 profiles; name the Bambu target with --bambu"));
     const ProfileDescriptor profile = automatic ? ProfileDescriptor{} : chosen_profile(opts, bambu);
     const ConversionSettings settings = conversion_settings(opts, profile, bambu);
     std::vector<Job> jobs =
@@ -492,7 +529,14 @@ int run(const std::vector<std::string>& args) {
     return status;
 }
 
-const Registrar registrar({"convert", "convert projects for the Snapmaker U1 (or another Bambu printer)", kUsage, run});
+const Registrar registrar({"convert",
+                           {"convertit des projets pour la Snapmaker U1 (ou une autre imprimante Bambu)",
+                            "convert projects for the Snapmaker U1 (or another Bambu printer)"},
+                           {kUsageFrench, kUsageEnglish},
+                           {"--profile", "--profiles-dir", "--user-profiles-dir", "-o", "--output", "--out-dir",
+                            "--report", "--rules-dir", "--slot-map", "--overrides"},
+                           {"--bambu", "--no-rules", "--no-clamp", "--swap-pauses", "--verbose"},
+                           run});
 
 }  // namespace
 }  // namespace plyv::cli

@@ -11,14 +11,24 @@
 namespace plyv::cli {
 namespace {
 
-const char* kUsage =
+const char* kUsageFrench =
+    "Utilisation : plyvane inspect FICHIER.3mf... [--json]\n\n"
+    "Montre ce que le convertisseur lit de chaque projet : la famille de trancheur, le modèle d'imprimante,\n"
+    "la hauteur de couche, les filaments avec leurs couleurs et le nombre de clés de réglages ; pour un projet\n"
+    "PrusaSlicer ou Cura, combien de ses propres réglages ont été lus et traduits.\n\n"
+    "Options :\n"
+    "  --json       affiche un objet JSON par fichier (une liste JSON) au lieu du texte\n"
+    "  -h, --help   affiche cette aide\n\n"
+    "Code de sortie : 0 quand chaque fichier a été lu, 1 quand l'un n'a pas pu l'être.\n";
+
+const char* kUsageEnglish =
     "Usage: plyvane inspect FILE.3mf... [--json]\n\n"
     "Shows what the converter reads from each project: the slicer family, printer model,\n"
     "layer height, filaments with their colours and the number of settings keys; for a PrusaSlicer\n"
     "or Cura project, how many of its own settings were read and translated.\n\n"
     "Options:\n"
-    "  --json   print one JSON object per file (a JSON list) instead of text\n"
-    "  --help   show this help\n\n"
+    "  --json       print one JSON object per file (a JSON list) instead of text\n"
+    "  -h, --help   show this help\n\n"
     "Exit status: 0 when every file was read, 1 when any file could not be read.\n";
 
 std::vector<std::string> texts(const Json& settings, const char* key) {
@@ -95,13 +105,8 @@ void print_text(const Json& d) {
     }
 }
 
-int run(const std::vector<std::string>& args) {
-    Options opts(args, {}, {"--json"});
-    if (opts.help()) {
-        std::cout << kUsage;
-        return 0;
-    }
-    if (opts.positional().empty()) throw UsageError("give at least one .3mf file");
+int run(const Options& opts) {
+    if (opts.positional().empty()) throw UsageError(say("indiquez au moins un fichier .3mf", "give at least one .3mf file"));
     Json all = Json::array();
     bool failed = false;
     for (const auto& path : opts.positional()) {
@@ -114,7 +119,12 @@ int run(const std::vector<std::string>& args) {
     return failed ? 1 : 0;
 }
 
-const Registrar registrar({"inspect", "show what the converter reads from projects", kUsage, run});
+const Registrar registrar({"inspect",
+                           {"montre ce que le convertisseur lit des projets", "show what the converter reads from projects"},
+                           {kUsageFrench, kUsageEnglish},
+                           {},
+                           {"--json"},
+                           run});
 
 }  // namespace
 }  // namespace plyv::cli

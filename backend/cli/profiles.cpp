@@ -13,7 +13,16 @@
 namespace plyv::cli {
 namespace {
 
-const char* kProfilesUsage =
+const Words kProfilesUsage{
+    "Utilisation : plyvane profiles [--dir DOSSIER] [--user-dir DOSSIER] [--bambu] [--json]\n\n"
+    "Liste les profils de référence qu'une conversion peut viser : id, nom affiché, origine, hauteur de couche\n"
+    "et variante de buse. Un profil de l'utilisateur de même id qu'un profil fourni le remplace.\n\n"
+    "Options :\n"
+    "  --dir DOSSIER       dossier des profils fournis (par défaut : profiles/ du programme)\n"
+    "  --user-dir DOSSIER  dossier de vos profils (facultatif)\n"
+    "  --bambu             liste plutôt les profils cibles Bambu (bambu_profiles/)\n"
+    "  --json              affiche la liste en JSON\n"
+    "  -h, --help          affiche cette aide\n",
     "Usage: plyvane profiles [--dir DIR] [--user-dir DIR] [--bambu] [--json]\n\n"
     "Lists the reference profiles a conversion can target: id, display name, source, layer height and\n"
     "nozzle variant. A user profile with the same id as a bundled one replaces it.\n\n"
@@ -21,24 +30,46 @@ const char* kProfilesUsage =
     "  --dir DIR       bundled profile folder (default: the program's profiles/)\n"
     "  --user-dir DIR  user profile folder (optional)\n"
     "  --bambu         list the Bambu target profiles (bambu_profiles/) instead\n"
-    "  --json          print the list as JSON\n";
+    "  --json          print the list as JSON\n"
+    "  -h, --help      show this help\n"};
 
-const char* kSuggestUsage =
+const Words kSuggestUsage{
+    "Utilisation : plyvane suggest SOURCE.3mf [--dir DOSSIER] [--user-dir DOSSIER]\n\n"
+    "Suggère le profil de référence qui convient le mieux à un projet source, et dit pourquoi : même hauteur\n"
+    "de couche et même mot de qualité, même hauteur de couche, hauteur de couche la plus proche, ou le profil\n"
+    "standard 0,2 mm par défaut.\n\n"
+    "Options :\n"
+    "  --dir DOSSIER       dossier des profils fournis (par défaut : profiles/ du programme)\n"
+    "  --user-dir DOSSIER  dossier de vos profils (facultatif)\n"
+    "  -h, --help          affiche cette aide\n",
     "Usage: plyvane suggest SOURCE.3mf [--dir DIR] [--user-dir DIR]\n\n"
     "Suggests the reference profile that fits a source project best, and says why: same layer height\n"
-    "and quality keyword, same layer height, nearest layer height, or the default 0.2 mm standard profile.\n";
+    "and quality keyword, same layer height, nearest layer height, or the default 0.2 mm standard profile.\n\n"
+    "Options:\n"
+    "  --dir DIR       bundled profile folder (default: the program's profiles/)\n"
+    "  --user-dir DIR  user profile folder (optional)\n"
+    "  -h, --help      show this help\n"};
 
-const char* kBuildUsage =
+const Words kBuildUsage{
+    "Utilisation : plyvane profile build REGLAGES.json -o PROFIL.3mf\n\n"
+    "Construit une archive de profil de référence à partir d'un fichier de réglages (un objet JSON des\n"
+    "réglages du trancheur cible) : les réglages plus un cube de 20 mm sur le plateau de l'imprimante, les\n"
+    "réglages du modèle et les informations de tranchage.\n"
+    "Nommez la sortie comme \"0.20mm Standard - Cube.3mf\" pour qu'elle apparaisse comme \"0.20mm Standard\".\n\n"
+    "Options :\n"
+    "  -o, --output PROFIL.3mf  l'archive à écrire\n"
+    "  -h, --help               affiche cette aide\n",
     "Usage: plyvane profile build SETTINGS.json -o PROFILE.3mf\n\n"
     "Builds a reference profile archive from a settings file (a JSON object of the target slicer's settings):\n"
     "the settings plus a 20 mm cube on the printer's bed, model settings and slice info.\n"
-    "Name the output like \"0.20mm Standard - Cube.3mf\" so it lists as \"0.20mm Standard\".\n";
+    "Name the output like \"0.20mm Standard - Cube.3mf\" so it lists as \"0.20mm Standard\".\n\n"
+    "Options:\n"
+    "  -o, --output PROFILE.3mf  the archive to write\n"
+    "  -h, --help                show this help\n"};
 
 std::string default_dir(bool bambu) { return (resource_root() / (bambu ? "bambu_profiles" : "profiles")).string(); }
 
-int run_profiles(const std::vector<std::string>& args) {
-    Options opts(args, {"--dir", "--user-dir"}, {"--json", "--bambu"});
-    if (opts.help()) { std::cout << kProfilesUsage; return 0; }
+int run_profiles(const Options& opts) {
     auto list = list_profiles(opts.value("--dir").value_or(default_dir(opts.flag("--bambu"))), opts.value("--user-dir"));
     if (opts.flag("--json")) {
         std::cout << json::write_pretty(to_json_list(list)) << "\n";
@@ -63,10 +94,8 @@ const char* reason_text(SuggestionReason r) {
     return "";
 }
 
-int run_suggest(const std::vector<std::string>& args) {
-    Options opts(args, {"--dir", "--user-dir"}, {});
-    if (opts.help()) { std::cout << kSuggestUsage; return 0; }
-    if (opts.positional().size() != 1) throw UsageError("give one source .3mf");
+int run_suggest(const Options& opts) {
+    if (opts.positional().size() != 1) throw UsageError(say("indiquez un projet source .3mf", "give one source .3mf"));
     auto [settings, slicer] = read_source_settings(opts.positional()[0]);
     auto list = list_profiles(opts.value("--dir").value_or(default_dir(false)), opts.value("--user-dir"));
     auto s = suggest_profile_with_reason(list, settings);
@@ -78,11 +107,9 @@ int run_suggest(const std::vector<std::string>& args) {
     return 0;
 }
 
-int run_build(const std::vector<std::string>& args) {
-    Options opts(args, {"-o", "--output"}, {});
-    if (opts.help()) { std::cout << kBuildUsage; return 0; }
+int run_build(const Options& opts) {
     auto out = opts.value("-o") ? opts.value("-o") : opts.value("--output");
-    if (opts.positional().size() != 1 || !out) throw UsageError("give one SETTINGS.json and -o PROFILE.3mf");
+    if (opts.positional().size() != 1 || !out) throw UsageError(say("indiquez un REGLAGES.json et -o PROFIL.3mf", "give one SETTINGS.json and -o PROFILE.3mf"));
     std::ifstream in(opts.positional()[0], std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + opts.positional()[0]);
     std::stringstream ss;
@@ -93,9 +120,15 @@ int run_build(const std::vector<std::string>& args) {
     return 0;
 }
 
-const Registrar profiles({"profiles", "list the reference profiles", kProfilesUsage, run_profiles});
-const Registrar suggest({"suggest", "suggest the reference profile for a project", kSuggestUsage, run_suggest});
-const Registrar build({"profile build", "build a reference profile from a settings file", kBuildUsage, run_build});
+const Registrar profiles({"profiles", {"liste les profils de référence", "list the reference profiles"}, kProfilesUsage,
+                          {"--dir", "--user-dir"}, {"--json", "--bambu"}, run_profiles});
+const Registrar suggest({"suggest",
+                         {"suggère le profil de référence d'un projet", "suggest the reference profile for a project"},
+                         kSuggestUsage, {"--dir", "--user-dir"}, {}, run_suggest});
+const Registrar build({"profile build",
+                       {"construit un profil de référence à partir d'un fichier de réglages",
+                        "build a reference profile from a settings file"},
+                       kBuildUsage, {"-o", "--output"}, {}, run_build});
 
 }  // namespace
 }  // namespace plyv::cli

@@ -131,10 +131,17 @@ std::string pauses_summary(std::size_t n, bool fr) {
 
 namespace detail {
 
+// The language part of a system locale name: "en" of "en_GB.UTF-8", "fr" of "fr_FR@euro", "c" of "C.UTF-8".
+std::string system_language(const std::string& locale) { return locale.substr(0, locale.find_first_of("_.@-")); }
+
 bool locale_fr() {
-    const std::string locale = env_text("PLYV_LOCALE", "fr");
     if (env_flag("PLYV_DESKTOP") || env_flag("PLYV_LOCAL_APP")) return true;
-    return locale != "en";
+    if (const std::string chosen = env_text("PLYV_LOCALE", ""); !chosen.empty()) return chosen != "en";
+    // Without our own setting, the system's: the first locale variable set, in the order the C library reads them.
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (const std::string locale = env_text(name, ""); !locale.empty()) return system_language(locale) != "en";
+    }
+    return true;
 }
 
 }  // namespace detail

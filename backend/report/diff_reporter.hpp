@@ -14,7 +14,10 @@ namespace plyv {
 Json summarise(const DiffReport& report);
 
 namespace detail {
-// French unless PLYV_LOCALE is "en" outside the desktop and local-app modes; read at every call.
+// The one language rule of every message, summary and help text; read at every call. French in the desktop and
+// local-app modes; otherwise English when PLYV_LOCALE is "en", French when it holds anything else; without
+// PLYV_LOCALE (or with blanks only), English when the system locale (LC_ALL, else LC_MESSAGES, else LANG) is an
+// English one ("en", "en_GB.UTF-8"), French for any other, for "C" and when none is set.
 bool locale_fr();
 }  // namespace detail
 

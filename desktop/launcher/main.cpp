@@ -2,6 +2,7 @@
 #include "common/app_log.hpp"
 #include "launcher/launcher_steps.hpp"
 #include "platform/platform.hpp"
+#include "backend/report/diff_reporter.hpp"
 #include "backend/service/server.hpp"
 
 #include <chrono>
@@ -147,6 +148,11 @@ private:
         options.min_height = 640;
         options.background = "#0f172a";
         options.data_dir = data_root_ / "webview";
+        // The window speaks as the page and the summaries do.
+        const bool french = plyv::detail::locale_fr();
+        options.saved_to_text = french ? "Enregistré dans " : "Saved to ";
+        options.open_folder_text = french ? "Ouvrir le dossier" : "Open folder";
+        options.on_saved = [this](const std::filesystem::path& saved) { log("enregistré : " + platform::utf8_path(saved)); };
         return options;
     }
 

@@ -158,10 +158,52 @@ private:
                          }),
                          nullptr);
 
-        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);
+        gtk_box_pack_end(GTK_BOX(column), build_saved_notice(), FALSE, FALSE, 0);
+        gtk_container_add(GTK_CONTAINER(window_), column);
         webkit_web_view_load_uri(view_, options_.url.c_str());
         gtk_widget_show_all(window_);
+        gtk_widget_hide(saved_notice_);  // until something is saved
         gtk_window_present(window);
+    }
+
+    // A bar under the page: "saved to <path>" and a button that opens the folder the file went to.
+    GtkWidget* build_saved_notice() {
+        saved_notice_ = gtk_info_bar_new();
+        GtkInfoBar* bar = GTK_INFO_BAR(saved_notice_);
+        gtk_info_bar_set_message_type(bar, GTK_MESSAGE_INFO);
+        gtk_info_bar_set_show_close_button(bar, TRUE);
+        saved_label_ = gtk_label_new("");
+        gtk_label_set_ellipsize(GTK_LABEL(saved_label_), PANGO_ELLIPSIZE_MIDDLE);  // a long path keeps both ends
+        gtk_label_set_xalign(GTK_LABEL(saved_label_), 0.0f);
+        gtk_label_set_selectable(GTK_LABEL(saved_label_), TRUE);
+        gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(bar)), saved_label_);
+        open_folder_button_ = gtk_info_bar_add_button(bar, options_.open_folder_text.c_str(), OPEN_FOLDER);
+        g_signal_connect(saved_notice_, "response", G_CALLBACK(+[](GtkInfoBar*, gint response, gpointer data) {
+                             auto* self = static_cast<GtkWebWindow*>(data);
+                             if (response == OPEN_FOLDER && !self->saved_folder_.empty()) {
+                                 try {
+                                     open_folder(self->saved_folder_);
+                                 } catch (const std::exception& e) {
+                                     std::fprintf(stderr, "%s\n", e.what());
+                                 }
+                             }
+                             if (response == GTK_RESPONSE_CLOSE) gtk_widget_hide(self->saved_notice_);
+                         }),
+                         this);
+        return saved_notice_;
+    }
+
+    // Only the destination our own save dialog chose ever reaches here: the page names no folder.
+    void show_saved(const std::filesystem::path& saved) {
+        saved_folder_ = saved.parent_path();
+        const std::string text = options_.saved_to_text + saved.string();
+        gtk_label_set_text(GTK_LABEL(saved_label_), text.c_str());
+        gtk_widget_set_tooltip_text(saved_label_, saved.c_str());
+        gtk_widget_show(saved_notice_);
+        gtk_widget_grab_focus(open_folder_button_);
+        if (options_.on_saved) options_.on_saved(saved);
     }
 
     void install_bridge(WebKitUserContentManager* content) {
@@ -199,6 +241,22 @@ private:
     // Converted projects are downloads: the user picks where each one goes, as in any browser.
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
         g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkWebWindow::on_decide_destination), data);
+        // "finished" follows "failed" and a cancel too: only a download that did not fail was saved.
+        g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
+                             g_object_set_data(G_OBJECT(d), "plyvane-failed", GINT_TO_POINTER(1));
+                         }),
+                         nullptr);
+        g_signal_connect(download, "finished", G_CALLBACK(&GtkWebWindow::on_download_finished), data);
+    }
+
+    static void on_download_finished(WebKitDownload* download, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        if (g_object_get_data(G_OBJECT(download), "plyvane-failed") || !self->window_) return;
+        const char* uri = webkit_download_get_destination(download);
+        gchar* file = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+        if (!file) return;
+        self->show_saved(std::filesystem::path(file));
+        g_free(file);
     }
 
     static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
@@ -265,8 +323,14 @@ private:
         g_object_unref(result);
     }
 
+    static constexpr gint OPEN_FOLDER = 1;
+
     WindowOptions options_;
     PageBridge bridge_;
+    GtkWidget* saved_notice_ = nullptr;
+    GtkWidget* saved_label_ = nullptr;
+    GtkWidget* open_folder_button_ = nullptr;
+    std::filesystem::path saved_folder_;
     bool has_bridge_ = false;
     GdkPixbuf* icon_ = nullptr;
     GtkWidget* window_ = nullptr;

@@ -74,6 +74,11 @@ int run_and_wait(const std::filesystem::path& program, const std::vector<std::st
 void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                     const std::filesystem::path& working_dir);
 
+// Shows `folder` in the system's file manager and returns at once: xdg-open found in PATH, started with the
+// folder as its one argument (no shell), on Linux; the shell's "open" verb on Windows. Only for folders this
+// program wrote into itself. Throws PlatformError when the folder is missing or the file manager cannot start.
+void open_folder(const std::filesystem::path& folder);
+
 // File names, in the installation folder, under which the relay may find the main program again.
 std::vector<std::string> relaunch_file_names();
 
@@ -136,6 +141,10 @@ struct WindowOptions {
     int min_height = 0;
     std::string background;  // "#rrggbb", shown until the page paints
     std::filesystem::path data_dir;  // where the web view keeps its storage
+    // After a download is saved, the window says where, in the user's language, and offers to open the folder.
+    std::string saved_to_text = "Enregistré dans ";  // followed by the saved file's path
+    std::string open_folder_text = "Ouvrir le dossier";
+    std::function<void(const std::filesystem::path& saved)> on_saved;  // called on the UI thread, for the log
 };
 
 // Functions the displayed page may call. They run on the UI thread.

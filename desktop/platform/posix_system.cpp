@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -184,6 +185,32 @@ void start_detached(const std::filesystem::path& program, const std::vector<std:
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+}
+
+namespace {
+
+// The first executable file of that name in PATH, as a shell would find it.
+std::filesystem::path find_in_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate))
+            return candidate;
+        start = end + 1;
+    }
+    throw PlatformError(name + " introuvable dans PATH");
+}
+
+}  // namespace
+
+void open_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    // An absolute path never reads as an option of the opener.
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    if (ec || !std::filesystem::is_directory(absolute, ec)) throw PlatformError("dossier introuvable : " + folder.string());
+    start_detached(find_in_path("xdg-open"), {absolute.string()}, absolute);
 }
 
 std::vector<std::string> relaunch_file_names() { return {"PlyvaneU1"}; }

@@ -165,6 +165,16 @@ void start_detached(const std::filesystem::path& program, const std::vector<std:
     CloseHandle(started.process);
 }
 
+void open_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    if (ec || !std::filesystem::is_directory(absolute, ec)) throw PlatformError("dossier introuvable : " + utf8_path(folder));
+    // The folder is the document the "open" verb acts on: Explorer shows it; no command line is built.
+    const auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", absolute.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (result <= 32) throw PlatformError("ShellExecuteW: " + std::to_string(result));
+}
+
 std::vector<std::string> relaunch_file_names() { return {"PlyvaneU1.exe", "Corvanta.exe"}; }
 
 bool loopback_port_free(std::uint16_t port) {

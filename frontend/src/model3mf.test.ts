@@ -117,6 +117,27 @@ describe("object outlines", () => {
     expect(geometry.multiplate).toBe(false);
   });
 
+  it("finds an object the build item places from another model file, the root's resources empty", () => {
+    // As Bambu Studio saves some projects: the item names the document, whose object gathers its meshes.
+    const root = model(`<item objectid="4" p:path="/3D/Objects/tag.model" transform="1 0 0 0 1 0 0 0 1 130 130 1"/>`);
+    const objects = model(
+      "",
+      `<object id="1" type="model">${cube(10)}</object><object id="2" type="model">${cube(4)}</object>` +
+        `<object id="4" name="tag" type="model"><components><component objectid="1"/><component objectid="2" transform="1 0 0 0 1 0 0 0 1 20 0 0"/></components></object>`,
+    );
+    const [item] = geometryFromDocuments(
+      new Map([
+        ["3D/3dmodel.model", root],
+        ["3D/Objects/tag.model", objects],
+      ]),
+      null,
+    ).items;
+    expect(item).toMatchObject({ objectId: "4", name: "tag", footprint: { minX: 130, minY: 130, maxX: 154, maxY: 140 } });
+    expect(item!.parts.map((p) => p.outline.length > 0)).toEqual([true, true]);
+    // The same object id in the root document is another object: the item's own document wins.
+    expect(extractBuildItems(root).map((i) => i.path)).toEqual(["3D/Objects/tag.model"]);
+  });
+
   it("turns the outline with a rotated item", () => {
     const root = model(`<item objectid="1" transform="0 1 0 -1 0 0 0 0 1 50 50 0"/>`, `<object id="1">${cube(10)}</object>`);
     const [item] = geometryFromDocuments(new Map([["3D/3dmodel.model", root]]), null).items;

@@ -68,16 +68,18 @@ function attribute(tag: string, name: string): string | null {
 }
 
 /** The build items of a model document: x and y are the 10th and 11th numbers of each item's transform. */
-export function extractBuildItems(modelXml: string): { objectId: string; x: number; y: number; matrix: number[] }[] {
+export function extractBuildItems(modelXml: string): { objectId: string; x: number; y: number; matrix: number[]; path: string }[] {
   const build = /<build\b[^>]*>([\s\S]*?)<\/build>/.exec(modelXml);
   if (!build) return [];
-  const items: { objectId: string; x: number; y: number; matrix: number[] }[] = [];
+  const items: { objectId: string; x: number; y: number; matrix: number[]; path: string }[] = [];
   for (const match of build[1]!.matchAll(/<item\b([^>]*?)\/?>/g)) {
     const tag = match[1]!;
     const transform = attribute(tag, "transform");
     const matrix = transform === null ? null : parseTransform(transform);
     if (!matrix) continue;
-    items.push({ objectId: attribute(tag, "objectid") ?? "", x: matrix[9]!, y: matrix[10]!, matrix });
+    // Bambu Studio may keep the object itself in another model document, named by the item.
+    const path = (attribute(tag, "p:path") ?? "").replace(/^\//, "") || "3D/3dmodel.model";
+    items.push({ objectId: attribute(tag, "objectid") ?? "", x: matrix[9]!, y: matrix[10]!, matrix, path });
   }
   return items;
 }
@@ -339,9 +341,9 @@ export function geometryFromDocuments(documents: Map<string, string>, settingsTe
     }
   }
   const objectSettings = readObjectSettings(extras.modelSettings ?? null);
-  const items = extractBuildItems(root).map(({ objectId, x, y, matrix }) => {
+  const items = extractBuildItems(root).map(({ objectId, x, y, matrix, path }) => {
     const own = objectSettings.get(objectId);
-    const raw = objectParts(documents, "3D/3dmodel.model", objectId, matrix);
+    const raw = objectParts(documents, path, objectId, matrix);
     const parts: Part[] = raw.map((p) => {
       const set = own?.parts.get(p.id);
       return {
@@ -351,7 +353,8 @@ export function geometryFromDocuments(documents: Map<string, string>, settingsTe
         volume: p.mesh.volume,
       };
     });
-    const objectName = own?.name ?? attribute(objectRegex(objectId).exec(root)?.[1] ?? "", "name") ?? "";
+    const found = objectRegex(objectId).exec(documents.get(path) ?? "");
+    const objectName = own?.name ?? (found ? attribute(`${found[1]} ${found[2]}`, "name") : null) ?? "";
     return { objectId, name: objectName, x, y, footprint: boundsOf(raw.flatMap((p) => p.mesh.points)), parts };
   });
   return {

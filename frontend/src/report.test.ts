@@ -1,7 +1,7 @@
 // The conversion report as a person reads it: localised summaries, 1-based slots, lists never shown as JSON.
 import { describe, expect, it } from "vitest";
 import { translator } from "./i18n";
-import { cellValue, columnLabel, evidencePairs, groupSections, sectionSummary, sectionTitle, settingLabel, valueText, warningText, type ReportMode } from "./report";
+import { cellValue, columnLabel, evidencePairs, groupSections, placementRows, sectionSummary, sectionTitle, settingLabel, valueText, warningText, type ReportMode } from "./report";
 import type { Section } from "./types";
 
 const en = translator("en");
@@ -38,6 +38,34 @@ describe("sectionSummary", () => {
     const section = { title: "Custom G-code", summary: "9 blocks replaced", details: [{ key: "a" }, { key: "b" }] };
     expect(sectionSummary(section, fr, "u1")).toBe("2 blocs de G-code remplacés");
     expect(sectionTitle("Custom G-code", fr)).toBe("G-code personnalisé");
+  });
+
+  // The service writes the placement sentence in its own language; the page reads the record instead.
+  const placement = (rule: string) => ({
+    title: "Placement",
+    summary: "Les objets ont été déplacés de 3.5 mm, 4 mm sur le plateau de la Snapmaker U1 (x 119…144, y 119.5…144.5).",
+    group: "changed",
+    details: { rule, dx: 3.5, dy: 4, before: "x 115.5…140.5, y 115.5…140.5", after: "x 119…144, y 119.5…144.5", message: "Les objets…" },
+  });
+  it.each([
+    ["shifted", "The objects were moved by 3.5 mm, 4 mm onto the bed (x 119…144, y 119.5…144.5)."],
+    ["kept", "The objects keep their position (x 115.5…140.5, y 115.5…140.5)."],
+    ["does_not_fit", "The objects were moved by 3.5 mm, 4 mm (x 119…144, y 119.5…144.5) but do not fit the bed."],
+  ])("placement %s in the interface's words", (rule, expected) => {
+    expect(sectionSummary(placement(rule), en, "u1")).toBe(expected);
+    expect(sectionTitle("Placement", fr)).toBe("Placement sur le plateau");
+  });
+
+  it("lays the placement record out in words, without the service's sentence, and leaves an unknown rule alone", () => {
+    expect(placementRows(placement("shifted").details, fr)).toEqual([
+      ["Ce qui a été fait", "déplacés sur le plateau"],
+      ["Déplacement", "3.5 mm, 4 mm"],
+      ["Avant (mm)", "x 115.5…140.5, y 115.5…140.5"],
+      ["Après (mm)", "x 119…144, y 119.5…144.5"],
+    ]);
+    expect(placementRows({ rule: "rotated", dx: 1 }, en)).toBeNull();
+    const unknown = { ...placement("rotated") };
+    expect(sectionSummary(unknown, en, "u1")).toBe(unknown.summary);
   });
 });
 

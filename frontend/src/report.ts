@@ -22,6 +22,9 @@ const TITLES: Record<string, MessageKey> = {
   "Filament swap pauses": "section.pauses",
   "Check before printing": "section.check",
   "Settings carried over": "section.carried",
+  Placement: "section.placement",
+  "Left at the profile's value": "section.notCarried",
+  "Per-height G-code": "section.heightGcode",
 };
 
 /** How the report is read: what to check, then what changed, what was kept from the project, what the profile set. */
@@ -215,6 +218,34 @@ function slotSummary(details: unknown, t: Translate, mode: ReportMode): string {
   return head + t(mode === "u1" ? "sum.slotsNoToolhead" : "sum.slotsDropped", { n: dropped });
 }
 
+const PLACEMENT_RULES = ["kept", "shifted", "centred", "does_not_fit"] as const;
+type PlacementRule = (typeof PLACEMENT_RULES)[number];
+
+function placementRule(details: unknown): PlacementRule | null {
+  const rule = isRecord(details) ? details["rule"] : null;
+  return PLACEMENT_RULES.find((r) => r === rule) ?? null;
+}
+
+/** Where the objects went, in the interface's words; null for a record this interface does not know. */
+function placementSummary(details: unknown, t: Translate): string | null {
+  const rule = placementRule(details);
+  if (!rule || !isRecord(details)) return null;
+  const moved = rule !== "kept";
+  const where = valueText(details[moved ? "after" : "before"] ?? details["after"]);
+  return t(`sum.placement.${rule}`, { dx: valueText(details["dx"]), dy: valueText(details["dy"]), where });
+}
+
+/** The placement record as labelled rows; the service's own sentence only repeats the summary. */
+export function placementRows(details: unknown, t: Translate): [string, string][] | null {
+  const rule = placementRule(details);
+  if (!rule || !isRecord(details)) return null;
+  const rows: [string, string][] = [[t("place.rule"), t(`place.rule.${rule}`)]];
+  if (rule !== "kept") rows.push([t("place.move"), `${valueText(details["dx"])} mm, ${valueText(details["dy"])} mm`]);
+  if (details["before"] !== undefined) rows.push([t("place.before"), valueText(details["before"])]);
+  if (details["after"] !== undefined) rows.push([t("place.after"), valueText(details["after"])]);
+  return rows;
+}
+
 /**
  * The one-line summary in the interface's language. The service writes its own in the language of
  * its settings, which need not be the one on screen; it stands in for titles this interface does not know.
@@ -246,6 +277,12 @@ export function sectionSummary(section: Section, t: Translate, mode: ReportMode)
       return counted(t, "sum.overrides", "sum.overrides.one", n);
     case "Filament swap pauses":
       return counted(t, "sum.pauses", "sum.pauses.one", n);
+    case "Placement":
+      return placementSummary(section.details, t) ?? section.summary;
+    case "Left at the profile's value":
+      return counted(t, "sum.notCarried", "sum.notCarried.one", n);
+    case "Per-height G-code":
+      return counted(t, "sum.heightGcode", "sum.heightGcode.one", n);
     default:
       return section.summary;
   }

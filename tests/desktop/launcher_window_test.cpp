@@ -327,7 +327,11 @@ TEST_F(LauncherWindow, DownloadAsksWhereToSaveAndSaves) {
     fs::create_directories(downloads);
     write_text(downloads / "Cube (U1).3mf", "an older download");
 
-    auto app = start(exe_);
+    // The file manager the window's "Ouvrir le dossier" starts: it notes the folder it was asked to show.
+    const fs::path opened = dir_ / "opened.txt";
+    write_script(dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + opened.string() + "\"\n");
+    const char* path = std::getenv("PATH");
+    auto app = start(exe_, {{"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
     std::optional<TopWindow> dialog;
     ASSERT_TRUE(wait_until([&] { return (dialog = x_->shown("Enregistrer le fichier")).has_value(); })) << output();
     screenshot("download-dialog");
@@ -343,6 +347,17 @@ TEST_F(LauncherWindow, DownloadAsksWhereToSaveAndSaves) {
     x_->press_key(XK_Return);
     EXPECT_TRUE(wait_until([&] { return read_text(downloads / "Cube (U1).3mf") == "PK converted project"; }))
         << read_text(downloads / "Cube (U1).3mf");
+
+    // The window says where the file went and offers its folder, the button ready for the keyboard.
+    const std::string saved = "enregistré : " + (downloads / "Cube (U1).3mf").string();
+    ASSERT_TRUE(wait_until([&] {
+        const auto messages = log_messages(log_);
+        return std::find(messages.begin(), messages.end(), saved) != messages.end();
+    })) << read_text(log_);
+    std::this_thread::sleep_for(300ms);  // the bar paints
+    screenshot("download-saved");
+    x_->press_key(XK_Return);
+    EXPECT_TRUE(wait_until([&] { return read_text(opened) == downloads.string() + "\n"; })) << read_text(opened);
 
     write_text(dist() / "quit.txt", "quit");
     EXPECT_EQ(app->wait(15s), 0);

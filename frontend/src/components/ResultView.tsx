@@ -10,6 +10,7 @@ import {
   columnLabel,
   groupSections,
   sectionSummary,
+  placementRows,
   sectionTitle,
   settingLabel,
   valueText,
@@ -133,6 +134,23 @@ export function DetailsView({ details, mode }: { details: unknown; mode: ReportM
   return <p class="small">{valueText(details)}</p>;
 }
 
+function PairsTable({ rows }: { rows: [string, string][] }) {
+  return (
+    <div class="table-wrap">
+      <table class="data">
+        <tbody>
+          {rows.map(([label, value]) => (
+            <tr key={label}>
+              <th scope="row">{label}</th>
+              <td>{value}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
 function SectionPanel({ section, mode }: { section: Section; mode: ReportMode }) {
   const { t } = useI18n();
   return (
@@ -142,7 +160,11 @@ function SectionPanel({ section, mode }: { section: Section; mode: ReportMode })
         <span class="panel-summary">{sectionSummary(section, t, mode)}</span>
       </summary>
       <div class="panel-body">
-        <DetailsView details={section.details} mode={mode} />
+        {section.title === "Placement" && placementRows(section.details, t) ? (
+          <PairsTable rows={placementRows(section.details, t)!} />
+        ) : (
+          <DetailsView details={section.details} mode={mode} />
+        )}
       </div>
     </details>
   );
