@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/project/archive_contents.hpp"
 #include "backend/report/models.hpp"
 
 namespace plyv::check {
@@ -46,6 +47,11 @@ inline constexpr const char* ALREADY_FOR_PRINTER = "check.already_for_printer";
 
 // Every check on one archive. Never throws for what the archive holds: an unreadable archive is a finding.
 Report check_project(const std::string& project_path, const Printer& printer);
+
+// The same checks on a conversion's output, from what the writer kept of it as it wrote it (members, documents,
+// model facts): the findings check_project gives on the written file, without reading it back. A converted
+// project always holds its settings document and never sliced G-code.
+Report check_written(const std::string& project_name, const project::ArchiveContents& written, const Printer& printer);
 
 // Setting names the printer does not know, each with the nearest known name when one is close.
 // `member` says where the names come from (a rule file, the advanced overrides).
