@@ -809,11 +809,23 @@ Warning to_warning(const Finding& finding) {
 }
 
 void add_to_report(const Report& report, DiffBuilder& diff) {
+    // Findings a conversion warning already gives, with how to fix them, by that warning's code.
+    static const std::map<std::string, std::string> SAID_BY_THE_CONVERSION = {
+        {"check.filaments_beyond_toolheads", "slots.beyond_toolheads"},
+    };
+    const auto already_said = [&](const Finding& f) {
+        auto said = SAID_BY_THE_CONVERSION.find(f.code);
+        if (said == SAID_BY_THE_CONVERSION.end()) return false;
+        const auto& warnings = diff.report().warnings;
+        return std::any_of(warnings.begin(), warnings.end(), [&](const Warning& w) { return w.code == said->second; });
+    };
+    std::vector<Warning> added;
     for (const auto severity : {Severity::error, Severity::warning}) {
         for (const auto& f : report.findings) {
-            if (f.severity == severity && f.code != ALREADY_FOR_PRINTER) diff.add_warning(to_warning(f));
+            if (f.severity == severity && f.code != ALREADY_FOR_PRINTER && !already_said(f)) added.push_back(to_warning(f));
         }
     }
+    for (auto& warning : added) diff.add_warning(std::move(warning));
 }
 
 }  // namespace plyv::check

@@ -67,7 +67,7 @@ Json to_json(const Report& report);
 // A finding as a conversion report warning; the evidence carries the severity.
 Warning to_warning(const Finding& finding);
 // A conversion output's findings as report warnings, errors first; that the output is for its printer goes
-// without saying there.
+// without saying there, and what a warning of the conversion already said (with how to fix it) is not repeated.
 void add_to_report(const Report& report, DiffBuilder& diff);
 
 }  // namespace plyv::check

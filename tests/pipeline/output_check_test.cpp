@@ -1,5 +1,7 @@
 // A conversion checks its output from what the writer kept of it; the checker reading the written file must find
 // exactly the same, finding for finding, on real projects of every kind and on the crafted cases below.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "backend/check/checker.hpp"
@@ -96,6 +98,25 @@ TEST(OutputCheckCrafted, MeasuresTheWrittenTextWhereTheTreeWouldMoveOtherItems) 
                               {"3D/Objects/broken.model", "<model><resources></model>"},
                               {"3D/Objects/UPPER.MODEL", "<model><resources/></model>"}});
     expect_same_findings({"crafted", source, u1()});
+}
+
+// More filaments than toolheads: the slot stage says so with the fix, and the report does not repeat it from the
+// output's check, which still finds it, as the standalone check does on the file.
+TEST(OutputCheckReport, SaysFilamentsBeyondTheToolheadsOnce) {
+    plyv::testing::TempDir dir;
+    const fs::path output = dir / "coin.3mf";
+    log::Capture quiet;
+    const auto result = converter::convert(
+        {fixture("bambu/multicolor-test-coin.3mf").string(), standard().string(), output.string(), {}, {}, false});
+    const auto count = [](const auto& list, const std::string& code) {
+        return std::count_if(list.begin(), list.end(), [&](const auto& item) { return item.code == code; });
+    };
+    EXPECT_EQ(count(result.diff.warnings, "slots.beyond_toolheads"), 1);
+    EXPECT_EQ(count(result.diff.warnings, "check.filaments_beyond_toolheads"), 0);
+    EXPECT_EQ(count(result.output_check.findings, "check.filaments_beyond_toolheads"), 1);
+    EXPECT_EQ(count(check::check_project(output.string(), printer_of(standard())).findings,
+                    "check.filaments_beyond_toolheads"),
+              1);
 }
 
 }  // namespace
