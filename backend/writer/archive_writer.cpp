@@ -327,6 +327,8 @@ bool copied_raw(const zip::EntryInfo& entry, bool bambu_mode) {
         return false;
     if (name == PROJECT_SETTINGS || name == SLICE_INFO || name == CUSTOM_GCODE_PER_LAYER) return false;
     if ((name == MODEL_3D || name == MODEL_SETTINGS) && !bambu_mode) return false;
+    // Model parts are read (and so checked) for their painting even when they go out as stored.
+    if (text::ends_with(name, ".model") && !bambu_mode) return false;
     return true;
 }
 
