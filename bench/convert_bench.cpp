@@ -1,4 +1,6 @@
-// Whole conversions beside the floor for the same archive: raw-copying every member and writing the new settings.
+// Whole conversions beside the floor for the same archive: raw-copying every member and writing the new settings;
+// and the standalone project check (`plyvane check`) of each conversion's output, which a conversion itself no
+// longer runs on the written file.
 //
 // Each repetition runs in a forked child so that its peak resident set is its own (wait4's ru_maxrss); the child
 // runs the work twice, times the second run as a long-running service would see it, and hands the seconds back
@@ -16,6 +18,8 @@
 #include <functional>
 #include <string>
 
+#include "backend/check/checker.hpp"
+#include "backend/project/profile_loader.hpp"
 #include "backend/writer/archive_writer.hpp"
 #include "backend/converter/converter.hpp"
 #include "backend/support/resources.hpp"
@@ -138,6 +142,21 @@ void run_case(benchmark::State& state, const Case& c, bool floor, bool translate
     fs::remove(out);
 }
 
+// check_project on the converted output, against the reference as its printer.
+void run_check_case(benchmark::State& state, const Case& c) {
+    if (c.source.empty() || !fs::exists(c.source) || !fs::exists(c.reference)) {
+        return state.SkipWithError("missing input archive");
+    }
+    const fs::path converted = scratch(c.source.stem().string() + "-checked.3mf");
+    log::set_min_level(log::Level::Warning);
+    convert_once(c, converted);
+    SettingsMap settings = read_project_settings(c.reference.string());
+    const check::Printer printer{"reference", std::move(settings)};
+    check::check_project(converted.string(), printer);  // warm, as above
+    measure(state, [&] { check::check_project(converted.string(), printer); });
+    fs::remove(converted);
+}
+
 Case u1_against_itself() { return {u1_project(), u1_project()}; }
 Case coin_against_standard() {
     return {fs::path(PLYV_FIXTURES_DIR) / "bambu" / "multicolor-test-coin.3mf", bundled_standard()};
@@ -150,6 +169,9 @@ void BM_coin_convert(benchmark::State& s) { run_case(s, coin_against_standard(),
 void BM_coin_floor(benchmark::State& s) { run_case(s, coin_against_standard(), true, false); }
 void BM_prusa100_convert(benchmark::State& s) { run_case(s, prusa_against_standard(), false, false); }
 void BM_prusa100_floor(benchmark::State& s) { run_case(s, prusa_against_standard(), true, true); }
+void BM_u1_self_check_output(benchmark::State& s) { run_check_case(s, u1_against_itself()); }
+void BM_coin_check_output(benchmark::State& s) { run_check_case(s, coin_against_standard()); }
+void BM_prusa100_check_output(benchmark::State& s) { run_check_case(s, prusa_against_standard()); }
 
 #define PLYV_CONVERT_BENCH(fn, reps) \
     BENCHMARK(fn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(reps)
@@ -160,6 +182,9 @@ PLYV_CONVERT_BENCH(BM_coin_convert, 15);
 PLYV_CONVERT_BENCH(BM_coin_floor, 15);
 PLYV_CONVERT_BENCH(BM_prusa100_convert, 5);
 PLYV_CONVERT_BENCH(BM_prusa100_floor, 5);
+PLYV_CONVERT_BENCH(BM_u1_self_check_output, 9);
+PLYV_CONVERT_BENCH(BM_coin_check_output, 15);
+PLYV_CONVERT_BENCH(BM_prusa100_check_output, 5);
 
 }  // namespace
 

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_set>
 
+#include "backend/project/archive_contents.hpp"
 #include "backend/project/model_geometry.hpp"
 #include "backend/project/option_groups.hpp"
 #include "backend/project/profile_loader.hpp"
@@ -26,10 +28,10 @@ extern const char* const FILAMENT_TEMPERATURES_JSON;
 namespace {
 
 namespace fs = std::filesystem;
+using project::ArchiveContents;
 using project::OptionOwner;
 using project::ModelParts;
-using project::build_items;
-using project::painted_states;
+using project::lower_extension;
 
 constexpr const char* CONTENT_TYPES = "[Content_Types].xml";
 constexpr const char* ROOT_RELS = "_rels/.rels";
@@ -80,12 +82,6 @@ std::string name_list(const std::vector<std::string>& names) {
 
 // ---- the package ----
 
-std::string lower_extension(const std::string& name) {
-    const std::string file = name.substr(name.rfind('/') + 1);
-    const auto dot = file.rfind('.');
-    return dot == std::string::npos ? "" : text::lower(file.substr(dot + 1));
-}
-
 char first_non_blank(const std::string& data) {
     for (char c : data) {
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && static_cast<unsigned char>(c) != 0xEF &&
@@ -97,15 +93,15 @@ char first_non_blank(const std::string& data) {
 }
 
 struct Package {
-    std::map<std::string, std::string> members;  // every member that read back with a good CRC
-    std::vector<std::string> names;              // every member, directories aside
-    ModelParts models;
-    std::set<std::string> related;  // members some relationship names
+    const ArchiveContents& contents;  // documents and models: those that read back with a good CRC
+    std::set<std::string> related;    // members some relationship names
+    const std::vector<std::string>& names() const { return contents.members; }
+    const std::map<std::string, std::string>& documents() const { return contents.documents; }
 };
 
 void check_content_types(const Package& pkg, Findings& out) {
-    auto it = pkg.members.find(CONTENT_TYPES);
-    if (it == pkg.members.end()) {
+    auto it = pkg.documents().find(CONTENT_TYPES);
+    if (it == pkg.documents().end()) {
         out.error("content_types_missing",
                   say("L'archive n'a pas de [Content_Types].xml : le slicer peut refuser de l'ouvrir.",
                       "The archive has no [Content_Types].xml: the slicer may refuse to open it."),
@@ -121,7 +117,7 @@ void check_content_types(const Package& pkg, Findings& out) {
             std::string part = n.attribute("PartName").value();
             if (!part.empty() && part.front() == '/') part.erase(0, 1);
             overrides.insert(part);
-            if (std::find(pkg.names.begin(), pkg.names.end(), part) == pkg.names.end()) {
+            if (std::find(pkg.names().begin(), pkg.names().end(), part) == pkg.names().end()) {
                 out.warning("content_type_orphan",
                             say("[Content_Types].xml nomme " + part + ", absent de l'archive.",
                                 "[Content_Types].xml names " + part + ", which the archive does not hold."),
@@ -131,7 +127,7 @@ void check_content_types(const Package& pkg, Findings& out) {
     }
     // Slicers type only the parts a relationship names and the model and relationship parts themselves; their
     // settings members go untyped in every real project and open fine.
-    for (const auto& name : pkg.names) {
+    for (const auto& name : pkg.names()) {
         const std::string ext = lower_extension(name);
         const bool needs_type = ext == "model" || ext == "rels" || pkg.related.count(name);
         if (!needs_type || overrides.count(name) || defaults.count(ext)) continue;
@@ -159,13 +155,13 @@ std::string resolve_target(const std::string& rels_member, std::string target) {
 }
 
 void check_relationships(Package& pkg, Findings& out) {
-    if (!pkg.members.count(ROOT_RELS)) {
+    if (!pkg.documents().count(ROOT_RELS)) {
         out.error("rels_missing",
                   say("L'archive n'a pas de _rels/.rels : rien n'y désigne le modèle 3D.",
                       "The archive has no _rels/.rels: nothing in it points to the 3D model."),
                   {"", ROOT_RELS, ""});
     }
-    for (const auto& [name, data] : pkg.members) {
+    for (const auto& [name, data] : pkg.documents()) {
         if (!text::ends_with(name, ".rels") || !text::contains(name, "_rels/")) continue;
         auto doc = xml::Document::parse(data);
         if (!doc) continue;
@@ -174,7 +170,7 @@ void check_relationships(Package& pkg, Findings& out) {
             if (text::lower(n.attribute("TargetMode").value()) == "external") continue;
             const std::string target = resolve_target(name, n.attribute("Target").value());
             pkg.related.insert(target);
-            if (std::find(pkg.names.begin(), pkg.names.end(), target) != pkg.names.end()) continue;
+            if (std::find(pkg.names().begin(), pkg.names().end(), target) != pkg.names().end()) continue;
             // A missing model part loses geometry; a missing thumbnail or plate cache loses nothing printed.
             const std::string message = say(name + " désigne " + target + ", absent de l'archive.",
                                             name + " points to " + target + ", which the archive does not hold.");
@@ -184,24 +180,22 @@ void check_relationships(Package& pkg, Findings& out) {
     }
 }
 
-void check_documents(Package& pkg, Findings& out) {
-    for (const auto& [name, data] : pkg.members) {
+// Every document and model part in name order; the model parts were parsed as they were read.
+void check_documents(const ArchiveContents& contents, Findings& out) {
+    const auto malformed = [&](const std::string& name) {
+        out.error("xml_malformed",
+                  say(name + " n'est pas du XML bien formé : le slicer ne pourra pas le lire.",
+                      name + " is not well-formed XML: the slicer cannot read it."),
+                  {"", name, ""});
+    };
+    auto model = contents.models.malformed.begin();
+    for (const auto& [name, data] : contents.documents) {
+        for (; model != contents.models.malformed.end() && *model < name; ++model) malformed(*model);
         const std::string ext = lower_extension(name);
         const char first = first_non_blank(data);
-        const bool xml_kind = ext == "xml" || ext == "rels" || ext == "model" || (ext == "config" && first == '<');
+        const bool xml_kind = ext == "xml" || ext == "rels" || (ext == "config" && first == '<');
         if (xml_kind) {
-            bool good = false;
-            if (ext != "model") {
-                good = xml::is_well_formed(data);
-            } else if (auto doc = xml::Document::parse(data)) {
-                pkg.models.emplace(name, std::move(*doc));  // kept for the geometry and painting checks
-                good = true;
-            }
-            if (good) continue;
-            out.error("xml_malformed",
-                      say(name + " n'est pas du XML bien formé : le slicer ne pourra pas le lire.",
-                          name + " is not well-formed XML: the slicer cannot read it."),
-                      {"", name, ""});
+            if (!xml::is_well_formed(data)) malformed(name);
         } else if ((ext == "config" || ext == "json") && (first == '{' || first == '[')) {
             try {
                 json::parse(data);
@@ -213,17 +207,28 @@ void check_documents(Package& pkg, Findings& out) {
             }
         }
     }
+    for (; model != contents.models.malformed.end(); ++model) malformed(*model);
 }
 
-// Reads every member (a CRC check each); false when the archive cannot be read at all.
-bool read_package(const std::string& path, Package& pkg, Findings& out) {
+// Reads every member (a CRC check each), keeping the documents and the model parts' facts; false when the
+// archive cannot be read at all.
+bool read_package(const std::string& path, ArchiveContents& contents, Findings& out) {
     try {
         const zip::Reader archive(path);
+        ModelParts models;
+        std::set<std::string> malformed, read;
         for (const auto& entry : archive.entries()) {
             if (entry.is_dir()) continue;
-            pkg.names.push_back(entry.name);
+            contents.members.push_back(entry.name);
             try {
-                pkg.members.emplace(entry.name, archive.read(entry));
+                std::string data = archive.read(entry);
+                if (!read.insert(entry.name).second) continue;  // a repeated name: the first one counts
+                if (project::is_document(entry.name)) {
+                    contents.documents.emplace(entry.name, std::move(data));
+                } else if (project::is_model_part(entry.name)) {
+                    if (auto doc = xml::Document::parse(data)) models.emplace(entry.name, std::move(*doc));
+                    else malformed.insert(entry.name);
+                }
             } catch (const zip::DamagedError&) {
                 out.error("member_damaged",
                           say(entry.name + " est abîmé dans l'archive (somme de contrôle fausse ou données tronquées).",
@@ -231,6 +236,7 @@ bool read_package(const std::string& path, Package& pkg, Findings& out) {
                           {"", entry.name, ""});
             }
         }
+        contents.models = project::model_facts(models, std::move(malformed));
         return true;
     } catch (const std::exception& e) {
         out.error("not_readable",
@@ -440,7 +446,7 @@ struct ToolUse {
 
 std::vector<ToolUse> tool_uses(const Package& pkg) {
     std::vector<ToolUse> uses;
-    if (auto it = pkg.members.find(MODEL_SETTINGS); it != pkg.members.end()) {
+    if (auto it = pkg.documents().find(MODEL_SETTINGS); it != pkg.documents().end()) {
         if (auto doc = xml::Document::parse(it->second)) {
             for (xml::Node object = doc->root().child("object"); object; object = object.next_sibling("object")) {
                 std::string object_name = "object " + std::string(object.attribute("id").value());
@@ -469,7 +475,7 @@ std::vector<ToolUse> tool_uses(const Package& pkg) {
             }
         }
     }
-    if (auto it = pkg.members.find(COLOUR_PLAN); it != pkg.members.end()) {
+    if (auto it = pkg.documents().find(COLOUR_PLAN); it != pkg.documents().end()) {
         if (auto doc = xml::Document::parse(it->second)) {
             for (xml::Node plate = doc->root().child("plate"); plate; plate = plate.next_sibling("plate")) {
                 for (xml::Node layer = plate.child("layer"); layer; layer = layer.next_sibling("layer")) {
@@ -481,7 +487,7 @@ std::vector<ToolUse> tool_uses(const Package& pkg) {
             }
         }
     }
-    for (const auto& [object, states] : painted_states(pkg.models)) {
+    for (const auto& [object, states] : pkg.contents.models.painted) {
         if (!states.empty() && *states.rbegin() > 0) {
             uses.push_back({*states.rbegin(), "tool_paint", object, {"paint_color", MODEL_3D, object}});
         }
@@ -586,8 +592,8 @@ std::optional<Bed> bed_of(const SettingsMap& printer) {
 }
 
 bool single_plate(const Package& pkg) {
-    auto it = pkg.members.find(MODEL_SETTINGS);
-    if (it == pkg.members.end()) return true;
+    auto it = pkg.documents().find(MODEL_SETTINGS);
+    if (it == pkg.documents().end()) return true;
     const auto first = it->second.find("<plate>");
     return first == std::string::npos || first == it->second.rfind("<plate>");
 }
@@ -596,7 +602,7 @@ void check_placement(const Package& pkg, const Printer& printer, Findings& out) 
     const auto bed = bed_of(printer.settings);
     const auto height = json::number_of(json::find(printer.settings, "printable_height"));
     const bool on_one_plate = single_plate(pkg);
-    for (const auto& item : build_items(pkg.models, MODEL_3D)) {
+    for (const auto& item : pkg.contents.models.items) {
         if (item.box.empty()) continue;
         const Evidence evidence{"", MODEL_3D, item.object};
         if (bed && on_one_plate &&
@@ -680,23 +686,20 @@ std::vector<Finding> check_setting_names(const std::vector<std::string>& names, 
     return out;
 }
 
-Report check_project(const std::string& project_path, const Printer& printer) {
-    Report report;
-    report.project = fs::path(project_path).filename().string();
-    Findings out;
-    Package pkg;
-    if (!read_package(project_path, pkg, out)) {
-        report.findings = out.take();
-        return report;
-    }
-    check_documents(pkg, out);
+namespace {
+
+// Every check but the package's reading: `read_settings` gives the settings as read_source_settings would.
+std::vector<Finding> check_contents(const ArchiveContents& contents, Findings out,
+                                    const std::function<SourceSettings()>& read_settings, const Printer& printer) {
+    Package pkg{contents, {}};
+    check_documents(contents, out);
     check_relationships(pkg, out);
     check_content_types(pkg, out);
 
     SettingsMap settings = SettingsMap::object();
     DetectedSlicer slicer;
     try {
-        std::tie(settings, slicer) = read_source_settings(project_path);
+        std::tie(settings, slicer) = read_settings();
     } catch (const ProfileLoadError& e) {
         const bool sliced = text::contains(e.what(), "sliced G-code");
         if (sliced) {
@@ -710,12 +713,10 @@ Report check_project(const std::string& project_path, const Printer& printer) {
                           std::string("The project's settings cannot be read: ") + e.what()),
                       {"", PROJECT_SETTINGS, ""});
         }
-        report.findings = out.take();
-        return report;
+        return out.take();
     } catch (const std::exception&) {
         // Damage the package checks already named.
-        report.findings = out.take();
-        return report;
+        return out.take();
     }
 
     if (slicer && *slicer != "Unknown") {
@@ -754,9 +755,33 @@ Report check_project(const std::string& project_path, const Printer& printer) {
         check_tools(pkg, settings, printer, out);
     }
     check_placement(pkg, printer, out);
-    report.findings = out.take();
+    return out.take();
+}
+
+}  // namespace
+
+Report check_project(const std::string& project_path, const Printer& printer) {
+    Report report;
+    report.project = fs::path(project_path).filename().string();
+    Findings out;
+    ArchiveContents contents;
+    if (!read_package(project_path, contents, out)) {
+        report.findings = out.take();
+        return report;
+    }
+    report.findings = check_contents(contents, std::move(out), [&] { return read_source_settings(project_path); }, printer);
     return report;
 }
+
+Report check_written(const std::string& project_name, const ArchiveContents& written, const Printer& printer) {
+    const auto settings = [&]() -> SourceSettings {
+        auto it = written.documents.find(PROJECT_SETTINGS);
+        if (it == written.documents.end()) throw std::invalid_argument("a converted project holds its settings");
+        return {parse_settings_document(project_name, it->second), std::nullopt};
+    };
+    return {project_name, check_contents(written, {}, settings, printer)};
+}
+
 
 const char* severity_name(Severity severity) { return severity == Severity::error ? "error" : "warning"; }
 
@@ -784,11 +809,23 @@ Warning to_warning(const Finding& finding) {
 }
 
 void add_to_report(const Report& report, DiffBuilder& diff) {
+    // Findings a conversion warning already gives, with how to fix them, by that warning's code.
+    static const std::map<std::string, std::string> SAID_BY_THE_CONVERSION = {
+        {"check.filaments_beyond_toolheads", "slots.beyond_toolheads"},
+    };
+    const auto already_said = [&](const Finding& f) {
+        auto said = SAID_BY_THE_CONVERSION.find(f.code);
+        if (said == SAID_BY_THE_CONVERSION.end()) return false;
+        const auto& warnings = diff.report().warnings;
+        return std::any_of(warnings.begin(), warnings.end(), [&](const Warning& w) { return w.code == said->second; });
+    };
+    std::vector<Warning> added;
     for (const auto severity : {Severity::error, Severity::warning}) {
         for (const auto& f : report.findings) {
-            if (f.severity == severity && f.code != ALREADY_FOR_PRINTER) diff.add_warning(to_warning(f));
+            if (f.severity == severity && f.code != ALREADY_FOR_PRINTER && !already_said(f)) added.push_back(to_warning(f));
         }
     }
+    for (auto& warning : added) diff.add_warning(std::move(warning));
 }
 
 }  // namespace plyv::check

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/project/archive_contents.hpp"
 #include "backend/report/models.hpp"
 
 namespace plyv::check {
@@ -47,6 +48,11 @@ inline constexpr const char* ALREADY_FOR_PRINTER = "check.already_for_printer";
 // Every check on one archive. Never throws for what the archive holds: an unreadable archive is a finding.
 Report check_project(const std::string& project_path, const Printer& printer);
 
+// The same checks on a conversion's output, from what the writer kept of it as it wrote it (members, documents,
+// model facts): the findings check_project gives on the written file, without reading it back. A converted
+// project always holds its settings document and never sliced G-code.
+Report check_written(const std::string& project_name, const project::ArchiveContents& written, const Printer& printer);
+
 // Setting names the printer does not know, each with the nearest known name when one is close.
 // `member` says where the names come from (a rule file, the advanced overrides).
 std::vector<Finding> check_setting_names(const std::vector<std::string>& names, const SettingsMap& schema,
@@ -61,7 +67,7 @@ Json to_json(const Report& report);
 // A finding as a conversion report warning; the evidence carries the severity.
 Warning to_warning(const Finding& finding);
 // A conversion output's findings as report warnings, errors first; that the output is for its printer goes
-// without saying there.
+// without saying there, and what a warning of the conversion already said (with how to fix it) is not repeated.
 void add_to_report(const Report& report, DiffBuilder& diff);
 
 }  // namespace plyv::check

@@ -173,12 +173,15 @@ ConversionResult convert(const ConvertArgs& args) {
     }
 
     const Json* target_model = json::find(reference, "printer_model");
+    project::ArchiveContents written;
     detail::write_output_archive({args.source_path, args.reference_path, args.output_path, merged, remap, diff,
                                   std::move(pause_document), bambu_mode,
                                   target_model ? json::printed_form(*target_model) : "", &source,
-                                  &inputs.project->archive()});
+                                  &inputs.project->archive(), &written});
+    // Checked from what the writer kept of the archive: reading it back would inflate and parse it all again.
     const check::Printer target{target_model ? json::printed_form(*target_model) : reference_stem, reference};
-    check::add_to_report(check::check_project(args.output_path, target), diff);
+    check::Report output_check = check::check_written(fs::path(args.output_path).filename().string(), written, target);
+    check::add_to_report(output_check, diff);
 
     const DiffReport& report = diff.build();
     const Json counts = report.counts();
@@ -189,7 +192,7 @@ ConversionResult convert(const ConvertArgs& args) {
                      report.output_filename.c_str(), kib(fs::file_size(args.output_path)), elapsed_ms,
                      count("identity_swaps"), count("gcode_swaps"), count("keys_dropped"), count("values_clamped"),
                      count("rules_matched"), count("slot_remaps")));
-    return {args.output_path, std::move(diff.build())};
+    return {args.output_path, std::move(diff.build()), std::move(output_check)};
 }
 
 }  // namespace plyv::converter

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/check/checker.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/report/models.hpp"
 
@@ -25,6 +26,9 @@ struct ConvertArgs {
 struct ConversionResult {
     std::string output_path;
     DiffReport diff;
+    // The project checks on the written archive, every finding, as `plyvane check` would report them on it; the
+    // report carries them as warnings, save those that go without saying there.
+    check::Report output_check;
 };
 
 // Runs every stage in order and writes the output archive. Reader, archive, encoding, colour-plan and write

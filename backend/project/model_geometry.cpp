@@ -74,7 +74,7 @@ std::string object_label(const xml::Node& object) {
 
 class Walker {
 public:
-    explicit Walker(const ModelParts& parts) : parts_(parts) {}
+    Walker(const ModelParts& parts, VertexCache& vertices) : parts_(parts), vertices_(vertices.by_object) {}
 
     void extend(Box& box, const std::string& part, const std::string& id, const Affine& transform, int depth) {
         if (depth > 16) return;  // a component cycle, or nesting no slicer writes
@@ -130,7 +130,7 @@ private:
 
     const ModelParts& parts_;
     std::unordered_map<std::string, std::unordered_map<std::string, xml::Node>> objects_;
-    std::unordered_map<std::string, std::vector<std::array<double, 3>>> vertices_;
+    std::unordered_map<std::string, std::vector<std::array<double, 3>>>& vertices_;
 };
 
 int hex_value(char c) {
@@ -142,11 +142,12 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::vector<BuildItem> build_items(const ModelParts& parts, const std::string& root) {
+std::vector<BuildItem> build_items(const ModelParts& parts, const std::string& root, VertexCache* cache) {
     std::vector<BuildItem> items;
     auto doc = parts.find(root);
     if (doc == parts.end()) return items;
-    Walker walker(parts);
+    VertexCache own;
+    Walker walker(parts, cache ? *cache : own);
     const xml::Node build = child_named(doc->second.root(), "build");
     for (xml::Node item = build.first_child(); item; item = item.next_sibling()) {
         if (item.type() != pugi::node_element || !named(item, "item")) continue;

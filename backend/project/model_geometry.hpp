@@ -2,10 +2,12 @@
 // build and component transforms, and the filaments painted on its triangles. The checker and the writer read them.
 #pragma once
 
+#include <array>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/support/xml.hpp"
@@ -26,13 +28,28 @@ struct BuildItem {
 // Parsed model parts by member name ("3D/3dmodel.model", "3D/Objects/a.model").
 using ModelParts = std::map<std::string, xml::Document>;
 
+// Each object's mesh vertices as read from its part, kept between measurements of the same parts (before and
+// after the build moves): reading the numbers costs far more than placing them.
+struct VertexCache {
+    std::unordered_map<std::string, std::vector<std::array<double, 3>>> by_object;  // "part\nid"
+};
+
 // Every build item of the root model, in order; objects found through components in other parts count.
-std::vector<BuildItem> build_items(const ModelParts& parts, const std::string& root);
+// `cache`, when given, must only ever serve these parts.
+std::vector<BuildItem> build_items(const ModelParts& parts, const std::string& root, VertexCache* cache = nullptr);
 
 // The painted states used on each object's triangles (paint_color), by object name. State k is filament k.
 std::map<std::string, std::set<int>> painted_states(const ModelParts& parts);
 
 // The states of one triangle's paint_color text; nothing when the text is not a painting code.
 std::optional<std::set<int>> paint_states(std::string_view code);
+
+// What the checks read from an archive's model parts, taken from one parse of each, so that the parsed trees
+// need not outlive it.
+struct ModelFacts {
+    std::vector<BuildItem> items;                  // build_items of the root model
+    std::map<std::string, std::set<int>> painted;  // painted_states of every part
+    std::set<std::string> malformed;               // model parts that are not well-formed XML
+};
 
 }  // namespace plyv::project

@@ -31,6 +31,11 @@ zip::Reader open_archive(const std::string& path) {
     }
 }
 
+std::string too_large_message(const std::string& path, const std::string& member, std::uint64_t size) {
+    return file_name(path) + ": " + member + " is too large (" + std::to_string(size >> 20) +
+           " MB; settings documents are at most " + std::to_string(MAX_SETTINGS_BYTES >> 20) + " MB)";
+}
+
 // A settings member read as text: bounded in size, and refused as malformed when it is not UTF-8.
 std::string read_settings_text(const zip::Reader& archive, const std::string& path, const std::string& member) {
     const zip::EntryInfo* entry = archive.find(member);
@@ -41,9 +46,7 @@ std::string read_settings_text(const zip::Reader& archive, const std::string& pa
     } catch (const zip::DamagedError&) {
         throw ProfileLoadError(file_name(path) + " is not a valid zip");
     } catch (const zip::TooLargeError&) {
-        throw ProfileLoadError(file_name(path) + ": " + member + " is too large (" + std::to_string(entry->size >> 20) +
-                               " MB; settings documents are at most " + std::to_string(MAX_SETTINGS_BYTES >> 20) +
-                               " MB)");
+        throw ProfileLoadError(too_large_message(path, member, entry->size));
     }
     try {
         return utf8::decode_strict(std::move(bytes));
@@ -82,8 +85,7 @@ void check_filament_count(const std::string& path, const SettingsMap& settings) 
                                 " filaments; no slicer supports more than " + std::to_string(MAX_FILAMENTS));
 }
 
-SettingsMap parse_settings(const std::string& path, const zip::Reader& archive) {
-    std::string text = read_settings_text(archive, path, PROJECT_SETTINGS);
+SettingsMap settings_from_text(const std::string& path, const std::string& text) {
     SettingsMap settings;
     try {
         settings = json::parse(text);
@@ -94,6 +96,10 @@ SettingsMap parse_settings(const std::string& path, const zip::Reader& archive) 
     if (!settings.is_object()) throw ProfileLoadError(file_name(path) + " has malformed project_settings.config");
     check_filament_count(path, settings);
     return settings;
+}
+
+SettingsMap parse_settings(const std::string& path, const zip::Reader& archive) {
+    return settings_from_text(path, read_settings_text(archive, path, PROJECT_SETTINGS));
 }
 
 // A folder zipped with the project inside it ("Name/3D/3dmodel.model", often beside "__MACOSX/").
@@ -260,6 +266,17 @@ SettingsMap read_project_settings(const std::string& profile_path) {
         throw ProfileLoadError(file_name(profile_path) + " is missing Metadata/project_settings.config");
     }
     return parse_settings(profile_path, archive);
+}
+
+SettingsMap parse_settings_document(const std::string& archive_name, std::string bytes) {
+    if (bytes.size() > MAX_SETTINGS_BYTES) throw ProfileLoadError(too_large_message(archive_name, PROJECT_SETTINGS, bytes.size()));
+    std::string text;
+    try {
+        text = utf8::decode_strict(std::move(bytes));
+    } catch (const utf8::DecodeError&) {
+        throw ProfileLoadError(file_name(archive_name) + " has malformed project_settings.config");
+    }
+    return settings_from_text(archive_name, text);
 }
 
 SourceSettings read_source_settings(const std::string& source_path) { return SourceProject(source_path).settings(); }

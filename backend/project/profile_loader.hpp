@@ -53,6 +53,10 @@ struct SourceTranslation {
 // The settings map of a reference profile (or any Orca-family project).
 SettingsMap read_project_settings(const std::string& profile_path);
 
+// The settings document of an Orca-family project from its bytes, as the readers take it from the archive: the
+// same map and the same refusals (too large, not UTF-8, not a JSON map, too many filaments).
+SettingsMap parse_settings_document(const std::string& archive_name, std::string bytes);
+
 // The settings map of an uploaded project of any supported kind, with the kind found.
 SourceSettings read_source_settings(const std::string& source_path);
 

@@ -116,26 +116,6 @@ bool on_one_plate(const zip::Reader& source, const std::string& source_name) {
     return first == std::string::npos || first == text.rfind("<plate>");
 }
 
-// The placement of the source's layout, measured on its meshes: the root model as given, every other model
-// part read from the source.
-Placement plan_model_placement(const zip::Reader& source, const std::string& source_name, std::string_view model,
-                               const std::vector<std::string>& src_outline, const std::vector<std::string>& ref_outline) {
-    const bool single_plate = on_one_plate(source, source_name);
-    std::optional<project::Box> layout;
-    if (single_plate) {
-        project::ModelParts parts;
-        if (auto root = xml::Document::parse(model)) parts.emplace(std::string(MODEL_3D), std::move(*root));
-        for (const auto& entry : source.entries()) {
-            if (entry.name == MODEL_3D || !text::ends_with(entry.name, ".model") || escapes_root(entry.name)) continue;
-            if (auto part = xml::Document::parse(read_text(source, source_name, entry))) {
-                parts.emplace(entry.name, std::move(*part));
-            }
-        }
-        layout = layout_box(parts, std::string(MODEL_3D));
-    }
-    return plan_placement(model, layout, single_plate, src_outline, ref_outline);
-}
-
 const char* placement_log_line(PlacementRule rule) {
     switch (rule) {
         case PlacementRule::kept: return "STAGE  bed-shift: skipped (multi-plate or no shift needed)";
@@ -347,8 +327,50 @@ bool copied_raw(const zip::EntryInfo& entry, bool bambu_mode) {
         return false;
     if (name == PROJECT_SETTINGS || name == SLICE_INFO || name == CUSTOM_GCODE_PER_LAYER) return false;
     if ((name == MODEL_3D || name == MODEL_SETTINGS) && !bambu_mode) return false;
+    // Model parts are read (and so checked) for their painting even when they go out as stored.
+    if (text::ends_with(name, ".model") && !bambu_mode) return false;
     return true;
 }
+
+// Source members that never reach the output under their own name.
+bool left_out(const std::string& name, bool bambu_mode) {
+    return escapes_root(name) || listed(PRUSA_ONLY_FILES, name) || text::starts_with(name, "Cura/") ||
+           is_slice_artifact(name) || (!bambu_mode && listed(BAMBU_ONLY_FILES, name));
+}
+
+// The output archive, with a record of what the checks read of it when one is asked for.
+class OutputArchive {
+public:
+    OutputArchive(const std::string& path, project::ArchiveContents* record) : out_(path), record_(record) {}
+
+    void add(std::string_view name, std::string data) {
+        note(name, [&] { return data; });
+        out_.add(name, std::move(data));
+    }
+    void add_with_header(const zip::EntryInfo& header, std::string data) {
+        note(header.name, [&] { return data; });
+        out_.add_with_header(header, std::move(data));
+    }
+    void copy_raw(const zip::Reader& source, const zip::EntryInfo& entry) {
+        note(entry.name, [&] { return source.read(entry); });
+        out_.copy_raw(source, entry);
+    }
+    void close() { out_.close(); }
+
+private:
+    template <class Data>
+    void note(std::string_view name, const Data& data) {
+        if (record_ == nullptr || (!name.empty() && name.back() == '/')) return;
+        record_->members.emplace_back(name);
+        // A repeated name reads back as its first member.
+        if (project::is_document(name) && record_->documents.count(std::string(name)) == 0) {
+            record_->documents.emplace(name, data());
+        }
+    }
+
+    zip::Writer out_;
+    project::ArchiveContents* record_;
+};
 
 void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, const std::string& source_name);
 
@@ -392,7 +414,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         source_bed_outline(source, has_settings ? args.source_settings : nullptr);
     const std::vector<std::string> ref_outline = outline_of(json::find(merged, "printable_area"));
 
-    zip::Writer out(args.output_path);
+    OutputArchive out(args.output_path, args.written);
     // The reference lends its model settings only to a project that has settings but no model settings.
     std::optional<std::string> reference_model_settings;
     if (has_settings && !has_model_settings) {
@@ -428,6 +450,75 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     const bool generates_model_settings = !has_settings && !has_model_settings;
     std::optional<metadata::detail::ModelIds> model_ids;
 
+    // Every model part as it will be written, before anything is written: the placement measures the layout on
+    // the parts' trees, and the checks take their facts from the same trees, so no part is parsed twice.
+    std::map<std::uint64_t, std::string> rewritten_models;  // by source entry; absent: copied as stored
+    std::optional<Placement> placement;                      // of the root model
+    {
+        const bool measures_layout = !bambu_mode && on_one_plate(source, source_name);
+        const bool needs_trees = measures_layout || args.written != nullptr;
+        project::ModelParts parts;
+        std::set<std::string> malformed;
+        const auto parse = [&](const std::string& name, std::string_view text) {
+            if (!needs_trees || parts.count(name) || malformed.count(name)) return;  // a repeated name reads as its first
+            if (auto tree = xml::Document::parse(text)) parts.emplace(name, std::move(*tree));
+            else malformed.insert(name);
+        };
+        std::vector<std::uint64_t> roots;
+        for (const zip::EntryInfo& entry : source.entries()) {
+            const std::string& name = entry.name;
+            if (entry.is_dir() || !project::is_model_part(name) || left_out(name, bambu_mode)) continue;
+            if (name == MODEL_3D && !bambu_mode) {
+                std::string model = read_text(source, source_name, entry);
+                if (generates_model_settings && !model_ids) model_ids = metadata::detail::model_ids(model);
+                if (text::contains(model, "xmlns:slic3rpe=")) model = translate_prusa_model(std::move(model));
+                if (!prusa_objects.empty()) {
+                    VolumeSplit split = split_prusa_volumes(std::move(model), prusa_objects);
+                    model = std::move(split.model);
+                    split_objects = std::move(split.objects);
+                }
+                model = remap_painting(std::move(model), numbers, file_name(name));
+                parse(name, model);
+                roots.push_back(entry.index);
+                rewritten_models.emplace(entry.index, std::move(model));
+            } else if (text::ends_with(name, ".model") && !bambu_mode) {
+                std::string model = read_text(source, source_name, entry);
+                std::string painted = remap_painting(model, numbers, file_name(name));
+                if (painted == model) {
+                    painted = std::string();  // copied as stored: only its tree is wanted
+                    parse(name, model);
+                } else {
+                    model = std::string();
+                    parse(name, painted);
+                    rewritten_models.emplace(entry.index, std::move(painted));
+                }
+            } else if (needs_trees) {
+                parse(name, source.read(entry));
+            }
+        }
+        project::VertexCache vertices;
+        if (!roots.empty()) {
+            const auto layout = measures_layout ? layout_box(parts, MODEL_3D, &vertices) : std::nullopt;
+            placement = plan_placement(rewritten_models[roots.front()], layout, measures_layout, src_outline, ref_outline);
+        }
+        if (placement && placement->rule != PlacementRule::kept) {
+            // The tree follows the text; where the two would not name the same items, the moved text is parsed.
+            auto tree = parts.find(MODEL_3D);
+            const bool tree_follows = tree == parts.end() ||
+                                      move_build_items(tree->second, rewritten_models[roots.front()], placement->dx,
+                                                       placement->dy);
+            for (const std::uint64_t root : roots) {
+                rewritten_models[root] = move_build_items(std::move(rewritten_models[root]), placement->dx, placement->dy);
+            }
+            if (!tree_follows) {
+                parts.erase(tree);
+                vertices.by_object.clear();
+                parse(MODEL_3D, rewritten_models[roots.front()]);
+            }
+        }
+        if (args.written != nullptr) args.written->models = project::model_facts(parts, std::move(malformed), &vertices);
+    }
+
     for (const zip::EntryInfo& entry : source.entries()) {
         const std::string& name = entry.name;
         if (escapes_root(name)) continue;
@@ -456,30 +547,21 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         if (name == PROJECT_SETTINGS) {
             out.add(name, settings_bytes);
         } else if (name == MODEL_3D && !bambu_mode) {
-            std::string model = read_text(source, source_name, entry);
-            if (generates_model_settings && !model_ids) model_ids = metadata::detail::model_ids(model);
-            const Placement placement = plan_model_placement(source, source_name, model, src_outline, ref_outline);
-            if (text::contains(model, "xmlns:slic3rpe=")) model = translate_prusa_model(std::move(model));
-            if (!prusa_objects.empty()) {
-                VolumeSplit split = split_prusa_volumes(std::move(model), prusa_objects);
-                model = std::move(split.model);
-                split_objects = std::move(split.objects);
-            }
-            model = remap_painting(std::move(model), numbers, file_name(name));
-            if (placement.rule != PlacementRule::kept) {
-                model = move_build_items(std::move(model), placement.dx, placement.dy);
-            }
-            log::info(LOGGER, placement_log_line(placement.rule));
-            args.diff.report().placement = placement_record(placement, args.target_printer_model);
-            if (auto warning = placement_warning(placement, ref_outline, args.target_printer_model)) {
+            log::info(LOGGER, placement_log_line(placement->rule));
+            args.diff.report().placement = placement_record(*placement, args.target_printer_model);
+            if (auto warning = placement_warning(*placement, ref_outline, args.target_printer_model)) {
                 args.diff.add_warning(std::move(*warning));
             }
-            out.add_with_header(entry, std::move(model));
+            out.add_with_header(entry, std::move(rewritten_models.at(entry.index)));
+            rewritten_models.erase(entry.index);
         } else if (text::ends_with(name, ".model") && !bambu_mode) {
-            std::string model = read_text(source, source_name, entry);
-            std::string painted = remap_painting(model, numbers, file_name(name));
-            if (painted == model) out.copy_raw(source, entry);
-            else out.add_with_header(entry, std::move(painted));
+            auto rewritten = rewritten_models.find(entry.index);
+            if (rewritten == rewritten_models.end()) {
+                out.copy_raw(source, entry);
+            } else {
+                out.add_with_header(entry, std::move(rewritten->second));
+                rewritten_models.erase(rewritten);
+            }
         } else if (name == MODEL_SETTINGS && !bambu_mode) {
             out.add(name, rewrite_model_settings(read_text(source, source_name, entry), numbers, stripped));
         } else if (name == SLICE_INFO) {

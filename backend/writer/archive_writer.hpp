@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/project/archive_contents.hpp"
 #include "backend/stages/filament_slots.hpp"
 #include "backend/writer/filament_numbers.hpp"
 #include "backend/report/models.hpp"
@@ -99,6 +100,9 @@ struct OutputArchiveArgs {
     const SettingsMap* source_settings = nullptr;
     // The source archive as already opened, when the caller has it: spares opening it a second time.
     const zip::Reader* source_archive = nullptr;
+    // When given, receives what the checks read of the written archive, taken while writing it: its members,
+    // its documents and the facts of its model parts, each part parsed once for these and the placement alike.
+    project::ArchiveContents* written = nullptr;
 };
 
 // The converted archive at output_path, complete on return; stripped members are recorded in the report.

@@ -69,18 +69,42 @@ std::vector<StartTag> item_tags(std::string_view model_xml) {
     return items;
 }
 
-ItemTransform transform_of(const StartTag& tag) {
-    const TagAttribute* attribute = tag.attribute("transform");
-    if (attribute == nullptr) return {&tag, std::nullopt, true};
-    const auto parts = text::split_ws(attribute->value);
-    if (parts.size() != 12) return {&tag, std::nullopt, false};
+// The twelve numbers of a transform value; nothing when it is not twelve numbers.
+std::optional<std::array<double, 12>> transform_numbers(std::string_view value) {
+    const auto parts = text::split_ws(value);
+    if (parts.size() != 12) return std::nullopt;
     std::array<double, 12> numbers{};
     for (std::size_t i = 0; i < 12; ++i) {
         auto v = text::parse_real(parts[i]);
-        if (!v) return {&tag, std::nullopt, false};
+        if (!v) return std::nullopt;
         numbers[i] = *v;
     }
-    return {&tag, numbers, true};
+    return numbers;
+}
+
+ItemTransform transform_of(const StartTag& tag) {
+    const TagAttribute* attribute = tag.attribute("transform");
+    if (attribute == nullptr) return {&tag, std::nullopt, true};
+    const auto numbers = transform_numbers(attribute->value);
+    return {&tag, numbers, numbers.has_value()};
+}
+
+// A readable transform value with its translation moved: the other numbers keep their text.
+std::string moved_transform(std::string_view value, const std::array<double, 12>& numbers, double dx, double dy) {
+    auto parts = text::split_ws(value);
+    parts[9] = text::format_g(numbers[9] + dx);
+    parts[10] = text::format_g(numbers[10] + dy);
+    return text::join(parts, " ");
+}
+
+std::string added_transform(double dx, double dy) {
+    return "1 0 0 0 1 0 0 0 1 " + text::format_g(dx) + " " + text::format_g(dy) + " 0";
+}
+
+bool local_name_is(const char* name, std::string_view local) {
+    const std::string_view full(name);
+    const auto colon = full.rfind(':');
+    return (colon == std::string_view::npos ? full : full.substr(colon + 1)) == local;
 }
 
 struct Origin {
@@ -264,14 +288,11 @@ std::string move_build_items(std::string model_xml, double dx, double dy, std::s
             // No transform: the identity with the move, after the item's last attribute.
             const std::size_t at =
                 tag.attributes.empty() ? tag.start + 1 + tag.name.size() : tag.attributes.back().value_end + 1;
-            edits.push_back({at, at, " transform=\"1 0 0 0 1 0 0 0 1 " + text::format_g(dx) + " " + text::format_g(dy) + " 0\""});
+            edits.push_back({at, at, " transform=\"" + added_transform(dx, dy) + "\""});
             continue;
         }
         const TagAttribute& attribute = *tag.attribute("transform");
-        auto parts = text::split_ws(attribute.value);
-        parts[9] = text::format_g((*t.numbers)[9] + dx);
-        parts[10] = text::format_g((*t.numbers)[10] + dy);
-        edits.push_back({attribute.value_start, attribute.value_end, text::join(parts, " ")});
+        edits.push_back({attribute.value_start, attribute.value_end, moved_transform(attribute.value, *t.numbers, dx, dy)});
     }
     std::sort(edits.begin(), edits.end(), [](const TextEdit& a, const TextEdit& b) { return a.start < b.start; });
     apply_edits(model_xml, edits);
@@ -279,9 +300,39 @@ std::string move_build_items(std::string model_xml, double dx, double dy, std::s
     return model_xml;
 }
 
-std::optional<project::Box> layout_box(const project::ModelParts& parts, const std::string& root) {
+bool move_build_items(xml::Document& model, std::string_view model_xml, double dx, double dy) {
+    if (std::fabs(dx) < 1e-06 && std::fabs(dy) < 1e-06) return true;
+    xml::Node build;
+    for (xml::Node child = model.root().first_child(); child && !build; child = child.next_sibling()) {
+        if (child.type() == pugi::node_element && local_name_is(child.name(), "build")) build = child;
+    }
+    std::vector<xml::Node> items;
+    for (xml::Node item = build.first_child(); item; item = item.next_sibling()) {
+        if (item.type() == pugi::node_element && local_name_is(item.name(), "item")) items.push_back(item);
+    }
+    const std::vector<StartTag> tags = item_tags(model_xml);
+    if (tags.size() != items.size()) return false;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        // The tree keeps where each element's name starts in the text it was parsed from.
+        if (items[i].offset_debug() != static_cast<std::ptrdiff_t>(tags[i].start + 1)) return false;
+    }
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        const ItemTransform t = transform_of(tags[i]);
+        if (!t.readable) continue;
+        if (!t.numbers) {
+            items[i].append_attribute("transform").set_value(added_transform(dx, dy).c_str());
+        } else {
+            items[i].attribute("transform").set_value(
+                moved_transform(tags[i].attribute("transform")->value, *t.numbers, dx, dy).c_str());
+        }
+    }
+    return true;
+}
+
+std::optional<project::Box> layout_box(const project::ModelParts& parts, const std::string& root,
+                                       project::VertexCache* cache) {
     project::Box all;
-    for (const auto& item : project::build_items(parts, root)) {
+    for (const auto& item : project::build_items(parts, root, cache)) {
         if (item.box.empty()) continue;
         for (int k = 0; k < 3; ++k) {
             all.min[k] = std::min(all.min[k], item.box.min[k]);

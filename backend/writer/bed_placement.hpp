@@ -56,8 +56,14 @@ Placement plan_placement(std::string_view model_xml, const std::optional<project
 // is not twelve numbers stay. `moved`, when given, receives the number of items moved.
 std::string move_build_items(std::string model_xml, double dx, double dy, std::size_t* moved = nullptr);
 
+// The same move on the tree parsed from `model_xml`, attribute for attribute as the text version writes them, so
+// that the tree reads as the moved text would parse. Only when the tree's build items are the very tags the text
+// version moves (the same places in the text): false, and the tree untouched, otherwise.
+bool move_build_items(xml::Document& model, std::string_view model_xml, double dx, double dy);
+
 // The union of every build item's box; nothing when no item has a vertex.
-std::optional<project::Box> layout_box(const project::ModelParts& parts, const std::string& root);
+std::optional<project::Box> layout_box(const project::ModelParts& parts, const std::string& root,
+                                       project::VertexCache* cache = nullptr);
 
 // What the report says about the placement (rule, move, layout before and after, message in the conversion's
 // language), and the warning a layout larger than the bed gets.

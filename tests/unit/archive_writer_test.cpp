@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "backend/project/model_geometry.hpp"
+#include "backend/writer/bed_placement.hpp"
 #include "backend/writer/metadata_helpers.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/log.hpp"
@@ -500,6 +502,73 @@ TEST(BedShiftOutline, BadPointFailsOnlyWhenTheShiftGoesAhead) {
         EXPECT_FALSE(bed_shift(items_at({{"0", "0"}, {"401", "0"}}), {bad}, {"0x0"}).second);
     }
 }
+
+// The move made on a parsed model must leave a tree that measures as the moved text parses: the checks measure
+// the written model from that tree. Where the tree's build items are not the tags the text move finds, it must
+// decline, untouched.
+struct TreeMoveCase {
+    const char* name;
+    std::string model;
+    bool follows;
+};
+
+std::string model_with(const std::string& prologue, const std::string& build) {
+    return prologue +
+           "<model xmlns:p=\"urn:p\">\r\n<resources><object id=\"1\"><mesh><vertices><vertex x=\"0\" y=\"0\" z=\"0\"/>"
+           "<vertex x=\"10\" y=\"20\" z=\"5\"/></vertices></mesh></object></resources>\r\n" + build + "</model>";
+}
+
+project::ModelParts parsed(const std::string& model) {
+    project::ModelParts parts;
+    if (auto tree = xml::Document::parse(model)) parts.emplace("3D/3dmodel.model", std::move(*tree));
+    return parts;
+}
+
+std::vector<std::string> measured(const project::ModelParts& parts) {
+    std::vector<std::string> out;
+    for (const auto& item : project::build_items(parts, "3D/3dmodel.model")) {
+        out.push_back(item.object + " " + text::format_g(item.box.min[0], 17) + " " + text::format_g(item.box.min[1], 17) +
+                      " " + text::format_g(item.box.max[0], 17) + " " + text::format_g(item.box.max[1], 17));
+    }
+    return out;
+}
+
+class TreeMove : public ::testing::TestWithParam<TreeMoveCase> {};
+
+TEST_P(TreeMove, LeavesTheTreeTheMovedTextParsesTo) {
+    const TreeMoveCase& c = GetParam();
+    const double dx = 3.3, dy = -7.1;
+    project::ModelParts parts = parsed(c.model);
+    ASSERT_EQ(parts.size(), 1u);
+    const std::vector<std::string> before = measured(parts);
+    const std::string moved_text = move_build_items(c.model, dx, dy);
+    ASSERT_NE(moved_text, c.model);
+    EXPECT_EQ(move_build_items(parts.begin()->second, c.model, dx, dy), c.follows);
+    if (c.follows) EXPECT_EQ(measured(parts), measured(parsed(moved_text)));
+    else EXPECT_EQ(measured(parts), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TreeMove,
+    ::testing::Values(
+        TreeMoveCase{"declaration_and_crlf",
+                     model_with("<?xml version=\"1.0\"?>\r\n<!-- a <build> in a comment -->\r\n",
+                                "<build>\r\n<item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 0.1 0.2 0\"/>"
+                                "<item objectid=\"1\"/></build>"),
+                     true},
+        TreeMoveCase{"byte_order_mark", model_with("\xEF\xBB\xBF", "<build><item objectid=\"1\"/></build>"), true},
+        TreeMoveCase{"prefixed_and_unreadable",
+                     model_with("", "<p:build><p:item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 5 5 0\"/>"
+                                    "<item objectid=\"1\" transform=\"1 0 0\"/>"
+                                    "<item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 2&#32;2 0\"/></p:build>"),
+                     true},
+        // The text moves the last build's items, the tree measures the first build's.
+        TreeMoveCase{"two_builds",
+                     model_with("", "<build><item objectid=\"1\"/></build><build><item objectid=\"1\"/></build>"), false},
+        // An item tag nested deeper than the build's children moves in the text only.
+        TreeMoveCase{"nested_item",
+                     model_with("", "<build><item objectid=\"1\"><item objectid=\"1\"/></item></build>"), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // -------------------------------------------------------------------------------------------------
 

@@ -358,5 +358,30 @@ TEST(Findings, JsonAndReportWarningCarryTheEvidence) {
     EXPECT_EQ(w.evidence["member"], "3D/3dmodel.model");
 }
 
+// Into a conversion's report: errors first, the output's being for its printer left unsaid, and a finding the
+// conversion has already given with its fix said once, by the conversion.
+TEST(Findings, AConversionReportSaysEachThingOnce) {
+    const Report report{"out.3mf",
+                        {{Severity::warning, "check.filaments_beyond_toolheads", "five for four", {}},
+                         {Severity::warning, ALREADY_FOR_PRINTER, "already", {}},
+                         {Severity::error, "check.too_tall", "tall", {}}}};
+    struct Case {
+        std::vector<std::string> conversion_warnings;
+        std::vector<std::string> expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, {"check.too_tall", "check.filaments_beyond_toolheads"}},
+             {{"slots.beyond_toolheads"}, {"slots.beyond_toolheads", "check.too_tall"}},
+             {{"slots.dropped"}, {"slots.dropped", "check.too_tall", "check.filaments_beyond_toolheads"}},
+         }) {
+        DiffBuilder diff("in.3mf", "out.3mf", "reference");
+        for (const auto& code : c.conversion_warnings) diff.add_warning({code, "said", Json::object()});
+        add_to_report(report, diff);
+        std::vector<std::string> codes;
+        for (const auto& w : diff.report().warnings) codes.push_back(w.code);
+        EXPECT_EQ(codes, c.expected) << text::join(c.conversion_warnings, ", ");
+    }
+}
+
 }  // namespace
 }  // namespace plyv::check
