@@ -97,16 +97,6 @@ std::vector<std::string> outline_of(const Json* area) {
     return points;
 }
 
-std::string replace_first(std::string text, const re::Regex& regex,
-                          const std::function<std::string(const re::Match&)>& fn) {
-    auto m = regex.find(text);
-    if (!m) return text;
-    const std::size_t start = m->start(), length = m->end() - m->start();
-    std::string replacement = fn(*m);
-    text.replace(start, length, replacement);
-    return text;
-}
-
 // Whether the source's model settings list at most one plate (a project without them has one).
 bool on_one_plate(const zip::Reader& source, const std::string& source_name) {
     const auto* entry = source.find(MODEL_SETTINGS);

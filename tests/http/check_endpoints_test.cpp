@@ -57,7 +57,7 @@ TEST(CheckEndpointTest, AProjectIsCheckedAgainstThePrinterItNamesOrTheOneAsked) 
         EXPECT_EQ(body["project"], fixture(c.project).filename().string());
         EXPECT_EQ(body["printer"], c.printer);
         EXPECT_EQ(body["ok"], c.ok) << r.body;
-        if (*c.code) EXPECT_EQ(finding_message(body, c.code), c.message) << r.body;
+        if (*c.code) { EXPECT_EQ(finding_message(body, c.code), c.message) << r.body; }
         bool has_error = false;
         for (const auto& f : body["findings"]) has_error = has_error || f["severity"] == "error";
         EXPECT_EQ(has_error, !c.ok);
@@ -92,7 +92,7 @@ TEST(CheckEndpointTest, RefusalsNameWhatIsWrong) {
         SCOPED_TRACE(c.filename);
         HttpResponse r = post_upload(svc, "/api/check", c.filename, c.bytes, c.fields);
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (!c.detail.empty()) EXPECT_EQ(detail_of(r), c.detail);
+        if (!c.detail.empty()) { EXPECT_EQ(detail_of(r), c.detail); }
         else EXPECT_TRUE(body_json(r)["detail"].is_array()) << r.body;
     }
     EXPECT_EQ(entries_of(svc.root() / "tmp"), std::vector<std::string>{});
@@ -151,7 +151,7 @@ TEST(CheckKeysEndpointTest, RefusesABodyWithoutAListOfNames) {
         SCOPED_TRACE(c.body);
         HttpResponse r = svc.request("POST", "/api/check/keys", {{"Content-Type", "application/json"}}, c.body);
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (!c.detail.empty()) EXPECT_EQ(detail_of(r), c.detail);
+        if (!c.detail.empty()) { EXPECT_EQ(detail_of(r), c.detail); }
         else EXPECT_TRUE(body_json(r)["detail"].is_array()) << r.body;
     }
 }

@@ -188,7 +188,7 @@ TEST(ConvertEndpointTest, TheBambuTabRefusesAProjectNotMadeForABambuPrinter) {
         SCOPED_TRACE(c.source);
         HttpResponse r = post_fixture(svc, "/api/convert-bambu", c.source, {{"reference_profile", "Bambu Lab P1S 0.4 nozzle"}});
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (c.status != 200) EXPECT_EQ(detail_of(r), c.detail);
+        if (c.status != 200) { EXPECT_EQ(detail_of(r), c.detail); }
     }
     EXPECT_EQ(entries_of(tmp_dir(svc)).size(), 2u) << "a refused project leaves nothing behind";
 }

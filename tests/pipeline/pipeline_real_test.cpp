@@ -175,14 +175,14 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     for (auto it = reference.begin(); it != reference.end(); ++it) EXPECT_TRUE(out.contains(it.key())) << it.key();
     EXPECT_EQ(out.value("printer_model", Json()), reference["printer_model"]);
     for (const auto& key : GCODE_KEYS) {
-        if (reference.contains(key)) EXPECT_EQ(out[key], reference[key]) << key;
+        if (reference.contains(key)) { EXPECT_EQ(out[key], reference[key]) << key; }
         else EXPECT_FALSE(out.contains(key)) << key;
     }
 
     // The printer half is the target's: every printer-owned and per-extruder value, so the extruder count is the
     // printer's (four toolheads on the U1, one nozzle on the Bambu targets) whatever the filament count.
     for (auto it = reference.begin(); it != reference.end(); ++it) {
-        if (project::belongs_to_printer(it.key())) EXPECT_EQ(out[it.key()], *it) << it.key();
+        if (project::belongs_to_printer(it.key())) { EXPECT_EQ(out[it.key()], *it) << it.key(); }
     }
     EXPECT_EQ(list_size(out, "nozzle_diameter"), c.bambu ? 1 : 4);
     EXPECT_EQ(out["gcode_flavor"], reference["gcode_flavor"]);
@@ -205,10 +205,10 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
             EXPECT_EQ(static_cast<int>(it->size()), n_target * per_slot) << it.key();
         }
     }
-    if (out.contains("flush_volumes_matrix")) EXPECT_EQ(list_size(out, "flush_volumes_matrix"), n_target * n_target);
-    if (out.contains("flush_volumes_vector")) EXPECT_EQ(list_size(out, "flush_volumes_vector"), 2 * n_target);
+    if (out.contains("flush_volumes_matrix")) { EXPECT_EQ(list_size(out, "flush_volumes_matrix"), n_target * n_target); }
+    if (out.contains("flush_volumes_vector")) { EXPECT_EQ(list_size(out, "flush_volumes_vector"), 2 * n_target); }
     for (const char* key : {"inherits_group", "different_settings_to_system"}) {
-        if (out.contains(key)) EXPECT_EQ(list_size(out, key), n_target + 2) << key;
+        if (out.contains(key)) { EXPECT_EQ(list_size(out, key), n_target + 2) << key; }
     }
     if (!c.bambu && reference.contains("inherits_group")) {
         EXPECT_EQ(out["inherits_group"].front(), reference["inherits_group"].front());

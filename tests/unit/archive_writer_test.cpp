@@ -544,7 +544,7 @@ TEST_P(TreeMove, LeavesTheTreeTheMovedTextParsesTo) {
     const std::string moved_text = move_build_items(c.model, dx, dy);
     ASSERT_NE(moved_text, c.model);
     EXPECT_EQ(move_build_items(parts.begin()->second, c.model, dx, dy), c.follows);
-    if (c.follows) EXPECT_EQ(measured(parts), measured(parsed(moved_text)));
+    if (c.follows) { EXPECT_EQ(measured(parts), measured(parsed(moved_text))); }
     else EXPECT_EQ(measured(parts), before);
 }
 

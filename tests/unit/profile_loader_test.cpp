@@ -157,7 +157,7 @@ TEST(ReadSourceSettings, SlicedGcodeCheck) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto path = make_archive(dir / c.name, c.members).string();
-        if (c.refused) EXPECT_THROW(read_source_settings(path), ProfileLoadError);
+        if (c.refused) { EXPECT_THROW(read_source_settings(path), ProfileLoadError); }
         else EXPECT_NO_THROW(read_source_settings(path));
     }
 }
