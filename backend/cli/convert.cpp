@@ -241,7 +241,7 @@ const std::map<std::string, Words>& section_titles() {
         {"Printer identity", {"Imprimante", "Printer"}},
         {"Custom G-code", {"G-code personnalisé", "Custom G-code"}},
         {"Keys dropped", {"Réglages inconnus du U1, retirés", "Settings the U1 does not know, removed"}},
-        {"Values clamped", {"Valeurs ramenées au maximum de l'imprimante", "Values brought down to the printer's maximum"}},
+        {"Values clamped", {"Valeurs tenues aux limites du profil", "Values held to the profile's limits"}},
         {"Filament rules applied", {"Règles de filament", "Filament rules"}},
         {"Filament slots", {"Filaments et têtes", "Filaments and toolheads"}},
         {"Model settings filtered", {"Réglages par objet retirés", "Per-object settings removed"}},

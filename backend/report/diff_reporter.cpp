@@ -181,6 +181,27 @@ std::vector<ClampEvent> real_clamps(const std::vector<ClampEvent>& clamps) {
     return out;
 }
 
+// A value above the profile's limit is brought down to it; an unset one (0 or -1) takes it. Both are counted
+// apart, so that a value that went up is never called reduced.
+std::string clamp_summary(const std::vector<ClampEvent>& clamps, bool fr) {
+    std::size_t filled = 0;
+    for (const auto& c : clamps) {
+        const auto from = json::number_of(&c.from_value), to = json::number_of(&c.to_value);
+        if (from && to && *from < *to) ++filled;
+    }
+    const std::size_t reduced = clamps.size() - filled;
+    std::vector<std::string> parts;
+    if (reduced > 0) {
+        parts.push_back(fr ? text::printf("%zu %s", reduced, reduced == 1 ? "valeur ramenée à la limite du profil" : "valeurs ramenées à la limite du profil")
+                           : text::printf("%zu %s", reduced, reduced == 1 ? "value brought down to the profile's limit" : "values brought down to the profile's limit"));
+    }
+    if (filled > 0) {
+        parts.push_back(fr ? text::printf("%zu %s", filled, filled == 1 ? "valeur non renseignée prise du profil" : "valeurs non renseignées prises du profil")
+                           : text::printf("%zu %s", filled, filled == 1 ? "unset value taken from the profile" : "unset values taken from the profile"));
+    }
+    return text::join(parts, ", ");
+}
+
 }  // namespace
 
 Json summarise(const DiffReport& r) {
@@ -199,9 +220,7 @@ Json summarise(const DiffReport& r) {
     // What this conversion changed on purpose comes before what it took from the target profile.
     if (const auto clamps = real_clamps(r.values_clamped); !clamps.empty()) {
         in(changed, "changed",
-           section("Values clamped",
-                   count_text(clamps.size(), fr, " valeurs ramenées à celle du profil", " values reduced to the profile's value"),
-                   to_json_list(clamps)));
+           section("Values clamped", clamp_summary(clamps, fr), to_json_list(clamps)));
     }
     if (!r.rules_matched.empty()) {
         in(changed, "changed", section("Filament rules applied", rules_summary(r.rules_matched, fr), to_json_list(r.rules_matched)));

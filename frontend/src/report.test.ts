@@ -29,6 +29,10 @@ describe("sectionSummary", () => {
     ["Bambu slots numbered from 1", { title: "Filament slots", summary: "x", details: remaps }, "bambu", "4 filaments in slots 1, 2; 1 dropped"],
     ["rule names listed", { title: "Filament rules applied", summary: "x", details: [{ rule_name: "ABS" }, { rule_name: "TPU" }] }, "u1", "2 rules applied: ABS, TPU"],
     ["overrides counted as map keys", { title: "Advanced overrides", summary: "x", details: { layer_height: "0.16" } }, "u1", "1 of your overrides applied"],
+    ["an unset value raised to the limit is not called reduced", { title: "Values clamped", summary: "x", details: [
+      { key: "inner_wall_acceleration", from_value: 0, to_value: 10000, ceiling: 10000 },
+      { key: "travel_speed", from_value: "500", to_value: "300", ceiling: "300" },
+    ] }, "u1", "1 value brought down to the target's maximum, 1 unset value taken from the profile"],
     ["a title the interface does not know keeps the service's text", { title: "Something new", summary: "3 choses", details: [] }, "u1", "3 choses"],
   ])("%s", (_name, section, mode, expected) => {
     expect(sectionSummary(section, en, mode)).toBe(expected);

@@ -182,6 +182,17 @@ export function cellValue(field: string, value: unknown, t: Translate, mode: Rep
   return { text: valueText(value) };
 }
 
+/** A value above the profile's limit went down to it; an unset one (0 or -1) took it, which is a raise. */
+function clampSummary(details: unknown, t: Translate): string {
+  const rows = list(details);
+  const filled = rows.filter((c) => Number(c["from_value"]) < Number(c["to_value"])).length;
+  const reduced = rows.length - filled;
+  const parts: string[] = [];
+  if (reduced > 0) parts.push(counted(t, "sum.clamped", "sum.clamped.one", reduced));
+  if (filled > 0) parts.push(counted(t, "sum.clampFilled", "sum.clampFilled.one", filled));
+  return parts.join(", ");
+}
+
 function counted(t: Translate, key: MessageKey, one: MessageKey, n: number, vars: Record<string, string | number> = {}): string {
   return t(n === 1 ? one : key, { n, ...vars });
 }
@@ -260,7 +271,7 @@ export function sectionSummary(section: Section, t: Translate, mode: ReportMode)
     case "Keys dropped":
       return counted(t, "sum.keysDropped", "sum.keysDropped.one", n);
     case "Values clamped":
-      return counted(t, "sum.clamped", "sum.clamped.one", n);
+      return clampSummary(section.details, t);
     case "Filament rules applied": {
       const names = list(section.details)
         .map((m) => valueText(m["rule_name"]))

@@ -75,7 +75,7 @@ TEST(DiffReporter, EverySectionInOrderFrench) {
               (std::vector<std::string>{"changed", "changed", "changed", "changed", "changed", "profile", "profile",
                                         "profile", "profile", "profile"}));
     EXPECT_EQ(field(sections, "summary"),
-              (std::vector<std::string>{"1 valeurs ramenées à celle du profil", "2 règles appliquées : Silk PLA, TPU",
+              (std::vector<std::string>{"1 valeur ramenée à la limite du profil", "2 règles appliquées : Silk PLA, TPU",
                                         "2 filaments réassignés", "1 surcharges manuelles appliquées",
                                         "1 pause M600 insérée", "Paramètres d'imprimante repris du Snapmaker U1 : 2 valeurs",
                                         "1 blocs remplacés", "2 clés Bambu retirées", "1 clés par objet retirées",
@@ -94,7 +94,7 @@ TEST(DiffReporter, EverySectionInOrderFrench) {
 TEST(DiffReporter, EverySummaryInEnglish) {
     LanguageEnv env("en");
     EXPECT_EQ(field(summarise(full_report()), "summary"),
-              (std::vector<std::string>{"1 values reduced to the profile's value", "2 rules matched: Silk PLA, TPU",
+              (std::vector<std::string>{"1 value brought down to the profile's limit", "2 rules matched: Silk PLA, TPU",
                                         "2 filaments remapped", "1 per-key overrides applied from the UI",
                                         "1 M600 pause inserted", "Printer settings taken from the Snapmaker U1: 2 values",
                                         "1 blocks replaced", "2 Bambu-only keys removed", "1 per-object keys dropped",
@@ -115,6 +115,29 @@ TEST(DiffReporter, RowsThatChangedNothingAreLeftOut) {
                                                         {"to_value", "Snapmaker U1"}}}));
     EXPECT_EQ(sections[1]["details"], Json::array({Json{{"key", "machine_start_gcode"}, {"change", "added"}},
                                                    Json{{"key", "machine_end_gcode"}, {"change", "removed"}}}));
+}
+
+// An unset value (0) that took the profile's limit went up: it is not counted with the values brought down.
+TEST(DiffReporter, ClampsSayWhetherAValueWentDownOrWasUnset) {
+    struct Case {
+        std::vector<ClampEvent> clamps;
+        const char* english;
+        const char* french;
+    } cases[] = {
+        {{{"inner_wall_acceleration", 0, 10000, 10000}}, "1 unset value taken from the profile",
+         "1 valeur non renseignée prise du profil"},
+        {{{"travel_speed", "500", "300", "300"}, {"outer_wall_speed", 400, 200, 200}, {"default_acceleration", -1, 5000, 5000}},
+         "2 values brought down to the profile's limit, 1 unset value taken from the profile",
+         "2 valeurs ramenées à la limite du profil, 1 valeur non renseignée prise du profil"},
+    };
+    for (const auto& c : cases) {
+        DiffReport r;
+        r.values_clamped = c.clamps;
+        for (const auto& [language, expected] : {std::pair{"en", c.english}, std::pair{"fr", c.french}}) {
+            LanguageEnv env{std::string(language)};
+            EXPECT_EQ(summarise(r)[0]["summary"], expected) << language;
+        }
+    }
 }
 
 TEST(DiffReporter, WarningsComeFirstAndRulesNameTheirSlots) {
