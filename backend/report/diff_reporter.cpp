@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "backend/report/setting_labels.hpp"
 #include "backend/support/json.hpp"
 #include "backend/service/settings.hpp"
 #include "backend/support/text.hpp"
@@ -62,61 +63,12 @@ std::string rules_summary(const std::vector<RuleMatch>& rules, bool fr) {
     return count_text(rules.size(), fr, " règles appliquées : ", " rules matched: ") + text::join(names, ", ");
 }
 
-// Plain names for the settings a maker recognises; the rest show their target key.
-const std::map<std::string, std::pair<const char*, const char*>, std::less<>>& plain_names() {
-    static const std::map<std::string, std::pair<const char*, const char*>, std::less<>> names = {
-        {"layer_height", {"Hauteur de couche", "Layer height"}},
-        {"initial_layer_print_height", {"Hauteur de la première couche", "First layer height"}},
-        {"wall_loops", {"Nombre de parois", "Walls"}},
-        {"top_shell_layers", {"Couches du dessus", "Top layers"}},
-        {"bottom_shell_layers", {"Couches du dessous", "Bottom layers"}},
-        {"top_shell_thickness", {"Épaisseur du dessus", "Top thickness"}},
-        {"bottom_shell_thickness", {"Épaisseur du dessous", "Bottom thickness"}},
-        {"sparse_infill_density", {"Densité de remplissage", "Infill density"}},
-        {"sparse_infill_pattern", {"Motif de remplissage", "Infill pattern"}},
-        {"enable_support", {"Supports", "Supports"}},
-        {"support_type", {"Type de supports", "Support type"}},
-        {"support_threshold_angle", {"Angle des supports", "Support angle"}},
-        {"support_on_build_plate_only", {"Supports sur le plateau seulement", "Supports on build plate only"}},
-        {"raft_layers", {"Couches de radeau", "Raft layers"}},
-        {"brim_type", {"Bordure", "Brim"}},
-        {"brim_width", {"Largeur de bordure", "Brim width"}},
-        {"skirt_loops", {"Tours de jupe", "Skirt loops"}},
-        {"seam_position", {"Position de la couture", "Seam position"}},
-        {"ironing_type", {"Lissage", "Ironing"}},
-        {"enable_prime_tower", {"Tour de purge", "Prime tower"}},
-        {"print_sequence", {"Ordre d'impression", "Print sequence"}},
-        {"nozzle_temperature", {"Température de buse", "Nozzle temperature"}},
-        {"nozzle_temperature_initial_layer", {"Température de buse, première couche", "Nozzle temperature, first layer"}},
-        {"hot_plate_temp", {"Température du plateau", "Bed temperature"}},
-        {"hot_plate_temp_initial_layer", {"Température du plateau, première couche", "Bed temperature, first layer"}},
-        {"textured_plate_temp", {"Température du plateau texturé", "Textured plate temperature"}},
-        {"textured_plate_temp_initial_layer",
-         {"Température du plateau texturé, première couche", "Textured plate temperature, first layer"}},
-        {"filament_type", {"Type de filament", "Filament type"}},
-        {"filament_colour", {"Couleur du filament", "Filament colour"}},
-        {"filament_diameter", {"Diamètre du filament", "Filament diameter"}},
-        {"filament_density", {"Densité du filament", "Filament density"}},
-        {"filament_flow_ratio", {"Débit du filament", "Filament flow"}},
-        {"filament_max_volumetric_speed", {"Débit volumique maximal", "Max volumetric speed"}},
-        {"filament_retraction_length", {"Rétraction du filament", "Filament retraction"}},
-        {"fan_min_speed", {"Ventilateur minimal", "Minimum fan speed"}},
-        {"fan_max_speed", {"Ventilateur maximal", "Maximum fan speed"}},
-        {"inner_wall_speed", {"Vitesse des parois intérieures", "Inner wall speed"}},
-        {"outer_wall_speed", {"Vitesse des parois extérieures", "Outer wall speed"}},
-        {"sparse_infill_speed", {"Vitesse de remplissage", "Infill speed"}},
-        {"travel_speed", {"Vitesse de déplacement", "Travel speed"}},
-        {"initial_layer_speed", {"Vitesse de la première couche", "First layer speed"}},
-    };
-    return names;
-}
-
 Json carried_details(const std::vector<SettingCarriedOver>& carried, bool fr) {
     Json out = Json::array();
     for (const auto& c : carried) {
         Json row = to_json(c);
-        auto it = plain_names().find(c.target_key);
-        row["name"] = it == plain_names().end() ? c.target_key : (fr ? it->second.first : it->second.second);
+        // The slicer's own name where it has one; the rest show their target key.
+        row["name"] = setting_label(c.target_key, fr).value_or(c.target_key);
         out.push_back(std::move(row));
     }
     return out;

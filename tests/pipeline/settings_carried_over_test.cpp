@@ -155,7 +155,7 @@ TEST(SettingsCarriedOver, SummaryNamesWhatWasCarriedAndWhatWasLeft) {
     bool named = false;
     for (const auto& d : by_title["Settings carried over"]["details"]) {
         if (d["target_key"] == "sparse_infill_density") {
-            EXPECT_EQ(d["name"], "Densité de remplissage");
+            EXPECT_EQ(d["name"], "Densité du remplissage");
             EXPECT_EQ(d["source_key"], "fill_density");
             EXPECT_EQ(d["source_value"], "5%");
             named = true;
