@@ -23,6 +23,7 @@ using testing::entries_of;
 using testing::HttpResponse;
 using testing::post_fixture;
 using testing::TempDir;
+using testing::SlotHolder;
 using testing::TestService;
 
 const char* const STANDARD = "0.20mm Standard";
@@ -174,28 +175,15 @@ TEST(WorkAreaTest, AFullWorkAreaRefusesUploadsWith503AndKeepsNothing) {
 }
 
 TEST(WorkAreaTest, ABusyRefusalRemovesItsUploadAtOnce) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> holding{false};
-    auto hold_slot = [&](Router& router, Service& service) {
-        router.add_async("POST", "/t/hold", [&, released](RequestPtr) -> asio::awaitable<Response> {
-            SlotPermit permit = co_await service.slots.conversion_slot();
-            holding = true;
-            auto wait = [released] { released.wait(); };
-            co_await run_blocking(service.workers, std::move(wait));
-            co_return Response::text("held", "text/plain");
-        });
-    };
-    TestService svc(bundled_env({{"MAX_CONCURRENT_CONVERSIONS", "1"}, {"CONVERSION_WAIT_SECONDS", "0"}}), hold_slot);
-    auto holder = std::async(std::launch::async, [&] { return svc.request("POST", "/t/hold"); });
-    for (int i = 0; i < 500 && !holding; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(holding);
+    SlotHolder slot;
+    TestService svc(bundled_env({{"MAX_CONCURRENT_CONVERSIONS", "1"}, {"CONVERSION_WAIT_SECONDS", "0"}}), slot.routes());
+    ASSERT_TRUE(slot.hold(svc));
     HttpResponse busy = post_fixture(svc, "/api/convert", SMALL, {{"reference_profile", STANDARD}});
-    release.set_value();
+    const int held = slot.release();
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(detail_of(busy), "serveur occupé — réessayez dans quelques instants");
     EXPECT_EQ(entries_of(svc.root() / "tmp"), std::vector<std::string>{});
-    EXPECT_EQ(holder.get().status, 200);
+    EXPECT_EQ(held, 200);
 }
 
 // A reader that hands out the same bytes until told otherwise.

@@ -2,11 +2,18 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "backend/service/limits.hpp"
+#include "backend/service/routes.hpp"
+#include "backend/service/server.hpp"
 #include "backend/support/json.hpp"
 #include "http/test_server.hpp"
 
@@ -59,5 +66,39 @@ inline std::vector<std::string> entries_of(const fs::path& dir) {
     std::sort(out.begin(), out.end());
     return out;
 }
+
+// A route, POST /t/hold, that takes a conversion slot and keeps it until released: what the tests of waiting
+// and busy refusals put in front of the request they watch. Give routes() to the TestService, then hold().
+class SlotHolder {
+public:
+    service::RouteHook routes() {
+        return [this](service::Router& router, service::Service& service) {
+            router.add_async("POST", "/t/hold", [this, &service](service::RequestPtr) -> asio::awaitable<service::Response> {
+                service::SlotPermit permit = co_await service.slots.conversion_slot();
+                holding_ = true;
+                auto wait = [released = released_] { released.wait(); };
+                co_await service::run_blocking(service.workers, std::move(wait));
+                co_return service::Response::text("held", "text/plain");
+            });
+        };
+    }
+    // Returns once the slot is taken; false when it never was.
+    bool hold(TestService& svc) {
+        holder_ = std::async(std::launch::async, [&svc] { return svc.request("POST", "/t/hold"); });
+        for (int i = 0; i < 500 && !holding_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return holding_;
+    }
+    // Lets the slot go; the held request's status.
+    int release() {
+        release_.set_value();
+        return holder_.get().status;
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<bool> holding_{false};
+    std::future<HttpResponse> holder_;
+};
 
 }  // namespace plyv::testing

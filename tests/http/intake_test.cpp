@@ -20,6 +20,7 @@ using testing::entries_of;
 using testing::HttpConnection;
 using testing::HttpResponse;
 using testing::MultipartBody;
+using testing::SlotHolder;
 using testing::TestService;
 
 // Feeds the stream in pieces of the given size, accepting every spool, and returns what RESTinio would
@@ -209,22 +210,9 @@ TEST(IntakeTest, ConnectionsPerClientAreCappedForDirectClientsOnly) {
 }
 
 TEST(IntakeTest, AConversionWhoseClientLeftWhileWaitingIsNeverRun) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> holding{false};
-    auto hold_slot = [&](Router& router, Service& service) {
-        router.add_async("POST", "/t/hold", [&, released](RequestPtr) -> asio::awaitable<Response> {
-            SlotPermit permit = co_await service.slots.conversion_slot();
-            holding = true;
-            auto wait = [released] { released.wait(); };
-            co_await run_blocking(service.workers, std::move(wait));
-            co_return Response::text("held", "text/plain");
-        });
-    };
-    TestService svc(bundled_env({{"MAX_CONCURRENT_CONVERSIONS", "1"}}), hold_slot);
-    auto holder = std::async(std::launch::async, [&] { return svc.request("POST", "/t/hold"); });
-    for (int i = 0; i < 500 && !holding; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(holding);
+    SlotHolder slot;
+    TestService svc(bundled_env({{"MAX_CONCURRENT_CONVERSIONS", "1"}}), slot.routes());
+    ASSERT_TRUE(slot.hold(svc));
 
     log::Capture capture;
     const fs::path project = testing::fixture("bambu/multicolor-test-coin.3mf");  // large enough to be spooled
@@ -241,8 +229,7 @@ TEST(IntakeTest, AConversionWhoseClientLeftWhileWaitingIsNeverRun) {
         ASSERT_EQ(entries_of(svc.root() / "tmp").size(), 1u);
     }
     std::this_thread::sleep_for(100ms);  // the close reaches the server
-    release.set_value();
-    EXPECT_EQ(holder.get().status, 200);
+    EXPECT_EQ(slot.release(), 200);
     bool dropped = false;
     for (int i = 0; i < 500 && !dropped; ++i) {
         for (const auto& line : capture.lines()) dropped = dropped || line == "plyv INFO conversion dropped: client left  file=coin.3mf";
