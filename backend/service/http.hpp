@@ -225,7 +225,8 @@ void post_blocking(Workers& workers, F fn, Handler handler) {
                 error = std::current_exception();
             }
             auto executor = asio::get_associated_executor(handler);
-            asio::dispatch(executor, [handler = std::move(handler), error]() mutable { handler(error); });
+            // Moved, not copied: the exception is then released on the awaiting side only.
+            asio::dispatch(executor, [handler = std::move(handler), error = std::move(error)]() mutable { handler(error); });
         } else {
             R result{};
             try {
@@ -234,7 +235,8 @@ void post_blocking(Workers& workers, F fn, Handler handler) {
                 error = std::current_exception();
             }
             auto executor = asio::get_associated_executor(handler);
-            asio::dispatch(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+            asio::dispatch(executor, [handler = std::move(handler), error = std::move(error),
+                                      result = std::move(result)]() mutable {
                 handler(error, std::move(result));
             });
         }

@@ -518,7 +518,7 @@ void Server::Impl::dispatch(RequestPtr request, Reply reply) {
             error = std::current_exception();
         }
         asio::post(loop, [this, request = std::move(request), reply = std::move(reply), response = std::move(response),
-                          error]() mutable {
+                          error = std::move(error)]() mutable {
             if (error) answer_failure(error, request, reply);
             else reply(std::move(response));
         });

@@ -26,6 +26,7 @@ const char* const DEFAULT_CSP =
 
 // Routes only tests register: they exercise the endpoint API the way real endpoints will.
 struct TestRoutes {
+    std::atomic<int> permits_taken{0};  // read by the test thread while the loop works
     std::shared_ptr<ConversionSlots> slots;  // made on the event loop at first use, short wait
     std::atomic<bool> slow_started{false};
 
@@ -58,6 +59,7 @@ struct TestRoutes {
             router.add_async("POST", "/t/slot", [this, &service](RequestPtr req) -> asio::awaitable<Response> {
                 if (!slots) slots = std::make_shared<ConversionSlots>(co_await asio::this_coro::executor, 2, 300ms);
                 SlotPermit permit = co_await slots->conversion_slot();
+                ++permits_taken;
                 int hold_ms = std::stoi(req->query("hold").value_or("0"));
                 co_await run_blocking(service.workers, [hold_ms] { std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms)); });
                 co_return Response::text("converted", "text/plain");
@@ -352,8 +354,8 @@ TEST(ServerTest, ThirdConversionWaitsForASlotWithoutBlockingOthers) {
     auto first = holder();
     auto second = holder();
     // Both permits are taken once neither of two quick conversions gets one at once.
-    for (int i = 0; i < 200 && !(routes.slots && routes.slots->available() == 0); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(routes.slots && routes.slots->available() == 0);
+    for (int i = 0; i < 200 && routes.permits_taken < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(routes.permits_taken, 2);
 
     HttpResponse third = svc.request("POST", "/t/slot?hold=0");
     EXPECT_EQ(third.status, 503);
