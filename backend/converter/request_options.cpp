@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/report/diff_reporter.hpp"
 #include "backend/rules/overrides_filter.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
@@ -84,12 +85,17 @@ std::map<int, int> parse_people_slot_map(std::string_view raw) {
     std::map<int, int> slot_map;
     for (const auto& [key, numbers] : slot_map_entries(raw)) {
         const auto [filament, toolhead] = numbers;
+        const bool fr = detail::locale_fr();
         if (filament < 1 || filament > INT32_MAX) {
-            throw RequestOptionError("--slot-map: filament " + text::trim(key) + " does not exist: filaments count from 1");
+            throw RequestOptionError("--slot-map: " + text::trim(key) +
+                                     (fr ? " n'est pas un filament : les filaments se comptent à partir de 1"
+                                         : " is not a filament: filaments count from 1"));
         }
         if (toolhead < 1 || toolhead > MAX_TOOLHEADS) {
-            throw RequestOptionError("--slot-map: toolhead " + std::to_string(toolhead) +
-                                     " does not exist: the U1 has toolheads 1 to " + std::to_string(MAX_TOOLHEADS));
+            const std::string heads = std::to_string(MAX_TOOLHEADS);
+            throw RequestOptionError("--slot-map: " + std::to_string(toolhead) +
+                                     (fr ? " n'est pas une tête : la U1 a les têtes 1 à " + heads
+                                         : " is not a toolhead: the U1 has toolheads 1 to " + heads));
         }
         slot_map[static_cast<int>(filament - 1)] = static_cast<int>(toolhead - 1);
     }
@@ -99,9 +105,14 @@ std::map<int, int> parse_people_slot_map(std::string_view raw) {
 void check_slot_map_fits(const std::map<int, int>& slot_map, int filament_count, std::string_view project) {
     for (const auto& [slot, toolhead] : slot_map) {
         if (slot >= 0 && slot < filament_count) continue;
-        throw RequestOptionError("--slot-map: filament " + std::to_string(slot + 1) + " does not exist: " +
-                                 std::string(project) + " has " + std::to_string(filament_count) +
-                                 (filament_count == 1 ? " filament" : " filaments"));
+        const std::string n = std::to_string(filament_count);
+        const char* plural = filament_count == 1 ? "" : "s";
+        throw RequestOptionError("--slot-map: " +
+                                 (detail::locale_fr()
+                                      ? "pas de filament " + std::to_string(slot + 1) + " : " + std::string(project) +
+                                            " a " + n + " filament" + plural
+                                      : "no filament " + std::to_string(slot + 1) + ": " + std::string(project) +
+                                            " has " + n + " filament" + plural));
     }
 }
 

@@ -24,12 +24,12 @@ inline constexpr int MAX_TOOLHEADS = 4;
 std::map<int, int> parse_slot_map(std::string_view text);
 
 // The slot map as people number things, filament 1-n -> toolhead 1-4 (the command line's form), turned into
-// the 0-based map above. Refused with "--slot-map: toolhead N does not exist: the U1 has toolheads 1 to 4"
-// or "--slot-map: filament N does not exist: filaments count from 1", besides parse_slot_map's refusals.
+// the 0-based map above. Refused, in the user's language, with "--slot-map: N is not a toolhead: the U1 has
+// toolheads 1 to 4" or "--slot-map: N is not a filament: filaments count from 1", besides parse_slot_map's.
 std::map<int, int> parse_people_slot_map(std::string_view text);
 
-// Refuses a 0-based map naming a slot the project lacks: "--slot-map: filament N does not exist: <project>
-// has M filament(s)". A map that drops a filament silently would lose a colour from the print.
+// Refuses a 0-based map naming a slot the project lacks: "--slot-map: no filament N: <project> has M
+// filament(s)", in the user's language. A map that drops a filament silently would lose a colour from the print.
 void check_slot_map_fits(const std::map<int, int>& slot_map, int filament_count, std::string_view project);
 
 // YAML (or JSON) mapping of setting key -> value, with the G-code policy applied (filter_overrides).

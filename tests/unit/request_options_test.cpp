@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
+
 namespace plyv {
 namespace {
 
@@ -51,6 +53,8 @@ TEST(RequestOptions, SlotMapRefusals) {
 }
 
 TEST(RequestOptions, PeopleSlotMapCountsFromOneAndRefusesWhatDoesNotExist) {
+    testing::ScopedEnv english;
+    english.set("PLYV_LOCALE", "en");
     using SlotMap = std::map<int, int>;
     EXPECT_EQ(parse_people_slot_map(""), SlotMap{});
     EXPECT_EQ(parse_people_slot_map(R"({"5": 1, " 6 ": "4", "1": 2.9})"), (SlotMap{{4, 0}, {5, 3}, {0, 1}}));
@@ -59,11 +63,11 @@ TEST(RequestOptions, PeopleSlotMapCountsFromOneAndRefusesWhatDoesNotExist) {
         const char* text;
         const char* refusal;
     } refusals[] = {
-        {R"({"5": 0})", "--slot-map: toolhead 0 does not exist: the U1 has toolheads 1 to 4"},
-        {R"({"5": 5})", "--slot-map: toolhead 5 does not exist: the U1 has toolheads 1 to 4"},
-        {R"({"0": 1})", "--slot-map: filament 0 does not exist: filaments count from 1"},
-        {R"({"-2": 1})", "--slot-map: filament -2 does not exist: filaments count from 1"},
-        {R"({"99999999999": 1})", "--slot-map: filament 99999999999 does not exist: filaments count from 1"},
+        {R"({"5": 0})", "--slot-map: 0 is not a toolhead: the U1 has toolheads 1 to 4"},
+        {R"({"5": 5})", "--slot-map: 5 is not a toolhead: the U1 has toolheads 1 to 4"},
+        {R"({"0": 1})", "--slot-map: 0 is not a filament: filaments count from 1"},
+        {R"({"-2": 1})", "--slot-map: -2 is not a filament: filaments count from 1"},
+        {R"({"99999999999": 1})", "--slot-map: 99999999999 is not a filament: filaments count from 1"},
         {R"({"5": 9, "x": 1})", "slot_map invalide: key 'x' is not a whole number"},
         {"[5]", "slot_map invalide: must be a JSON object"},
     };
@@ -73,20 +77,32 @@ TEST(RequestOptions, PeopleSlotMapCountsFromOneAndRefusesWhatDoesNotExist) {
     }
 }
 
+TEST(RequestOptions, SlotMapRefusalsSpeakTheUsersLanguage) {
+    testing::ScopedEnv french;
+    french.set("PLYV_LOCALE", "fr");
+    auto parse = [](const char* t) { parse_people_slot_map(t); };
+    EXPECT_EQ(refusal_of(parse, R"({"1": 5})"), "--slot-map: 5 n'est pas une tête : la U1 a les têtes 1 à 4");
+    EXPECT_EQ(refusal_of(parse, R"({"0": 1})"), "--slot-map: 0 n'est pas un filament : les filaments se comptent à partir de 1");
+    auto fits = [](const char* project) { check_slot_map_fits({{8, 0}}, 5, project); };
+    EXPECT_EQ(refusal_of(fits, "coin.3mf"), "--slot-map: pas de filament 9 : coin.3mf a 5 filaments");
+}
+
 TEST(RequestOptions, SlotMapMustNameFilamentsTheProjectHas) {
+    testing::ScopedEnv english;
+    english.set("PLYV_LOCALE", "en");
     EXPECT_NO_THROW(check_slot_map_fits({{0, 1}, {4, 0}}, 5, "coin.3mf"));
     EXPECT_NO_THROW(check_slot_map_fits({}, 0, "empty.3mf"));
     try {
         check_slot_map_fits({{0, 1}, {8, 0}}, 5, "coin.3mf");
         ADD_FAILURE() << "filament 9 of a five-filament project was accepted";
     } catch (const RequestOptionError& e) {
-        EXPECT_STREQ(e.what(), "--slot-map: filament 9 does not exist: coin.3mf has 5 filaments");
+        EXPECT_STREQ(e.what(), "--slot-map: no filament 9: coin.3mf has 5 filaments");
     }
     try {
         check_slot_map_fits({{1, 0}}, 1, "one.3mf");
         ADD_FAILURE() << "filament 2 of a one-filament project was accepted";
     } catch (const RequestOptionError& e) {
-        EXPECT_STREQ(e.what(), "--slot-map: filament 2 does not exist: one.3mf has 1 filament");
+        EXPECT_STREQ(e.what(), "--slot-map: no filament 2: one.3mf has 1 filament");
     }
 }
 
