@@ -95,6 +95,11 @@ std::uint64_t save_checked_upload(const Service& service, const FilePart& file, 
 // blocking work (saving, reading, the answer itself) on workers too, so the event loop keeps answering.
 asio::awaitable<Form> parse_form_off_loop(Service& service, RequestPtr request);
 
+// An upload endpoint that waits for no slot: the form parsed, then the whole answer built on a worker from the
+// posted file.
+using UploadAnswer = Response (*)(Service&, const Request&, const FilePart&);
+asio::awaitable<Response> answer_upload_off_loop(Service& service, RequestPtr request, UploadAnswer answer);
+
 // Room in the work area for a request's upload and what it writes besides (copies times the body size).
 WorkArea::Reservation reserve_work_space(Service& service, const Request& request, std::uint64_t copies);
 

@@ -188,10 +188,7 @@ Response suggest_for_upload(Service& service, const Request& request, const File
 }  // namespace
 
 asio::awaitable<Response> api_suggest_profile(Service& service, RequestPtr request) {
-    const Form form = co_await detail::parse_form_off_loop(service, request);
-    const FilePart& file = form.required_file("file");
-    auto work = [&service, &request, &file] { return suggest_for_upload(service, *request, file); };
-    co_return co_await run_blocking(service.workers, std::move(work));
+    return detail::answer_upload_off_loop(service, std::move(request), suggest_for_upload);
 }
 
 }  // namespace plyv::service

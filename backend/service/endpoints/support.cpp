@@ -69,6 +69,13 @@ asio::awaitable<Form> parse_form_off_loop(Service& service, RequestPtr request) 
     co_return co_await run_blocking(service.workers, std::move(work));
 }
 
+asio::awaitable<Response> answer_upload_off_loop(Service& service, RequestPtr request, UploadAnswer answer) {
+    const Form form = co_await parse_form_off_loop(service, request);
+    const FilePart& file = form.required_file("file");
+    auto work = [&service, &request, &file, answer] { return answer(service, *request, file); };
+    co_return co_await run_blocking(service.workers, std::move(work));
+}
+
 WorkArea::Reservation reserve_work_space(Service& service, const Request& request, std::uint64_t copies) {
     return service.work_area.reserve(copies * request.body_size());
 }
