@@ -100,13 +100,15 @@ std::string evidence_text(const check::Evidence& e) {
 void print_text(const check::Report& report, const check::Printer& printer) {
     std::size_t errors = 0;
     for (const auto& f : report.findings) errors += f.severity == check::Severity::error;
-    std::cout << report.project << " — " << printer.name << ": " << errors << " error(s), "
-              << report.findings.size() - errors << " warning(s)\n";
+    const std::size_t warnings = report.findings.size() - errors;
+    std::cout << report.project << " — " << printer.name << say(" : ", ": ") << errors << say(" erreur(s), ", " error(s), ")
+              << warnings << say(" avertissement(s)\n", " warning(s)\n");
     // Errors first: they are what stops the print.
     for (const auto severity : {check::Severity::error, check::Severity::warning}) {
         for (const auto& f : report.findings) {
             if (f.severity != severity) continue;
-            std::cout << "  " << (severity == check::Severity::error ? "error  " : "warning") << "  " << f.message
+            std::cout << "  " << (severity == check::Severity::error ? say("erreur       ", "error  ") : say("avertissement", "warning"))
+                      << "  " << f.message
                       << evidence_text(f.evidence) << "\n";
         }
     }

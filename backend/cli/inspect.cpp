@@ -83,24 +83,25 @@ Json describe(const std::string& path) {
 void print_text(const Json& d) {
     std::cout << d["file"].get<std::string>() << "\n";
     if (d.contains("error")) {
-        std::cout << "  error: " << d["error"].get<std::string>() << "\n";
+        std::cout << say("  erreur : ", "  error: ") << d["error"].get<std::string>() << "\n";
         return;
     }
     auto show = [](const Json& v) { return v.is_null() ? std::string("-") : json::text_form(v); };
-    std::cout << "  kind:          " << d["kind"].get<std::string>() << "\n"
-              << "  printer:       " << show(d["printer_model"]) << "\n"
-              << "  layer height:  " << show(d["layer_height"]) << "\n"
-              << "  settings keys: " << d["settings_keys"].get<std::size_t>() << "\n";
+    std::cout << say("  type :               ", "  kind:          ") << d["kind"].get<std::string>() << "\n"
+              << say("  imprimante :         ", "  printer:       ") << show(d["printer_model"]) << "\n"
+              << say("  hauteur de couche :  ", "  layer height:  ") << show(d["layer_height"]) << "\n"
+              << say("  réglages :           ", "  settings keys: ") << d["settings_keys"].get<std::size_t>() << "\n";
     if (d.contains("source_settings")) {
         const Json& s = d["source_settings"];
-        std::cout << "  source settings: " << s["read"].get<std::size_t>() << " read, "
-                  << s["translated"].get<std::size_t>() << " translated (into "
-                  << s["target_settings"].get<std::size_t>() << " target settings), "
-                  << s["left_at_profile_value"].get<std::size_t>() << " left at the profile's value\n";
+        std::cout << say("  réglages d'origine : ", "  source settings: ") << s["read"].get<std::size_t>()
+                  << say(" lus, ", " read, ") << s["translated"].get<std::size_t>()
+                  << say(" traduits (en ", " translated (into ") << s["target_settings"].get<std::size_t>()
+                  << say(" réglages de la cible), ", " target settings), ") << s["left_at_profile_value"].get<std::size_t>()
+                  << say(" laissés à la valeur du profil\n", " left at the profile's value\n");
     }
-    std::cout << "  filaments:     " << d["filaments"].size() << "\n";
+    std::cout << say("  filaments :          ", "  filaments:     ") << d["filaments"].size() << "\n";
     for (const auto& f : d["filaments"]) {
-        std::cout << "    slot " << f["slot"].get<int>() << "  " << show(f["colour"]) << "  " << show(f["type"]) << "  "
+        std::cout << say("    filament ", "    slot ") << f["slot"].get<int>() << "  " << show(f["colour"]) << "  " << show(f["type"]) << "  "
                   << f["settings_id"].get<std::string>() << "\n";
     }
 }

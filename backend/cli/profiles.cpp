@@ -75,21 +75,27 @@ int run_profiles(const Options& opts) {
         std::cout << json::write_pretty(to_json_list(list)) << "\n";
         return 0;
     }
-    if (list.empty()) { std::cout << "no reference profiles found\n"; return 0; }
+    if (list.empty()) {
+        std::cout << say("aucun profil de référence trouvé\n", "no reference profiles found\n");
+        return 0;
+    }
     for (const auto& p : list) {
-        std::cout << p.display_name << "\n  id: " << p.id << "  source: " << p.source
-                  << "  layer height: " << p.layer_height.value_or("-")
-                  << "  variant: " << p.printer_variant.value_or("-") << "\n";
+        std::cout << p.display_name << "\n  id: " << p.id << say("  origine : ", "  source: ") << p.source
+                  << say("  hauteur de couche : ", "  layer height: ") << p.layer_height.value_or("-")
+                  << say("  variante : ", "  variant: ") << p.printer_variant.value_or("-") << "\n";
     }
     return 0;
 }
 
-const char* reason_text(SuggestionReason r) {
+std::string reason_text(SuggestionReason r) {
     switch (r) {
-        case SuggestionReason::LayerHeightAndQuality: return "same layer height and quality keyword";
-        case SuggestionReason::LayerHeight: return "same layer height";
-        case SuggestionReason::NearestLayerHeight: return "nearest layer height";
-        case SuggestionReason::Default: return "no layer height in the source: the standard 0.2 mm profile";
+        case SuggestionReason::LayerHeightAndQuality:
+            return say("même hauteur de couche et même qualité", "same layer height and quality keyword");
+        case SuggestionReason::LayerHeight: return say("même hauteur de couche", "same layer height");
+        case SuggestionReason::NearestLayerHeight: return say("hauteur de couche la plus proche", "nearest layer height");
+        case SuggestionReason::Default:
+            return say("pas de hauteur de couche dans le projet : le profil standard 0,2 mm",
+                       "no layer height in the source: the standard 0.2 mm profile");
     }
     return "";
 }
@@ -99,10 +105,18 @@ int run_suggest(const Options& opts) {
     auto [settings, slicer] = read_source_settings(opts.positional()[0]);
     auto list = list_profiles(opts.value("--dir").value_or(default_dir(false)), opts.value("--user-dir"));
     auto s = suggest_profile_with_reason(list, settings);
-    if (!s) { std::cerr << "no profiles available\n"; return 1; }
-    std::cout << s->profile.display_name << "  (" << s->profile.id << ")\n  why: " << reason_text(s->reason);
-    if (settings.contains("layer_height")) std::cout << "; source layer height " << json::text_form(settings["layer_height"]);
-    if (settings.contains("print_settings_id")) std::cout << ", print profile " << json::text_form(settings["print_settings_id"]);
+    if (!s) {
+        std::cerr << say("aucun profil disponible\n", "no profiles available\n");
+        return 1;
+    }
+    std::cout << s->profile.display_name << "  (" << s->profile.id << ")\n" << say("  pourquoi : ", "  why: ")
+              << reason_text(s->reason);
+    if (settings.contains("layer_height")) {
+        std::cout << say(" ; hauteur de couche du projet ", "; source layer height ") << json::text_form(settings["layer_height"]);
+    }
+    if (settings.contains("print_settings_id")) {
+        std::cout << say(", profil d'impression ", ", print profile ") << json::text_form(settings["print_settings_id"]);
+    }
     std::cout << "\n";
     return 0;
 }
@@ -116,7 +130,7 @@ int run_build(const Options& opts) {
     ss << in.rdbuf();
     build_profile_archive(json::parse(ss.str()), *out);
     auto settings = read_project_settings(*out);
-    std::cout << "wrote " << *out << " (" << settings.size() << " settings)\n";
+    std::cout << say("écrit ", "wrote ") << *out << " (" << settings.size() << say(" réglages)\n", " settings)\n");
     return 0;
 }
 

@@ -3,12 +3,14 @@
 #include "backend/cli/command.hpp"
 #include "backend/report/diff_reporter.hpp"
 
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
 
 namespace plyv::cli {
@@ -176,6 +178,49 @@ TEST(CliUsageErrors, RefusalsInTheUsersLanguageWithTheUsage) {
             EXPECT_EQ(refused.err.substr(0, expected.size()), expected);
             // The usage that follows is the command's (or the overview) in the same language.
             EXPECT_NE(refused.err.find(english ? "Usage: plyvane " : "Utilisation : plyvane "), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace plyv::cli
+
+namespace plyv::cli {
+namespace {
+
+// What a command printed to standard output, where the reports go.
+std::string printed(const std::vector<std::string>& args) {
+    std::ostringstream captured;
+    std::streambuf* saved = std::cout.rdbuf(captured.rdbuf());
+    run(args);
+    std::cout.rdbuf(saved);
+    return captured.str();
+}
+
+TEST(CliOutput, ReportsOfInspectCheckAndSuggestInTheUsersLanguage) {
+    const std::string coin = testing::fixture("bambu/multicolor-test-coin.3mf").string();
+    const struct {
+        std::vector<std::string> args;
+        const char* french;
+        const char* english;
+    } cases[] = {
+        {{"inspect", coin}, "  imprimante :         Bambu Lab P1S", "  printer:       Bambu Lab P1S"},
+        {{"check", coin}, " avertissement(s)", " warning(s)"},
+        {{"suggest", coin}, "  pourquoi : même hauteur de couche", "  why: same layer height"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        {
+            const Language l = french();
+            const std::string out = printed(c.args);
+            EXPECT_NE(out.find(c.french), std::string::npos) << out;
+            EXPECT_EQ(out.find(c.english), std::string::npos) << out;
+        }
+        {
+            const Language l = english();
+            const std::string out = printed(c.args);
+            EXPECT_NE(out.find(c.english), std::string::npos) << out;
+            EXPECT_EQ(out.find(c.french), std::string::npos) << out;
         }
     }
 }
