@@ -312,12 +312,15 @@ bool IntakeConnection::start_spool() {
 // writes the file, then hands the connection back once. The event loop only sees the head and the outcome, so a
 // health check is answered at once whatever the uploads.
 void IntakeConnection::receive_body() {
-    auto receiver = service_.receiver ? service_.receiver->get_executor() : executor_;
+    auto receiver = service_.receiver ? service_.receiver->context().get_executor() : executor_;
     body_ = std::make_unique<asio::posix::stream_descriptor>(receiver, std::exchange(body_fd_, -1));
     body_stall_ = std::make_unique<asio::steady_timer>(receiver);
     body_stalled_ = false;
     auto self = shared_from_this();
-    asio::post(receiver, [self] { self->drain_body(); });
+    asio::post(receiver, [self] {
+        if (self->service_.receiver) self->service_.receiver->enlist(self->body_.get());
+        self->drain_body();
+    });
 }
 
 // On the receiving thread, like read_body and end_body. Nothing on the event loop touches this connection's
@@ -364,6 +367,7 @@ void IntakeConnection::read_body() {
 }
 
 void IntakeConnection::end_body(BodyOutcome outcome) {
+    if (service_.receiver) service_.receiver->discharge(body_.get());
     body_.reset();  // closes the duplicate
     body_stall_.reset();
     auto self = shared_from_this();

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+
+#include <asio/post.hpp>
 #include <system_error>
 
 #include "backend/support/json.hpp"
@@ -10,6 +12,20 @@
 #include "backend/support/text.hpp"
 
 namespace plyv::service {
+
+BodyReceiver::BodyReceiver() : thread_([this] { context_.run(); }) {}
+
+BodyReceiver::~BodyReceiver() {
+    asio::post(context_, [this] {
+        for (auto* body : receiving_) {
+            asio::error_code ignored;
+            body->close(ignored);  // its read ends with an error and the connection hands back
+        }
+    });
+    work_.reset();
+    thread_.join();  // once every receive has ended, nothing is left to run
+}
+
 namespace {
 
 constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;

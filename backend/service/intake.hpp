@@ -18,12 +18,15 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <asio/execution_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -98,6 +101,27 @@ private:
     std::map<std::string, std::shared_ptr<RequestIntake>, std::less<>> registry_;
 };
 
+// Where spooled bodies are received: an io_context with a thread of its own, and the bodies it is receiving.
+// Those are closed before it goes, so that every receive ends and no descriptor outlives its io_context.
+class BodyReceiver {
+public:
+    BodyReceiver();
+    ~BodyReceiver();
+    BodyReceiver(const BodyReceiver&) = delete;
+    BodyReceiver& operator=(const BodyReceiver&) = delete;
+
+    asio::io_context& context() { return context_; }
+    // On the receiving thread only.
+    void enlist(asio::posix::stream_descriptor* body) { receiving_.insert(body); }
+    void discharge(asio::posix::stream_descriptor* body) { receiving_.erase(body); }
+
+private:
+    asio::io_context context_{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{context_.get_executor()};
+    std::set<asio::posix::stream_descriptor*> receiving_;
+    std::thread thread_;
+};
+
 // A connection as the loop's shutdown sees it.
 class IntakeReader {
 public:
@@ -120,7 +144,7 @@ public:
     std::vector<std::string> trusted_proxies;
     IntakeHeaders security_headers;          // on every early answer
     asio::thread_pool* writers = nullptr;    // removes spool files off the event loop; nullptr removes in place
-    asio::io_context* receiver = nullptr;    // receives spooled bodies off the event loop; nullptr: on the loop
+    BodyReceiver* receiver = nullptr;        // receives spooled bodies off the event loop; nullptr: on the loop
     bool access_log = true;
 
     void enlist(IntakeReader* reader) { readers_.insert(reader); }

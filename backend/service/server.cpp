@@ -11,7 +11,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -36,25 +35,6 @@ namespace plyv::service {
 namespace {
 
 using namespace std::chrono_literals;
-
-// An io_context run by one thread of its own, from construction until destruction.
-class ContextThread {
-public:
-    ContextThread() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
-    ~ContextThread() {
-        work_.reset();
-        context_.stop();
-        thread_.join();
-    }
-    ContextThread(const ContextThread&) = delete;
-    ContextThread& operator=(const ContextThread&) = delete;
-    asio::io_context& context() { return context_; }
-
-private:
-    asio::io_context context_{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::thread thread_;
-};
 
 // RESTinio's own diagnostics: client-side failures (resets, bad requests) are warnings at most.
 struct LogBridge {
@@ -185,7 +165,7 @@ struct Server::Impl {
     asio::io_context& loop = *loop_holder;
     Workers workers;
     // Upload bodies are received and written on a thread of their own, away from the event loop.
-    std::unique_ptr<ContextThread> receiver = std::make_unique<ContextThread>();
+    std::unique_ptr<BodyReceiver> receiver = std::make_unique<BodyReceiver>();
     JobRegistry jobs;
     RateLimiter limiter;
     Security security;
@@ -351,7 +331,7 @@ void Server::Impl::serve(std::promise<void>* bound) {
     intake.spool_dir = settings.spool_dir;
     intake.trusted_proxies = settings.trusted_proxies;
     intake.writers = &workers.pool();
-    intake.receiver = &receiver->context();
+    intake.receiver = receiver.get();
     intake.access_log = options.access_log;
     // Early answers never know the scheme for sure: no HSTS there.
     for (const auto& header : security.SECURITY_HEADERS) {
