@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>

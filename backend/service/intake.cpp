@@ -72,56 +72,54 @@ UploadSpool::~UploadSpool() {
     }
 }
 
-IntakeCounters::Admission IntakeCounters::open_connection(const std::string& client) {
-    std::lock_guard lock(mutex_);
-    if (connections_total_ >= limits_->max_connections_total) return Admission::TotalFull;
-    auto& count = connections_[client];
-    if (count >= limits_->max_connections_per_client) {
-        if (count == 0) connections_.erase(client);
+IntakeCounters::Admission IntakeCounters::Tally::admit(const std::string& client, std::size_t client_cap,
+                                                      std::size_t total_cap) {
+    if (total >= total_cap) return Admission::TotalFull;
+    auto& count = per_client[client];
+    if (count >= client_cap) {
+        if (count == 0) per_client.erase(client);
         return Admission::ClientFull;
     }
     ++count;
-    ++connections_total_;
+    ++total;
     return Admission::Admitted;
+}
+
+void IntakeCounters::Tally::release(const std::string& client) {
+    auto it = per_client.find(client);
+    if (it == per_client.end()) return;
+    --total;
+    if (--it->second == 0) per_client.erase(it);
+}
+
+IntakeCounters::Admission IntakeCounters::open_connection(const std::string& client) {
+    std::lock_guard lock(mutex_);
+    return connections_.admit(client, limits_->max_connections_per_client, limits_->max_connections_total);
 }
 
 void IntakeCounters::close_connection(const std::string& client) {
     std::lock_guard lock(mutex_);
-    auto it = connections_.find(client);
-    if (it == connections_.end()) return;
-    --connections_total_;
-    if (--it->second == 0) connections_.erase(it);
+    connections_.release(client);
 }
 
 IntakeCounters::Admission IntakeCounters::begin_upload(const std::string& client) {
     std::lock_guard lock(mutex_);
-    if (uploads_total_ >= limits_->max_uploads_total) return Admission::TotalFull;
-    auto& count = uploads_[client];
-    if (count >= limits_->max_uploads_per_client) {
-        if (count == 0) uploads_.erase(client);
-        return Admission::ClientFull;
-    }
-    ++count;
-    ++uploads_total_;
-    return Admission::Admitted;
+    return uploads_.admit(client, limits_->max_uploads_per_client, limits_->max_uploads_total);
 }
 
 void IntakeCounters::end_upload(const std::string& client) {
     std::lock_guard lock(mutex_);
-    auto it = uploads_.find(client);
-    if (it == uploads_.end()) return;
-    --uploads_total_;
-    if (--it->second == 0) uploads_.erase(it);
+    uploads_.release(client);
 }
 
 std::size_t IntakeCounters::uploads_in_flight() const {
     std::lock_guard lock(mutex_);
-    return uploads_total_;
+    return uploads_.total;
 }
 
 std::size_t IntakeCounters::connections_open() const {
     std::lock_guard lock(mutex_);
-    return connections_total_;
+    return connections_.total;
 }
 
 std::string IntakeCounters::add(std::shared_ptr<RequestIntake> intake) {

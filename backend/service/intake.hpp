@@ -94,10 +94,15 @@ public:
 private:
     std::shared_ptr<const IntakeLimits> limits_;
     mutable std::mutex mutex_;
-    std::map<std::string, std::size_t, std::less<>> connections_;
-    std::map<std::string, std::size_t, std::less<>> uploads_;
-    std::size_t connections_total_ = 0;
-    std::size_t uploads_total_ = 0;
+    // How many of one thing (connections, uploads) each client holds, and all together.
+    struct Tally {
+        std::map<std::string, std::size_t, std::less<>> per_client;
+        std::size_t total = 0;
+        Admission admit(const std::string& client, std::size_t client_cap, std::size_t total_cap);
+        void release(const std::string& client);
+    };
+    Tally connections_;
+    Tally uploads_;
     std::map<std::string, std::shared_ptr<RequestIntake>, std::less<>> registry_;
 };
 

@@ -25,6 +25,17 @@ using testing::TestService;
 const char* const U1 = "snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf";
 const char* const COIN = "bambu/multicolor-test-coin.3mf";
 
+// The refusal of a printer no profile folder holds. It is looked for in every folder; the refusal lists the
+// last one, the Bambu profiles.
+std::string unknown_printer_refusal() {
+    try {
+        resolve_profile("nope", (testing::source_dir() / "bambu_profiles").string());
+    } catch (const ProfileNotFoundError& e) {
+        return e.what();
+    }
+    return {};
+}
+
 // The message of the first finding with this code, or nothing.
 std::string finding_message(const json::Value& body, const std::string& code) {
     for (const auto& f : body["findings"]) {
@@ -67,13 +78,7 @@ TEST(CheckEndpointTest, AProjectIsCheckedAgainstThePrinterItNamesOrTheOneAsked) 
 
 TEST(CheckEndpointTest, RefusalsNameWhatIsWrong) {
     TestService svc(bundled_env());
-    std::string not_found;
-    try {
-        // The printer is looked for in every profile folder; the refusal lists the last one, the Bambu profiles.
-        resolve_profile("nope", (testing::source_dir() / "bambu_profiles").string());
-    } catch (const ProfileNotFoundError& e) {
-        not_found = e.what();
-    }
+    const std::string not_found = unknown_printer_refusal();
     struct Case {
         std::string filename;
         std::string bytes;
@@ -128,13 +133,7 @@ TEST(CheckKeysEndpointTest, UnknownNamesComeBackWithTheNearestKnownOne) {
 
 TEST(CheckKeysEndpointTest, RefusesABodyWithoutAListOfNames) {
     TestService svc(bundled_env());
-    std::string not_found;
-    try {
-        // The printer is looked for in every profile folder; the refusal lists the last one, the Bambu profiles.
-        resolve_profile("nope", (testing::source_dir() / "bambu_profiles").string());
-    } catch (const ProfileNotFoundError& e) {
-        not_found = e.what();
-    }
+    const std::string not_found = unknown_printer_refusal();
     struct Case {
         std::string body;
         int status;

@@ -159,9 +159,10 @@ constexpr const char* NOT_A_BAMBU_PROJECT =
 
 // An Orca-family settings member naming a Bambu Lab printer. A source that cannot be read is left to the
 // conversion, which refuses it with the reader's own message.
-bool is_bambu_project(const fs::path& source) {
+bool is_bambu_project(const SourceProject* source) {
+    if (!source) return true;
     try {
-        auto [settings, detected] = read_source_settings(source.string());
+        const auto& [settings, detected] = source->settings();
         if (detected) return false;
         auto it = settings.find("printer_model");
         return it != settings.end() && it->is_string() && text::starts_with(text::lower(it->get<std::string>()), "bambu lab");
@@ -234,7 +235,11 @@ void prepare(Service& service, const Request& request, Conversion& c) {
         c.source = detail::reuse_kept_upload(service, c.form.upload_token, c.workdir);
         size_bytes = fs::file_size(c.source);
     }
-    if (c.target == Target::Bambu && !is_bambu_project(c.source)) throw HttpError(400, NOT_A_BAMBU_PROJECT);
+    // Opened once, for the Bambu check, the facts and the conversion.
+    c.args.source_project = open_upload(c.source);
+    if (c.target == Target::Bambu && !is_bambu_project(c.args.source_project.get())) {
+        throw HttpError(400, NOT_A_BAMBU_PROJECT);
+    }
     unused_workdir.keep();
     // A kept upload brings its own name.
     if (!c.form.file) c.download_name = converter::output_name(c.source.filename().string(), c.target, c.profile);
@@ -246,10 +251,7 @@ void prepare(Service& service, const Request& request, Conversion& c) {
     c.args.settings = c.settings;
     c.args.rules = load_conversion_rules(service);
     c.args.preserve_bambu_metadata = c.target == Target::Bambu;
-    if (c.recorded) {
-        c.args.source_project = open_upload(c.source);
-        c.facts = upload_facts(c.args.source_project.get(), size_bytes);
-    }
+    if (c.recorded) c.facts = upload_facts(c.args.source_project.get(), size_bytes);
 }
 
 // A failed conversion: its work folder retained for the operator, the failure counted, the refusal answered.
