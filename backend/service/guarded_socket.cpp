@@ -49,6 +49,7 @@ private:
     void pump();
     void on_read(const asio::error_code& ec, std::size_t n);
     void linger();
+    void read_socket();
     void process();
     void deliver();
     void complete(const asio::error_code& ec, std::size_t n);
@@ -87,7 +88,6 @@ private:
     asio::mutable_buffer user_buffer_;
     std::unique_ptr<ReadCompletion> user_;
     bool finished_ = false;
-    bool reading_ = false;  // a read of the socket is under way
     std::chrono::steady_clock::time_point linger_until_;
 
     bool admitted_ = false;
@@ -166,7 +166,11 @@ void IntakeConnection::pump() {
             self->socket_->cancel(ignored);
         });
     }
-    reading_ = true;
+    read_socket();
+}
+
+void IntakeConnection::read_socket() {
+    auto self = shared_from_this();
     socket_->async_read_some(asio::buffer(buffer_),
                              [self](const asio::error_code& ec, std::size_t n) { self->on_read(ec, n); });
 }
@@ -182,14 +186,10 @@ void IntakeConnection::linger() {
         asio::error_code ignored;
         self->socket_->cancel(ignored);
     });
-    if (reading_) return;  // the read under way comes back through on_read
-    reading_ = true;
-    socket_->async_read_some(asio::buffer(buffer_),
-                             [self](const asio::error_code& ec, std::size_t n) { self->on_read(ec, n); });
+    read_socket();
 }
 
 void IntakeConnection::on_read(const asio::error_code& ec, std::size_t n) {
-    reading_ = false;
     stall_.cancel();
     if (!socket_) return;
     if (finished_) {
