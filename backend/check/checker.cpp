@@ -439,8 +439,10 @@ void check_unknown_names(const SettingsMap& project, const Printer& printer, Fin
 // A layer above the smallest nozzle the slicer refuses to slice; one outside the profile's range it slices, but
 // not as the profile was tuned. The project's own heights, its objects' and its height ranges' all count.
 void check_layer_heights(const SettingsMap& project, const Package& pkg, const Printer& printer, Findings& out) {
-    const stages::LayerLimits limits = stages::layer_limits(printer.settings);
-    const auto judge = [&](double height, const std::string& what, const Evidence& evidence) {
+    const stages::LayerLimits layer_limits = stages::layer_limits(printer.settings);
+    const stages::LayerLimits first_layer_limits = stages::first_layer_limits(printer.settings, printer.settings);
+    const auto judge = [&](double height, const std::string& what, const Evidence& evidence, bool first = false) {
+        const stages::LayerLimits& limits = first ? first_layer_limits : layer_limits;
         const std::string shown = what + " (" + mm(height) + " mm)";
         if (limits.nozzle && height > *limits.nozzle) {
             out.error("layer_above_nozzle",
@@ -462,7 +464,7 @@ void check_layer_heights(const SettingsMap& project, const Package& pkg, const P
         if (!height || *height <= 0) continue;
         const bool first = std::string_view(key) == "initial_layer_print_height";
         judge(*height, first ? say("La première couche", "The first layer") : say("La hauteur de couche", "The layer height"),
-              {key, PROJECT_SETTINGS, ""});
+              {key, PROJECT_SETTINGS, ""}, first);
     }
     std::vector<stages::LayerHeightChange> heights;
     std::vector<stages::LayeredObject> objects;

@@ -110,6 +110,13 @@ LayerLimits layer_limits(const SettingsMap& printer) {
     return limits;
 }
 
+LayerLimits first_layer_limits(const SettingsMap& printer, const SettingsMap& profile) {
+    LayerLimits limits = layer_limits(printer);
+    const auto own = json::number_of(json::find(profile, "initial_layer_print_height"));
+    if (own && limits.highest && *own > *limits.highest) limits.highest = own;
+    return limits;
+}
+
 bool same_height(double a, double b) { return std::abs(a - b) <= SLICER_EPSILON; }
 
 std::string height_text(double height) { return text::format_g(height, 6); }
@@ -339,6 +346,7 @@ Outcome fit_layer_heights(SettingsMap working, const Context& context) {
     Outcome out{std::move(working), {}};
     const LayerLimits limits = layer_limits(out.settings);
     if (!limits.top() && !limits.lowest) return out;
+    const LayerLimits first_limits = first_layer_limits(out.settings, context.reference);
     const bool fr = plyv::detail::locale_fr();
     const Json* model = json::find(out.settings, "printer_model");
     const std::string printer = model && json::has_content(*model) ? json::printed_form(*model)
@@ -351,11 +359,11 @@ Outcome fit_layer_heights(SettingsMap working, const Context& context) {
         Json& value = out.settings[key];
         const auto height = json::number_of(&value);
         if (!height || *height <= 0) continue;
-        const double fitted = limits.fit(*height);
+        const bool first = std::string_view(key) == "initial_layer_print_height";
+        const double fitted = (first ? first_limits : limits).fit(*height);
         if (fitted == *height) continue;
         const std::string from = json::text_form(value);
         value = value.is_string() ? Json(height_text(fitted)) : Json(fitted);
-        const bool first = std::string_view(key) == "initial_layer_print_height";
         const std::string what = first ? (fr ? "La hauteur de la première couche" : "The first layer height")
                                        : (fr ? "La hauteur de couche" : "The layer height");
         std::string why;
@@ -375,7 +383,8 @@ Outcome fit_layer_heights(SettingsMap working, const Context& context) {
             {"layers.height_fitted",
              fr ? what + " de " + from + " mm" + why + " ; elle passe à " + height_text(fitted) + " mm."
                 : what + " of " + from + " mm" + why + "; it is now " + height_text(fitted) + " mm.",
-             Json{{"key", key}, {"from", from}, {"to", height_text(fitted)}, {"range", span},
+             Json{{"key", key}, {"from", from}, {"to", height_text(fitted)},
+                  {"range", first ? height_text(first_limits.fit(0)) + "–" + height_text(first_limits.fit(1e9)) + " mm" : span},
                   {"nozzle", limits.nozzle ? Json(*limits.nozzle) : Json(nullptr)}}});
         logged.push_back(std::string(key) + " " + from + "→" + height_text(fitted));
     }

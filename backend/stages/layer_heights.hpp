@@ -25,6 +25,9 @@ struct LayerLimits {
 };
 
 LayerLimits layer_limits(const SettingsMap& printer);
+// The first layer's: up to the profile's own first layer where that is above max_layer_height, as in Bambu's
+// 0.2 mm nozzle profiles (a 0.2 mm first layer, 0.14 mm at most above it); never above the nozzle either.
+LayerLimits first_layer_limits(const SettingsMap& printer, const SettingsMap& profile);
 
 // Two heights the slicer takes as one (its EPSILON).
 bool same_height(double a, double b);
