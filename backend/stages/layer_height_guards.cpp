@@ -1,6 +1,8 @@
 // Objects of one plate with different layer heights break the prime tower, and a height profile tree supports.
 #include "backend/stages/layer_height_guards.hpp"
 
+#include <algorithm>
+
 #include "backend/report/diff_reporter.hpp"
 #include "backend/stages/layer_heights.hpp"
 #include "backend/support/text.hpp"
@@ -65,7 +67,10 @@ Warning tower_warning(const std::vector<TowerConflict>& conflicts, bool listed, 
     Json evidence = Json::array();
     bool variable = false;
     for (const auto& c : conflicts) {
-        plates.push_back((fr ? "plateau " + c.plate + " : " : "plate " + c.plate + ": ") + text::join(c.objects, ", "));
+        // A few names and how many more: a plate may hold dozens.
+        std::vector<std::string> shown(c.objects.begin(), c.objects.begin() + std::min<std::size_t>(c.objects.size(), 6));
+        if (c.objects.size() > shown.size()) shown.push_back("… (+" + std::to_string(c.objects.size() - shown.size()) + ")");
+        plates.push_back((fr ? "le plateau " + c.plate + " : " : "plate " + c.plate + ": ") + text::join(shown, ", "));
         evidence.push_back(Json{{"plate", c.plate}, {"objects", c.objects}});
         variable = variable || c.variable;
     }

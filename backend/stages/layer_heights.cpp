@@ -85,6 +85,15 @@ std::vector<long long> profiled_places(std::string_view profile) {
     return places;
 }
 
+// A source document's text; empty when absent or damaged (the archive writer names the damage).
+std::string member_text(const Context& context, const char* member) {
+    try {
+        return context.member(member).value_or(std::string());
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
 }  // namespace
 
 std::optional<double> LayerLimits::top() const {
@@ -175,14 +184,8 @@ ProjectLayering read_layering(std::string_view model_settings, std::string_view 
 }
 
 ProjectLayering read_layering(const Context& context) {
-    const auto read = [&](const char* member) {
-        try {
-            return context.member(member).value_or(std::string());
-        } catch (const std::exception&) {
-            return std::string();  // a damaged member: the archive writer names it
-        }
-    };
-    return read_layering(read(MODEL_SETTINGS), read(LAYER_CONFIG_RANGES), read(LAYER_HEIGHTS_PROFILE));
+    return read_layering(member_text(context, MODEL_SETTINGS), member_text(context, LAYER_CONFIG_RANGES),
+                         member_text(context, LAYER_HEIGHTS_PROFILE));
 }
 
 namespace {
@@ -360,9 +363,11 @@ Outcome fit_layer_heights(SettingsMap working, const Context& context) {
         const auto height = json::number_of(&value);
         if (!height || *height <= 0) continue;
         const bool first = std::string_view(key) == "initial_layer_print_height";
-        const double fitted = (first ? first_limits : limits).fit(*height);
+        const LayerLimits& used = first ? first_limits : limits;
+        const double fitted = used.fit(*height);
         if (fitted == *height) continue;
         const std::string from = json::text_form(value);
+        const std::string range = height_text(used.fit(0)) + "–" + height_text(used.fit(1e9)) + " mm";
         value = value.is_string() ? Json(height_text(fitted)) : Json(fitted);
         const std::string what = first ? (fr ? "La hauteur de la première couche" : "The first layer height")
                                        : (fr ? "La hauteur de couche" : "The layer height");
@@ -373,33 +378,25 @@ Outcome fit_layer_heights(SettingsMap working, const Context& context) {
                      : " is more than the " + printer + "'s " + height_text(*limits.nozzle) +
                            " mm nozzles: the slicer would refuse to slice";
         } else if (fitted < *height) {
-            why = fr ? " dépasse le maximum du profil de la " + printer + " (" + height_text(fitted) + " mm)"
-                     : " is above the " + printer + " profile's maximum (" + height_text(fitted) + " mm)";
+            why = fr ? " dépasse le maximum du profil de la " + printer : " is above the " + printer + " profile's maximum";
         } else {
-            why = fr ? " est sous le minimum du profil de la " + printer + " (" + height_text(fitted) + " mm)"
-                     : " is below the " + printer + " profile's minimum (" + height_text(fitted) + " mm)";
+            why = fr ? " est sous le minimum du profil de la " + printer : " is below the " + printer + " profile's minimum";
         }
         out.events.warnings.push_back(
             {"layers.height_fitted",
-             fr ? what + " de " + from + " mm" + why + " ; elle passe à " + height_text(fitted) + " mm."
-                : what + " of " + from + " mm" + why + "; it is now " + height_text(fitted) + " mm.",
-             Json{{"key", key}, {"from", from}, {"to", height_text(fitted)},
-                  {"range", first ? height_text(first_limits.fit(0)) + "–" + height_text(first_limits.fit(1e9)) + " mm" : span},
+             fr ? what + " de " + from + " mm" + why + " ; elle passe à " + height_text(fitted) + " mm (plage du profil : " +
+                      range + ")."
+                : what + " of " + from + " mm" + why + "; it is now " + height_text(fitted) + " mm (the profile's range: " +
+                      range + ").",
+             Json{{"key", key}, {"from", from}, {"to", height_text(fitted)}, {"range", range},
                   {"nozzle", limits.nozzle ? Json(*limits.nozzle) : Json(nullptr)}}});
         logged.push_back(std::string(key) + " " + from + "→" + height_text(fitted));
     }
 
     // The documents' own heights, reported here and rewritten by the archive writer with the same limits.
-    const auto read = [&](const char* member) {
-        try {
-            return context.member(member).value_or(std::string());
-        } catch (const std::exception&) {
-            return std::string();
-        }
-    };
-    const std::string model_settings = read(MODEL_SETTINGS);
-    const std::string ranges = read(LAYER_CONFIG_RANGES);
-    const std::string profile = read(LAYER_HEIGHTS_PROFILE);
+    const std::string model_settings = member_text(context, MODEL_SETTINGS);
+    const std::string ranges = member_text(context, LAYER_CONFIG_RANGES);
+    const std::string profile = member_text(context, LAYER_HEIGHTS_PROFILE);
     const std::vector<LayeredObject> objects = read_layering(model_settings, "", "").objects;
     std::vector<LayerHeightChange> changes;
     fit_object_layer_heights(model_settings, limits, &changes);

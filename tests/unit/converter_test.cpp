@@ -412,20 +412,24 @@ TEST_F(Pipeline, LayerHeightsOfTheProjectItsObjectsRangesAndProfilesFitTheTarget
     const std::string settings_doc = model_settings({{"1", "0.6", "1"}, {"2", "0.2", "1"}});
     const std::string ranges = height_ranges(2, "0.04");
     const std::string profile = "object_id=1|0.000000;0.480000;5.000000;0.200000\n";
-    const Converted r = run(source(src, {{"Metadata/model_settings.config", settings_doc},
-                                         {"Metadata/layer_config_ranges.xml", ranges},
-                                         {"Metadata/layer_heights_profile.txt", profile}}),
-                            ref);
-    EXPECT_EQ(r.settings["layer_height"], "0.32");
-    EXPECT_EQ(r.settings["initial_layer_print_height"], "0.32");
-
-    // Each document keeps every byte but the heights it had beyond the limits.
-    zip::Reader out(r.output.string());
+    const Members documents = {{"Metadata/model_settings.config", settings_doc},
+                               {"Metadata/layer_config_ranges.xml", ranges},
+                               {"Metadata/layer_heights_profile.txt", profile}};
     std::string fitted_settings = settings_doc;
     fitted_settings.replace(fitted_settings.find("\"0.6\""), 5, "\"0.32\"");
-    EXPECT_EQ(out.read("Metadata/model_settings.config"), fitted_settings);
-    EXPECT_EQ(out.read("Metadata/layer_config_ranges.xml"), text::replace_all(ranges, ">0.04<", ">0.08<"));
-    EXPECT_EQ(out.read("Metadata/layer_heights_profile.txt"), "object_id=1|0.000000;0.32;5.000000;0.200000\n");
+    // Each document keeps every byte but the heights it had beyond the limits, in both modes (a Bambu
+    // retarget otherwise copies them as stored).
+    for (const bool bambu : {true, false}) {
+        SCOPED_TRACE(bambu ? "Bambu retarget" : "U1");
+        const Converted r = run(source(src, documents, bambu ? "bambu.3mf" : "src.3mf"), ref, {}, bambu);
+        EXPECT_EQ(r.settings["layer_height"], "0.32");
+        EXPECT_EQ(r.settings["initial_layer_print_height"], "0.32");
+        zip::Reader out(r.output.string());
+        EXPECT_EQ(out.read("Metadata/model_settings.config"), fitted_settings);
+        EXPECT_EQ(out.read("Metadata/layer_config_ranges.xml"), text::replace_all(ranges, ">0.04<", ">0.08<"));
+        EXPECT_EQ(out.read("Metadata/layer_heights_profile.txt"), "object_id=1|0.000000;0.32;5.000000;0.200000\n");
+    }
+    const Converted r = run(source(src, documents), ref);
 
     const auto project = warnings_coded(r.report, "layers.height_fitted");
     ASSERT_EQ(project.size(), 2u);
@@ -434,7 +438,7 @@ TEST_F(Pipeline, LayerHeightsOfTheProjectItsObjectsRangesAndProfilesFitTheTarget
     EXPECT_EQ(project[0]->evidence["to"], "0.32");
     EXPECT_EQ(project[0]->message,
               "The layer height of 0.48 mm is more than the Snapmaker U1's 0.4 mm nozzles: the slicer would refuse to "
-              "slice; it is now 0.32 mm.");
+              "slice; it is now 0.32 mm (the profile's range: 0.08–0.32 mm).");
     EXPECT_EQ(project[1]->evidence["key"], "initial_layer_print_height");
     EXPECT_EQ(project[1]->evidence["from"], "0.5");
     const auto objects = warnings_coded(r.report, "layers.object_heights_fitted");
