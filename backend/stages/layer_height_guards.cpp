@@ -1,4 +1,4 @@
-// Objects of one plate with different layer heights break the prime tower, and a height profile tree supports.
+// What the target refuses with varied layer heights: a prime tower over mixed heights, tree supports under a profile.
 #include "backend/stages/layer_height_guards.hpp"
 
 #include <algorithm>
