@@ -15,6 +15,7 @@
 #include "backend/project/profile_loader.hpp"
 #include "backend/report/diff_reporter.hpp"
 #include "backend/stages/key_filter.hpp"
+#include "backend/stages/layer_heights.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
@@ -435,6 +436,56 @@ void check_unknown_names(const SettingsMap& project, const Printer& printer, Fin
     }
 }
 
+// A layer above the smallest nozzle the slicer refuses to slice; one outside the profile's range it slices, but
+// not as the profile was tuned. The project's own heights, its objects' and its height ranges' all count.
+void check_layer_heights(const SettingsMap& project, const Package& pkg, const Printer& printer, Findings& out) {
+    const stages::LayerLimits layer_limits = stages::layer_limits(printer.settings);
+    const stages::LayerLimits first_layer_limits = stages::first_layer_limits(printer.settings, printer.settings);
+    const auto judge = [&](double height, const std::string& what, const Evidence& evidence, bool first = false) {
+        const stages::LayerLimits& limits = first ? first_layer_limits : layer_limits;
+        const std::string shown = what + " (" + mm(height) + " mm)";
+        if (limits.nozzle && height > *limits.nozzle) {
+            out.error("layer_above_nozzle",
+                      say(shown + " dépasse les buses de " + mm(*limits.nozzle) + " mm de la " + printer.name +
+                              " : le slicer refusera de trancher.",
+                          shown + " is more than the " + printer.name + "'s " + mm(*limits.nozzle) +
+                              " mm nozzles: the slicer will refuse to slice."),
+                      evidence);
+        } else if (limits.fit(height) != height) {
+            const std::string range = mm(limits.fit(0)) + "–" + mm(limits.fit(1e9)) + " mm";
+            out.warning("layer_outside_range",
+                        say(shown + " sort de la plage du profil de la " + printer.name + " (" + range + ").",
+                            shown + " is outside the " + printer.name + " profile's range (" + range + ")."),
+                        evidence);
+        }
+    };
+    for (const char* key : {"layer_height", "initial_layer_print_height"}) {
+        const auto height = json::number_of(json::find(project, key));
+        if (!height || *height <= 0) continue;
+        const bool first = std::string_view(key) == "initial_layer_print_height";
+        judge(*height, first ? say("La première couche", "The first layer") : say("La hauteur de couche", "The layer height"),
+              {key, PROJECT_SETTINGS, ""}, first);
+    }
+    std::vector<stages::LayerHeightChange> heights;
+    std::vector<stages::LayeredObject> objects;
+    if (auto it = pkg.documents().find(MODEL_SETTINGS); it != pkg.documents().end()) {
+        objects = stages::read_layering(it->second, "", "").objects;
+        heights = stages::object_layer_heights(it->second);
+    }
+    const std::size_t own = heights.size();
+    if (auto it = pkg.documents().find(LAYER_CONFIG_RANGES); it != pkg.documents().end()) {
+        for (auto& h : stages::range_layer_heights(it->second, objects)) heights.push_back(std::move(h));
+    }
+    for (std::size_t i = 0; i < heights.size(); ++i) {
+        const auto& h = heights[i];
+        const bool range = i >= own;
+        judge(h.from,
+              range ? say("La plage " + h.where + " de l'objet " + h.object, "The range " + h.where + " of the object " + h.object)
+                    : say("La hauteur de couche de l'objet " + h.object, "The layer height of the object " + h.object),
+              {"layer_height", range ? LAYER_CONFIG_RANGES : MODEL_SETTINGS, h.object});
+    }
+}
+
 // ---- tool references and placement ----
 
 struct ToolUse {
@@ -751,6 +802,7 @@ std::vector<Finding> check_contents(const ArchiveContents& contents, Findings ou
             check_unknown_names(settings, printer, out);
         }
         check_filament_half(settings, printer, out);
+        check_layer_heights(settings, pkg, printer, out);
         check_temperatures(settings, out);
         check_tools(pkg, settings, printer, out);
     }

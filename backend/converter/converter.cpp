@@ -19,6 +19,7 @@
 #include "backend/stages/identity.hpp"
 #include "backend/stages/key_filter.hpp"
 #include "backend/stages/layer_height_guards.hpp"
+#include "backend/stages/layer_heights.hpp"
 #include "backend/stages/reference_defaults.hpp"
 #include "backend/stages/sentinels.hpp"
 #include "backend/stages/stage.hpp"
@@ -37,7 +38,7 @@ using detail::SlotRemap;
 constexpr const char* LOGGER = "plyv.converter";
 
 // The settings stages, in pipeline order.
-constexpr std::array<stages::Stage, 11> SETTINGS_STAGES = {
+constexpr std::array<stages::Stage, 12> SETTINGS_STAGES = {
     stages::swap_identity,
     stages::swap_gcode_blocks,
     stages::filter_schema,
@@ -46,6 +47,7 @@ constexpr std::array<stages::Stage, 11> SETTINGS_STAGES = {
     stages::collapse_extruder_lists,
     stages::fix_sentinels,
     stages::clamp_ceilings,
+    stages::fit_layer_heights,
     stages::guard_variable_layer_height,
     stages::apply_filament_rules,
     stages::apply_advanced_overrides,
@@ -139,7 +141,9 @@ ConversionResult convert(const ConvertArgs& args) {
         say(text::printf("STAGE  source-settings: %zu read, %zu carried over, %zu left at the profile's value",
                          translation.settings_read, translation.carried.size(), translation.not_carried.size()));
     }
-    const stages::Context context{source, reference, names, settings, args.rules, bambu_mode};
+    const zip::Reader& archive = inputs.project->archive();
+    const stages::Context context{source, reference, names, settings, args.rules, bambu_mode,
+                                  [&archive](std::string_view name) { return archive.read_if_present(name); }};
 
     SettingsMap merged = source;
     for (stages::Stage stage : SETTINGS_STAGES) merged = run_stage(stage, std::move(merged), context, diff);

@@ -1,9 +1,93 @@
-// Variable layer heights break the prime tower, and a height profile breaks tree supports, on the target.
+// What the target refuses with varied layer heights: a prime tower over mixed heights, tree supports under a profile.
 #include "backend/stages/layer_height_guards.hpp"
 
+#include <algorithm>
+
+#include "backend/report/diff_reporter.hpp"
+#include "backend/stages/layer_heights.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::stages {
+namespace {
+
+// A plate the slicer would refuse to slice with a prime tower, and why.
+struct TowerConflict {
+    std::string plate;
+    std::vector<std::string> objects;  // each with what sets it apart
+    bool variable = false;             // height ranges or profiles, rather than plain layer heights that differ
+};
+
+// The slicer builds a prime tower over several objects of a plate only when they all slice with the same layer
+// heights: one layer height, and, as soon as one of them has height ranges or a variable layer height profile,
+// the same profile for all (in practice only copies of one object pass). A plate of one object always passes.
+std::vector<TowerConflict> tower_conflicts(const ProjectLayering& layering, const LayerLimits& limits,
+                                           std::optional<double> project_height, bool fr) {
+    std::vector<TowerConflict> out;
+    for (const auto& plate : layering.plates) {
+        if (plate.objects.size() < 2) continue;
+        TowerConflict conflict{plate.id, {}, false};
+        std::vector<std::optional<double>> heights;
+        for (const std::size_t index : plate.objects) {
+            const LayeredObject& object = layering.objects[index];
+            heights.push_back(object.layer_height ? std::optional<double>(limits.fit(*object.layer_height))
+                                                  : project_height);
+            conflict.variable = conflict.variable || object.height_ranges || object.height_profile;
+        }
+        bool differ = false;
+        for (const auto& h : heights) {
+            differ = differ || h.has_value() != heights.front().has_value() ||
+                     (h && heights.front() && !same_height(*h, *heights.front()));
+        }
+        if (!differ && !conflict.variable) continue;
+        for (std::size_t i = 0; i < plate.objects.size(); ++i) {
+            const LayeredObject& object = layering.objects[plate.objects[i]];
+            std::string what = object.name;
+            if (object.height_ranges) what += fr ? " (plages de hauteur)" : " (height ranges)";
+            else if (object.height_profile) what += fr ? " (hauteur de couche variable)" : " (variable layer height)";
+            else if (heights[i]) what += " (" + height_text(*heights[i]) + " mm)";
+            conflict.objects.push_back(std::move(what));
+        }
+        out.push_back(std::move(conflict));
+    }
+    return out;
+}
+
+Warning tower_warning(const std::vector<TowerConflict>& conflicts, bool listed, bool fr) {
+    if (!listed) {
+        return {"layers.prime_tower_off",
+                fr ? "Tour de purge désactivée : le projet a des plages de hauteur ou une hauteur de couche variable "
+                     "mais ne liste pas ses objets par plateau, et le slicer ne construit de tour de purge au-dessus "
+                     "de plusieurs objets que s'ils ont tous la même hauteur de couche variable."
+                   : "Prime tower turned off: the project has height ranges or a variable layer height but does not "
+                     "list its objects by plate, and the slicer builds a prime tower over several objects only when "
+                     "they all have the same variable layer height.",
+                Json{{"reason", "objects_unknown"}, {"plates", Json::array()}}};
+    }
+    std::vector<std::string> plates;
+    Json evidence = Json::array();
+    bool variable = false;
+    for (const auto& c : conflicts) {
+        // A few names and how many more: a plate may hold dozens.
+        std::vector<std::string> shown(c.objects.begin(), c.objects.begin() + std::min<std::size_t>(c.objects.size(), 6));
+        if (c.objects.size() > shown.size()) shown.push_back("… (+" + std::to_string(c.objects.size() - shown.size()) + ")");
+        plates.push_back((fr ? "le plateau " + c.plate + " : " : "plate " + c.plate + ": ") + text::join(shown, ", "));
+        evidence.push_back(Json{{"plate", c.plate}, {"objects", c.objects}});
+        variable = variable || c.variable;
+    }
+    const std::string list = text::join(plates, fr ? " ; " : "; ");
+    return {"layers.prime_tower_off",
+            fr ? "Tour de purge désactivée : le slicer ne la construit au-dessus de plusieurs objets d'un plateau que "
+                 "s'ils ont la même hauteur de couche (et la même hauteur variable), ce qui n'est pas le cas sur " +
+                     list + ". Pour la garder, donnez-leur la même hauteur de couche ou mettez-les sur des plateaux "
+                     "séparés, puis réactivez la tour."
+               : "Prime tower turned off: the slicer builds one over several objects of a plate only when they share "
+                 "their layer height (and any variable layer height), which they do not on " +
+                     list + ". To keep it, give them the same layer height or put them on plates of their own, then "
+                     "turn the tower back on.",
+            Json{{"reason", variable ? "variable_layer_height" : "layer_heights"}, {"plates", std::move(evidence)}}};
+}
+
+}  // namespace
 
 Outcome guard_variable_layer_height(SettingsMap working, const Context& context) {
     Outcome out{std::move(working), {}};
@@ -11,11 +95,25 @@ Outcome guard_variable_layer_height(SettingsMap working, const Context& context)
     const bool has_height_profile = context.has_member(LAYER_HEIGHTS_PROFILE);
     const bool has_vlh = context.has_member(LAYER_CONFIG_RANGES) || has_height_profile;
     log.push_back(std::string("STAGE  vlh: ") + (has_vlh ? "True" : "False"));
-    if (const Json* tower = json::find(out.settings, "enable_prime_tower"); has_vlh && tower) {
+    if (const Json* tower = json::find(out.settings, "enable_prime_tower")) {
         const bool on = tower->is_string() ? *tower == "1" : tower->is_number() && tower->get<double>() == 1;
         if (on) {
-            out.settings["enable_prime_tower"] = "0";
-            log.push_back("STAGE  prime-tower: disabled — VLH present (layer_config_ranges or layer_heights_profile)");
+            const bool fr = plyv::detail::locale_fr();
+            const ProjectLayering layering = read_layering(context);
+            const auto conflicts = tower_conflicts(layering, layer_limits(out.settings),
+                                                   json::number_of(json::find(out.settings, "layer_height")), fr);
+            // Without model settings the objects are unknown: a height profile or range file may then be
+            // beside other objects, so the tower goes as it always did.
+            const bool unknown = !layering.listed && has_vlh;
+            if (unknown || !conflicts.empty()) {
+                out.settings["enable_prime_tower"] = "0";
+                out.events.warnings.push_back(tower_warning(conflicts, !unknown, fr));
+                log.push_back(unknown ? "STAGE  prime-tower: disabled — VLH present and objects not listed"
+                                      : text::printf("STAGE  prime-tower: disabled — %zu plate(s) with objects of "
+                                                     "different layer heights", conflicts.size()));
+            } else if (has_vlh) {
+                log.push_back("STAGE  prime-tower: kept — no plate holds objects of different layer heights");
+            }
         }
     }
     const Json* support = json::find(out.settings, "support_type");

@@ -1,4 +1,4 @@
-// Variable layer heights break the prime tower, and a height profile breaks tree supports, on the target.
+// What the target refuses with varied layer heights: a prime tower over mixed heights, tree supports under a profile.
 #pragma once
 
 #include <string_view>
@@ -8,6 +8,7 @@
 
 namespace plyv::stages {
 
+// The prime tower goes off, with a warning naming the plates, when the target would refuse to slice it.
 Outcome guard_variable_layer_height(SettingsMap working, const Context& context);
 
 }  // namespace plyv::stages

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,9 +22,14 @@ struct Context {
     const ConversionSettings& settings;
     const std::vector<RuleDefinition>& rules;
     bool bambu_mode = false;  // retarget a Bambu project to another Bambu printer
+    // A source member's bytes, nothing when absent, for stages that read the project's metadata documents.
+    std::function<std::optional<std::string>(std::string_view)> read_member = {};
 
     bool has_member(std::string_view name) const {
         return std::find(member_names.begin(), member_names.end(), name) != member_names.end();
+    }
+    std::optional<std::string> member(std::string_view name) const {
+        return read_member && has_member(name) ? read_member(name) : std::nullopt;
     }
 };
 

@@ -11,6 +11,7 @@
 
 #include "backend/project/archive_members.hpp"
 #include "backend/project/profile_loader.hpp"
+#include "backend/stages/layer_heights.hpp"
 #include "backend/writer/height_gcode.hpp"
 #include "backend/writer/bed_placement.hpp"
 #include "backend/writer/filament_numbers.hpp"
@@ -424,6 +425,8 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     const Json* pause = json::find(merged, "machine_pause_gcode");
     const std::string pause_gcode = pause ? json::text_form(*pause) : "M600";
     const bool bambu_mode = args.preserve_bambu_metadata;
+    // The settings already hold the target's nozzles and layer limits; the documents' own heights follow them.
+    const stages::LayerLimits layer_limits = stages::layer_limits(merged);
 
     FilamentNumbers numbers(args.remap, target_filament_count(merged, args.remap));
     std::set<std::string, std::less<>> stripped;
@@ -553,7 +556,14 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                 rewritten_models.erase(rewritten);
             }
         } else if (name == MODEL_SETTINGS && !bambu_mode) {
-            out.add(name, rewrite_model_settings(read_text(source, source_name, entry), numbers, stripped));
+            out.add(name, stages::fit_object_layer_heights(
+                              rewrite_model_settings(read_text(source, source_name, entry), numbers, stripped), layer_limits));
+        } else if (name == MODEL_SETTINGS || name == LAYER_CONFIG_RANGES || name == LAYER_HEIGHTS_PROFILE) {
+            // Copied as stored unless a layer height of their own is beyond what the target slices.
+            const std::string stored = source.read(entry);
+            std::string fitted = stages::fit_member_layer_heights(name, stored, layer_limits);
+            if (fitted == stored) out.copy_raw(source, entry);
+            else out.add_with_header(entry, std::move(fitted));
         } else if (name == SLICE_INFO) {
             out.add(name,
                     metadata::rewrite_slice_info(read_text(source, source_name, entry), args.target_printer_model));

@@ -32,6 +32,8 @@ const std::map<std::string, std::set<std::string>> KNOWN_ERRORS = {
     {"dodeca_chain_loop_color", {}},
     {"modifierGroup", {}},
     {"multicolor-test-coin", {}},
+    // Made for a 0.6 mm nozzle: its 0.48 mm layers come down to what the U1's 0.4 mm nozzles slice.
+    {"p1s-0.6-nozzle-0.48-layer", {}},
     {"pyramid_vertexcolor", {}},
     {"seam_test_object", {}},
     {"slicr3d-prusaslicer261_CR-3D_Calibration_Cube", {}},

@@ -43,6 +43,7 @@ struct Project {
     std::string item_transform = "1 0 0 0 1 0 0 0 1 135 136 0";
     std::string paint_color;  // on the first triangle
     std::string part_extruder = "2";
+    std::string object_settings;  // further metadata of the object, in model settings
     std::vector<std::pair<std::string, std::string>> extra;  // further members
     std::vector<std::string> without;                        // members left out
 
@@ -62,7 +63,8 @@ struct Project {
     }
     std::string model_settings() const {
         return R"(<?xml version="1.0" encoding="UTF-8"?><config><object id="2"><metadata key="name" value="cube"/>)"
-               R"(<metadata key="extruder" value="1"/><part id="1" subtype="normal_part"><metadata key="name" value="top"/>)"
+               R"(<metadata key="extruder" value="1"/>)" + object_settings +
+               R"(<part id="1" subtype="normal_part"><metadata key="name" value="top"/>)"
                R"(<metadata key="extruder" value=")" + part_extruder + R"("/></part></object>)"
                R"(<plate><metadata key="plater_id" value="1"/></plate></config>)";
     }
@@ -208,6 +210,21 @@ std::vector<BrokenCase> broken_cases() {
          {"", MODEL_3D, "cube"}, "y -5…15"},
         {"TooTall", [](Project& p) { p.cube_height = 300; }, "check.too_tall", Severity::error,
          {"printable_height", MODEL_3D, "cube"}, "300 mm"},
+        {"LayerAboveTheNozzle", [](Project& p) { p.settings["layer_height"] = "0.48"; }, "check.layer_above_nozzle",
+         Severity::error, {"layer_height", SETTINGS, ""}, "0.4 mm nozzles"},
+        {"FirstLayerAboveTheProfile", [](Project& p) { p.settings["initial_layer_print_height"] = "0.36"; },
+         "check.layer_outside_range", Severity::warning, {"initial_layer_print_height", SETTINGS, ""}, "0.08–0.32 mm"},
+        {"ObjectLayerAboveTheNozzle",
+         [](Project& p) { p.object_settings = R"(<metadata key="layer_height" value="0.42"/>)"; },
+         "check.layer_above_nozzle", Severity::error, {"layer_height", MODEL_SETTINGS, "cube"}, "0.42 mm"},
+        {"RangeBelowTheProfile",
+         [](Project& p) {
+             p.extra.push_back({"Metadata/layer_config_ranges.xml",
+                                R"(<?xml version="1.0" encoding="utf-8"?><objects><object id="1"><range min_z="0" max_z="5">)"
+                                R"(<option opt_key="layer_height">0.04</option></range></object></objects>)"});
+         },
+         "check.layer_outside_range", Severity::warning, {"layer_height", "Metadata/layer_config_ranges.xml", "cube"},
+         "range 0–5 mm"},
         {"MisspeltSetting", [](Project& p) { p.settings["layer_heigth"] = "0.2"; }, "check.unknown_setting",
          Severity::warning, {"layer_heigth", SETTINGS, ""}, "layer_heigth → layer_height?"},
         {"SlicedOutput",
@@ -281,6 +298,18 @@ TEST(Checker, TheGenuineU1ProjectPassesAgainstTheBundledProfiles) {
         for (const auto& f : report.findings) codes.push_back(f.code);
         EXPECT_EQ(codes, std::vector<std::string>{ALREADY_FOR_PRINTER}) << profile;
         EXPECT_FALSE(report.has_error());
+    }
+}
+
+// Bambu's own A1 0.2 mm nozzle profile prints a first layer above its max_layer_height: a profile's own first
+// layer is within its range.
+TEST(Checker, TheBundledProfilesOwnLayerHeightsAreWithinTheirRange) {
+    for (const char* profile : {"profiles/0.20mm Standard - Cube.3mf", "profiles/0.08mm Extra Fine - Cube.3mf",
+                                "bambu_profiles/Bambu Lab A1 0.2 nozzle - Cube.3mf"}) {
+        SCOPED_TRACE(profile);
+        const std::string path = (plyv::testing::source_dir() / profile).string();
+        const Report report = check_project(path, Printer{"it", read_project_settings(path)});
+        for (const auto& f : report.findings) EXPECT_FALSE(text::starts_with(f.code, "check.layer")) << f.message;
     }
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+
 #include "backend/project/profile_loader.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/regex.hpp"
@@ -11,6 +14,7 @@
 #include "backend/stages/stage.hpp"
 #include "backend/stages/swap_pauses.hpp"
 #include "backend/support/text.hpp"
+#include "backend/support/zip.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
 
@@ -277,25 +281,177 @@ TEST_F(Pipeline, SentinelFixes) {
     EXPECT_NE(std::find(r.log.begin(), r.log.end(), "STAGE  sentinels: slot=2 neg=2 enum=2 lw=2"), r.log.end());
 }
 
-TEST_F(Pipeline, VariableLayerHeightGuards) {
-    Json src = bambu_source(1);
+// Model settings with `objects` (id, own layer height or "", plate) as Bambu Studio writes them.
+std::string model_settings(const std::vector<std::tuple<std::string, std::string, std::string>>& objects) {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config>\n";
+    std::map<std::string, std::string> plates;
+    for (const auto& [id, height, plate] : objects) {
+        xml += "  <object id=\"" + id + "\">\n    <metadata key=\"name\" value=\"part " + id + "\"/>\n";
+        if (!height.empty()) xml += "    <metadata key=\"layer_height\" value=\"" + height + "\"/>\n";
+        xml += "  </object>\n";
+        plates[plate] += "    <model_instance>\n      <metadata key=\"object_id\" value=\"" + id +
+                         "\"/>\n      <metadata key=\"instance_id\" value=\"0\"/>\n    </model_instance>\n";
+    }
+    for (const auto& [plate, instances] : plates) {
+        xml += "  <plate>\n    <metadata key=\"plater_id\" value=\"" + plate + "\"/>\n" + instances + "  </plate>\n";
+    }
+    return xml + "</config>\n";
+}
+
+// A height-range modifier of 0.1 mm over the first 2 mm of the object at `place` (from 1).
+std::string height_ranges(int place, const std::string& height = "0.1") {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<objects>\n <object id=\"" + std::to_string(place) +
+           "\">\n  <range min_z=\"0\" max_z=\"2\">\n   <option opt_key=\"extruder\">0</option>\n"
+           "   <option opt_key=\"layer_height\">" + height + "</option>\n  </range>\n </object>\n</objects>\n";
+}
+
+std::vector<const Warning*> warnings_coded(const DiffReport& report, std::string_view code) {
+    std::vector<const Warning*> out;
+    for (const auto& w : report.warnings) {
+        if (w.code == code) out.push_back(&w);
+    }
+    return out;
+}
+
+// The target slices a prime tower over several objects of a plate only when they share their layer heights, and
+// their variable layer height once one has any; one object per plate always keeps it.
+TEST_F(Pipeline, PrimeTowerGoesOffOnlyForAPlateWhoseObjectsDifferInLayerHeight) {
+    Json src = bambu_source(2);
     src.update(Json{{"enable_prime_tower", "1"}, {"support_type", "tree(auto)"}});
+    const std::string PROFILE = "object_id=1|0.000000;0.200000;2.000000;0.100000\n";
     const struct {
         const char* name;
         Members extra;
         const char* prime_tower;
+        const char* reason;  // of the warning, none when the tower stays
         const char* support;
     } cases[] = {
-        {"ranges", {{"Metadata/layer_config_ranges.xml", "<ranges/>"}}, "0", "tree(auto)"},
-        {"profile", {{"Metadata/layer_heights_profile.txt", "object_id=1|0.2"}}, "0", "normal(auto)"},
-        {"none", {}, "1", "tree(auto)"},
+        {"one object with height ranges",
+         {{"Metadata/model_settings.config", model_settings({{"1", "", "1"}})},
+          {"Metadata/layer_config_ranges.xml", height_ranges(1)}},
+         "1", nullptr, "tree(auto)"},
+        {"one object with a height profile",
+         {{"Metadata/model_settings.config", model_settings({{"1", "", "1"}})},
+          {"Metadata/layer_heights_profile.txt", PROFILE}},
+         "1", nullptr, "normal(auto)"},
+        {"two objects of the project's height", {{"Metadata/model_settings.config", model_settings({{"1", "", "1"}, {"2", "", "1"}})}},
+         "1", nullptr, "tree(auto)"},
+        {"an object's own height equal to the project's",
+         {{"Metadata/model_settings.config", model_settings({{"1", "0.2", "1"}, {"2", "", "1"}})}}, "1", nullptr, "tree(auto)"},
+        {"an object's own height on one plate",
+         {{"Metadata/model_settings.config", model_settings({{"1", "0.12", "1"}, {"2", "", "1"}})}},
+         "0", "layer_heights", "tree(auto)"},
+        {"objects of different heights on plates of their own",
+         {{"Metadata/model_settings.config", model_settings({{"1", "0.12", "1"}, {"2", "", "2"}})},
+          {"Metadata/layer_config_ranges.xml", height_ranges(2)}},
+         "1", nullptr, "tree(auto)"},
+        {"height ranges beside another object",
+         {{"Metadata/model_settings.config", model_settings({{"1", "", "1"}, {"2", "", "1"}})},
+          {"Metadata/layer_config_ranges.xml", height_ranges(2)}},
+         "0", "variable_layer_height", "tree(auto)"},
+        {"a height profile beside another object",
+         {{"Metadata/model_settings.config", model_settings({{"1", "", "1"}, {"2", "", "1"}})},
+          {"Metadata/layer_heights_profile.txt", PROFILE}},
+         "0", "variable_layer_height", "normal(auto)"},
+        {"height ranges in a project that does not list its objects",
+         {{"Metadata/layer_config_ranges.xml", height_ranges(1)}}, "0", "objects_unknown", "tree(auto)"},
+        {"no model settings, no variable height", {}, "1", nullptr, "tree(auto)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Converted r = run(source(src, c.extra, std::string(c.name) + ".3mf"), u1_reference());
+        const Converted r = run(source(src, c.extra, "case.3mf"), u1_reference());
         EXPECT_EQ(r.settings["enable_prime_tower"], c.prime_tower);
         EXPECT_EQ(r.settings["support_type"], c.support);
+        const auto off = warnings_coded(r.report, "layers.prime_tower_off");
+        ASSERT_EQ(off.size(), c.reason ? 1u : 0u);
+        if (c.reason) EXPECT_EQ(off.front()->evidence["reason"], c.reason);
     }
+}
+
+TEST_F(Pipeline, ThePrimeTowerWarningNamesThePlateAndItsObjects) {
+    plyv::testing::ScopedEnv english;
+    english.set("PLYV_LOCALE", "en");
+    Json src = bambu_source(2);
+    src["enable_prime_tower"] = "1";
+    const Converted r = run(source(src, {{"Metadata/model_settings.config",
+                                           model_settings({{"1", "", "1"}, {"2", "", "2"}, {"3", "0.12", "2"}})}}),
+                            u1_reference());
+    const auto off = warnings_coded(r.report, "layers.prime_tower_off");
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_EQ(off.front()->evidence["plates"],
+              Json::parse(R"j([{"plate": "2", "objects": ["part 2 (0.2 mm)", "part 3 (0.12 mm)"]}])j"));
+    EXPECT_TRUE(text::contains(off.front()->message, "plate 2: part 2 (0.2 mm), part 3 (0.12 mm)")) << off.front()->message;
+    EXPECT_NE(std::find(r.log.begin(), r.log.end(),
+                        "STAGE  prime-tower: disabled — 1 plate(s) with objects of different layer heights"),
+              r.log.end());
+}
+
+// Heights the objects keep of their own are compared as the target will slice them: two that both come down to
+// the profile's maximum are one height.
+TEST_F(Pipeline, ObjectHeightsAreComparedAfterTheyFitTheTarget) {
+    Json src = bambu_source(2);
+    src["enable_prime_tower"] = "1";
+    Json ref = u1_reference();
+    ref["max_layer_height"] = {"0.32", "0.32", "0.32", "0.32"};
+    const Converted r = run(source(src, {{"Metadata/model_settings.config",
+                                           model_settings({{"1", "0.48", "1"}, {"2", "0.5", "1"}})}}),
+                            ref);
+    EXPECT_EQ(r.settings["enable_prime_tower"], "1");
+    EXPECT_TRUE(warnings_coded(r.report, "layers.prime_tower_off").empty());
+}
+
+TEST_F(Pipeline, LayerHeightsOfTheProjectItsObjectsRangesAndProfilesFitTheTarget) {
+    plyv::testing::ScopedEnv english;
+    english.set("PLYV_LOCALE", "en");
+    Json src = bambu_source(1);
+    src.update(Json{{"layer_height", "0.48"}, {"initial_layer_print_height", "0.5"}});
+    Json ref = u1_reference();
+    ref["min_layer_height"] = {"0.08", "0.08", "0.08", "0.08"};
+    ref["max_layer_height"] = {"0.32", "0.32", "0.32", "0.32"};
+    ref["initial_layer_print_height"] = "0.25";
+    const std::string settings_doc = model_settings({{"1", "0.6", "1"}, {"2", "0.2", "1"}});
+    const std::string ranges = height_ranges(2, "0.04");
+    const std::string profile = "object_id=1|0.000000;0.480000;5.000000;0.200000\n";
+    const Members documents = {{"Metadata/model_settings.config", settings_doc},
+                               {"Metadata/layer_config_ranges.xml", ranges},
+                               {"Metadata/layer_heights_profile.txt", profile}};
+    std::string fitted_settings = settings_doc;
+    fitted_settings.replace(fitted_settings.find("\"0.6\""), 5, "\"0.32\"");
+    // Each document keeps every byte but the heights it had beyond the limits, in both modes (a Bambu
+    // retarget otherwise copies them as stored).
+    for (const bool bambu : {true, false}) {
+        SCOPED_TRACE(bambu ? "Bambu retarget" : "U1");
+        const Converted r = run(source(src, documents, bambu ? "bambu.3mf" : "src.3mf"), ref, {}, bambu);
+        EXPECT_EQ(r.settings["layer_height"], "0.32");
+        EXPECT_EQ(r.settings["initial_layer_print_height"], "0.32");
+        zip::Reader out(r.output.string());
+        EXPECT_EQ(out.read("Metadata/model_settings.config"), fitted_settings);
+        EXPECT_EQ(out.read("Metadata/layer_config_ranges.xml"), text::replace_all(ranges, ">0.04<", ">0.08<"));
+        EXPECT_EQ(out.read("Metadata/layer_heights_profile.txt"), "object_id=1|0.000000;0.32;5.000000;0.200000\n");
+    }
+    const Converted r = run(source(src, documents), ref);
+
+    const auto project = warnings_coded(r.report, "layers.height_fitted");
+    ASSERT_EQ(project.size(), 2u);
+    EXPECT_EQ(project[0]->evidence["key"], "layer_height");
+    EXPECT_EQ(project[0]->evidence["from"], "0.48");
+    EXPECT_EQ(project[0]->evidence["to"], "0.32");
+    EXPECT_EQ(project[0]->message,
+              "The layer height of 0.48 mm is more than the Snapmaker U1's 0.4 mm nozzles: the slicer would refuse to "
+              "slice; it is now 0.32 mm (the profile's range: 0.08–0.32 mm).");
+    EXPECT_EQ(project[1]->evidence["key"], "initial_layer_print_height");
+    EXPECT_EQ(project[1]->evidence["from"], "0.5");
+    const auto objects = warnings_coded(r.report, "layers.object_heights_fitted");
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects.front()->evidence["changes"], Json::parse(R"([
+        {"object": "part 1", "where": null, "from": "0.6", "to": "0.32"},
+        {"object": "part 2", "where": "0–2 mm", "from": "0.04", "to": "0.08"},
+        {"object": "part 1", "where": "profile", "from": "0.48", "to": "0.32"}])"));
+    EXPECT_NE(std::find(r.log.begin(), r.log.end(),
+                        "STAGE  layer-heights: layer_height 0.48→0.32, initial_layer_print_height 0.5→0.32, 3 object values"),
+              r.log.end());
+    // Nothing for the output's own check to find.
+    for (const auto& w : r.report.warnings) EXPECT_FALSE(text::starts_with(w.code, "check.layer")) << w.message;
 }
 
 TEST_F(Pipeline, ListsAndModeFixups) {

@@ -1,0 +1,430 @@
+// Layer heights the target can slice: limits, the documents' own heights, and the stage bringing them in.
+#include "backend/stages/layer_heights.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+
+#include "backend/project/archive_members.hpp"
+#include "backend/report/diff_reporter.hpp"
+#include "backend/support/json.hpp"
+#include "backend/support/text.hpp"
+#include "backend/support/xml.hpp"
+
+namespace plyv::stages {
+namespace {
+
+// The slicer's own tolerance when it compares layer heights.
+constexpr double SLICER_EPSILON = 1e-4;
+
+struct Edit {
+    std::size_t start, end;
+    std::string replacement;
+};
+
+std::string applied(std::string_view text, std::vector<Edit> edits) {
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (const auto& edit : edits) {
+        out.append(text.substr(at, edit.start - at));
+        out += edit.replacement;
+        at = edit.end;
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+std::size_t offset_in(std::string_view text, std::string_view part) {
+    return static_cast<std::size_t>(part.data() - text.data());
+}
+
+// Every number of a per-extruder list (or a lone value).
+std::vector<double> numbers_of(const SettingsMap& settings, std::string_view key) {
+    std::vector<double> out;
+    const Json* value = json::find(settings, key);
+    if (value == nullptr) return out;
+    if (!value->is_array()) {
+        if (auto n = json::number_of(value); n && *n > 0) out.push_back(*n);
+        return out;
+    }
+    for (const auto& item : *value) {
+        if (auto n = json::number_of(&item); n && *n > 0) out.push_back(*n);
+    }
+    return out;
+}
+
+std::string metadata_value(const xml::Node& node, std::string_view key) {
+    for (xml::Node m = node.child("metadata"); m; m = m.next_sibling("metadata")) {
+        if (std::string_view(m.attribute("key").value()) == key) return m.attribute("value").value();
+    }
+    return {};
+}
+
+// The object a range or profile document names by its place among the model settings' objects.
+std::string object_at(const std::vector<LayeredObject>& objects, std::string_view place) {
+    if (auto n = text::parse_int(place); n && *n >= 1 && static_cast<std::size_t>(*n) <= objects.size()) {
+        return objects[static_cast<std::size_t>(*n - 1)].name;
+    }
+    return "object " + std::string(place);
+}
+
+// The places (from 1) of the objects a profile document gives a usable profile: an even count of at least
+// two z/height pairs, as the slicer keeps them.
+std::vector<long long> profiled_places(std::string_view profile) {
+    std::vector<long long> places;
+    for (const auto& line : text::split(profile, "\n")) {
+        const auto bar = line.find('|');
+        if (!text::starts_with(line, "object_id=") || bar == std::string::npos) continue;
+        const auto place = text::parse_int(std::string_view(line).substr(10, bar - 10));
+        const auto values = text::split(text::trim(std::string_view(line).substr(bar + 1)), ";");
+        if (place && values.size() >= 4 && values.size() % 2 == 0) places.push_back(*place);
+    }
+    return places;
+}
+
+// A source document's text; empty when absent or damaged (the archive writer names the damage).
+std::string member_text(const Context& context, const char* member) {
+    try {
+        return context.member(member).value_or(std::string());
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
+}  // namespace
+
+std::optional<double> LayerLimits::top() const {
+    if (highest && nozzle) return std::min(*highest, *nozzle);
+    return highest ? highest : nozzle;
+}
+
+double LayerLimits::fit(double height) const {
+    const auto upper = top();
+    if (upper && height > *upper) return *upper;
+    if (lowest && height < std::min(*lowest, upper.value_or(*lowest))) return std::min(*lowest, upper.value_or(*lowest));
+    return height;
+}
+
+LayerLimits layer_limits(const SettingsMap& printer) {
+    LayerLimits limits;
+    const auto nozzles = numbers_of(printer, "nozzle_diameter");
+    const auto lows = numbers_of(printer, "min_layer_height");
+    const auto highs = numbers_of(printer, "max_layer_height");
+    if (!nozzles.empty()) limits.nozzle = *std::min_element(nozzles.begin(), nozzles.end());
+    if (!lows.empty()) limits.lowest = *std::max_element(lows.begin(), lows.end());
+    if (!highs.empty()) limits.highest = *std::min_element(highs.begin(), highs.end());
+    return limits;
+}
+
+LayerLimits first_layer_limits(const SettingsMap& printer, const SettingsMap& profile) {
+    LayerLimits limits = layer_limits(printer);
+    const auto own = json::number_of(json::find(profile, "initial_layer_print_height"));
+    if (own && limits.highest && *own > *limits.highest) limits.highest = own;
+    return limits;
+}
+
+bool same_height(double a, double b) { return std::abs(a - b) <= SLICER_EPSILON; }
+
+std::string height_text(double height) { return text::format_g(height, 6); }
+
+ProjectLayering read_layering(std::string_view model_settings, std::string_view layer_config_ranges,
+                              std::string_view layer_heights_profile) {
+    ProjectLayering layering;
+    const auto settings = model_settings.empty() ? std::nullopt : xml::Document::parse(model_settings);
+    if (!settings) return layering;
+    layering.listed = true;
+    std::map<std::string, std::size_t> by_id;
+    const xml::Node root = settings->root();
+    for (xml::Node object = root.child("object"); object; object = object.next_sibling("object")) {
+        LayeredObject entry;
+        entry.id = object.attribute("id").value();
+        entry.name = metadata_value(object, "name");
+        if (entry.name.empty()) entry.name = "object " + entry.id;
+        if (auto h = text::parse_real(metadata_value(object, "layer_height")); h && *h > 0) entry.layer_height = h;
+        by_id.emplace(entry.id, layering.objects.size());
+        layering.objects.push_back(std::move(entry));
+    }
+    if (!layer_config_ranges.empty()) {
+        if (auto ranges = xml::Document::parse(layer_config_ranges)) {
+            for (xml::Node object = ranges->root().child("object"); object; object = object.next_sibling("object")) {
+                const auto place = text::parse_int(object.attribute("id").value());
+                if (!object.child("range") || !place || *place < 1 ||
+                    static_cast<std::size_t>(*place) > layering.objects.size())
+                    continue;
+                layering.objects[static_cast<std::size_t>(*place - 1)].height_ranges = true;
+            }
+        }
+    }
+    for (const long long place : profiled_places(layer_heights_profile)) {
+        if (place >= 1 && static_cast<std::size_t>(place) <= layering.objects.size()) {
+            layering.objects[static_cast<std::size_t>(place - 1)].height_profile = true;
+        }
+    }
+    for (xml::Node plate = root.child("plate"); plate; plate = plate.next_sibling("plate")) {
+        LayeredPlate entry{metadata_value(plate, "plater_id"), {}};
+        for (xml::Node instance = plate.child("model_instance"); instance;
+             instance = instance.next_sibling("model_instance")) {
+            auto found = by_id.find(metadata_value(instance, "object_id"));
+            if (found == by_id.end()) continue;
+            if (std::find(entry.objects.begin(), entry.objects.end(), found->second) == entry.objects.end()) {
+                entry.objects.push_back(found->second);
+            }
+        }
+        layering.plates.push_back(std::move(entry));
+    }
+    if (layering.plates.empty()) {
+        LayeredPlate all{"1", {}};
+        for (std::size_t i = 0; i < layering.objects.size(); ++i) all.objects.push_back(i);
+        layering.plates.push_back(std::move(all));
+    }
+    return layering;
+}
+
+ProjectLayering read_layering(const Context& context) {
+    return read_layering(member_text(context, MODEL_SETTINGS), member_text(context, LAYER_CONFIG_RANGES),
+                         member_text(context, LAYER_HEIGHTS_PROFILE));
+}
+
+namespace {
+
+// Each scanner below gives every height it finds to `fit`, rewrites those that come back different and records
+// them (all of them, with `every`).
+using Fit = std::function<double(double)>;
+
+std::string scan_objects(std::string_view model_settings, const Fit& fit, std::vector<LayerHeightChange>* changes,
+                         bool every) {
+    if (!xml::is_well_formed(model_settings)) return std::string(model_settings);
+    std::vector<Edit> edits;
+    std::string object_name;
+    std::vector<std::string_view> open;  // the elements the token is in
+    xml::tokenize(model_settings, [&](const xml::Token& token) {
+        if (token.kind == xml::Token::EndTag) {
+            if (!open.empty()) open.pop_back();
+            return;
+        }
+        if (token.kind != xml::Token::StartTag) return;
+        const std::string_view parent = open.empty() ? std::string_view() : open.back();
+        if (!token.self_closing) open.push_back(token.name);
+        if (token.name == "object") {
+            const auto* id = token.attribute("id");
+            object_name = "object " + std::string(id ? id->value : "");
+        }
+        if (token.name != "metadata") return;
+        const auto* key = token.attribute("key");
+        const auto* value = token.attribute("value");
+        if (key == nullptr || value == nullptr) return;
+        // The name comes before the object's other settings in every project the slicers save.
+        if (key->value == "name" && parent == "object") object_name = std::string(value->value);
+        if (key->value != "layer_height") return;
+        const auto height = text::parse_real(value->value);
+        if (!height) return;
+        const double fitted = fit(*height);
+        if (changes && (every || fitted != *height)) changes->push_back({object_name, "", *height, fitted});
+        if (fitted == *height) return;
+        const std::size_t at = offset_in(model_settings, value->value);
+        edits.push_back({at, at + value->value.size(), height_text(fitted)});
+    });
+    return applied(model_settings, std::move(edits));
+}
+
+std::string scan_ranges(std::string_view layer_config_ranges, const Fit& fit, const std::vector<LayeredObject>& objects,
+                        std::vector<LayerHeightChange>* changes, bool every) {
+    if (!xml::is_well_formed(layer_config_ranges)) return std::string(layer_config_ranges);
+    std::vector<Edit> edits;
+    std::string object, range;
+    bool in_height = false;
+    xml::tokenize(layer_config_ranges, [&](const xml::Token& token) {
+        if (token.kind == xml::Token::StartTag) {
+            in_height = false;
+            const auto attribute = [&](std::string_view name) {
+                const auto* a = token.attribute(name);
+                return a ? std::string(a->value) : std::string();
+            };
+            if (token.name == "object") object = object_at(objects, attribute("id"));
+            if (token.name == "range") range = attribute("min_z") + "–" + attribute("max_z") + " mm";
+            in_height = token.name == "option" && !token.self_closing && attribute("opt_key") == "layer_height";
+            return;
+        }
+        if (token.kind != xml::Token::Text || !in_height) {
+            in_height = false;
+            return;
+        }
+        in_height = false;
+        const std::string_view raw = layer_config_ranges.substr(token.start, token.end - token.start);
+        const std::size_t first = raw.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos) return;
+        const std::size_t last = raw.find_last_not_of(" \t\r\n");
+        const std::string_view number = raw.substr(first, last - first + 1);
+        const auto height = text::parse_real(number);
+        if (!height) return;
+        const double fitted = fit(*height);
+        if (changes && (every || fitted != *height)) changes->push_back({object, range, *height, fitted});
+        if (fitted == *height) return;
+        const std::size_t at = token.start + first;
+        edits.push_back({at, at + number.size(), height_text(fitted)});
+    });
+    return applied(layer_config_ranges, std::move(edits));
+}
+
+}  // namespace
+
+std::string fit_object_layer_heights(std::string_view model_settings, const LayerLimits& limits,
+                                     std::vector<LayerHeightChange>* changes) {
+    return scan_objects(model_settings, [&](double h) { return limits.fit(h); }, changes, false);
+}
+
+std::string fit_range_layer_heights(std::string_view layer_config_ranges, const LayerLimits& limits,
+                                    const std::vector<LayeredObject>& objects,
+                                    std::vector<LayerHeightChange>* changes) {
+    return scan_ranges(layer_config_ranges, [&](double h) { return limits.fit(h); }, objects, changes, false);
+}
+
+std::vector<LayerHeightChange> object_layer_heights(std::string_view model_settings) {
+    std::vector<LayerHeightChange> found;
+    scan_objects(model_settings, [](double h) { return h; }, &found, true);
+    return found;
+}
+
+std::vector<LayerHeightChange> range_layer_heights(std::string_view layer_config_ranges,
+                                                   const std::vector<LayeredObject>& objects) {
+    std::vector<LayerHeightChange> found;
+    scan_ranges(layer_config_ranges, [](double h) { return h; }, objects, &found, true);
+    return found;
+}
+
+std::string fit_profile_layer_heights(std::string_view layer_heights_profile, const LayerLimits& limits,
+                                      const std::vector<LayeredObject>& objects,
+                                      std::vector<LayerHeightChange>* changes) {
+    std::vector<Edit> edits;
+    std::size_t line_start = 0;
+    while (line_start < layer_heights_profile.size()) {
+        std::size_t line_end = layer_heights_profile.find('\n', line_start);
+        if (line_end == std::string_view::npos) line_end = layer_heights_profile.size();
+        const std::string_view line = layer_heights_profile.substr(line_start, line_end - line_start);
+        const std::size_t bar = line.find('|');
+        if (text::starts_with(line, "object_id=") && bar != std::string_view::npos) {
+            // z;height pairs: only the heights, every second value, are layer heights.
+            std::optional<LayerHeightChange> widest;
+            std::size_t at = bar + 1;
+            for (std::size_t index = 0; at <= line.size(); ++index) {
+                std::size_t next = line.find(';', at);
+                if (next == std::string_view::npos) next = line.size();
+                const std::string_view piece = line.substr(at, next - at);
+                const std::size_t first = piece.find_first_not_of(" \t\r");
+                const std::size_t last = piece.find_last_not_of(" \t\r");
+                if (index % 2 == 1 && first != std::string_view::npos) {
+                    const std::string_view number = piece.substr(first, last - first + 1);
+                    if (auto height = text::parse_real(number)) {
+                        const double fitted = limits.fit(*height);
+                        if (fitted != *height) {
+                            const std::size_t from = line_start + at + first;
+                            edits.push_back({from, from + number.size(), height_text(fitted)});
+                            if (!widest || std::abs(*height - fitted) > std::abs(widest->from - widest->to)) {
+                                widest = LayerHeightChange{object_at(objects, line.substr(10, bar - 10)),
+                                                           "profile", *height, fitted};
+                            }
+                        }
+                    }
+                }
+                at = next + 1;
+            }
+            if (widest && changes) changes->push_back(std::move(*widest));
+        }
+        line_start = line_end + 1;
+    }
+    return applied(layer_heights_profile, std::move(edits));
+}
+
+std::string fit_member_layer_heights(std::string_view member, std::string_view text, const LayerLimits& limits) {
+    if (member == MODEL_SETTINGS) return fit_object_layer_heights(text, limits);
+    if (member == LAYER_CONFIG_RANGES) return fit_range_layer_heights(text, limits);
+    if (member == LAYER_HEIGHTS_PROFILE) return fit_profile_layer_heights(text, limits);
+    return std::string(text);
+}
+
+Outcome fit_layer_heights(SettingsMap working, const Context& context) {
+    Outcome out{std::move(working), {}};
+    const LayerLimits limits = layer_limits(out.settings);
+    if (!limits.top() && !limits.lowest) return out;
+    const LayerLimits first_limits = first_layer_limits(out.settings, context.reference);
+    const bool fr = plyv::detail::locale_fr();
+    const Json* model = json::find(out.settings, "printer_model");
+    const std::string printer = model && json::has_content(*model) ? json::printed_form(*model)
+                                                                   : std::string(fr ? "l'imprimante" : "the printer");
+    const std::string span = height_text(limits.fit(0)) + "–" + height_text(limits.fit(1e9)) + " mm";
+    std::vector<std::string> logged;
+
+    for (const char* key : {"layer_height", "initial_layer_print_height"}) {
+        if (!out.settings.contains(key)) continue;
+        Json& value = out.settings[key];
+        const auto height = json::number_of(&value);
+        if (!height || *height <= 0) continue;
+        const bool first = std::string_view(key) == "initial_layer_print_height";
+        const LayerLimits& used = first ? first_limits : limits;
+        const double fitted = used.fit(*height);
+        if (fitted == *height) continue;
+        const std::string from = json::text_form(value);
+        const std::string range = height_text(used.fit(0)) + "–" + height_text(used.fit(1e9)) + " mm";
+        value = value.is_string() ? Json(height_text(fitted)) : Json(fitted);
+        const std::string what = first ? (fr ? "La hauteur de la première couche" : "The first layer height")
+                                       : (fr ? "La hauteur de couche" : "The layer height");
+        std::string why;
+        if (fitted < *height && limits.nozzle && *height > *limits.nozzle) {
+            why = fr ? " dépasse les buses de " + height_text(*limits.nozzle) + " mm de la " + printer +
+                           " : le slicer refuserait de trancher"
+                     : " is more than the " + printer + "'s " + height_text(*limits.nozzle) +
+                           " mm nozzles: the slicer would refuse to slice";
+        } else if (fitted < *height) {
+            why = fr ? " dépasse le maximum du profil de la " + printer : " is above the " + printer + " profile's maximum";
+        } else {
+            why = fr ? " est sous le minimum du profil de la " + printer : " is below the " + printer + " profile's minimum";
+        }
+        out.events.warnings.push_back(
+            {"layers.height_fitted",
+             fr ? what + " de " + from + " mm" + why + " ; elle passe à " + height_text(fitted) + " mm (plage du profil : " +
+                      range + ")."
+                : what + " of " + from + " mm" + why + "; it is now " + height_text(fitted) + " mm (the profile's range: " +
+                      range + ").",
+             Json{{"key", key}, {"from", from}, {"to", height_text(fitted)}, {"range", range},
+                  {"nozzle", limits.nozzle ? Json(*limits.nozzle) : Json(nullptr)}}});
+        logged.push_back(std::string(key) + " " + from + "→" + height_text(fitted));
+    }
+
+    // The documents' own heights, reported here and rewritten by the archive writer with the same limits.
+    const std::string model_settings = member_text(context, MODEL_SETTINGS);
+    const std::string ranges = member_text(context, LAYER_CONFIG_RANGES);
+    const std::string profile = member_text(context, LAYER_HEIGHTS_PROFILE);
+    const std::vector<LayeredObject> objects = read_layering(model_settings, "", "").objects;
+    std::vector<LayerHeightChange> changes;
+    fit_object_layer_heights(model_settings, limits, &changes);
+    fit_range_layer_heights(ranges, limits, objects, &changes);
+    fit_profile_layer_heights(profile, limits, objects, &changes);
+    if (!changes.empty()) {
+        std::vector<std::string> listed;
+        Json evidence = Json::array();
+        for (const auto& change : changes) {
+            const std::string where =
+                change.where.empty()     ? change.object
+                : change.where == "profile" ? change.object + (fr ? ", hauteur de couche variable" : ", variable layer height")
+                                         : change.object + (fr ? ", plage " : ", range ") + change.where;
+            listed.push_back(where + " " + height_text(change.from) + " → " + height_text(change.to) + " mm");
+            evidence.push_back(Json{{"object", change.object}, {"where", change.where.empty() ? Json(nullptr) : Json(change.where)},
+                                    {"from", height_text(change.from)}, {"to", height_text(change.to)}});
+        }
+        const std::string list = text::join(listed, "; ");
+        out.events.warnings.push_back(
+            {"layers.object_heights_fitted",
+             fr ? "Hauteurs de couche propres aux objets ramenées dans les " + span + " que tranche la " + printer +
+                      " : " + list + "."
+                : "Objects' own layer heights brought into the " + span + " the " + printer + " slices: " + list + ".",
+             Json{{"range", span}, {"changes", std::move(evidence)}}});
+        logged.push_back(std::to_string(changes.size()) + " object values");
+    }
+    if (!logged.empty()) out.events.log_lines.push_back("STAGE  layer-heights: " + text::join(logged, ", "));
+    return out;
+}
+
+}  // namespace plyv::stages
