@@ -682,20 +682,17 @@ void check_placement(const Package& pkg, const Printer& printer, Findings& out) 
     const int plates = std::max<int>(1, static_cast<int>(lists.size()));
     std::optional<project::PlateGrid> grid;
     if (bed) grid = project::PlateGrid{{bed->min_x, bed->min_y, bed->max_x, bed->max_y}, plates};
+    std::map<std::pair<std::string, long long>, int> listed_on;  // the first plate listing an instance
+    for (std::size_t k = lists.size(); k-- > 0;) {
+        for (const auto& instance : lists[k]) listed_on[instance] = static_cast<int>(k);
+    }
     std::map<std::string, long long> instances;
     for (const auto& item : pkg.contents.models.items) {
         const long long instance = instances[item.id]++;
         if (item.box.empty()) continue;
         const Evidence evidence{"", MODEL_3D, item.object};
         std::optional<int> plate;
-        for (std::size_t k = 0; k < lists.size() && !plate; ++k) {
-            for (const auto& [object, index] : lists[k]) {
-                if (object == item.id && index == instance) {
-                    plate = static_cast<int>(k);
-                    break;
-                }
-            }
-        }
+        if (auto found = listed_on.find({item.id, instance}); found != listed_on.end()) plate = found->second;
         if (grid && !plate) plate = plates == 1 ? std::optional<int>(0) : grid->plate_touching(item.box);
         if (grid && plates == 1 && !grid->on_bed(item.box, 0, PLACEMENT_TOLERANCE_MM)) {
             const std::string span = span_of(item.box), area = area_of(grid->bed_of(0));

@@ -56,9 +56,20 @@ Rect PlateGrid::bed_of(int plate) const {
 }
 
 std::optional<int> PlateGrid::plate_touching(const Box& box) const {
-    if (box.empty()) return std::nullopt;
-    for (int plate = 0; plate < plates; ++plate) {
-        if (touches(box, bed_of(plate))) return plate;
+    if (box.empty() || plates < 1) return std::nullopt;
+    // Only the rows and columns the box reaches, in plate order: rows first, then columns.
+    const int cols = plate_columns(plates), rows = (plates + cols - 1) / cols;
+    const auto [sx, sy] = stride();
+    if (sx <= 0 || sy <= 0) return touches(box, bed) ? std::optional<int>(0) : std::nullopt;
+    const double first_row = std::max(0.0, std::ceil((bed.min_y - box.max[1]) / sy));
+    const double last_row = std::min<double>(rows - 1, std::floor((bed.max_y - box.min[1]) / sy));
+    const double first_col = std::max(0.0, std::ceil((box.min[0] - bed.max_x) / sx));
+    const double last_col = std::min<double>(cols - 1, std::floor((box.max[0] - bed.min_x) / sx));
+    for (double row = first_row; row <= last_row; ++row) {
+        for (double col = first_col; col <= last_col; ++col) {
+            const int plate = static_cast<int>(row) * cols + static_cast<int>(col);
+            if (plate < plates && touches(box, bed_of(plate))) return plate;
+        }
     }
     return std::nullopt;
 }

@@ -289,15 +289,23 @@ PlatesPlacement plan_plates(const std::vector<project::BuildItem>& items, const 
     out.moves.assign(items.size(), std::nullopt);
     const BedRect ref = outline_rect(ref_outline);
     const project::PlateGrid target{{ref.min_x, ref.min_y, ref.max_x, ref.max_y}, plates};
+    std::vector<std::vector<std::size_t>> on_plate(static_cast<std::size_t>(std::max(plates, 0)));
+    for (std::size_t i = 0; i < items.size() && i < plate_of.size(); ++i) {
+        if (plate_of[i] && *plate_of[i] >= 0 && *plate_of[i] < plates) on_plate[static_cast<std::size_t>(*plate_of[i])].push_back(i);
+    }
     for (int plate = 0; plate < plates; ++plate) {
-        const auto from = source_origin(plate);
-        const auto to = target.origin(plate);
+        const auto& members = on_plate[static_cast<std::size_t>(plate)];
         PlatePlacement record;
         record.plate = plate;
+        record.items = members.size();
+        if (members.empty()) {
+            out.plates.push_back(std::move(record));
+            continue;
+        }
+        const auto from = source_origin(plate);
+        const auto to = target.origin(plate);
         project::Box layout;
-        for (std::size_t i = 0; i < items.size() && i < plate_of.size(); ++i) {
-            if (plate_of[i] != plate) continue;
-            ++record.items;
+        for (const std::size_t i : members) {
             const project::Box& box = items[i].box;
             if (box.empty()) continue;
             for (int k = 0; k < 2; ++k) {
@@ -307,17 +315,11 @@ PlatesPlacement plan_plates(const std::vector<project::BuildItem>& items, const 
             layout.min[2] = std::min(layout.min[2], box.min[2]);
             layout.max[2] = std::max(layout.max[2], box.max[2]);
         }
-        if (record.items == 0) {
-            out.plates.push_back(std::move(record));
-            continue;
-        }
         record.placement = place_layout(layout.empty() ? std::nullopt : std::optional<project::Box>(layout), src_outline,
                                         ref_outline);
         // Every plate is placed as the first one would be, then laid on its own plate of the target's grid.
         const std::array<double, 2> move = {record.placement.dx - from[0] + to[0], record.placement.dy - from[1] + to[1]};
-        for (std::size_t i = 0; i < items.size() && i < plate_of.size(); ++i) {
-            if (plate_of[i] == plate) out.moves[i] = move;
-        }
+        for (const std::size_t i : members) out.moves[i] = move;
         out.plates.push_back(std::move(record));
     }
     return out;

@@ -14,6 +14,8 @@
 namespace plyv::converter::detail {
 namespace {
 
+constexpr std::size_t MAX_PLATES = 36;
+
 project::Rect rect_of(const std::vector<std::string>& outline) {
     const BedRect r = outline_rect(outline);
     return {r.min_x, r.min_y, r.max_x, r.max_y};
@@ -79,24 +81,21 @@ bool saved_with_multiple_beds(std::string_view model_xml) {
 std::optional<SourcePlates> slicer_plates(const std::vector<project::BuildItem>& items,
                                           const std::vector<std::vector<InstanceRef>>& lists,
                                           const std::vector<std::string>& src_outline) {
-    if (lists.size() < 2) return std::nullopt;
+    // The target holds at most 36 plates: more is no layout it could show.
+    if (lists.size() < 2 || lists.size() > MAX_PLATES) return std::nullopt;
     const project::PlateGrid grid{rect_of(src_outline), static_cast<int>(lists.size())};
     SourcePlates plates;
     plates.count = grid.plates;
     plates.origin = [grid](int plate) { return grid.origin(plate); };
+    std::map<std::pair<std::string, int>, int> listed_on;  // the first plate listing an instance
+    for (std::size_t k = lists.size(); k-- > 0;) {
+        for (const auto& listed : lists[k]) listed_on[{listed.object_id, listed.instance}] = static_cast<int>(k);
+    }
     const auto instances = instances_of(items);
     for (std::size_t i = 0; i < items.size(); ++i) {
-        std::optional<int> plate;
-        for (std::size_t k = 0; k < lists.size() && !plate; ++k) {
-            for (const auto& listed : lists[k]) {
-                if (listed.object_id == instances[i].object_id && listed.instance == instances[i].instance) {
-                    plate = static_cast<int>(k);
-                    break;
-                }
-            }
-        }
-        if (!plate) plate = grid.plate_touching(items[i].box);
-        plates.plate_of.push_back(plate);
+        const auto found = listed_on.find({instances[i].object_id, instances[i].instance});
+        plates.plate_of.push_back(found != listed_on.end() ? std::optional<int>(found->second)
+                                                           : grid.plate_touching(items[i].box));
     }
     return plates;
 }
@@ -113,7 +112,7 @@ std::optional<SourcePlates> prusa_beds(const std::vector<project::BuildItem>& it
         plates.plate_of.push_back(bed);
     }
     // Beyond the target's 36 plates the grid means nothing: such a layout is no set of beds.
-    if (highest == 0 || highest >= 36) return std::nullopt;
+    if (highest == 0 || highest >= static_cast<int>(MAX_PLATES)) return std::nullopt;
     plates.count = highest + 1;
     plates.origin = [beds](int bed) { return beds.origin(bed); };
     return plates;
