@@ -84,6 +84,8 @@ std::optional<SourcePlates> slicer_plates(const std::vector<project::BuildItem>&
     // The target holds at most 36 plates: more is no layout it could show.
     if (lists.size() < 2 || lists.size() > MAX_PLATES) return std::nullopt;
     const project::PlateGrid grid{rect_of(src_outline), static_cast<int>(lists.size())};
+    // Without a bed of its own the source's grid is unknown.
+    if (grid.bed.max_x <= grid.bed.min_x || grid.bed.max_y <= grid.bed.min_y) return std::nullopt;
     SourcePlates plates;
     plates.count = grid.plates;
     plates.origin = [grid](int plate) { return grid.origin(plate); };

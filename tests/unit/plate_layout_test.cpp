@@ -136,6 +136,10 @@ TEST(PlanPlates, APlateTooLargeIsSaidAndAnEmptyOneIsNoMove) {
               "Each plate keeps its objects, laid on the same plate of the Snapmaker U1 (3 plates, positions on each "
               "plate): plate 1 (1 object) moved by 3.5 mm, 4 mm, too large for the bed (x 3.5…303.5, y 4…24); plate 2 "
               "(1 object) centred (x 115.5…155.5, y 116…156); plate 3 empty.");
+    env.set("PLYV_LOCALE", "fr");
+    EXPECT_TRUE(text::contains(json::text_form(plates_record(plan, "Snapmaker U1")["message"]),
+                               "Chaque plateau garde ses objets, posés sur le même plateau de la Snapmaker U1 (3 plateaux"));
+    env.set("PLYV_LOCALE", "en");
     const auto warnings = plates_warnings(plan, U1, "Snapmaker U1");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].code, "placement.does_not_fit");
@@ -179,6 +183,7 @@ TEST(SourcePlates, ListedInstancesFirstThenPosition) {
     EXPECT_EQ(listed[0][0].instance, 1);
     EXPECT_EQ(listed[0][1].object_id, "9");
     EXPECT_FALSE(slicer_plates(items, {lists[0]}, A1_MINI));
+    EXPECT_FALSE(slicer_plates(items, lists, {"0x0"}));  // no bed: no grid to read positions by
 }
 
 TEST(SourcePlates, PrusaSlicerBedsByPositionOnlyFromVersion29) {
