@@ -12,6 +12,7 @@
 #include "backend/project/archive_contents.hpp"
 #include "backend/project/model_geometry.hpp"
 #include "backend/project/option_groups.hpp"
+#include "backend/project/plate_grid.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/report/diff_reporter.hpp"
 #include "backend/stages/key_filter.hpp"
@@ -642,32 +643,81 @@ std::optional<Bed> bed_of(const SettingsMap& printer) {
     return bed;
 }
 
-bool single_plate(const Package& pkg) {
+// The instances each plate of the model settings lists (object id, instance index), one list per plate.
+std::vector<std::vector<std::pair<std::string, long long>>> plate_lists(const Package& pkg) {
+    std::vector<std::vector<std::pair<std::string, long long>>> out;
     auto it = pkg.documents().find(MODEL_SETTINGS);
-    if (it == pkg.documents().end()) return true;
-    const auto first = it->second.find("<plate>");
-    return first == std::string::npos || first == it->second.rfind("<plate>");
+    if (it == pkg.documents().end()) return out;
+    auto doc = xml::Document::parse(it->second);
+    if (!doc) return out;
+    const auto value_of = [](const xml::Node& node, std::string_view key) {
+        for (xml::Node m = node.child("metadata"); m; m = m.next_sibling("metadata")) {
+            if (std::string_view(m.attribute("key").value()) == key) return std::string(m.attribute("value").value());
+        }
+        return std::string();
+    };
+    for (xml::Node plate = doc->root().child("plate"); plate; plate = plate.next_sibling("plate")) {
+        auto& list = out.emplace_back();
+        for (xml::Node i = plate.child("model_instance"); i; i = i.next_sibling("model_instance")) {
+            list.emplace_back(value_of(i, "object_id"), text::parse_int(value_of(i, "instance_id")).value_or(0));
+        }
+    }
+    return out;
 }
 
+std::string span_of(const project::Box& box) {
+    return "x " + mm(box.min[0]) + "…" + mm(box.max[0]) + ", y " + mm(box.min[1]) + "…" + mm(box.max[1]);
+}
+
+std::string area_of(const project::Rect& bed) {
+    return "x " + mm(bed.min_x) + "…" + mm(bed.max_x) + ", y " + mm(bed.min_y) + "…" + mm(bed.max_y);
+}
+
+// Each instance must lie on the bed of the plate that lists it, in the target's plate grid (an instance no plate
+// lists: on the plate whose bed it touches first, as the slicer assigns it).
 void check_placement(const Package& pkg, const Printer& printer, Findings& out) {
     const auto bed = bed_of(printer.settings);
     const auto height = json::number_of(json::find(printer.settings, "printable_height"));
-    const bool on_one_plate = single_plate(pkg);
+    const auto lists = plate_lists(pkg);
+    const int plates = std::max<int>(1, static_cast<int>(lists.size()));
+    std::optional<project::PlateGrid> grid;
+    if (bed) grid = project::PlateGrid{{bed->min_x, bed->min_y, bed->max_x, bed->max_y}, plates};
+    std::map<std::pair<std::string, long long>, int> listed_on;  // the first plate listing an instance
+    for (std::size_t k = lists.size(); k-- > 0;) {
+        for (const auto& instance : lists[k]) listed_on[instance] = static_cast<int>(k);
+    }
+    std::map<std::string, long long> instances;
     for (const auto& item : pkg.contents.models.items) {
+        const long long instance = instances[item.id]++;
         if (item.box.empty()) continue;
         const Evidence evidence{"", MODEL_3D, item.object};
-        if (bed && on_one_plate &&
-            (item.box.min[0] < bed->min_x - PLACEMENT_TOLERANCE_MM || item.box.max[0] > bed->max_x + PLACEMENT_TOLERANCE_MM ||
-             item.box.min[1] < bed->min_y - PLACEMENT_TOLERANCE_MM || item.box.max[1] > bed->max_y + PLACEMENT_TOLERANCE_MM)) {
-            const std::string span = "x " + mm(item.box.min[0]) + "…" + mm(item.box.max[0]) + ", y " +
-                                     mm(item.box.min[1]) + "…" + mm(item.box.max[1]);
-            const std::string area = "x " + mm(bed->min_x) + "…" + mm(bed->max_x) + ", y " + mm(bed->min_y) + "…" +
-                                     mm(bed->max_y);
+        std::optional<int> plate;
+        if (auto found = listed_on.find({item.id, instance}); found != listed_on.end()) plate = found->second;
+        if (grid && !plate) plate = plates == 1 ? std::optional<int>(0) : grid->plate_touching(item.box);
+        if (grid && plates == 1 && !grid->on_bed(item.box, 0, PLACEMENT_TOLERANCE_MM)) {
+            const std::string span = span_of(item.box), area = area_of(grid->bed_of(0));
             out.error("outside_bed",
                       say("L'objet " + item.object + " dépasse du plateau de la " + printer.name + " (" + span +
                               " ; zone imprimable " + area + ").",
                           "The object " + item.object + " lies outside the " + printer.name + "'s bed (" + span +
                               "; printable area " + area + ")."),
+                      evidence);
+        } else if (grid && plates > 1 && !plate) {
+            const std::string span = span_of(item.box), count = std::to_string(plates);
+            out.error("outside_bed",
+                      say("L'objet " + item.object + " (" + span + ") n'est sur aucun des " + count +
+                              " plateaux de la " + printer.name + ".",
+                          "The object " + item.object + " (" + span + ") lies on none of the " + printer.name + "'s " +
+                              count + " plates."),
+                      evidence);
+        } else if (grid && plates > 1 && !grid->on_bed(item.box, *plate, PLACEMENT_TOLERANCE_MM)) {
+            const std::string span = span_of(item.box), area = area_of(grid->bed_of(*plate));
+            const std::string number = std::to_string(*plate + 1);
+            out.error("outside_bed",
+                      say("L'objet " + item.object + " dépasse du plateau " + number + " de la " + printer.name + " (" +
+                              span + " ; zone imprimable de ce plateau " + area + ").",
+                          "The object " + item.object + " lies outside plate " + number + " of the " + printer.name +
+                              " (" + span + "; that plate's printable area " + area + ")."),
                       evidence);
         }
         const double tall = item.box.max[2] - item.box.min[2];

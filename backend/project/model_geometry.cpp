@@ -155,7 +155,8 @@ std::vector<BuildItem> build_items(const ModelParts& parts, const std::string& r
         if (!path.empty() && path.front() == '/') path.erase(0, 1);
         const std::string part = path.empty() ? root : path;
         BuildItem out;
-        out.object = "object " + std::string(attribute(item, "objectid"));
+        out.id = attribute(item, "objectid");
+        out.object = "object " + out.id;
         if (auto objects = parts.find(part); objects != parts.end()) {
             if (const xml::Node resources = child_named(objects->second.root(), "resources")) {
                 for (xml::Node o = resources.first_child(); o; o = o.next_sibling()) {

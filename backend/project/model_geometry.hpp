@@ -22,6 +22,7 @@ struct Box {
 
 struct BuildItem {
     std::string object;  // the object's name, else "object <id>"
+    std::string id;      // the object id the item names (its objectid)
     Box box;             // in bed coordinates; empty when the object holds no vertex
 };
 

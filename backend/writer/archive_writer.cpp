@@ -21,6 +21,7 @@
 #include "backend/writer/triangle_paint.hpp"
 #include "backend/writer/xml_walk.hpp"
 #include "backend/writer/metadata_helpers.hpp"
+#include "backend/writer/plate_layout.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/regex.hpp"
@@ -396,7 +397,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         ~JoinFirst() { if (pending.valid()) pending.wait(); }
     } join_first{copies_checked};
 
-    const std::string settings_bytes = json::write_pretty(merged);
+    std::string settings_bytes = json::write_pretty(merged);
     const std::vector<std::string> names = source.names();
     const bool has_settings = source.has(PROJECT_SETTINGS);
     const bool has_model_settings = source.has(MODEL_SETTINGS);
@@ -447,9 +448,11 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     // the parts' trees, and the checks take their facts from the same trees, so no part is parsed twice.
     std::map<std::uint64_t, std::string> rewritten_models;  // by source entry; absent: copied as stored
     std::optional<Placement> placement;                      // of the root model
+    std::optional<PlatesPlacement> plates_placement;         // instead, when the source has several plates
     {
         const bool measures_layout = !bambu_mode && on_one_plate(source, source_name);
-        const bool needs_trees = measures_layout || args.written != nullptr;
+        const bool needs_trees = !bambu_mode || args.written != nullptr;
+        bool beds_by_position = false;  // PrusaSlicer 2.9: beds are told apart by position only
         project::ModelParts parts;
         std::set<std::string> malformed;
         const auto parse = [&](const std::string& name, std::string_view text) {
@@ -463,6 +466,9 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             if (entry.is_dir() || !project::is_model_part(name) || left_out(name, bambu_mode)) continue;
             if (name == MODEL_3D && !bambu_mode) {
                 std::string model = read_text(source, source_name, entry);
+                // Read before the PrusaSlicer translation names another application.
+                beds_by_position = beds_by_position || saved_with_multiple_beds(model);
+                model = root_objects_for_part_items(std::move(model));
                 if (generates_model_settings && !model_ids) model_ids = metadata::detail::model_ids(model);
                 if (text::contains(model, "xmlns:slic3rpe=")) model = translate_prusa_model(std::move(model));
                 if (!prusa_objects.empty()) {
@@ -490,11 +496,47 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
         }
         project::VertexCache vertices;
-        if (!roots.empty()) {
+        if (!roots.empty() && !bambu_mode) {
+            std::vector<std::vector<InstanceRef>> lists;
+            if (const auto* settings_entry = source.find(MODEL_SETTINGS); settings_entry && !measures_layout) {
+                lists = plate_lists(read_text(source, source_name, *settings_entry));
+            }
+            if (lists.size() > 1 || beds_by_position) {
+                const auto items = project::build_items(parts, MODEL_3D, &vertices);
+                const auto plates = lists.size() > 1 ? slicer_plates(items, lists, src_outline) : prusa_beds(items, src_outline);
+                // The moves go to the build items by their order: the text and the tree must agree on them.
+                if (plates && items.size() == build_item_count(rewritten_models[roots.front()])) {
+                    plates_placement =
+                        plan_plates(items, plates->plate_of, plates->count, plates->origin, src_outline, ref_outline);
+                    if (model_ids) {
+                        for (const auto& listed : instances_by_plate(items, *plates)) {
+                            auto& plate = model_ids->plates.emplace_back();
+                            for (const auto& instance : listed) plate.emplace_back(instance.object_id, instance.instance);
+                        }
+                    }
+                    if (auto per_plate = per_plate_settings(merged, plates->count)) {
+                        settings_bytes = json::write_pretty(*per_plate);
+                    }
+                }
+            }
+        }
+        if (!roots.empty() && !plates_placement) {
             const auto layout = measures_layout ? layout_box(parts, MODEL_3D, &vertices) : std::nullopt;
             placement = plan_placement(rewritten_models[roots.front()], layout, measures_layout, src_outline, ref_outline);
         }
-        if (placement && placement->rule != PlacementRule::kept) {
+        if (plates_placement) {
+            auto tree = parts.find(MODEL_3D);
+            const bool tree_follows = tree == parts.end() ||
+                                      move_build_items(tree->second, rewritten_models[roots.front()], plates_placement->moves);
+            for (const std::uint64_t root : roots) {
+                rewritten_models[root] = move_build_items(std::move(rewritten_models[root]), plates_placement->moves);
+            }
+            if (!tree_follows) {
+                parts.erase(tree);
+                vertices.by_object.clear();
+                parse(MODEL_3D, rewritten_models[roots.front()]);
+            }
+        } else if (placement && placement->rule != PlacementRule::kept) {
             // The tree follows the text; where the two would not name the same items, the moved text is parsed.
             auto tree = parts.find(MODEL_3D);
             const bool tree_follows = tree == parts.end() ||
@@ -540,10 +582,19 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         if (name == PROJECT_SETTINGS) {
             out.add(name, settings_bytes);
         } else if (name == MODEL_3D && !bambu_mode) {
-            log::info(LOGGER, placement_log_line(placement->rule));
-            args.diff.report().placement = placement_record(*placement, args.target_printer_model);
-            if (auto warning = placement_warning(*placement, ref_outline, args.target_printer_model)) {
-                args.diff.add_warning(std::move(*warning));
+            if (plates_placement) {
+                log::info(LOGGER, text::printf("STAGE  bed-shift: %zu plates laid on the target's plate grid",
+                                               plates_placement->plates.size()));
+                args.diff.report().placement = plates_record(*plates_placement, args.target_printer_model);
+                for (auto& warning : plates_warnings(*plates_placement, ref_outline, args.target_printer_model)) {
+                    args.diff.add_warning(std::move(warning));
+                }
+            } else {
+                log::info(LOGGER, placement_log_line(placement->rule));
+                args.diff.report().placement = placement_record(*placement, args.target_printer_model);
+                if (auto warning = placement_warning(*placement, ref_outline, args.target_printer_model)) {
+                    args.diff.add_warning(std::move(*warning));
+                }
             }
             out.add_with_header(entry, std::move(rewritten_models.at(entry.index)));
             rewritten_models.erase(entry.index);

@@ -230,26 +230,10 @@ BedRect outline_rect(const std::vector<std::string>& outline) {
     return rect;
 }
 
-Placement plan_placement(std::string_view model_xml, const std::optional<project::Box>& layout, bool single_plate,
-                         const std::vector<std::string>& src_outline, const std::vector<std::string>& ref_outline) {
+Placement place_layout(const std::optional<project::Box>& layout, const std::vector<std::string>& src_outline,
+                       const std::vector<std::string>& ref_outline) {
     Placement placement;
     placement.layout = layout;
-    const std::vector<StartTag> tags = item_tags(model_xml);
-    std::vector<std::pair<double, double>> positions;
-    for (const auto& tag : tags) {
-        const ItemTransform t = transform_of(tag);
-        if (!t.readable) continue;
-        positions.emplace_back(t.numbers ? (*t.numbers)[9] : 0.0, t.numbers ? (*t.numbers)[10] : 0.0);
-    }
-    if (positions.empty() || !single_plate) return placement;
-    const auto [min_x, max_x] = std::minmax_element(positions.begin(), positions.end(),
-                                                    [](const auto& a, const auto& b) { return a.first < b.first; });
-    const auto [min_y, max_y] = std::minmax_element(positions.begin(), positions.end(),
-                                                    [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (max_x->first - min_x->first > MULTIPLATE_SPAN_MM || max_y->second - min_y->second > MULTIPLATE_SPAN_MM) {
-        return placement;
-    }
-
     const Origin source = origin_of(src_outline), target = origin_of(ref_outline);
     placement.dx = target.x - source.x + BED_MARGIN_MM;
     placement.dy = target.y - source.y + BED_MARGIN_MM;
@@ -276,12 +260,79 @@ Placement plan_placement(std::string_view model_xml, const std::optional<project
     return placement;
 }
 
-std::string move_build_items(std::string model_xml, double dx, double dy, std::size_t* moved) {
+Placement plan_placement(std::string_view model_xml, const std::optional<project::Box>& layout, bool single_plate,
+                         const std::vector<std::string>& src_outline, const std::vector<std::string>& ref_outline) {
+    Placement kept;
+    kept.layout = layout;
+    const std::vector<StartTag> tags = item_tags(model_xml);
+    std::vector<std::pair<double, double>> positions;
+    for (const auto& tag : tags) {
+        const ItemTransform t = transform_of(tag);
+        if (!t.readable) continue;
+        positions.emplace_back(t.numbers ? (*t.numbers)[9] : 0.0, t.numbers ? (*t.numbers)[10] : 0.0);
+    }
+    if (positions.empty() || !single_plate) return kept;
+    const auto [min_x, max_x] = std::minmax_element(positions.begin(), positions.end(),
+                                                    [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto [min_y, max_y] = std::minmax_element(positions.begin(), positions.end(),
+                                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (max_x->first - min_x->first > MULTIPLATE_SPAN_MM || max_y->second - min_y->second > MULTIPLATE_SPAN_MM) {
+        return kept;
+    }
+    return place_layout(layout, src_outline, ref_outline);
+}
+
+PlatesPlacement plan_plates(const std::vector<project::BuildItem>& items, const std::vector<std::optional<int>>& plate_of,
+                            int plates, const std::function<std::array<double, 2>(int)>& source_origin,
+                            const std::vector<std::string>& src_outline, const std::vector<std::string>& ref_outline) {
+    PlatesPlacement out;
+    out.moves.assign(items.size(), std::nullopt);
+    const BedRect ref = outline_rect(ref_outline);
+    const project::PlateGrid target{{ref.min_x, ref.min_y, ref.max_x, ref.max_y}, plates};
+    std::vector<std::vector<std::size_t>> on_plate(static_cast<std::size_t>(std::max(plates, 0)));
+    for (std::size_t i = 0; i < items.size() && i < plate_of.size(); ++i) {
+        if (plate_of[i] && *plate_of[i] >= 0 && *plate_of[i] < plates) on_plate[static_cast<std::size_t>(*plate_of[i])].push_back(i);
+    }
+    for (int plate = 0; plate < plates; ++plate) {
+        const auto& members = on_plate[static_cast<std::size_t>(plate)];
+        PlatePlacement record;
+        record.plate = plate;
+        record.items = members.size();
+        if (members.empty()) {
+            out.plates.push_back(std::move(record));
+            continue;
+        }
+        const auto from = source_origin(plate);
+        const auto to = target.origin(plate);
+        project::Box layout;
+        for (const std::size_t i : members) {
+            const project::Box& box = items[i].box;
+            if (box.empty()) continue;
+            for (int k = 0; k < 2; ++k) {
+                layout.min[k] = std::min(layout.min[k], box.min[k] - from[k]);
+                layout.max[k] = std::max(layout.max[k], box.max[k] - from[k]);
+            }
+            layout.min[2] = std::min(layout.min[2], box.min[2]);
+            layout.max[2] = std::max(layout.max[2], box.max[2]);
+        }
+        record.placement = place_layout(layout.empty() ? std::nullopt : std::optional<project::Box>(layout), src_outline,
+                                        ref_outline);
+        // Every plate is placed as the first one would be, then laid on its own plate of the target's grid.
+        const std::array<double, 2> move = {record.placement.dx - from[0] + to[0], record.placement.dy - from[1] + to[1]};
+        for (const std::size_t i : members) out.moves[i] = move;
+        out.plates.push_back(std::move(record));
+    }
+    return out;
+}
+
+std::string move_build_items(std::string model_xml, const ItemMoves& moves, std::size_t* moved) {
     if (moved) *moved = 0;
-    if (std::fabs(dx) < 1e-06 && std::fabs(dy) < 1e-06) return model_xml;
     const std::vector<StartTag> tags = item_tags(model_xml);
     std::vector<TextEdit> edits;
-    for (const auto& tag : tags) {
+    for (std::size_t i = 0; i < tags.size() && i < moves.size(); ++i) {
+        const StartTag& tag = tags[i];
+        if (!moves[i] || (std::fabs((*moves[i])[0]) < 1e-06 && std::fabs((*moves[i])[1]) < 1e-06)) continue;
+        const auto [dx, dy] = *moves[i];
         const ItemTransform t = transform_of(tag);
         if (!t.readable) continue;
         if (!t.numbers) {
@@ -300,8 +351,14 @@ std::string move_build_items(std::string model_xml, double dx, double dy, std::s
     return model_xml;
 }
 
-bool move_build_items(xml::Document& model, std::string_view model_xml, double dx, double dy) {
-    if (std::fabs(dx) < 1e-06 && std::fabs(dy) < 1e-06) return true;
+std::string move_build_items(std::string model_xml, double dx, double dy, std::size_t* moved) {
+    if (moved) *moved = 0;
+    if (std::fabs(dx) < 1e-06 && std::fabs(dy) < 1e-06) return model_xml;
+    const ItemMoves all(item_tags(model_xml).size(), std::array<double, 2>{dx, dy});
+    return move_build_items(std::move(model_xml), all, moved);
+}
+
+bool move_build_items(xml::Document& model, std::string_view model_xml, const ItemMoves& moves) {
     xml::Node build;
     for (xml::Node child = model.root().first_child(); child && !build; child = child.next_sibling()) {
         if (child.type() == pugi::node_element && local_name_is(child.name(), "build")) build = child;
@@ -316,7 +373,9 @@ bool move_build_items(xml::Document& model, std::string_view model_xml, double d
         // The tree keeps where each element's name starts in the text it was parsed from.
         if (items[i].offset_debug() != static_cast<std::ptrdiff_t>(tags[i].start + 1)) return false;
     }
-    for (std::size_t i = 0; i < tags.size(); ++i) {
+    for (std::size_t i = 0; i < tags.size() && i < moves.size(); ++i) {
+        if (!moves[i] || (std::fabs((*moves[i])[0]) < 1e-06 && std::fabs((*moves[i])[1]) < 1e-06)) continue;
+        const auto [dx, dy] = *moves[i];
         const ItemTransform t = transform_of(tags[i]);
         if (!t.readable) continue;
         if (!t.numbers) {
@@ -328,6 +387,14 @@ bool move_build_items(xml::Document& model, std::string_view model_xml, double d
     }
     return true;
 }
+
+bool move_build_items(xml::Document& model, std::string_view model_xml, double dx, double dy) {
+    if (std::fabs(dx) < 1e-06 && std::fabs(dy) < 1e-06) return true;
+    const ItemMoves all(item_tags(model_xml).size(), std::array<double, 2>{dx, dy});
+    return move_build_items(model, model_xml, all);
+}
+
+std::size_t build_item_count(std::string_view model_xml) { return item_tags(model_xml).size(); }
 
 std::optional<project::Box> layout_box(const project::ModelParts& parts, const std::string& root,
                                        project::VertexCache* cache) {
@@ -400,6 +467,85 @@ std::optional<Warning> placement_warning(const Placement& placement, const std::
     warning.evidence = Json{{"layout", span(box, placement.dx, placement.dy)},
                             {"bed", "x " + mm(bed.min_x) + "…" + mm(bed.max_x) + ", y " + mm(bed.min_y) + "…" + mm(bed.max_y)}};
     return warning;
+}
+
+Json plates_record(const PlatesPlacement& placement, std::string_view printer_name) {
+    const bool fr = plyv::detail::locale_fr();
+    const std::string printer(printer_name);
+    static constexpr std::array<const char*, 4> RULES = {"kept", "shifted", "centred", "does_not_fit"};
+    Json record = Json::object();
+    record["rule"] = "per_plate";
+    Json plates = Json::array();
+    std::vector<std::string> said;
+    for (const auto& plate : placement.plates) {
+        const Placement& p = plate.placement;
+        const std::string number = std::to_string(plate.plate + 1);
+        Json entry = Json::object();
+        entry["plate"] = plate.plate + 1;
+        entry["objects"] = plate.items;
+        const std::string objects = std::to_string(plate.items) +
+                                    (fr ? (plate.items == 1 ? " objet" : " objets") : (plate.items == 1 ? " object" : " objects"));
+        if (plate.items == 0) {
+            plates.push_back(std::move(entry));
+            said.push_back((fr ? "plateau " : "plate ") + number + (fr ? " vide" : " empty"));
+            continue;
+        }
+        entry["rule"] = RULES[static_cast<std::size_t>(p.rule)];
+        entry["dx"] = std::round(p.dx * 1000) / 1000;
+        entry["dy"] = std::round(p.dy * 1000) / 1000;
+        if (p.layout) {
+            entry["before"] = span(*p.layout, 0, 0);
+            entry["after"] = span(*p.layout, p.dx, p.dy);
+        }
+        const std::string where = p.layout ? " (" + span(*p.layout, p.dx, p.dy) + ")" : "";
+        const std::string by = mm(p.dx) + " mm, " + mm(p.dy) + " mm";
+        std::string what;
+        switch (p.rule) {
+            case PlacementRule::kept: what = fr ? "en place" : "in place"; break;
+            case PlacementRule::shifted: what = (fr ? "déplacés de " : "moved by ") + by; break;
+            case PlacementRule::centred: what = fr ? "centrés" : "centred"; break;
+            case PlacementRule::does_not_fit:
+                what = (fr ? "déplacés de " : "moved by ") + by + (fr ? ", trop grands pour le plateau" : ", too large for the bed");
+                break;
+        }
+        said.push_back((fr ? "plateau " : "plate ") + number + " (" + objects + ") " + what + where);
+        plates.push_back(std::move(entry));
+    }
+    record["plates"] = std::move(plates);
+    const std::string count = std::to_string(placement.plates.size());
+    record["message"] = fr ? "Chaque plateau garde ses objets, posés sur le même plateau de la " + printer + " (" + count +
+                                 " plateaux, positions sur chaque plateau) : " + text::join(said, " ; ") + "."
+                           : "Each plate keeps its objects, laid on the same plate of the " + printer + " (" + count +
+                                 " plates, positions on each plate): " + text::join(said, "; ") + ".";
+    return record;
+}
+
+std::vector<Warning> plates_warnings(const PlatesPlacement& placement, const std::vector<std::string>& ref_outline,
+                                     std::string_view printer_name) {
+    std::vector<Warning> out;
+    const bool fr = plyv::detail::locale_fr();
+    const std::string printer(printer_name);
+    for (const auto& plate : placement.plates) {
+        const Placement& p = plate.placement;
+        if (p.rule != PlacementRule::does_not_fit || !p.layout) continue;
+        const BedRect bed = outline_rect(ref_outline);
+        const project::Box& box = *p.layout;
+        const std::string number = std::to_string(plate.plate + 1);
+        const std::string layout = mm(box.max[0] - box.min[0]) + " × " + mm(box.max[1] - box.min[1]) + " mm";
+        const std::string area = mm(bed.max_x - bed.min_x) + " × " + mm(bed.max_y - bed.min_y) + " mm";
+        Warning warning;
+        warning.code = "placement.does_not_fit";
+        warning.message =
+            fr ? "Les objets du plateau " + number + " occupent " + layout + " et ne tiennent pas sur le plateau de la " +
+                     printer + " (" + area + ") : ils restent où le déplacement les a mis ; replacez-les ou réduisez-les avant d'imprimer."
+               : "The objects of plate " + number + " take up " + layout + " and do not fit the " + printer + "'s bed (" +
+                     area + "): they stay where the move put them; rearrange or scale them before printing.";
+        warning.evidence = Json{{"plate", plate.plate + 1},
+                                {"layout", span(box, p.dx, p.dy)},
+                                {"bed", "x " + mm(bed.min_x) + "…" + mm(bed.max_x) + ", y " + mm(bed.min_y) + "…" + mm(bed.max_y)}};
+        out.push_back(std::move(warning));
+    }
+    return out;
 }
 
 }  // namespace plyv::converter::detail

@@ -3,12 +3,15 @@
 // leave it.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/project/model_geometry.hpp"
+#include "backend/project/plate_grid.hpp"
 #include "backend/support/zip.hpp"
 #include "backend/report/models.hpp"
 
@@ -45,11 +48,46 @@ struct Placement {
     std::optional<project::Box> layout;  // the source layout's bounding box, when its meshes were readable
 };
 
+// The single-plate rule for a layout in source bed coordinates: moved by the bed-origin difference plus the margin,
+// centred when that leaves the target bed and the layout fits, does_not_fit when it cannot fit.
+Placement place_layout(const std::optional<project::Box>& layout, const std::vector<std::string>& src_outline,
+                       const std::vector<std::string>& ref_outline);
+
 // The move of every build item. `layout` is the bounding box of all build items in source coordinates
 // (nothing when the model holds no vertex); `single_plate` is false when the source's model settings list more
 // than one plate. Throws BedOutlineError for a bad outline point once a move goes ahead.
 Placement plan_placement(std::string_view model_xml, const std::optional<project::Box>& layout, bool single_plate,
                          const std::vector<std::string>& src_outline, const std::vector<std::string>& ref_outline);
+
+// One plate of a multi-plate project: the single-plate rule over its items, in the plate's own coordinates (its
+// layout measured from its source plate's origin, its move before the target plate's origin is added).
+struct PlatePlacement {
+    int plate = 0;          // 0-based
+    std::size_t items = 0;  // build items on it
+    Placement placement;    // kept, with no layout, when the plate holds no item
+};
+
+// Each build item's move, in build order; nothing: it stays.
+using ItemMoves = std::vector<std::optional<std::array<double, 2>>>;
+
+struct PlatesPlacement {
+    std::vector<PlatePlacement> plates;  // one per plate, in plate order
+    ItemMoves moves;
+};
+
+// Every plate's items moved onto the same plate of the target's grid (the reference outline's size, `plates`
+// plates): `plate_of[i]` is build item i's 0-based plate (nothing: it stays where it is), `source_origin(k)` the
+// origin of plate k in the source's own grid. Throws BedOutlineError for a bad outline point.
+PlatesPlacement plan_plates(const std::vector<project::BuildItem>& items, const std::vector<std::optional<int>>& plate_of,
+                            int plates, const std::function<std::array<double, 2>(int)>& source_origin,
+                            const std::vector<std::string>& src_outline, const std::vector<std::string>& ref_outline);
+
+// Every build item (<item>, <prefix:item>) of the model moved by its own move, by build order.
+std::string move_build_items(std::string model_xml, const ItemMoves& moves, std::size_t* moved = nullptr);
+bool move_build_items(xml::Document& model, std::string_view model_xml, const ItemMoves& moves);
+
+// How many build items the text move finds: the moves are counted against them.
+std::size_t build_item_count(std::string_view model_xml);
 
 // Every build item (<item>, <prefix:item>) of the model moved by dx, dy: the translation of its transform
 // changed, or an identity transform with that translation added where the item has none. Items whose transform
@@ -70,5 +108,11 @@ std::optional<project::Box> layout_box(const project::ModelParts& parts, const s
 Json placement_record(const Placement& placement, std::string_view printer_name);
 std::optional<Warning> placement_warning(const Placement& placement, const std::vector<std::string>& ref_outline,
                                          std::string_view printer_name);
+
+// The same for a multi-plate project: rule "per_plate", one record per plate (plate-relative spans) and a message
+// that says what became of each plate; one warning per plate whose layout is larger than the bed.
+Json plates_record(const PlatesPlacement& placement, std::string_view printer_name);
+std::vector<Warning> plates_warnings(const PlatesPlacement& placement, const std::vector<std::string>& ref_outline,
+                                     std::string_view printer_name);
 
 }  // namespace plyv::converter::detail

@@ -63,30 +63,41 @@ std::string escape_attribute(std::string_view value) {
     return out;
 }
 
+std::string instance_block(const std::string& id, int instance) {
+    return "  <model_instance>\n"
+           "   <metadata key=\"object_id\" value=\"" + id + "\"/>\n"
+           "   <metadata key=\"instance_id\" value=\"" + std::to_string(instance) + "\"/>\n"
+           "   <metadata key=\"identify_id\" value=\"" + id + "\"/>\n"
+           "  </model_instance>\n";
+}
+
 std::string render_model_settings(const detail::ModelIds& ids, const std::map<std::string, std::string>& extruders,
                                   int filament_count, converter::detail::FilamentNumbers* numbers) {
-    std::string out =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<config>\n"
-        " <plate>\n"
-        "  <metadata key=\"plater_id\" value=\"1\"/>\n"
-        "  <metadata key=\"plater_name\" value=\"plate-1\"/>\n"
-        "  <metadata key=\"locked\" value=\"false\"/>\n"
-        "  <metadata key=\"filament_map_mode\" value=\"Auto For Flush\"/>\n";
+    std::string maps;
     if (filament_count > 1) {
-        std::vector<std::string> maps;
+        std::vector<std::string> toolheads;
         const int listed = numbers ? numbers->target_count() : filament_count;
-        for (int i = 0; i < listed; ++i) maps.push_back(std::to_string(i % U1_TOOLHEADS_DEFAULT + 1));
-        out += "  <metadata key=\"filament_maps\" value=\"" + text::join(maps, " ") + "\"/>\n";
+        for (int i = 0; i < listed; ++i) toolheads.push_back(std::to_string(i % U1_TOOLHEADS_DEFAULT + 1));
+        maps = "  <metadata key=\"filament_maps\" value=\"" + text::join(toolheads, " ") + "\"/>\n";
     }
-    for (const auto& id : ids.build_ids.empty() ? ids.object_ids : ids.build_ids) {
-        out += "  <model_instance>\n";
-        out += "   <metadata key=\"object_id\" value=\"" + id + "\"/>\n";
-        out += "   <metadata key=\"instance_id\" value=\"0\"/>\n";
-        out += "   <metadata key=\"identify_id\" value=\"" + id + "\"/>\n";
-        out += "  </model_instance>\n";
+    const auto plate_head = [&](std::size_t number) {
+        return " <plate>\n"
+               "  <metadata key=\"plater_id\" value=\"" + std::to_string(number) + "\"/>\n"
+               "  <metadata key=\"plater_name\" value=\"plate-" + std::to_string(number) + "\"/>\n"
+               "  <metadata key=\"locked\" value=\"false\"/>\n"
+               "  <metadata key=\"filament_map_mode\" value=\"Auto For Flush\"/>\n" + maps;
+    };
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config>\n";
+    if (ids.plates.empty()) {
+        out += plate_head(1);
+        for (const auto& id : ids.build_ids.empty() ? ids.object_ids : ids.build_ids) out += instance_block(id, 0);
+        out += " </plate>\n";
     }
-    out += " </plate>\n";
+    for (std::size_t k = 0; k < ids.plates.size(); ++k) {
+        out += plate_head(k + 1);
+        for (const auto& [id, instance] : ids.plates[k]) out += instance_block(id, instance);
+        out += " </plate>\n";
+    }
     for (const auto& id : ids.object_ids) {
         auto extruder = extruders.find(id);
         std::string value = extruder != extruders.end() ? extruder->second : "1";

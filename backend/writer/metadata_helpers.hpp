@@ -59,6 +59,9 @@ int source_filament_count(std::string_view prusa_config);
 struct ModelIds {
     std::vector<std::string> object_ids;
     std::vector<std::string> build_ids;
+    // Each plate's instances (object id, instance index) when the project has several plates; empty: one plate
+    // listing every build item.
+    std::vector<std::vector<std::pair<std::string, int>>> plates = {};
 };
 ModelIds model_ids(std::string_view model_xml);
 // minimal_model_settings with the model part's ids already known.

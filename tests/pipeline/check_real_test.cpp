@@ -28,6 +28,9 @@ const std::map<std::string, std::set<std::string>> KNOWN_ERRORS = {
     // says so in its warnings).
     {"TagCustomization", {"tool_beyond_toolheads extruder"}},
     {"UMS5_frame", {}},
+    {"a1mini-three-plates", {}},
+    {"production-17-model-files", {}},
+    {"prusaslicer29-five-beds-modifiers", {}},
     {"arc", {}},
     {"dodeca_chain_loop_color", {}},
     {"modifierGroup", {}},

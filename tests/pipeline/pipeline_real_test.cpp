@@ -222,11 +222,15 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
                                     [](const Warning& w) { return w.code == "slots.beyond_toolheads"; });
     EXPECT_EQ(warned, beyond);
 
-    // Build items of a single-plate project land on the target bed.
+    // Build items of a single-plate project land on the target bed (those of several plates: plates_real_test).
     if (!c.bambu) {
-        const auto model_settings = zip::Reader(c.source.string()).read_if_present("Metadata/model_settings.config");
-        const bool single_plate = !model_settings || !text::contains(*model_settings, "<plate>") ||
-                                  model_settings->find("<plate>") == model_settings->rfind("<plate>");
+        const auto one_plate = [](const std::optional<std::string>& model_settings) {
+            return !model_settings || !text::contains(*model_settings, "<plate>") ||
+                   model_settings->find("<plate>") == model_settings->rfind("<plate>");
+        };
+        const bool single_plate =
+            one_plate(zip::Reader(c.source.string()).read_if_present("Metadata/model_settings.config")) &&
+            one_plate(zip::Reader(output).read_if_present("Metadata/model_settings.config"));
         if (single_plate && has(output_names, "3D/3dmodel.model")) {
             const Bed bed = bed_of(out["printable_area"]);
             static const re::Regex item(R"re(<item\b[^>]*\btransform="([^"]+)")re");

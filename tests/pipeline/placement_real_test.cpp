@@ -16,6 +16,7 @@
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
 #include "backend/support/zip.hpp"
+#include "backend/writer/plate_layout.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
 
@@ -79,8 +80,29 @@ Converted convert_for_u1(const fs::path& source, const TempDir& dir, const std::
 
 class Placement : public ::testing::TestWithParam<fs::path> {};
 
-// Every object keeps its shape and its place beside the others: only the build items move, all by one
-// translation on the bed plane. A single-plate layout that fits the U1 bed lies on it.
+// The 0-based plate each build item of an archive is listed on in its model settings (0 when none lists it), and
+// how many plates they hold.
+std::pair<std::vector<int>, std::size_t> listed_plates(const std::string& archive_path,
+                                                       const std::vector<project::BuildItem>& items) {
+    const auto settings = zip::Reader(archive_path).read_if_present("Metadata/model_settings.config");
+    const auto lists = settings ? converter::detail::plate_lists(*settings)
+                                : std::vector<std::vector<converter::detail::InstanceRef>>{};
+    const auto instances = converter::detail::instances_of(items);
+    std::vector<int> out;
+    for (const auto& instance : instances) {
+        int plate = 0;
+        for (std::size_t k = 0; k < lists.size(); ++k) {
+            for (const auto& listed : lists[k]) {
+                if (listed.object_id == instance.object_id && listed.instance == instance.instance) plate = static_cast<int>(k);
+            }
+        }
+        out.push_back(plate);
+    }
+    return {out, std::max<std::size_t>(1, lists.size())};
+}
+
+// Every object keeps its shape and its place beside the others on its plate: only the build items move, those of
+// one plate all by one translation on the bed plane. A single-plate layout that fits the U1 bed lies on it.
 TEST_P(Placement, GeometryMovesAsOneAndLandsOnTheBedWhenItFits) {
     const fs::path source = GetParam();
     TempDir dir;
@@ -88,8 +110,9 @@ TEST_P(Placement, GeometryMovesAsOneAndLandsOnTheBedWhenItFits) {
     const auto before = items_of(source.string()), after = items_of(converted.output);
     ASSERT_EQ(before.size(), after.size());
     ASSERT_FALSE(before.empty());
+    const auto [plate_of, plates] = listed_plates(converted.output, after);
 
-    std::optional<std::array<double, 2>> move;
+    std::map<int, std::array<double, 2>> move;  // by plate
     project::Box layout;
     double width = 0, depth = 0;
     project::Box source_layout;
@@ -106,14 +129,18 @@ TEST_P(Placement, GeometryMovesAsOneAndLandsOnTheBedWhenItFits) {
         }
         EXPECT_NEAR(b.min[2], a.min[2], 1e-3) << before[i].object;
         const std::array<double, 2> d = {b.min[0] - a.min[0], b.min[1] - a.min[1]};
-        if (!move) move = d;
-        EXPECT_NEAR(d[0], (*move)[0], 1e-3) << before[i].object;
-        EXPECT_NEAR(d[1], (*move)[1], 1e-3) << before[i].object;
+        const auto [first, fresh] = move.try_emplace(plate_of[i], d);
+        EXPECT_NEAR(d[0], first->second[0], 1e-3) << before[i].object;
+        EXPECT_NEAR(d[1], first->second[1], 1e-3) << before[i].object;
     }
     width = source_layout.max[0] - source_layout.min[0];
     depth = source_layout.max[1] - source_layout.min[1];
     const bool fits = width <= U1_MAX_X - U1_MIN_X && depth <= U1_MAX_Y - U1_MIN_Y;
     EXPECT_TRUE(converted.report.placement.contains("message"));
+    if (plates > 1) {
+        EXPECT_EQ(converted.report.placement["rule"], "per_plate");
+        return;  // each plate on its own bed: plates_real_test
+    }
     if (!single_plate(source.string()) || layout.empty()) return;
     if (fits) {
         EXPECT_GE(layout.min[0], U1_MIN_X - 1e-3);

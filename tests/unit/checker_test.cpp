@@ -46,6 +46,7 @@ struct Project {
     std::string object_settings;  // further metadata of the object, in model settings
     std::vector<std::pair<std::string, std::string>> extra;  // further members
     std::vector<std::string> without;                        // members left out
+    std::string plates = R"(<plate><metadata key="plater_id" value="1"/></plate>)";
 
     std::string model() const {
         std::string vertices;
@@ -66,7 +67,7 @@ struct Project {
                R"(<metadata key="extruder" value="1"/>)" + object_settings +
                R"(<part id="1" subtype="normal_part"><metadata key="name" value="top"/>)"
                R"(<metadata key="extruder" value=")" + part_extruder + R"("/></part></object>)"
-               R"(<plate><metadata key="plater_id" value="1"/></plate></config>)";
+               + plates + "</config>";
     }
     fs::path write(const fs::path& path) const {
         std::vector<std::pair<std::string, std::string>> members = {
@@ -111,6 +112,17 @@ void corrupt_crc(const fs::path& archive, const std::string& member) {
         }
     }
     plyv::testing::write_file(archive, bytes);
+}
+
+// Two plates, the cube (object 2) listed on the plate named by `first` or `second` ("2") or on neither.
+std::string two_plates(const std::string& first, const std::string& second) {
+    const auto plate = [](int id, const std::string& object) {
+        const std::string instance = object.empty() ? std::string() :
+            R"(<model_instance><metadata key="object_id" value=")" + object +
+            R"("/><metadata key="instance_id" value="0"/></model_instance>)";
+        return R"(<plate><metadata key="plater_id" value=")" + std::to_string(id) + "\"/>" + instance + "</plate>";
+    };
+    return plate(1, first) + plate(2, second);
 }
 
 struct BrokenCase {
@@ -208,6 +220,17 @@ std::vector<BrokenCase> broken_cases() {
         {"RotatedOffTheBed",  // 90° about z: the cube's own x extent becomes y
          [](Project& p) { p.item_transform = "0 1 0 -1 0 0 0 0 1 135 5 0"; }, "check.outside_bed", Severity::error,
          {"", MODEL_3D, "cube"}, "y -5…15"},
+        // Two plates: the U1's second plate has its origin 324 mm along x (1.2 × 270).
+        {"OnTheFirstPlateListedOnTheSecond",
+         [](Project& p) { p.plates = two_plates("", "2"); }, "check.outside_bed", Severity::error,
+         {"", MODEL_3D, "cube"}, "outside plate 2 of the Snapmaker U1 (x 125…145, y 126…146; that plate's printable "
+                                 "area x 324.5…594.5, y 1…271)"},
+        {"BetweenThePlates",
+         [](Project& p) {
+             p.plates = two_plates("", "");
+             p.item_transform = "1 0 0 0 1 0 0 0 1 297 136 0";
+         },
+         "check.outside_bed", Severity::error, {"", MODEL_3D, "cube"}, "lies on none of the Snapmaker U1's 2 plates"},
         {"TooTall", [](Project& p) { p.cube_height = 300; }, "check.too_tall", Severity::error,
          {"printable_height", MODEL_3D, "cube"}, "300 mm"},
         {"LayerAboveTheNozzle", [](Project& p) { p.settings["layer_height"] = "0.48"; }, "check.layer_above_nozzle",
@@ -277,6 +300,27 @@ TEST(Checker, TheHandMadeProjectIsValid) {
     std::vector<std::string> codes;
     for (const auto& f : report.findings) codes.push_back(f.code);
     EXPECT_EQ(codes, std::vector<std::string>{ALREADY_FOR_PRINTER});
+}
+
+// On the bed of the plate that lists it, whatever plate that is: the second plate's bed starts 324 mm along x,
+// the third (a 2 × 2 grid) 324 mm below the first.
+TEST(Checker, AnObjectOnTheBedOfItsOwnPlateIsNoFinding) {
+    TempDir dir;
+    for (const auto& [plates, transform] : std::vector<std::pair<std::string, std::string>>{
+             {two_plates("", "2"), "1 0 0 0 1 0 0 0 1 459 136 0"},
+             {two_plates("", ""), "1 0 0 0 1 0 0 0 1 459 136 0"},
+             {two_plates("", "") + R"(<plate><metadata key="plater_id" value="3"/><model_instance>)"
+                                   R"(<metadata key="object_id" value="2"/><metadata key="instance_id" value="0"/>)"
+                                   R"(</model_instance></plate>)",
+              "1 0 0 0 1 0 0 0 1 135 -188 0"}}) {
+        Project project = valid_project();
+        project.plates = plates;
+        project.item_transform = transform;
+        const Report report = check_project(project.write(dir / "plates.3mf").string(), u1());
+        std::vector<std::string> codes;
+        for (const auto& f : report.findings) codes.push_back(f.code);
+        EXPECT_EQ(codes, std::vector<std::string>{ALREADY_FOR_PRINTER}) << transform;
+    }
 }
 
 TEST(Checker, ACommentOnlyGcodeDifferenceIsNoFinding) {
