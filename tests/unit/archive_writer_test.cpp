@@ -705,7 +705,7 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
         const bool was_stripped = std::find(stripped.begin(), stripped.end(), entry.name) != stripped.end();
         // A PrusaSlicer or Cura project's settings and per-height members become the target's own documents.
         const bool translated = !in.has("Metadata/project_settings.config") &&
-                                (text::starts_with(entry.name, "Cura/") || text::starts_with(entry.name, "Metadata/Slic3r_PE") ||
+                                (text::starts_with(entry.name, "Cura/") || std::count(PRUSA_ONLY_FILES.begin(), PRUSA_ONLY_FILES.end(), entry.name) > 0 ||
                                  entry.name == PRUSA_HEIGHT_GCODE);
         const zip::EntryInfo* written = out.find(entry.name);
         ASSERT_EQ(written == nullptr, was_stripped || translated) << entry.name;
