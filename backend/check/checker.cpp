@@ -284,9 +284,15 @@ void check_printer_half(const SettingsMap& project, const Printer& printer, Find
             missing.push_back(key);
             continue;
         }
-        if (owner == OptionOwner::extruder && it->is_array() && mine->is_array() && mine->size() != it->size()) {
-            wrong_length[{mine->size(), it->size()}].push_back(key);
+        // One entry per toolhead, or as many as the printer's own profile keeps (the slicer reads a short list's
+        // first entry past its end).
+        if (owner == OptionOwner::extruder && it->is_array() && mine->is_array() && mine->size() != it->size() &&
+            mine->size() != toolheads) {
+            wrong_length[{mine->size(), toolheads}].push_back(key);
             continue;
+        }
+        if (owner == OptionOwner::extruder && it->is_array() && mine->is_array() && mine->size() != it->size()) {
+            if (std::all_of(mine->begin(), mine->end(), [&](const Json& v) { return it->empty() || v == it->front(); })) continue;
         }
         if (text::ends_with(key, "_gcode")) {
             if (gcode_commands(*mine) != gcode_commands(*it)) {
