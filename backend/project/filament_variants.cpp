@@ -55,7 +55,7 @@ std::optional<Layout> layout_of(const SettingsMap& settings, std::size_t filamen
     if (!indexed && layout.entries % filaments != 0) return std::nullopt;
     std::vector<bool> named(filaments, false);
     for (std::size_t j = 0; j < layout.entries; ++j) {
-        int f = static_cast<int>(j / (layout.entries / std::max<std::size_t>(filaments, 1)));
+        int f = indexed ? 0 : static_cast<int>(j / (layout.entries / filaments));
         if (indexed) {
             const auto index = text::parse_int(json::text_form((*self)[j]));
             if (!index || *index < 1 || static_cast<std::size_t>(*index) > filaments) return std::nullopt;

@@ -51,6 +51,11 @@ std::vector<PickCase> pick_cases() {
          {{"filament_settings_id", ids}, {"filament_extruder_variant", {STD, HF}},
           {"filament_self_index", {"1", "2"}}, {"nozzle_temperature", {"220", "260"}}},
          STD, {"220", "260"}, {1}, 0},
+        // Fewer entries than filaments: filament 2 has none, so the layout is not trusted either.
+        {"FewerEntriesThanFilaments",
+         {{"filament_settings_id", ids}, {"filament_extruder_variant", {STD}}, {"filament_self_index", {"1"}},
+          {"nozzle_temperature", {"220"}}},
+         STD, {"220"}, {}, 0},
         {"NoVariantList", {{"filament_settings_id", ids}, {"nozzle_temperature", {"220", "250", "230"}}}, STD,
          {"220", "250", "230"}, {}, 0},
         // A self index naming a filament the project lacks: the layout is not trusted, nothing changes.
