@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "backend/project/archive_contents.hpp"
+#include "backend/project/filament_variants.hpp"
 #include "backend/project/model_geometry.hpp"
 #include "backend/project/option_groups.hpp"
 #include "backend/project/plate_grid.hpp"
@@ -284,9 +285,15 @@ void check_printer_half(const SettingsMap& project, const Printer& printer, Find
             missing.push_back(key);
             continue;
         }
-        if (owner == OptionOwner::extruder && it->is_array() && mine->is_array() && mine->size() != it->size()) {
-            wrong_length[{mine->size(), it->size()}].push_back(key);
+        // One entry per toolhead, or as many as the printer's own profile keeps (the slicer reads a short list's
+        // first entry past its end).
+        if (owner == OptionOwner::extruder && it->is_array() && mine->is_array() && mine->size() != it->size() &&
+            mine->size() != toolheads) {
+            wrong_length[{mine->size(), toolheads}].push_back(key);
             continue;
+        }
+        if (owner == OptionOwner::extruder && it->is_array() && mine->is_array() && mine->size() != it->size()) {
+            if (std::all_of(mine->begin(), mine->end(), [&](const Json& v) { return it->empty() || v == it->front(); })) continue;
         }
         if (text::ends_with(key, "_gcode")) {
             if (gcode_commands(*mine) != gcode_commands(*it)) {
@@ -339,12 +346,32 @@ void check_filament_half(const SettingsMap& project, const Printer& printer, Fin
     const std::size_t n = json::list_size(project, "filament_settings_id");
     if (n == 0) return;
     std::map<std::size_t, std::vector<std::string>> wrong_length;
+    // Lists kept once per filament and nozzle variant, as many as filament_extruder_variant has entries.
+    const std::size_t variant_entries = json::list_size(project, "filament_extruder_variant");
+    std::vector<std::string> per_variant;
     for (auto it = project.begin(); it != project.end(); ++it) {
         const std::string& key = it.key();
         if (!project::is_filament_key(key) || !it->is_array() || it->empty()) continue;
         const std::size_t expected = n * entries_per_filament(printer, key, 1);
         if (it->size() == expected) continue;
-        wrong_length[it->size()].push_back(key);
+        if (variant_entries > n && it->size() == variant_entries) per_variant.push_back(key);
+        else wrong_length[it->size()].push_back(key);
+    }
+    if (!per_variant.empty()) {
+        const std::vector<std::string> wanted = project::filament_variants_of(printer.settings);
+        const std::string variants = text::join(wanted, ", ");
+        out.error("filament_variants",
+                  say(str(per_variant.size()) + " réglages de filament sont gardés par filament et par variante de buse (" +
+                          str(variant_entries) + " valeurs pour " + str(n) + " filaments, voir filament_extruder_variant) ; la " +
+                          printer.name + " en lit " + str(wanted.size()) + " par filament (" + variants +
+                          ") : les filaments prendraient les valeurs d'un autre filament ou d'une autre variante : " +
+                          name_list(per_variant),
+                      str(per_variant.size()) + " filament settings are kept per filament and nozzle variant (" +
+                          str(variant_entries) + " values for " + str(n) + " filaments, see filament_extruder_variant); the " +
+                          printer.name + " reads " + str(wanted.size()) + " per filament (" + variants +
+                          "), so filaments would take another filament's or another variant's values: " +
+                          name_list(per_variant)),
+                  {per_variant.front(), PROJECT_SETTINGS, ""});
     }
     for (const auto& [size, keys] : wrong_length) {
         if (size == 1) {

@@ -11,6 +11,7 @@
 
 #include "backend/check/checker.hpp"
 #include "backend/profiles/profile_catalogue.hpp"
+#include "backend/project/filament_variants.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/stages/advanced_overrides.hpp"
 #include "backend/stages/filament_rules.hpp"
@@ -122,8 +123,11 @@ ConversionResult convert(const ConvertArgs& args) {
                      bool_word(settings.clamp_speeds), bool_word(settings.preserve_color_painting)));
 
     const Inputs inputs = read_inputs(args);
-    const SettingsMap& source = inputs.source;
     const SettingsMap& reference = *inputs.reference;
+    // Lists kept per filament and nozzle variant read as one entry per filament from here on: the target's.
+    const std::vector<std::string> target_variants = project::filament_variants_of(reference);
+    project::VariantPick variant_pick = project::pick_filament_variant(inputs.source, target_variants.front());
+    const SettingsMap& source = variant_pick.settings;
     const std::vector<std::string>& names = inputs.project->names();
     const int n_src = static_cast<int>(json::list_size(source, "filament_settings_id"));
     const bool painted = is_painted_model(names, n_src);
@@ -134,6 +138,11 @@ ConversionResult convert(const ConvertArgs& args) {
                      text::quoted_list(list_texts(source, "filament_settings_id")).c_str()));
 
     DiffBuilder diff(source_name, fs::path(args.output_path).filename().string(), reference_stem);
+    if (!variant_pick.keys.empty()) {
+        say(text::printf("STAGE  filament-variants: %zu lists read for %s", variant_pick.keys.size(),
+                         target_variants.front().c_str()));
+    }
+    for (auto& warning : variant_pick.warnings) diff.add_warning(std::move(warning));
     const SourceTranslation& translation = inputs.project->translation();
     diff.extend_settings_carried_over(translation.carried);
     diff.extend_settings_not_carried(translation.not_carried);
@@ -165,6 +174,7 @@ ConversionResult convert(const ConvertArgs& args) {
         say("STAGE  filament-profile-remap: done");
         const int n_ref_slots = detail::fix_filament_strides(merged, source, reference, n_target);
         say(text::printf("STAGE  filament-stride-fix: done (n_ref_slots=%d)", n_ref_slots));
+        project::spread_filament_variants(merged, inputs.source, reference, remap, n_target);
     }
 
     std::optional<std::string> pause_document;

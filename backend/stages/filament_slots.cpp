@@ -65,13 +65,12 @@ SlotRemap normalise_filament_arrays(SettingsMap& merged, const SettingsMap& sour
     return remap;
 }
 
-void map_filaments_to_reference(SettingsMap& merged, const SettingsMap& source_cfg, const SettingsMap& reference_cfg,
-                                int n_target) {
+std::optional<std::size_t> reference_filament_of(const SettingsMap& source_cfg, const SettingsMap& reference_cfg,
+                                                 std::size_t slot) {
     const Json& source_types = list_at(source_cfg, "filament_type");
     const Json& source_ids = list_at(source_cfg, "filament_settings_id");
     const Json& ref_types = list_at(reference_cfg, "filament_type");
     const Json& ref_ids = list_at(reference_cfg, "filament_settings_id");
-    const Json& ref_filament_ids = list_at(reference_cfg, "filament_ids");
 
     // A type's profile: its last "basic" one, else its first.
     std::map<std::string, std::size_t> by_type;
@@ -92,25 +91,27 @@ void map_filaments_to_reference(SettingsMap& merged, const SettingsMap& source_c
         }
     }
 
+    const std::string type = slot < source_types.size() ? json::text_form(source_types[slot]) : "PLA";
+    const std::string id = slot < source_ids.size() ? text::lower(json::text_form(source_ids[slot])) : "";
+    for (std::string_view keyword : VARIANT_KEYWORDS) {
+        auto found = by_keyword.find(keyword);
+        if (text::contains(id, keyword) && found != by_keyword.end()) return found->second;
+    }
+    auto found = by_type.find(type);
+    if (found != by_type.end()) return found->second;
+    return std::nullopt;
+}
+
+void map_filaments_to_reference(SettingsMap& merged, const SettingsMap& source_cfg, const SettingsMap& reference_cfg,
+                                int n_target) {
+    const Json& source_types = list_at(source_cfg, "filament_type");
+    const Json& ref_ids = list_at(reference_cfg, "filament_settings_id");
+    const Json& ref_filament_ids = list_at(reference_cfg, "filament_ids");
     const Json& fitted_filament_ids = list_at(merged, "filament_ids");
     Json profile_ids = Json::array(), filament_ids = Json::array(), nozzle_map = Json::array();
     for (std::size_t i = 0; i < static_cast<std::size_t>(std::max(n_target, 0)); ++i) {
         const std::string type = i < source_types.size() ? json::text_form(source_types[i]) : "PLA";
-        const std::string id = i < source_ids.size() ? text::lower(json::text_form(source_ids[i])) : "";
-
-        std::optional<std::size_t> chosen;
-        for (std::string_view keyword : VARIANT_KEYWORDS) {
-            auto found = by_keyword.find(keyword);
-            if (text::contains(id, keyword) && found != by_keyword.end()) {
-                chosen = found->second;
-                break;
-            }
-        }
-        if (!chosen) {
-            auto found = by_type.find(type);
-            if (found != by_type.end()) chosen = found->second;
-        }
-
+        const std::optional<std::size_t> chosen = reference_filament_of(source_cfg, reference_cfg, i);
         if (chosen) {
             profile_ids.push_back(ref_ids[*chosen]);
             filament_ids.push_back(*chosen < ref_filament_ids.size() ? ref_filament_ids[*chosen] : Json(""));
@@ -317,8 +318,11 @@ int fix_filament_strides(SettingsMap& merged, const SettingsMap& source, const S
         if (stride <= 1) continue;
         Json fitted = Json::array();
         for (int slot = 1; slot <= n_target; ++slot) {
+            // The entries of the reference profile the slot was mapped to, else of the reference's first.
+            const std::size_t lender =
+                reference_filament_of(source, reference, static_cast<std::size_t>(slot - 1)).value_or(0) * stride;
             for (std::size_t k = 0; k < stride; ++k) {
-                fitted.push_back(key == "filament_self_index" ? Json(std::to_string(slot)) : (*it)[k]);
+                fitted.push_back(key == "filament_self_index" ? Json(std::to_string(slot)) : (*it)[lender + k]);
             }
         }
         merged[key] = std::move(fitted);

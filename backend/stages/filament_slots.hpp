@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -26,6 +27,11 @@ using SlotRemap = std::map<int, int>;
 // those keep their own index. Returns the slot remap over every source slot.
 SlotRemap normalise_filament_arrays(SettingsMap& merged, const SettingsMap& source_cfg, DiffBuilder& diff,
                                     const std::map<int, int>& slot_map = {}, int n_target = U1_TOOLHEADS_DEFAULT);
+
+// The reference filament profile a source slot maps to in the Bambu mode: the first whose id holds the variant
+// keyword of the slot's id, else the slot's type's (its last "basic" one, else its first); none when neither is.
+std::optional<std::size_t> reference_filament_of(const SettingsMap& source_cfg, const SettingsMap& reference_cfg,
+                                                 std::size_t slot);
 
 // Bambu cross-printer mode: replaces filament_settings_id, filament_ids and filament_nozzle_map of `merged`
 // with the reference's profiles chosen by variant keyword, then by filament type.

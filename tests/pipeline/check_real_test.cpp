@@ -29,6 +29,8 @@ const std::map<std::string, std::set<std::string>> KNOWN_ERRORS = {
     {"TagCustomization", {"tool_beyond_toolheads extruder"}},
     {"UMS5_frame", {}},
     {"a1mini-three-plates", {}},
+    // Filament lists kept per nozzle variant: each filament's own standard-nozzle values, one per filament.
+    {"h2d-two-nozzle-variants", {}},
     {"production-17-model-files", {}},
     {"prusaslicer29-five-beds-modifiers", {}},
     {"arc", {}},

@@ -1,6 +1,8 @@
 // Every real project of the shared fixtures through the whole conversion, checked against what it should become.
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -181,10 +183,22 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
 
     // The printer half is the target's: every printer-owned and per-extruder value, so the extruder count is the
     // printer's (four toolheads on the U1, one nozzle on the Bambu targets) whatever the filament count.
+    // Every per-extruder list holds one entry per toolhead; the U1 project keeps default_filament_profile once,
+    // which the slicer reads for every toolhead, and the output spells out.
+    const int toolheads = c.bambu ? 1 : 4;
     for (auto it = reference.begin(); it != reference.end(); ++it) {
-        if (project::belongs_to_printer(it.key())) { EXPECT_EQ(out[it.key()], *it) << it.key(); }
+        if (!project::belongs_to_printer(it.key())) continue;
+        if (project::owner_of(it.key()) == project::OptionOwner::extruder && it->is_array() && !it->empty()) {
+            ASSERT_EQ(list_size(out, it.key()), toolheads) << it.key();
+            for (int i = 0; i < toolheads; ++i) {
+                EXPECT_EQ(out[it.key()][i], i < static_cast<int>(it->size()) ? (*it)[i] : it->front()) << it.key();
+            }
+        } else {
+            EXPECT_EQ(out[it.key()], *it) << it.key();
+        }
     }
-    EXPECT_EQ(list_size(out, "nozzle_diameter"), c.bambu ? 1 : 4);
+    if (!c.bambu) { EXPECT_EQ(out["default_filament_profile"], Json::array_t(4, reference["default_filament_profile"][0])); }
+    EXPECT_EQ(list_size(out, "nozzle_diameter"), toolheads);
     EXPECT_EQ(out["gcode_flavor"], reference["gcode_flavor"]);
     EXPECT_EQ(out["single_extruder_multi_material"], reference["single_extruder_multi_material"]);
     EXPECT_EQ(out["print_compatible_printers"], reference["print_compatible_printers"]);
@@ -320,6 +334,112 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     EXPECT_TRUE(report.advanced_overrides_applied.empty());
     EXPECT_TRUE(report.swap_instructions.empty());
     EXPECT_EQ(report.counts()["slot_remaps"], report.slot_remaps.size());
+}
+
+// The source value of filament f for a key, read as the target reads it: where Bambu Studio kept the key once per
+// filament and nozzle variant, the entry of the targets' variant (every bundled reference is one standard
+// direct-drive nozzle), else the filament's own entry.
+std::optional<Json> source_value(const SettingsMap& source, const std::string& key, std::size_t f) {
+    static const std::string wanted = "Direct Drive Standard";
+    const Json* value = find(source, key);
+    const std::size_t n = static_cast<std::size_t>(list_size(source, "filament_settings_id"));
+    if (!value || !value->is_array()) return std::nullopt;
+    const Json* variants = find(source, "filament_extruder_variant");
+    const Json* self = find(source, "filament_self_index");
+    if (variants && self && variants->size() != n && value->size() == variants->size() && self->size() == variants->size()) {
+        std::optional<Json> first;
+        for (std::size_t j = 0; j < variants->size(); ++j) {
+            if ((*self)[j] != Json(std::to_string(f + 1))) continue;
+            if ((*variants)[j] == Json(wanted)) return (*value)[j];
+            if (!first) first = (*value)[j];
+        }
+        return first;
+    }
+    if (value->size() != n || f >= n) return std::nullopt;
+    return (*value)[f];
+}
+
+// Slot by slot through the slot remap, every per-filament value of the output is its filament's own value in the
+// source, unless the report lists the change (a clamp, a rule) or the Bambu mode maps the slot to a profile.
+TEST_P(RealProjects, EverySlotKeepsItsFilamentsOwnValues) {
+    const RealCase& c = GetParam();
+    if (c.source.parent_path().filename() == "sliced" || c.source.stem() == "only_3dmodel_file") return;
+    const std::string reference_path =
+        c.bambu ? (plyv::testing::source_dir() / "bambu_profiles" / c.reference).string() : u1_reference_;
+    const std::string output = (folder_->path() / (c.name + "-values.3mf")).string();
+    ConversionSettings settings;
+    settings.reference_profile = fs::path(reference_path).stem().string();
+    log::Capture quiet;
+    const auto result = converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu});
+    const DiffReport& report = result.diff;
+    const SettingsMap source = read_source_settings(c.source.string()).first;
+    const SettingsMap out = read_project_settings(output);
+
+    std::map<std::int64_t, std::int64_t> filament_on;  // target slot -> lowest source filament sent there
+    for (const auto& e : report.slot_remaps) {
+        if (e.to_index >= 0 && !filament_on.count(e.to_index)) filament_on[e.to_index] = e.from_index;
+    }
+    auto changed_by_report = [&](const std::string& key, std::int64_t f) {
+        for (const auto& clamp : report.values_clamped) {
+            if (clamp.key == key + "[" + std::to_string(f) + "]" || clamp.key == key) return true;
+        }
+        for (const auto& rule : report.rules_matched) {
+            const bool slot = rule.slots.empty() || std::count(rule.slots.begin(), rule.slots.end(), f);
+            if (rule.overrides_applied.contains(key) && slot) return true;
+        }
+        return false;
+    };
+    static const std::set<std::string> SLOT_TABLES = {"flush_volumes_matrix", "flush_volumes_vector",
+                                                      "different_settings_to_system", "inherits_group"};
+    static const std::set<std::string> MAPPED_IN_BAMBU_MODE = {"filament_settings_id", "filament_ids",
+                                                               "filament_nozzle_map"};
+    std::size_t compared = 0;
+    for (auto it = out.begin(); it != out.end(); ++it) {
+        const std::string& key = it.key();
+        if (!project::is_per_filament(key) || !it->is_array() || SLOT_TABLES.count(key)) continue;
+        if (c.bambu && MAPPED_IN_BAMBU_MODE.count(key)) continue;
+        if (static_cast<int>(it->size()) != std::max<int>(static_cast<int>(filament_on.size()), 1)) continue;
+        for (const auto& [slot, f] : filament_on) {
+            const auto own = source_value(source, key, static_cast<std::size_t>(f));
+            if (!own || own->is_null() || changed_by_report(key, f)) continue;
+            EXPECT_EQ((*it)[static_cast<std::size_t>(slot)], *own) << key << " on slot " << slot + 1 << " (filament "
+                                                                    << f + 1 << ")";
+            ++compared;
+        }
+    }
+    if (list_size(source, "filament_settings_id") > 0 && find(source, "printer_model")) { EXPECT_GT(compared, 20u); }
+}
+
+// The H2D project keeps ten filament lists once per filament and nozzle variant: filament 4 (PLA) gets its own
+// standard-nozzle values, not filament 2's High Flow ones, on the U1 and on another Bambu printer.
+TEST(VariantLists, TheH2dFilamentsKeepTheirOwnStandardNozzleValues) {
+    TempDir dir;
+    const fs::path h2d = plyv::testing::fixture("bambu/h2d-two-nozzle-variants.3mf");
+    const std::string u1 = (dir.path() / "u1.3mf").string();
+    fs::copy_file(plyv::testing::fixture(U1_PROJECT), u1);
+    const std::string p1s = (plyv::testing::source_dir() / "bambu_profiles" / "Bambu Lab P1S 0.4 nozzle - Cube.3mf").string();
+    for (const auto& [reference, bambu] : {std::pair{u1, false}, std::pair{p1s, true}}) {
+        const std::string output = (dir.path() / (bambu ? "h2d-p1s.3mf" : "h2d-u1.3mf")).string();
+        log::Capture quiet;
+        const auto result = converter::convert({h2d.string(), reference, output, {}, {}, bambu});
+        const SettingsMap out = read_project_settings(output);
+        EXPECT_EQ(out["filament_type"], Json({"PETG", "PETG", "PETG", "PLA"}));
+        EXPECT_EQ(out["nozzle_temperature"], Json({"250", "250", "250", "220"}));
+        EXPECT_EQ(out["nozzle_temperature_initial_layer"], Json({"245", "245", "245", "220"}));
+        EXPECT_EQ(out["filament_max_volumetric_speed"], Json({"18", "18", "18", "12"}));
+        EXPECT_EQ(out["filament_flow_ratio"], Json({"0.95", "0.95", "0.95", "0.98"}));
+        EXPECT_EQ(out["slow_down_min_speed"], Json({"10", "10", "10", "20"}));
+        EXPECT_EQ(out["filament_retraction_length"], Json({"0.4", "0.4", "0.4", "nil"}));
+        EXPECT_EQ(out["filament_wipe"], Json({"1", "1", "1", "nil"}));
+        EXPECT_EQ(out["filament_wipe_distance"], Json({"1", "1", "1", "nil"}));
+        EXPECT_EQ(out["filament_z_hop_types"], Json({"Spiral Lift", "Spiral Lift", "Spiral Lift", "nil"}));
+        EXPECT_EQ(out["flush_volumes_vector"], Json(Json::array_t(8, "140")));  // two per filament
+        for (const auto& w : result.diff.warnings) {
+            EXPECT_NE(w.code, "filaments.variant_missing");
+            EXPECT_NE(w.code, "check.filament_temperature") << w.message;
+            EXPECT_NE(w.code, "check.filament_variants") << w.message;
+        }
+    }
 }
 
 // A slot map moves whole filaments: every per-filament value of a toolhead comes from the one source slot sent

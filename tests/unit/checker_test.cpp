@@ -180,6 +180,18 @@ std::vector<BrokenCase> broken_cases() {
          "check.filament_count", Severity::error, {"filament_type", SETTINGS, ""}, "3 values for 4 filaments"},
         {"FilamentListOfOne", [](Project& p) { p.settings["fan_max_speed"] = Json::array({"100"}); },
          "check.filament_count", Severity::warning, {"fan_max_speed", SETTINGS, ""}},
+        {"FilamentListsPerNozzleVariant",
+         [](Project& p) {
+             // Bambu Studio 2.x keeps these once per filament and nozzle variant: 8 for 4 filaments.
+             Json variants = Json::array(), temperatures = Json::array();
+             for (int f = 0; f < 4; ++f) {
+                 for (const char* v : {"Direct Drive Standard", "Direct Drive High Flow"}) variants.push_back(v);
+                 for (const char* t : {"220", "250"}) temperatures.push_back(t);
+             }
+             p.settings["filament_extruder_variant"] = variants;
+             p.settings["nozzle_temperature"] = temperatures;
+         },
+         "check.filament_variants", Severity::error, {"nozzle_temperature", SETTINGS, ""}, "Direct Drive Standard"},
         {"FlushMatrix", [](Project& p) { p.settings["flush_volumes_matrix"].erase(p.settings["flush_volumes_matrix"].begin()); },
          "check.flush_size", Severity::error, {"flush_volumes_matrix", SETTINGS, ""}, "n × n"},
         {"FlushVector", [](Project& p) { p.settings["flush_volumes_vector"].push_back("140"); }, "check.flush_size",

@@ -514,6 +514,101 @@ TEST_F(Pipeline, BambuModeMapsFilamentProfilesAndFixesStrides) {
     EXPECT_NE(std::find(r.log.begin(), r.log.end(), "STAGE  filament-stride-fix: done (n_ref_slots=2)"), r.log.end());
 }
 
+// A filament value the source lacks comes from the reference filament like the slot's: of its type in the U1
+// mode, of the profile the slot maps to in the Bambu mode; where the reference keeps it per nozzle variant, from
+// that profile's entries.
+TEST_F(Pipeline, MissingFilamentValuesComeFromTheReferenceFilamentLikeTheSlot) {
+    Json src = bambu_source(3);
+    src["filament_type"] = {"PETG", "PLA", "TPU"};
+    src["filament_settings_id"] = {"Generic PETG", "Bambu PLA Matte @BBL P1S", "Generic TPU"};
+    Json ref = u1_reference();
+    ref["filament_type"] = {"PLA", "PETG", "PLA", "PLA"};
+    ref["filament_settings_id"] = {"Generic PLA", "Generic PETG", "Generic PLA Silk", "Generic PLA Matte"};
+    ref["hot_plate_temp"] = {"60", "80", "61", "62"};
+    Converted r = run(source(src), ref);
+    // PETG from the PETG filament; PLA from the first PLA; no TPU in the reference: its first filament.
+    EXPECT_EQ(r.settings["hot_plate_temp"], Json({"80", "60", "60"}));
+
+    ref["printer_model"] = "Bambu Lab A1";
+    ref["filament_self_index"] = {"1", "1", "2", "2", "3", "3", "4", "4"};
+    ref["filament_flush_temp"] = {"0", "1", "200", "201", "0", "1", "210", "211"};
+    r = run(source(src), ref, {}, true);
+    // The Matte PLA maps to the Matte profile by its keyword, not to the first PLA.
+    EXPECT_EQ(r.settings["filament_settings_id"], Json({"Generic PETG", "Generic PLA Matte", "Generic TPU"}));
+    EXPECT_EQ(r.settings["hot_plate_temp"], Json({"80", "62", "60"}));
+    EXPECT_EQ(r.settings["filament_flush_temp"], Json({"200", "201", "210", "211", "0", "1"}));
+}
+
+// Lists a Bambu Studio 2.x project keeps per filament and nozzle variant: each filament takes its entry of the
+// target's variant; a filament without it keeps its own first entry, and the report says so.
+TEST_F(Pipeline, VariantListsGiveEachFilamentItsOwnValues) {
+    Json src = bambu_source(3);
+    src["filament_type"] = {"PETG", "PETG", "PLA"};
+    src["filament_extruder_variant"] = {"Direct Drive Standard", "Direct Drive High Flow", "Direct Drive Standard",
+                                        "Direct Drive High Flow", "Direct Drive High Flow"};
+    src["filament_self_index"] = {"1", "1", "2", "2", "3"};
+    src["nozzle_temperature"] = {"250", "260", "251", "261", "215"};
+    src["filament_max_volumetric_speed"] = {"18", "21", "17", "22", "12"};
+    src["flush_volumes_vector"] = {"140", "140", "140", "140", "140", "140"};  // 2 per filament, not per variant
+    plyv::testing::ScopedEnv english;
+    english.set("PLYV_LOCALE", "en");
+    Json u1 = u1_reference();
+    u1["nozzle_temperature"] = Json::array_t(4, "220");
+    u1["filament_max_volumetric_speed"] = Json::array_t(4, "15");
+    u1["flush_volumes_vector"] = Json::array_t(8, "140");
+    Converted r = run(source(src), u1);
+    EXPECT_EQ(r.settings["nozzle_temperature"], Json({"250", "251", "215"}));
+    EXPECT_EQ(r.settings["filament_max_volumetric_speed"], Json({"18", "17", "12"}));
+    EXPECT_EQ(r.settings["flush_volumes_vector"].size(), 6u);
+    const auto missing = std::find_if(r.report.warnings.begin(), r.report.warnings.end(),
+                                      [](const Warning& w) { return w.code == "filaments.variant_missing"; });
+    ASSERT_NE(missing, r.report.warnings.end());
+    EXPECT_EQ(missing->evidence["filaments"], Json({3}));
+    EXPECT_EQ(missing->evidence["kept"], Json({"Direct Drive High Flow"}));
+    EXPECT_NE(std::find(r.log.begin(), r.log.end(),
+                        "STAGE  filament-variants: 4 lists read for Direct Drive Standard"),
+              r.log.end());
+
+    // A Bambu target that itself keeps two variants per filament gets two per slot again, each the source's
+    // entry of that variant (the filament's first where it lacks one).
+    Json ref = u1_reference();
+    ref["printer_model"] = "Bambu Lab H2D";
+    ref["filament_settings_id"] = {"Generic PLA", "Generic PETG"};
+    ref["filament_type"] = {"PLA", "PETG"};
+    ref["filament_colour"] = {"#FFFFFF", "#FFFFFF"};
+    ref["filament_extruder_variant"] = {"Direct Drive Standard", "Direct Drive High Flow", "Direct Drive Standard",
+                                        "Direct Drive High Flow"};
+    ref["filament_self_index"] = {"1", "1", "2", "2"};
+    ref["nozzle_temperature"] = {"220", "230", "240", "250"};
+    ref["filament_max_volumetric_speed"] = {"15", "25", "14", "24"};
+    ref["filament_flush_temp"] = {"0", "1", "2", "3"};
+    r = run(source(src), ref, {}, true);
+    EXPECT_EQ(r.settings["nozzle_temperature"], Json({"250", "260", "251", "261", "215", "215"}));
+    EXPECT_EQ(r.settings["filament_max_volumetric_speed"], Json({"18", "21", "17", "22", "12", "12"}));
+    EXPECT_EQ(r.settings["filament_extruder_variant"],
+              Json({"Direct Drive Standard", "Direct Drive High Flow", "Direct Drive Standard",
+                    "Direct Drive High Flow", "Direct Drive Standard", "Direct Drive High Flow"}));
+    EXPECT_EQ(r.settings["filament_self_index"], Json({"1", "1", "2", "2", "3", "3"}));
+    // A key the source lacks: the stride fix's, from the profile each slot maps to (PETG, PETG, PLA).
+    EXPECT_EQ(r.settings["filament_flush_temp"], Json({"2", "3", "2", "3", "0", "1"}));
+}
+
+// Per-extruder lists of a reference that disagree: each gets one entry per nozzle_diameter entry.
+TEST_F(Pipeline, PerExtruderListsTakeTheReferencesToolheadCount) {
+    Json ref = u1_reference();
+    ref["nozzle_diameter"] = {"0.4", "0.4", "0.4", "0.4", "0.6"};
+    ref["nozzle_type"] = {"hardened_steel", "stainless_steel"};
+    ref["retraction_length"] = {"0.8", "0.9", "1.0", "1.1", "1.2", "1.3"};
+    ref["extruder_colour"] = {"#FCE94F"};
+    const Converted r = run(source(bambu_source(2)), ref);
+    EXPECT_EQ(r.settings["nozzle_diameter"], ref["nozzle_diameter"]);
+    EXPECT_EQ(r.settings["nozzle_type"],
+              Json({"hardened_steel", "stainless_steel", "hardened_steel", "hardened_steel", "hardened_steel"}));
+    EXPECT_EQ(r.settings["retraction_length"], Json({"0.8", "0.9", "1.0", "1.1", "1.2"}));
+    EXPECT_EQ(r.settings["extruder_colour"], Json(Json::array_t(5, "#FCE94F")));
+    EXPECT_EQ(r.settings["nozzle_volume"], "0");  // a value the reference keeps once stays one value
+}
+
 TEST_F(Pipeline, SwapPauses) {
     ConversionSettings pauses;
     pauses.insert_swap_pauses = true;
