@@ -79,11 +79,12 @@ Outcome collapse_extruder_lists(SettingsMap working, const Context& context) {
         *own = own->empty() ? *it : Json(std::move((*own)[0]));
     }
     // Every per-extruder list holds one entry per toolhead of the target, as its nozzle_diameter counts them:
-    // a short one repeats its first entry (the slicer's own reading past the end), a long one is cut.
+    // a short one repeats its first entry (the slicer's own reading past the end), a long one is cut. The
+    // printer's suggested filament profiles are the exception: the target's own projects save them once.
     const std::size_t toolheads = static_cast<std::size_t>(converter::detail::extruder_count(context.reference));
     for (auto it = working.begin(); it != working.end(); ++it) {
         if (project::owner_of(it.key()) != project::OptionOwner::extruder || !it->is_array() || it->empty()) continue;
-        if (it->size() == toolheads) continue;
+        if (it->size() == toolheads || it.key() == "default_filament_profile") continue;
         Json fitted = Json::array();
         for (std::size_t i = 0; i < toolheads; ++i) fitted.push_back(i < it->size() ? (*it)[i] : it->front());
         *it = std::move(fitted);

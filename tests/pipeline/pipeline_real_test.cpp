@@ -183,12 +183,13 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
 
     // The printer half is the target's: every printer-owned and per-extruder value, so the extruder count is the
     // printer's (four toolheads on the U1, one nozzle on the Bambu targets) whatever the filament count.
-    // Every per-extruder list holds one entry per toolhead; the U1 project keeps default_filament_profile once,
-    // which the slicer reads for every toolhead, and the output spells out.
+    // Every per-extruder list holds one entry per toolhead, but default_filament_profile, which the genuine U1
+    // project saves once as its reference does.
     const int toolheads = c.bambu ? 1 : 4;
     for (auto it = reference.begin(); it != reference.end(); ++it) {
         if (!project::belongs_to_printer(it.key())) continue;
-        if (project::owner_of(it.key()) == project::OptionOwner::extruder && it->is_array() && !it->empty()) {
+        if (project::owner_of(it.key()) == project::OptionOwner::extruder && it->is_array() && !it->empty() &&
+            it.key() != "default_filament_profile") {
             ASSERT_EQ(list_size(out, it.key()), toolheads) << it.key();
             for (int i = 0; i < toolheads; ++i) {
                 EXPECT_EQ(out[it.key()][i], i < static_cast<int>(it->size()) ? (*it)[i] : it->front()) << it.key();
@@ -197,7 +198,7 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
             EXPECT_EQ(out[it.key()], *it) << it.key();
         }
     }
-    if (!c.bambu) { EXPECT_EQ(out["default_filament_profile"], Json::array_t(4, reference["default_filament_profile"][0])); }
+    if (!c.bambu) { EXPECT_EQ(list_size(out, "default_filament_profile"), 1); }
     EXPECT_EQ(list_size(out, "nozzle_diameter"), toolheads);
     EXPECT_EQ(out["gcode_flavor"], reference["gcode_flavor"]);
     EXPECT_EQ(out["single_extruder_multi_material"], reference["single_extruder_multi_material"]);
