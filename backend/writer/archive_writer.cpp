@@ -11,6 +11,7 @@
 
 #include "backend/project/archive_members.hpp"
 #include "backend/project/profile_loader.hpp"
+#include "backend/project/repeated_members.hpp"
 #include "backend/stages/layer_heights.hpp"
 #include "backend/writer/height_gcode.hpp"
 #include "backend/writer/bed_placement.hpp"
@@ -678,6 +679,10 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     if (!source.has(CONTENT_TYPES)) out.add(CONTENT_TYPES, std::string(DEFAULT_CONTENT_TYPES));
     if (!source.has(PACKAGE_RELATIONSHIPS)) out.add(PACKAGE_RELATIONSHIPS, std::string(DEFAULT_PACKAGE_RELATIONSHIPS));
     for (auto& warning : numbers.warnings()) args.diff.add_warning(std::move(warning));
+    // The reader gave each repeated name once, so the output holds it once.
+    if (auto warning = project::repeated_members_warning(source_name, source.repeated_names())) {
+        args.diff.add_warning(std::move(*warning));
+    }
     out.close();
 }
 
