@@ -118,6 +118,12 @@ void reject_source_without_triangles(const SourceProject& project, const std::st
         beams = beams || has_element(part, "beam");
     }
 
+    // Empty meshes alone are left to the slicer's own report; a model that keeps its shapes where the slicer does not
+    // look is refused.
+    const bool fr = plyv::detail::locale_fr();
+    const std::vector<std::string> unsupported = unsupported_extensions(root, fr);
+    if (!beams && unsupported.empty()) return;
+
     // A damaged archive is answered as such, not as one without triangles.
     std::vector<const zip::EntryInfo*> members;
     for (const auto& entry : archive.entries()) members.push_back(&entry);
@@ -126,27 +132,30 @@ void reject_source_without_triangles(const SourceProject& project, const std::st
     } catch (const zip::DamagedError&) {
         throw ProfileLoadError(name + " is not a valid zip");
     }
-    const bool fr = plyv::detail::locale_fr();
-    const std::vector<std::string> unsupported = unsupported_extensions(root, fr);
+    const std::string extensions = text::join(unsupported, ", ");
     std::string why;
     if (fr) {
-        why = beams ? "ses objets ne sont qu'un treillis de poutres, sans aucun triangle, et le trancheur n'imprime que "
-                      "des maillages de triangles"
-                    : "ses objets n'ont aucun triangle (leurs maillages sont vides)";
-        if (!unsupported.empty()) {
-            why += " ; le fichier exige aussi des extensions 3MF que le trancheur ne prend pas en charge (" +
-                   text::join(unsupported, ", ") + ")";
+        if (beams) {
+            why = "ses objets ne sont qu'un treillis de poutres, sans aucun triangle, et le trancheur n'imprime que des "
+                  "maillages de triangles";
+            if (!unsupported.empty())
+                why += " ; le fichier exige aussi des extensions 3MF que le trancheur ne prend pas en charge (" +
+                       extensions + ")";
+        } else {
+            why = "ses objets n'ont aucun triangle, le fichier décrit ses formes par des extensions 3MF que le "
+                  "trancheur ne prend pas en charge (" + extensions + ")";
         }
         throw ProfileLoadError(name + " ne contient rien que le trancheur puisse imprimer : " + why +
                                ". Exportez le modèle en maillage de triangles (STL, ou 3MF avec maillages) depuis le "
                                "programme qui l'a créé, ouvrez-le dans votre trancheur puis enregistrez le projet.");
     }
-    why = beams ? "its objects are a beam lattice only, without a single triangle, and the slicer prints triangle "
-                  "meshes only"
-                : "its objects have no triangles (their meshes are empty)";
-    if (!unsupported.empty()) {
-        why += "; the file also requires 3MF extensions the slicer does not support (" + text::join(unsupported, ", ") +
-               ")";
+    if (beams) {
+        why = "its objects are a beam lattice only, without a single triangle, and the slicer prints triangle meshes "
+              "only";
+        if (!unsupported.empty()) why += "; the file also requires 3MF extensions the slicer does not support (" + extensions + ")";
+    } else {
+        why = "its objects have no triangles, the file describes their shapes through 3MF extensions the slicer does "
+              "not support (" + extensions + ")";
     }
     throw ProfileLoadError(name + " holds nothing the slicer can print: " + why +
                            ". Export the model as a triangle mesh (STL, or 3MF with meshes) from the program that "
