@@ -333,6 +333,7 @@ struct Reader::Impl {
 
     // Readers that take a repeated name at all take its last copy: PrusaSlicer's importer visits the directory in
     // order and keeps what it read last, and unzip extracts every copy over the one before.
+    // Each name stands where its first copy stands, so the members keep the order the archive gave them.
     void keep_last_copies() {
         std::unordered_map<std::string_view, std::size_t> copies, last;
         for (const EntryInfo& entry : every) {
@@ -340,9 +341,9 @@ struct Reader::Impl {
             last[entry.name] = entry.index;
         }
         for (const EntryInfo& entry : every) {
-            if (last[entry.name] != entry.index) continue;
+            if (by_name.count(entry.name) != 0) continue;
             by_name.emplace(entry.name, entries.size());
-            entries.push_back(entry);
+            entries.push_back(every[last[entry.name]]);
         }
         std::unordered_map<std::string_view, std::size_t> listed;
         for (const EntryInfo& entry : every) {

@@ -74,7 +74,7 @@ public:
     Reader(Reader&&) noexcept;
     Reader& operator=(Reader&&) noexcept;
 
-    // One entry per name, in directory order.
+    // One entry per name, in directory order (a repeated name where its first copy stands, with its last copy).
     const std::vector<EntryInfo>& entries() const;
     std::vector<std::string> names() const;
     // In the order of their first copy; empty for a sound archive.

@@ -32,8 +32,8 @@ std::string output_producer(const std::optional<std::string>& source_application
                             bool bambu_target);
 
 // The model part naming `application` as its producer: the first Application metadata takes it, or one is added
-// first in the model; the Bambu Studio 3MF version and its namespace are declared when missing. Malformed
-// markup comes back unchanged.
+// first in the model; the Bambu Studio 3MF version and its namespace are declared when missing. Only the model's
+// head, up to its resources, is read: markup broken there comes back unchanged.
 std::string with_producer(std::string model_xml, std::string_view application);
 
 }  // namespace plyv::converter::detail

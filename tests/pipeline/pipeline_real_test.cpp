@@ -155,8 +155,8 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
         }
         return;
     }
-    if (c.source.stem() == "only_3dmodel_file") {
-        // Its model holds no object: nothing to print, so no output.
+    if (c.source.stem() == "only_3dmodel_file" || c.source.stem() == "beam-lattice-only") {
+        // Its model holds no object, or only a beam lattice: nothing to print, so no output.
         EXPECT_THROW(converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu}),
                      ProfileLoadError);
         EXPECT_FALSE(fs::exists(output));
