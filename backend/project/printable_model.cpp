@@ -58,8 +58,9 @@ bool has_element(std::string_view text, std::string_view tag) {
     return false;
 }
 
-// The root model's required extensions the slicer does not read, by name (else namespace, else prefix).
-std::vector<std::string> unsupported_extensions(std::string_view model, bool fr) {
+// The required extensions of a model part the slicer does not read, by name (else namespace, else prefix), added
+// to `out` once each.
+void add_unsupported_extensions(std::string_view model, bool fr, std::vector<std::string>& out) {
     // The root start tag comes first: the head up to the resources holds it.
     const std::size_t resources = model.find("<resources");
     const std::string_view head = resources == std::string_view::npos ? model : model.substr(0, resources);
@@ -67,10 +68,9 @@ std::vector<std::string> unsupported_extensions(std::string_view model, bool fr)
     xml::tokenize(head, [&](const xml::Token& token) {
         if (!root && token.kind == xml::Token::StartTag) root = token;
     });
-    std::vector<std::string> out;
-    if (!root) return out;
+    if (!root) return;
     const auto* required = root->attribute("requiredextensions");
-    if (required == nullptr) return out;
+    if (required == nullptr) return;
     for (const std::string& prefix : text::split_ws(required->value)) {
         const auto* declared = root->attribute("xmlns:" + prefix);
         const std::string_view name_space = declared ? declared->value : std::string_view();
@@ -79,9 +79,8 @@ std::vector<std::string> unsupported_extensions(std::string_view model, bool fr)
         for (const auto& known : KNOWN) {
             if (known.name_space == name_space) name = fr ? known.fr : known.en;
         }
-        out.push_back(std::move(name));
+        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
     }
-    return out;
 }
 
 }  // namespace
@@ -100,11 +99,16 @@ void reject_source_without_triangles(const SourceProject& project, const std::st
     };
 
     // The root first: a mesh inline there settles it without reading the other parts.
-    std::string root;
-    if (root_model != nullptr) root = *root_model;
-    else if (const auto* entry = archive.find(MODEL_3D)) root = read(*entry);
+    std::string read_root;
+    if (root_model == nullptr) {
+        if (const auto* entry = archive.find(MODEL_3D)) read_root = read(*entry);
+    }
+    const std::string& root = root_model != nullptr ? *root_model : read_root;
     if (has_element(root, "triangle")) return;
+    const bool fr = plyv::detail::locale_fr();
     bool beams = has_element(root, "beam");
+    std::vector<std::string> unsupported;
+    add_unsupported_extensions(root, fr, unsupported);
     // Smallest first: any part with a mesh settles it, and the first triangle comes only after every vertex.
     std::vector<const zip::EntryInfo*> parts;
     for (const auto& entry : archive.entries()) {
@@ -116,12 +120,11 @@ void reject_source_without_triangles(const SourceProject& project, const std::st
         const std::string part = read(*entry);
         if (has_element(part, "triangle")) return;
         beams = beams || has_element(part, "beam");
+        add_unsupported_extensions(part, fr, unsupported);
     }
 
     // Empty meshes alone are left to the slicer's own report; a model that keeps its shapes where the slicer does not
     // look is refused.
-    const bool fr = plyv::detail::locale_fr();
-    const std::vector<std::string> unsupported = unsupported_extensions(root, fr);
     if (!beams && unsupported.empty()) return;
 
     // A damaged archive is answered as such, not as one without triangles.
