@@ -364,7 +364,9 @@ std::optional<Json> source_value(const SettingsMap& source, const std::string& k
 // source, unless the report lists the change (a clamp, a rule) or the Bambu mode maps the slot to a profile.
 TEST_P(RealProjects, EverySlotKeepsItsFilamentsOwnValues) {
     const RealCase& c = GetParam();
-    if (c.source.parent_path().filename() == "sliced" || c.source.stem() == "only_3dmodel_file") return;
+    if (c.source.parent_path().filename() == "sliced" || c.source.stem() == "only_3dmodel_file" ||
+        c.source.stem() == "beam-lattice-only")
+        return;  // refused
     const std::string reference_path =
         c.bambu ? (plyv::testing::source_dir() / "bambu_profiles" / c.reference).string() : u1_reference_;
     const std::string output = (folder_->path() / (c.name + "-values.3mf")).string();
