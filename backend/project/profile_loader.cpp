@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "backend/project/cura_project.hpp"
+#include "backend/project/printable_model.hpp"
 #include "backend/project/settings_translation.hpp"
 #include "backend/report/diff_reporter.hpp"
 #include "backend/support/json.hpp"
@@ -232,7 +233,8 @@ void reject_source_without_objects(const SourceProject& project) {
     const zip::Reader& archive = project.archive();
     const std::string& source_path = project.path();
     for (const auto& n : project.names()) {
-        if (text::starts_with(n, "3D/") && text::ends_with(n, ".model") && n != MODEL_3D) return;
+        if (text::starts_with(n, "3D/") && text::ends_with(n, ".model") && n != MODEL_3D)
+            return reject_source_without_triangles(project, nullptr);
     }
     if (archive.has(MODEL_3D)) {
         std::string model;
@@ -241,7 +243,8 @@ void reject_source_without_objects(const SourceProject& project) {
         } catch (const zip::DamagedError&) {
             throw ProfileLoadError(file_name(source_path) + " is not a valid zip");
         }
-        if (object.search(utf8::decode_lossy(std::move(model)))) return;
+        model = utf8::decode_lossy(std::move(model));
+        if (object.search(model)) return reject_source_without_triangles(project, &model);
     }
     // A damaged archive is answered as such, not as an empty one.
     std::vector<const zip::EntryInfo*> members;

@@ -92,8 +92,9 @@ private:
     mutable SourceTranslation translation_;
 };
 
-// Refuses, before a conversion, an archive whose model holds no object: there would be nothing to print. The
-// message is in the conversion's language.
+// Refuses, before a conversion, an archive whose model holds no object, or only objects whose shapes the slicer
+// cannot read (reject_source_without_triangles): there would be nothing to print. The message is in the
+// conversion's language.
 void reject_source_without_objects(const SourceProject& project);
 
 namespace detail {

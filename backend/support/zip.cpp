@@ -307,9 +307,12 @@ unsigned deflate_threads() { return std::min(MAX_DEFLATE_THREADS, std::max(1u, s
 struct Reader::Impl {
     std::string path;
     zip_t* archive = nullptr;
+    // Every central directory record, by index; `entries` holds one per name, the last copy of a repeated one.
+    std::vector<EntryInfo> every;
     std::vector<EntryInfo> entries;
+    std::vector<RepeatedName> repeated;
     std::vector<bool> encrypted;
-    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_name;
+    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_name;  // into `entries`
     std::uint64_t file_size = 0;
     std::uint64_t max_member = DEFAULT_MAX_MEMBER_BYTES;
     // Where each member's data starts in the file, by entry index; empty when our own look at the
@@ -323,9 +326,34 @@ struct Reader::Impl {
     }
 
     const EntryInfo& checked(const EntryInfo& entry) const {
-        if (entry.index >= entries.size() || entries[entry.index].name != entry.name)
+        if (entry.index >= every.size() || every[entry.index].name != entry.name)
             throw std::out_of_range("no member " + entry.name + " in " + path);
-        return entries[entry.index];
+        return every[entry.index];
+    }
+
+    // Readers that take a repeated name at all take its last copy: PrusaSlicer's importer visits the directory in
+    // order and keeps what it read last, and unzip extracts every copy over the one before.
+    // Each name stands where its first copy stands, so the members keep the order the archive gave them.
+    void keep_last_copies() {
+        std::unordered_map<std::string_view, std::size_t> copies, last;
+        for (const EntryInfo& entry : every) {
+            ++copies[entry.name];
+            last[entry.name] = entry.index;
+        }
+        for (const EntryInfo& entry : every) {
+            if (by_name.count(entry.name) != 0) continue;
+            by_name.emplace(entry.name, entries.size());
+            entries.push_back(every[last[entry.name]]);
+        }
+        std::unordered_map<std::string_view, std::size_t> listed;
+        for (const EntryInfo& entry : every) {
+            const std::size_t n = copies[entry.name];
+            if (n < 2) continue;
+            auto [at, fresh] = listed.emplace(entry.name, repeated.size());
+            if (fresh) repeated.push_back({entry.name, n, true});
+            const EntryInfo& kept = every[last[entry.name]];
+            if (entry.crc != kept.crc || entry.size != kept.size) repeated[at->second].same_data = false;
+        }
     }
 
     [[noreturn]] void damaged(const EntryInfo& entry, const std::string& why) const {
@@ -484,6 +512,35 @@ struct Reader::Impl {
         return inflate_checked(entry, raw(entry));
     }
 
+    // Where each member's data starts and its exact DOS time; with `own_consistency_check`, each local header is
+    // also held against its directory record the way libzip's own check would, streamed headers aside.
+    void read_local_headers(std::istream& in, const std::vector<CentralRecord>& records, bool own_consistency_check) {
+        for (std::size_t i = 0; i < records.size(); ++i) every[i].dos_datetime = records[i].dos_datetime;
+        data_offsets.reserve(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const EntryInfo& entry = every[i];
+            unsigned char local[30];
+            if (!read_at(in, records[i].local_offset, local, sizeof local) || get32(local) != 0x04034b50)
+                throw DamagedError(path + ": member " + entry.name + " is damaged (no local header)");
+            const std::size_t name_len = get16(local + 26), extra_len = get16(local + 28);
+            data_offsets.push_back(records[i].local_offset + 30 + name_len + extra_len);
+            if (!own_consistency_check) continue;
+            std::string local_name(name_len, '\0');
+            if (!read_at(in, records[i].local_offset + 30, reinterpret_cast<unsigned char*>(local_name.data()), name_len) ||
+                local_name != entry.name || get16(local + 8) != entry.method)
+                throw DamagedError(path + ": member " + entry.name + " is damaged (local header differs)");
+            // With a data descriptor, a streamed writer may leave any of these zero; a value it did write must agree.
+            const bool descriptor = (get16(local + 6) & 0x08) != 0;
+            const std::uint64_t local_values[3] = {get32(local + 14), get32(local + 18), get32(local + 22)};
+            const std::uint64_t central_values[3] = {entry.crc, entry.compressed_size, entry.size};
+            for (int k = 0; k < 3; ++k) {
+                const bool saturated = k > 0 && local_values[k] == 0xFFFFFFFF;  // zip64: the real value is elsewhere
+                if (saturated || local_values[k] == central_values[k] || (descriptor && local_values[k] == 0)) continue;
+                throw DamagedError(path + ": member " + entry.name + " is damaged (local header differs)");
+            }
+        }
+    }
+
     std::string inflate_checked(const EntryInfo& entry, const std::string& packed) const {
         std::string out(entry.size, '\0');
         if (entry.size > 0 || !packed.empty()) {
@@ -563,7 +620,9 @@ Reader::Reader(const std::string& path) : impl_(std::make_unique<Impl>()) {
     // libzip's consistency check refuses data-descriptor entries whose local header keeps some of the fields;
     // such archives get our own check of the local headers below instead.
     const bool own_consistency_check = impl_->archive == nullptr && zip_error_code_zip(&error) == ZIP_ER_INCONS;
-    if (own_consistency_check) {
+    // The same check refuses a name the directory repeats, once the records themselves have passed it.
+    const bool repeats_names = impl_->archive == nullptr && zip_error_code_zip(&error) == ZIP_ER_EXISTS;
+    if (own_consistency_check || repeats_names) {
         zip_error_fini(&error);
         zip_error_init(&error);
         open_with(ZIP_RDONLY);
@@ -579,7 +638,7 @@ Reader::Reader(const std::string& path) : impl_(std::make_unique<Impl>()) {
     zip_error_fini(&error);
 
     const zip_int64_t count = zip_get_num_entries(impl_->archive, 0);
-    impl_->entries.reserve(static_cast<std::size_t>(count));
+    impl_->every.reserve(static_cast<std::size_t>(count));
     impl_->encrypted.reserve(static_cast<std::size_t>(count));
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
@@ -602,40 +661,16 @@ Reader::Reader(const std::string& path) : impl_(std::make_unique<Impl>()) {
             entry.external_attributes = attributes;
         }
         impl_->encrypted.push_back((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE);
-        impl_->by_name.emplace(entry.name, impl_->entries.size());
-        impl_->entries.push_back(std::move(entry));
+        impl_->every.push_back(std::move(entry));
     }
 
     const auto records = read_central_directory(in, static_cast<std::uint64_t>(info.st_size));
-    bool same = records.size() == impl_->entries.size();
-    for (std::size_t i = 0; same && i < records.size(); ++i) same = records[i].name == impl_->entries[i].name;
+    bool same = records.size() == impl_->every.size();
+    for (std::size_t i = 0; same && i < records.size(); ++i) same = records[i].name == impl_->every[i].name;
     if (!same && own_consistency_check)
         throw DamagedError(path + " is a damaged zip archive (unreadable central directory)");
-    if (!same) return;
-    for (std::size_t i = 0; i < records.size(); ++i) impl_->entries[i].dos_datetime = records[i].dos_datetime;
-    impl_->data_offsets.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const EntryInfo& entry = impl_->entries[i];
-        unsigned char local[30];
-        if (!read_at(in, records[i].local_offset, local, sizeof local) || get32(local) != 0x04034b50)
-            throw DamagedError(path + ": member " + entry.name + " is damaged (no local header)");
-        const std::size_t name_len = get16(local + 26), extra_len = get16(local + 28);
-        impl_->data_offsets.push_back(records[i].local_offset + 30 + name_len + extra_len);
-        if (!own_consistency_check) continue;
-        std::string local_name(name_len, '\0');
-        if (!read_at(in, records[i].local_offset + 30, reinterpret_cast<unsigned char*>(local_name.data()), name_len) ||
-            local_name != entry.name || get16(local + 8) != entry.method)
-            throw DamagedError(path + ": member " + entry.name + " is damaged (local header differs)");
-        // With a data descriptor, a streamed writer may leave any of these zero; a value it did write must agree.
-        const bool descriptor = (get16(local + 6) & 0x08) != 0;
-        const std::uint64_t local_values[3] = {get32(local + 14), get32(local + 18), get32(local + 22)};
-        const std::uint64_t central_values[3] = {entry.crc, entry.compressed_size, entry.size};
-        for (int k = 0; k < 3; ++k) {
-            const bool saturated = k > 0 && local_values[k] == 0xFFFFFFFF;  // zip64: the real value is elsewhere
-            if (saturated || local_values[k] == central_values[k] || (descriptor && local_values[k] == 0)) continue;
-            throw DamagedError(path + ": member " + entry.name + " is damaged (local header differs)");
-        }
-    }
+    if (same) impl_->read_local_headers(in, records, own_consistency_check);
+    impl_->keep_last_copies();
 }
 
 Reader::~Reader() = default;
@@ -643,6 +678,8 @@ Reader::Reader(Reader&&) noexcept = default;
 Reader& Reader::operator=(Reader&&) noexcept = default;
 
 const std::vector<EntryInfo>& Reader::entries() const { return impl_->entries; }
+
+const std::vector<RepeatedName>& Reader::repeated_names() const { return impl_->repeated; }
 
 std::vector<std::string> Reader::names() const {
     std::vector<std::string> out;

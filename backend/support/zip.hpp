@@ -47,11 +47,20 @@ struct EntryInfo {
     bool is_dir() const { return !name.empty() && name.back() == '/'; }
 };
 
+// A member name the central directory lists more than once.
+struct RepeatedName {
+    std::string name;
+    std::size_t copies = 0;
+    bool same_data = true;  // every copy has the same size and CRC
+};
+
 // The most a single member read may produce unless the Reader is told otherwise: the service's default
 // entry budget, so the command line and the desktop program hold the same line.
 inline constexpr std::uint64_t DEFAULT_MAX_MEMBER_BYTES = std::uint64_t{256} << 20;
 
 // Read-only view of one archive. Opens in the constructor, closes in the destructor.
+// A name the directory repeats is one member, its last copy, as unzip and the slicers take it; repeated_names()
+// says which names were repeated.
 // Archives whose local headers disagree with the central directory only the way streamed writers make them
 // (a data descriptor with some local fields left zero, as macOS Finder writes) are accepted; any other
 // disagreement is damage.
@@ -65,8 +74,11 @@ public:
     Reader(Reader&&) noexcept;
     Reader& operator=(Reader&&) noexcept;
 
+    // One entry per name, in directory order (a repeated name where its first copy stands, with its last copy).
     const std::vector<EntryInfo>& entries() const;
     std::vector<std::string> names() const;
+    // In the order of their first copy; empty for a sound archive.
+    const std::vector<RepeatedName>& repeated_names() const;
     bool has(std::string_view name) const;
     const EntryInfo* find(std::string_view name) const;
 

@@ -11,11 +11,13 @@
 
 #include "backend/project/archive_members.hpp"
 #include "backend/project/profile_loader.hpp"
+#include "backend/project/repeated_members.hpp"
 #include "backend/stages/layer_heights.hpp"
 #include "backend/writer/height_gcode.hpp"
 #include "backend/writer/bed_placement.hpp"
 #include "backend/writer/filament_numbers.hpp"
 #include "backend/writer/literal_led.hpp"
+#include "backend/writer/producer.hpp"
 #include "backend/writer/prusa_volumes.hpp"
 #include "backend/writer/start_tags.hpp"
 #include "backend/writer/triangle_paint.hpp"
@@ -428,6 +430,12 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     const bool bambu_mode = args.preserve_bambu_metadata;
     // The settings already hold the target's nozzles and layer limits; the documents' own heights follow them.
     const stages::LayerLimits layer_limits = stages::layer_limits(merged);
+    // The root model names a producer of the target's family: the source's own when it is one, else the reference's.
+    const auto producer_of = [&](const std::string& model) {
+        const auto own = model_application(model);
+        if (own && of_target_family(*own, bambu_mode)) return *own;
+        return output_producer(own, reference_application(args.reference_path), merged, bambu_mode);
+    };
 
     FilamentNumbers numbers(args.remap, target_filament_count(merged, args.remap));
     std::set<std::string, std::less<>> stripped;
@@ -470,7 +478,9 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                 beds_by_position = beds_by_position || saved_with_multiple_beds(model);
                 model = root_objects_for_part_items(std::move(model));
                 if (generates_model_settings && !model_ids) model_ids = metadata::detail::model_ids(model);
+                const std::string producer = producer_of(model);
                 if (text::contains(model, "xmlns:slic3rpe=")) model = translate_prusa_model(std::move(model));
+                model = with_producer(std::move(model), producer);
                 if (!prusa_objects.empty()) {
                     VolumeSplit split = split_prusa_volumes(std::move(model), prusa_objects);
                     model = std::move(split.model);
@@ -491,6 +501,14 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                     parse(name, painted);
                     rewritten_models.emplace(entry.index, std::move(painted));
                 }
+            } else if (name == MODEL_3D) {
+                // Retargeted as stored, unless the target would not read its producer as its own.
+                std::string model = read_text(source, source_name, entry);
+                if (std::string produced = with_producer(model, producer_of(model)); produced != model) {
+                    model = std::move(produced);
+                    rewritten_models.emplace(entry.index, model);
+                }
+                parse(name, model);
             } else if (needs_trees) {
                 parse(name, source.read(entry));
             }
@@ -615,6 +633,9 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             std::string fitted = stages::fit_member_layer_heights(name, stored, layer_limits);
             if (fitted == stored) out.copy_raw(source, entry);
             else out.add_with_header(entry, std::move(fitted));
+        } else if (auto rewritten = rewritten_models.find(entry.index); name == MODEL_3D && rewritten != rewritten_models.end()) {
+            out.add_with_header(entry, std::move(rewritten->second));
+            rewritten_models.erase(rewritten);
         } else if (name == SLICE_INFO) {
             out.add(name,
                     metadata::rewrite_slice_info(read_text(source, source_name, entry), args.target_printer_model));
@@ -658,6 +679,10 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     if (!source.has(CONTENT_TYPES)) out.add(CONTENT_TYPES, std::string(DEFAULT_CONTENT_TYPES));
     if (!source.has(PACKAGE_RELATIONSHIPS)) out.add(PACKAGE_RELATIONSHIPS, std::string(DEFAULT_PACKAGE_RELATIONSHIPS));
     for (auto& warning : numbers.warnings()) args.diff.add_warning(std::move(warning));
+    // The reader gave each repeated name once, so the output holds it once.
+    if (auto warning = project::repeated_members_warning(source_name, source.repeated_names())) {
+        args.diff.add_warning(std::move(*warning));
+    }
     out.close();
 }
 

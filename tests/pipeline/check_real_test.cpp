@@ -39,6 +39,10 @@ const std::map<std::string, std::set<std::string>> KNOWN_ERRORS = {
     {"multicolor-test-coin", {}},
     // Made for a 0.6 mm nozzle: its 0.48 mm layers come down to what the U1's 0.4 mm nozzles slice.
     {"p1s-0.6-nozzle-0.48-layer", {}},
+    // Five MMU3 filaments on four toolheads, and a layout wider than the bed: the conversion warns of both.
+    {"prusaslicer29-mmu3-painted-repeated-members",
+     {"tool_beyond_toolheads extruder", "outside_bed object 1", "outside_bed object 3", "outside_bed object 5",
+      "outside_bed object 7"}},
     {"pyramid_vertexcolor", {}},
     {"seam_test_object", {}},
     {"slicr3d-prusaslicer261_CR-3D_Calibration_Cube", {}},
@@ -52,8 +56,8 @@ std::vector<fs::path> convertible_fixtures() {
     std::vector<fs::path> out;
     for (const auto& path : plyv::testing::all_fixture_archives()) {
         const std::string folder = path.parent_path().filename().string();
-        // Sliced outputs and an archive without objects are refused before any output exists.
-        if (folder != "sliced" && path.stem() != "only_3dmodel_file" && !text::starts_with(fs::relative(path, plyv::testing::fixtures_dir()).string(), "presets/")) {
+        // Sliced outputs, an archive without objects and one without triangles are refused before any output exists.
+        if (folder != "sliced" && path.stem() != "only_3dmodel_file" && path.stem() != "beam-lattice-only" && !text::starts_with(fs::relative(path, plyv::testing::fixtures_dir()).string(), "presets/")) {
             out.push_back(path);
         }
     }

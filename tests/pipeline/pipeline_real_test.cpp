@@ -155,8 +155,8 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
         }
         return;
     }
-    if (c.source.stem() == "only_3dmodel_file") {
-        // Its model holds no object: nothing to print, so no output.
+    if (c.source.stem() == "only_3dmodel_file" || c.source.stem() == "beam-lattice-only") {
+        // Its model holds no object, or only a beam lattice: nothing to print, so no output.
         EXPECT_THROW(converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu}),
                      ProfileLoadError);
         EXPECT_FALSE(fs::exists(output));
@@ -364,7 +364,9 @@ std::optional<Json> source_value(const SettingsMap& source, const std::string& k
 // source, unless the report lists the change (a clamp, a rule) or the Bambu mode maps the slot to a profile.
 TEST_P(RealProjects, EverySlotKeepsItsFilamentsOwnValues) {
     const RealCase& c = GetParam();
-    if (c.source.parent_path().filename() == "sliced" || c.source.stem() == "only_3dmodel_file") return;
+    if (c.source.parent_path().filename() == "sliced" || c.source.stem() == "only_3dmodel_file" ||
+        c.source.stem() == "beam-lattice-only")
+        return;  // refused
     const std::string reference_path =
         c.bambu ? (plyv::testing::source_dir() / "bambu_profiles" / c.reference).string() : u1_reference_;
     const std::string output = (folder_->path() / (c.name + "-values.3mf")).string();

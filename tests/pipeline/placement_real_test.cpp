@@ -55,7 +55,7 @@ std::vector<fs::path> convertible_fixtures() {
     for (const auto& path : plyv::testing::all_fixture_archives()) {
         const std::string relative = fs::relative(path, plyv::testing::fixtures_dir()).string();
         if (text::starts_with(relative, "presets/") || text::starts_with(relative, "sliced/")) continue;
-        if (path.stem() == "only_3dmodel_file") continue;
+        if (path.stem() == "only_3dmodel_file" || path.stem() == "beam-lattice-only") continue;  // refused
         out.push_back(path);
     }
     return out;

@@ -79,8 +79,10 @@ struct WriterRun {
 
 const char* const BAMBU_MODEL =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<model unit=\"millimeter\"><build><item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 10 20 "
-    "0\"/></build></model>\n";
+    "<model unit=\"millimeter\" xmlns:BambuStudio=\"http://schemas.bambulab.com/package/2021\">\n"
+    " <metadata name=\"Application\">BambuStudio-01.09.00.70</metadata>\n"
+    " <metadata name=\"BambuStudio:3mfVersion\">1</metadata>\n"
+    " <build><item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 10 20 0\"/></build></model>\n";
 
 Members bambu_like_source() {
     return {{"[Content_Types].xml", "<Types/>"},
@@ -311,9 +313,11 @@ TEST(WriteOutputArchive, PrusaSourceGainsTargetMembersAtTheEndAndIsTranslated) {
                                         "Metadata/slice_info.config", "_rels/.rels"}));
     // Its own settings members were read and translated: dropped, but not reported as stale.
     EXPECT_TRUE(run.stripped().empty());
-    // Translated, then moved from the source's 0x0 origin to 0.5x1 plus the margin.
+    // Translated, then moved from the source's 0x0 origin to 0.5x1 plus the margin. Neither the reference nor
+    // the settings name a producer: the target slicer's own.
     EXPECT_EQ(member(out, "3D/3dmodel.model"),
-              plyv::text::replace_all(PRUSA_MODEL_TRANSLATED, "125.5 105 0", "129 109 0"));
+              plyv::text::replace_all(plyv::text::replace_all(PRUSA_MODEL_TRANSLATED, "125.5 105 0", "129 109 0"),
+                                      "BambuStudio-2.3.1", "BambuStudio-2.2.4"));
     EXPECT_EQ(logs.messages("plyv.converter"),
               (std::vector<std::string>{"STAGE  prusa-paint: 2 mmu_segmentation attrs → paint_color",
                                         "STAGE  bed-shift: build items shifted to U1 bed origin"}));

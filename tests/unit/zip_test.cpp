@@ -392,6 +392,46 @@ TEST_F(ZipTest, RealProjectCopiedRawIsIdentical) {
     EXPECT_EQ(stored_times(copy), stored_times(fixture));
 }
 
+// A name the directory lists again is one member, read from its last copy as unzip and the slicers read it, where
+// its first copy stands; the copies are told, and a copy of the archive holds each name once.
+TEST_F(ZipTest, RepeatedNamesAreOneMemberTheirLastCopy) {
+    const std::uint32_t when = dos(2025, 5, 5, 14, 52, 0);
+    const fs::path source = file("repeated.zip");
+    spit(source, raw_zip({{"a.txt", "first", when},
+                          {"b.txt", "same", when},
+                          {"a.txt", "second", when},
+                          {"c.txt", "alone", when},
+                          {"a.txt", "third", when},
+                          {"b.txt", "same", when}}));
+    ASSERT_TRUE(unzip_test_passes(source));
+
+    Reader reader(source.string());
+    EXPECT_EQ(reader.names(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+    EXPECT_EQ(reader.read("a.txt"), "third");
+    EXPECT_EQ(reader.read(reader.entries()[0]), "third");
+    EXPECT_EQ(reader.find("a.txt")->index, 4u);
+    EXPECT_EQ(reader.read("c.txt"), "alone");
+    ASSERT_EQ(reader.repeated_names().size(), 2u);
+    EXPECT_EQ(reader.repeated_names()[0].name, "a.txt");
+    EXPECT_EQ(reader.repeated_names()[0].copies, 3u);
+    EXPECT_FALSE(reader.repeated_names()[0].same_data);
+    EXPECT_EQ(reader.repeated_names()[1].name, "b.txt");
+    EXPECT_EQ(reader.repeated_names()[1].copies, 2u);
+    EXPECT_TRUE(reader.repeated_names()[1].same_data);
+    std::vector<const EntryInfo*> all;
+    for (const auto& entry : reader.entries()) all.push_back(&entry);
+    EXPECT_NO_THROW(reader.verify(all));
+
+    const fs::path copy = file("copy.zip");
+    copy_all(source, copy);
+    EXPECT_TRUE(unzip_test_passes(copy));
+    Reader copied(copy.string());
+    EXPECT_EQ(copied.names(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+    EXPECT_TRUE(copied.repeated_names().empty());
+    EXPECT_EQ(copied.read("a.txt"), "third");
+    EXPECT_EQ(stored_times(copy).size(), 3u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Damaged and foreign files
 

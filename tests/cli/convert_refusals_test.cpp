@@ -1,0 +1,50 @@
+// Sources the command line refuses to convert: each says why on the error stream and exits as a bad input does,
+// leaving no output.
+#include "backend/cli/command.hpp"
+
+#include <iostream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/fixtures.hpp"
+#include "support/scoped_env.hpp"
+
+namespace plyv::cli {
+namespace {
+
+struct Ran {
+    int status;
+    std::string err;
+};
+
+// The conversion's own refusals go to the process's error stream.
+Ran convert(const std::string& source, const std::string& out_dir) {
+    std::ostringstream out, usage, err;
+    std::streambuf* saved_err = std::cerr.rdbuf(err.rdbuf());
+    std::streambuf* saved_out = std::cout.rdbuf(out.rdbuf());
+    const std::string reference = testing::fixture("snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf").string();
+    const int status = dispatch({"convert", source, "--profile", reference, "--out-dir", out_dir}, out, usage);
+    std::cerr.rdbuf(saved_err);
+    std::cout.rdbuf(saved_out);
+    return {status, err.str() + usage.str()};
+}
+
+TEST(CliConvertRefusals, AModelWithoutTrianglesExitsAsAModelWithoutObjects) {
+    testing::ScopedEnv env;
+    env.set("PLYV_LOCALE", "en");
+    testing::TempDir dir;
+    const Ran empty = convert(testing::fixture("plain/only_3dmodel_file.3mf").string(), dir.path().string());
+    const Ran lattice = convert(testing::fixture("plain/beam-lattice-only.3mf").string(), dir.path().string());
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(lattice.status, empty.status);
+    EXPECT_EQ(lattice.err,
+              "beam-lattice-only.3mf holds nothing the slicer can print: its objects are a beam lattice only, without "
+              "a single triangle, and the slicer prints triangle meshes only; the file also requires 3MF extensions "
+              "the slicer does not support (beam lattice). Export the model as a triangle mesh (STL, or 3MF with "
+              "meshes) from the program that made it, open it in your slicer and save the project.\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace plyv::cli
