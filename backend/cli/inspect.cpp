@@ -51,7 +51,9 @@ Json describe(const std::string& path) {
         const auto& [settings, slicer] = project.settings();
         const SourceTranslation& translation = project.translation();
         out["kind"] = slicer ? *slicer : std::string("Orca-family");
-        out["printer_model"] = settings.contains("printer_model") ? settings["printer_model"] : Json(nullptr);
+        out["printer_model"] = settings.contains("printer_model")          ? settings["printer_model"]
+                               : !translation.source_printer.empty() ? Json(translation.source_printer)
+                                                                     : Json(nullptr);
         out["layer_height"] = settings.contains("layer_height") ? settings["layer_height"] : Json(nullptr);
         auto ids = texts(settings, "filament_settings_id");
         auto colours = texts(settings, "filament_colour");

@@ -4,6 +4,7 @@
 #include "backend/project/cura_project.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <optional>
@@ -112,6 +113,20 @@ Section material_settings(const std::string& xml_text, const std::string& machin
     return out;
 }
 
+// fdmprinter.def.json's machine_nozzle_size, the root of the line widths.
+constexpr double CURA_NOZZLE_DEFAULT_MM = 0.4;
+
+// Cura's wall_line_count formula: 1 for a spiral, none for no thickness, else
+// max(1, round((wall_thickness - wall_line_width_0) / wall_line_width_x) + 1), rounded as Python rounds (half to
+// even). Empty when the thickness is not a number.
+std::string wall_line_count(std::optional<double> thickness, double outer, double inner, bool spiral) {
+    if (spiral) return "1";
+    if (!thickness) return "";
+    if (*thickness == 0) return "0";
+    const double lines = std::nearbyint((*thickness - outer) / inner);
+    return std::to_string(std::max(1LL, static_cast<long long>(lines) + 1));
+}
+
 struct Stack {
     std::vector<std::string> containers;  // ids, top first
     int position = 0;
@@ -142,15 +157,23 @@ SourceValues cura_values(const CuraMembers& members) {
     std::map<std::string, Ini, std::less<>> instances;     // id -> parsed .inst.cfg
     std::map<std::string, std::string, std::less<>> materials;  // base id -> XML text
     std::optional<Stack> global;
+    std::string machine_name;  // the printer as the maker named it in Cura
     std::vector<Stack> extruders;
     for (const auto& [name, body] : members) {
         if (text::ends_with(name, ".inst.cfg")) instances[base_name(name)] = parse_ini(body);
         else if (text::ends_with(name, ".xml.fdm_material")) materials[base_name(name)] = body;
-        else if (text::ends_with(name, ".global.cfg")) global = stack_of(parse_ini(body));
+        else if (text::ends_with(name, ".global.cfg")) {
+            const Ini ini = parse_ini(body);
+            global = stack_of(ini);
+            if (auto general = ini.find("general"); general != ini.end() && general->second.count("name")) {
+                machine_name = general->second.at("name");
+            }
+        }
         else if (text::ends_with(name, ".extruder.cfg")) extruders.push_back(stack_of(parse_ini(body)));
     }
     SourceValues out;
     if (!global) return out;
+    out.printer = machine_name;
     std::sort(extruders.begin(), extruders.end(), [](const Stack& a, const Stack& b) { return a.position < b.position; });
     std::erase_if(extruders, [](const Stack& s) { return !s.enabled; });
     if (extruders.empty()) extruders.push_back(Stack{});  // a single-extruder project without extruder stacks
@@ -233,6 +256,29 @@ SourceValues cura_values(const CuraMembers& members) {
         std::vector<std::string> per;
         for (const auto& stack : layers) per.push_back(resolve(stack, key, 0));
         out.per_extruder[key] = std::move(per);
+    }
+    // Walls given as a thickness: the count is Cura's own derivation, unless a container sets the count itself.
+    if (!out.per_extruder.count("wall_line_count") && out.per_extruder.count("wall_thickness")) {
+        std::vector<std::string> counts;
+        bool any = false;
+        for (const auto& stack : layers) {
+            auto number = [&](const std::string& key) { return text::parse_real(resolve(stack, key, 0)); };
+            // A line width left unset takes its parent's, down to the nozzle (fdmprinter.def.json's chain).
+            auto width = [&](const std::string& key) {
+                for (const std::string& k : {key, std::string("wall_line_width"), std::string("line_width"),
+                                             std::string("machine_nozzle_size")}) {
+                    if (auto w = number(k); w && *w > 0) return *w;
+                }
+                return CURA_NOZZLE_DEFAULT_MM;
+            };
+            counts.push_back(wall_line_count(number("wall_thickness"), width("wall_line_width_0"),
+                                             width("wall_line_width_x"), resolve(stack, "magic_spiralize", 0) == "True"));
+            any |= !counts.back().empty();
+        }
+        if (any) {
+            out.per_extruder["wall_line_count"] = std::move(counts);
+            out.derived_from["wall_line_count"] = "wall_thickness";
+        }
     }
     out.filaments = layers.size();
     return out;

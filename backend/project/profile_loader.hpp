@@ -48,6 +48,9 @@ struct SourceTranslation {
     std::vector<SettingCarriedOver> carried;
     std::vector<SettingNotCarried> not_carried;
     std::size_t settings_read = 0;  // source settings looked at (0 for Orca-family projects, read as they are)
+    // The printer the source was made for, as its slicer names it; empty when unknown. Not a setting of the
+    // converted project: the target printer's identity replaces it.
+    std::string source_printer;
 };
 
 // The settings map of a reference profile (or any Orca-family project).

@@ -125,9 +125,21 @@ Translation translate_settings(SourceSlicer slicer, const SourceValues& values) 
     // The last row writing a target wins, so its record replaces an earlier one.
     std::map<std::string, std::size_t, std::less<>> carried_at;
 
+    // A source value as read: the print's text, or the per-extruder entries.
+    auto source_value_of = [&](const std::string& key) -> Json {
+        if (auto it = values.print.find(key); it != values.print.end()) return it->second;
+        if (auto ex = values.per_extruder.find(key); ex != values.per_extruder.end()) return source_form(ex->second);
+        return nullptr;
+    };
     auto carry = [&](const std::string& from, const std::string& to, Json source_value, Json value) {
         out.settings[to] = value;
-        SettingCarriedOver record{from, to, std::move(source_value), std::move(value)};
+        std::string source_key = from;
+        if (auto d = values.derived_from.find(from); d != values.derived_from.end()) {
+            source_key = d->second;  // the maker set that one; the derived value is what the slicer made of it
+            source_value = source_value_of(source_key);
+            used.insert(source_key);
+        }
+        SettingCarriedOver record{source_key, to, std::move(source_value), std::move(value)};
         if (auto it = carried_at.find(to); it != carried_at.end()) {
             out.carried[it->second] = std::move(record);
         } else {
@@ -203,6 +215,7 @@ Translation translate_settings(SourceSlicer slicer, const SourceValues& values) 
     // Values the table knows but could not convert come first: they are the ones a maker set and may miss.
     std::vector<SettingNotCarried> without_equivalent;
     auto consider = [&](const std::string& key, Json value) {
+        if (values.derived_from.count(key)) return;  // not a setting of the source's own
         ++out.read;
         if (used.count(key)) return;
         if (auto r = refusals.find(key); r != refusals.end()) {

@@ -19,6 +19,10 @@ struct SourceValues {
     // Cura: one value per enabled extruder, each resolved through that extruder's stack.
     std::map<std::string, std::vector<std::string>, std::less<>> per_extruder;
     std::size_t filaments = 0;
+    std::string printer;  // the source's printer as its slicer names it (Cura: the machine's name), when known
+    // Values the source slicer derives from another setting the maker set (Cura's wall count from the wall
+    // thickness), by the setting they come from: reported as that setting, not read as settings of their own.
+    std::map<std::string, std::string, std::less<>> derived_from;
 };
 
 struct Translation {

@@ -160,5 +160,49 @@ TEST(CuraValues, ResolvedAsCuraStacksItsContainers) {
     EXPECT_EQ(one("material_name"), "Acme Red PETG");
 }
 
+// Walls given as a thickness become Cura's own count, reported as the thickness the maker set.
+TEST(CuraValues, WallThicknessGivesCurasWallCount) {
+    struct Case {
+        const char* name;
+        const char* user;     // the extruder's user values
+        const char* nozzle;   // the variant's values
+        const char* walls;    // wall_loops written, "(none)" when nothing is
+    };
+    const std::vector<Case> cases = {
+        {"widths from the nozzle", "wall_thickness = 1.2\n", "machine_nozzle_size = 0.4\n", "3"},
+        {"no nozzle: Cura's 0.4 mm", "wall_thickness = 2\n", "", "5"},
+        {"outer and inner widths of their own", "wall_thickness = 2\nwall_line_width_0 = 0.4\nwall_line_width_x = 0.5\n",
+         "machine_nozzle_size = 0.6\n", "4"},  // 1 + round(1.6 / 0.5)
+        {"line_width for every wall", "wall_thickness = 1.5\nline_width = 0.5\n", "machine_nozzle_size = 0.4\n", "3"},
+        {"a width that is a reference", "wall_thickness = 1.2\nwall_line_width = =line_width\nline_width = 0.3\n", "", "4"},
+        {"half way rounds to even, as Python does", "wall_thickness = 1.75\n", "machine_nozzle_size = 0.5\n", "3"},
+        {"thinner than one line is one wall", "wall_thickness = 0.1\n", "machine_nozzle_size = 0.4\n", "1"},
+        {"no thickness: no walls", "wall_thickness = 0\n", "", "0"},
+        {"spiral: one wall", "wall_thickness = 2\nmagic_spiralize = True\n", "", "1"},
+        {"a count set beside wins", "wall_thickness = 1.2\nwall_line_count = 5\n", "machine_nozzle_size = 0.4\n", "5"},
+        {"a formula thickness is not followed", "wall_thickness = =line_width * 2\n", "", "(none)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CuraMembers members = {
+            {"Cura/Printer.global.cfg", "[general]\nname = My Ender\n[containers]\n0 = Printer_user\n1 = ender\n"},
+            {"Cura/Printer_user.inst.cfg", "[values]\nlayer_height = 0.2\n"},
+            {"Cura/e0.extruder.cfg", "[metadata]\nposition = 0\n[containers]\n0 = e0_user\n1 = nozzle\n"},
+            {"Cura/e0_user.inst.cfg", std::string("[values]\n") + c.user},
+            {"Cura/nozzle.inst.cfg", std::string("[general]\nname = 0.4mm Nozzle\n[metadata]\ntype = variant\n[values]\n") +
+                                         c.nozzle},
+        };
+        const SourceValues v = cura_values(members);
+        EXPECT_EQ(v.printer, "My Ender");
+        const Translation t = translate_settings(SourceSlicer::cura, v);
+        EXPECT_EQ(t.settings.contains("wall_loops") ? t.settings["wall_loops"].get<std::string>() : "(none)", c.walls);
+        if (const SettingCarriedOver* walls = carried(t, "wall_loops"); walls && std::string(c.user).find("wall_line_count") == std::string::npos) {
+            EXPECT_EQ(walls->source_key, "wall_thickness");
+            EXPECT_EQ(reason_left(t, "wall_thickness"), "");  // carried, not "no equivalent"
+        }
+        for (const auto& n : t.not_carried) EXPECT_NE(n.source_key, "wall_line_count");  // not a setting of the maker's
+    }
+}
+
 }  // namespace
 }  // namespace plyv::project
