@@ -116,9 +116,8 @@ Json source_form(const std::vector<std::string>& entries) {
     return out;
 }
 
-}  // namespace
-
-Translation translate_settings(SourceSlicer slicer, const SourceValues& values) {
+// Every row applied to the values; given `own`, only the rows of those keys, and no per-filament row.
+Translation translate(SourceSlicer slicer, const SourceValues& values, const std::set<std::string, std::less<>>* own) {
     Translation out;
     std::set<std::string, std::less<>> used;
     std::map<std::string, SettingNotCarried, std::less<>> refusals;
@@ -151,6 +150,7 @@ Translation translate_settings(SourceSlicer slicer, const SourceValues& values) 
 
     for (const Json& row : table(slicer).at("rows")) {
         const std::string from = row.at("from").get<std::string>();
+        if (own && (!own->count(from) || row.contains("per"))) continue;
         if (row.value("convert", std::string()) == "printer") {
             auto it = values.print.find(from);
             auto ex = values.per_extruder.find(from);
@@ -226,6 +226,7 @@ Translation translate_settings(SourceSlicer slicer, const SourceValues& values) 
     };
     std::set<std::string, std::less<>> seen;
     for (const auto& [key, value] : values.print) {
+        if (own && !own->count(key)) continue;
         seen.insert(key);
         consider(key, value);
     }
@@ -234,6 +235,24 @@ Translation translate_settings(SourceSlicer slicer, const SourceValues& values) 
     }
     for (auto& n : without_equivalent) out.not_carried.push_back(std::move(n));
     return out;
+}
+
+}  // namespace
+
+Translation translate_settings(SourceSlicer slicer, const SourceValues& values) {
+    return translate(slicer, values, nullptr);
+}
+
+Translation translate_object_settings(SourceSlicer slicer, const std::map<std::string, std::string, std::less<>>& own,
+                                      const std::map<std::string, std::string, std::less<>>& print) {
+    SourceValues values;
+    values.print = print;
+    std::set<std::string, std::less<>> keys;
+    for (const auto& [key, value] : own) {
+        values.print[key] = value;
+        keys.insert(key);
+    }
+    return translate(slicer, values, &keys);
 }
 
 std::vector<std::string> translation_targets(SourceSlicer slicer) {

@@ -36,6 +36,12 @@ struct Translation {
 // carried, with the reason. Source keys without a row are reported as having no equivalent.
 Translation translate_settings(SourceSlicer slicer, const SourceValues& values);
 
+// The settings one object or one part sets of its own, through the same table: only its own keys are translated
+// and looked at (a percentage is of the object's value of the other key, else of the print's); the per-filament
+// rows do not apply, an object's settings being print settings.
+Translation translate_object_settings(SourceSlicer slicer, const std::map<std::string, std::string, std::less<>>& own,
+                                      const std::map<std::string, std::string, std::less<>>& print);
+
 // The keys the table of a slicer writes, for checks against a target profile.
 std::vector<std::string> translation_targets(SourceSlicer slicer);
 

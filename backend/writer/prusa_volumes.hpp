@@ -8,19 +8,26 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/report/models.hpp"
 #include "backend/writer/filament_numbers.hpp"
 
 namespace plyv::converter::detail {
+
+// An object's or a volume's own print settings, in PrusaSlicer's names and as written.
+using PrusaSettings = std::map<std::string, std::string, std::less<>>;
 
 struct PrusaVolume {
     std::size_t first = 0, last = 0;  // triangle indices, both included
     std::string name;
     std::string type;      // PrusaSlicer's volume_type: ModelPart, NegativeVolume, ParameterModifier, …
     int extruder = 0;      // 0: the object's own
+    PrusaSettings settings;
 };
 
 struct PrusaObject {
+    std::string name;
     int extruder = 0;  // 0: none set
+    PrusaSettings settings;
     std::vector<PrusaVolume> volumes;
 };
 
@@ -34,6 +41,9 @@ struct SplitPart {
     int extruder = 0;     // source slot; 0: the object's
     std::size_t triangles = 0;
 };
+
+// A target setting in the model settings: key and value as the target writes them.
+using TargetSettings = std::vector<std::pair<std::string, std::string>>;
 
 struct SplitObject {
     std::string id;
@@ -51,9 +61,27 @@ struct VolumeSplit {
 // Other objects, and every object when the volumes do not match the mesh, stay as they are.
 VolumeSplit split_prusa_volumes(std::string model_xml, const std::map<std::string, PrusaObject>& objects);
 
-// The model settings with each split object's parts added (name, subtype, extruder through the slot remap).
+// The objects' and parts' own settings in the target's names, by object id and by part id, and what the report
+// says of them.
+struct PartSettings {
+    std::map<std::string, TargetSettings> objects;
+    std::map<std::string, TargetSettings> parts;
+    std::vector<SettingCarriedOver> carried;
+    std::vector<SettingNotCarried> not_carried;
+};
+
+// Each object's and each part's own settings through the PrusaSlicer translation table, a percentage being of
+// the object's value or else of the print's (`print_config`: Slic3r_PE.config). An object of one volume takes
+// its volume's settings over its own, as PrusaSlicer does; a part that holds no print (negative volume, support
+// blocker or enforcer) has no settings to carry. A volume of an object that was not split has no part to take its
+// settings: reported as not carried.
+PartSettings translate_part_settings(const std::map<std::string, PrusaObject>& objects,
+                                     const std::vector<SplitObject>& split, std::string_view print_config);
+
+// The model settings with each split object's parts added (name, subtype, extruder through the slot remap), and
+// each object's and part's own settings after its extruder.
 std::string add_split_parts(std::string model_settings, const std::vector<SplitObject>& objects,
-                            FilamentNumbers& numbers);
+                            FilamentNumbers& numbers, const PartSettings& settings = {});
 
 // A Slic3r_PE_model.config for readers of PrusaSlicer's dialect: each part object on its own extruder.
 std::string prusa_part_config(const std::vector<SplitObject>& objects, FilamentNumbers& numbers);
