@@ -150,7 +150,12 @@ Translation translate(SourceSlicer slicer, const SourceValues& values, const std
 
     for (const Json& row : table(slicer).at("rows")) {
         const std::string from = row.at("from").get<std::string>();
-        if (own && (!own->count(from) || row.contains("per"))) continue;
+        if (own && !own->count(from)) continue;
+        if (own && row.contains("per")) {
+            // A filament's setting on one object: the target keeps filament settings per filament only.
+            refusals.emplace(from, SettingNotCarried{from, values.print.at(from), "no-equivalent"});
+            continue;
+        }
         if (row.value("convert", std::string()) == "printer") {
             auto it = values.print.find(from);
             auto ex = values.per_extruder.find(from);

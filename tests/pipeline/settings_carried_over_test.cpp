@@ -81,7 +81,8 @@ TEST(SettingsCarriedOver, RealProjectsKeepTheirPrint) {
           {"hot_plate_temp", "60"},
           {"brim_type", "outer_only"},
           {"brim_width", "5"},
-          {"filament_max_volumetric_speed", "15"}}},
+          {"filament_max_volumetric_speed", "15"},
+          {"filament_colour", "#FF8000"}}},  // extruder_colour = "": PrusaSlicer shows filament_colour
         {"prusa/superslicer_IDEX Calibration.3mf",
          {{"sparse_infill_density", "0%"},
           {"nozzle_temperature_initial_layer", "260,260"},  // one entry per source filament
@@ -97,6 +98,11 @@ TEST(SettingsCarriedOver, RealProjectsKeepTheirPrint) {
           {"hot_plate_temp", "60"},
           {"sparse_infill_speed", "100"},     // speed_print = 100
           {"filament_diameter", "1.75"}}},    // the source's 2.85 mm is left: the U1 takes 1.75 mm filament
+        {"cura/cura511-ender3-walls.3mf",
+         {{"wall_loops", "3"},                 // wall_thickness = 1.2 with 0.4 mm lines, Cura's own count
+          {"sparse_infill_density", "10%"},
+          {"sparse_infill_pattern", "triangles"},
+          {"filament_colour", "#FFC924"}}},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -179,6 +185,84 @@ TEST(SettingsCarriedOver, SummaryNamesWhatWasCarriedAndWhatWasLeft) {
     }
 }
 
+// "key=value" of an element's own metadata, the extruder and name left out.
+std::vector<std::string> own_settings(const xml::Node& node) {
+    std::vector<std::string> out;
+    for (xml::Node m = node.child("metadata"); m; m = m.next_sibling("metadata")) {
+        const std::string key = m.attribute("key").value();
+        if (key != "extruder" && key != "name") out.push_back(key + "=" + m.attribute("value").value());
+    }
+    return out;
+}
+
+TEST(SettingsCarriedOver, PrusaSlicerObjectsAndModifiersKeepTheirOwnSettings) {
+    using Settings = std::vector<std::string>;
+    TempDir dir;
+    const Converted out = convert_fixture("prusa/prusaslicer29-five-beds-modifiers.3mf", dir);
+    auto doc = xml::Document::parse(zip::Reader(out.output.string()).read("Metadata/model_settings.config"));
+    ASSERT_TRUE(doc);
+    std::map<std::string, Settings> objects;
+    std::vector<std::string> parts;  // "object: subtype name settings…" in order
+    for (xml::Node o = doc->root().child("object"); o; o = o.next_sibling("object")) {
+        const std::string id = o.attribute("id").value();
+        objects[id] = own_settings(o);
+        for (xml::Node p = o.child("part"); p; p = p.next_sibling("part")) {
+            if (id != "3") continue;
+            std::string line = std::string(p.attribute("subtype").value()) + " " + p.child("metadata").attribute("value").value();
+            for (const auto& s : own_settings(p)) line += " " + s;
+            parts.push_back(line);
+        }
+    }
+    // Slic3r_PE_model.config: case.stl sets layer height, perimeters and shells; pcb_screws.stl also 20 % gyroid.
+    EXPECT_EQ(objects["1"], (Settings{"layer_height=0.3", "wall_loops=6", "top_shell_layers=4", "bottom_shell_layers=3"}));
+    EXPECT_EQ(objects["2"], Settings{});
+    EXPECT_EQ(objects["3"], (Settings{"layer_height=0.3", "wall_loops=2", "top_shell_layers=0", "bottom_shell_layers=0",
+                                      "sparse_infill_density=20%", "sparse_infill_pattern=gyroid"}));
+    EXPECT_EQ(objects["4"], Settings{});
+    EXPECT_EQ(objects["5"], Settings{});
+    // pcb_screws.stl's modifiers: solid, six walls for the first box, three for the rest; the negative volume's
+    // settings print nothing in PrusaSlicer and are not carried.
+    const std::string solid = " top_shell_layers=4 bottom_shell_layers=3 sparse_infill_density=100% sparse_infill_pattern=zig-zag";
+    EXPECT_EQ(parts, (std::vector<std::string>{"normal_part pcb_screws.stl", "negative_part Generic-Cylinder",
+                                               "modifier_part Generic-Box wall_loops=6" + solid,
+                                               "modifier_part Generic-Box wall_loops=3" + solid,
+                                               "modifier_part Generic-Cylinder wall_loops=3" + solid,
+                                               "modifier_part Generic-Cylinder wall_loops=3" + solid,
+                                               "modifier_part Generic-Cylinder wall_loops=3" + solid}));
+    // The report names each object's and part's own settings; every one of them has an equivalent here.
+    std::map<std::string, std::string> carried;
+    for (const auto& c : out.report.settings_carried_over) {
+        if (!c.object.empty()) carried[c.object + " " + c.target_key] = json::text_form(c.value);
+    }
+    EXPECT_EQ(carried.size(), 35u);
+    EXPECT_EQ(carried["case.stl wall_loops"], "6");
+    EXPECT_EQ(carried["pcb_screws.stl / Generic-Box (part 3) wall_loops"], "6");
+    EXPECT_EQ(carried["pcb_screws.stl / Generic-Box (part 4) sparse_infill_density"], "100%");
+    for (const auto& n : out.report.settings_not_carried) EXPECT_EQ(n.object, "") << n.source_key;
+}
+
+TEST(SettingsCarriedOver, AnObjectsSettingWithoutEquivalentIsReportedWithItsPart) {
+    TempDir dir;
+    const Converted out = convert_fixture("prusa/superslicer_Temperature calibration.3mf", dir);
+    std::vector<std::string> left;
+    for (const auto& n : out.report.settings_not_carried) {
+        if (!n.object.empty()) left.push_back(n.object + ": " + n.source_key + " " + n.reason);
+    }
+    // SuperSlicer's per-volume first-layer extruder, on each of the tower's nine volumes.
+    ASSERT_EQ(left.size(), 9u);
+    EXPECT_EQ(left.front(), "smart_compact_temp_calibration / t265.amf (part 2): first_layer_extruder no-equivalent");
+    std::map<std::string, std::string> carried;
+    for (const auto& c : out.report.settings_carried_over) {
+        if (!c.object.empty()) carried[c.target_key] = json::text_form(c.value);
+    }
+    EXPECT_EQ(carried, (std::map<std::string, std::string>{{"layer_height", "0.2"}, {"wall_loops", "1"},
+                                                           {"top_shell_layers", "3"}, {"bottom_shell_layers", "2"},
+                                                           {"sparse_infill_density", "7%"},
+                                                           {"top_surface_pattern", "zig-zag"},
+                                                           {"gap_fill_target", "nowhere"}, {"brim_width", "3.2"},
+                                                           {"ironing_type", "no ironing"}}));
+}
+
 // --- PrusaSlicer itself ------------------------------------------------------------------------------------
 
 bool has_prusa_slicer() { return std::system("command -v prusa-slicer > /dev/null 2>&1") == 0; }
@@ -234,7 +318,9 @@ fs::path as_prusa_project(const fs::path& source, const Converted& converted, co
         std::istreambuf_iterator<char>(std::ifstream(plyv::testing::source_dir() / "data/translate_prusaslicer.json").rdbuf()),
         {}));
     std::set<std::pair<std::string, std::string>> carried;
-    for (const auto& c : converted.report.settings_carried_over) carried.emplace(c.source_key, c.target_key);
+    for (const auto& c : converted.report.settings_carried_over) {
+        if (c.object.empty()) carried.emplace(c.source_key, c.target_key);  // the print's, not an object's
+    }
     for (const auto& row : table["rows"]) {
         if (row["convert"] != "same") continue;
         const std::string to = row["to"].get<std::string>();

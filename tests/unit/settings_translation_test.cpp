@@ -80,6 +80,30 @@ TEST(TranslateSettings, PrusaSlicerRowsConvertOrSayWhyNot) {
     EXPECT_EQ(t.read, v.print.size());
 }
 
+TEST(TranslateSettings, AnObjectsOwnSettingsAloneAreTranslated) {
+    const std::map<std::string, std::string, std::less<>> print = {
+        {"layer_height", "0.2"}, {"perimeters", "2"}, {"perimeter_speed", "40"}, {"temperature", "215"},
+        {"fill_density", "15%"}};
+    const std::map<std::string, std::string, std::less<>> own = {
+        {"perimeters", "6"},
+        {"external_perimeter_speed", "50%"},  // of the print's perimeter_speed: the object sets none
+        {"first_layer_height", "50%"},        // of the object's own layer height
+        {"layer_height", "0.3"},
+        {"fill_pattern", "stars"},
+        {"temperature", "230"},               // a filament setting: not one an object holds
+        {"bed_shape", "0x0,200x0"},
+        {"wipe_into_support", "1"}};
+    const Translation t = translate_object_settings(SourceSlicer::prusaslicer, own, print);
+    EXPECT_EQ(t.settings, Json::parse(R"({"layer_height":"0.3","initial_layer_print_height":"0.15","wall_loops":"6",
+                                          "sparse_infill_pattern":"tri-hexagon","outer_wall_speed":"20"})"));
+    EXPECT_EQ(t.read, own.size());
+    EXPECT_EQ(reason_left(t, "bed_shape"), "printer-setting");
+    EXPECT_EQ(reason_left(t, "wipe_into_support"), "no-equivalent");
+    EXPECT_EQ(reason_left(t, "temperature"), "no-equivalent");
+    EXPECT_EQ(reason_left(t, "fill_density"), "");  // the print's, not the object's: neither carried nor left
+    EXPECT_EQ(t.not_carried.size(), 3u);
+}
+
 TEST(TranslateSettings, AFilamentOverrideKeepsAnEarlierRowsEntryForItsUnsetSlots) {
     // The Cura table writes nozzle_temperature from the material's default, then from the project's own value.
     SourceValues v;
