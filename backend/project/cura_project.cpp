@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "backend/support/json.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
@@ -127,6 +128,29 @@ std::string wall_line_count(std::optional<double> thickness, double outer, doubl
     return std::to_string(std::max(1LL, static_cast<long long>(lines) + 1));
 }
 
+// Cura's wall count for the values a lookup gives (empty text for an unset key).
+std::string derived_wall_count(const std::function<std::string(const std::string&)>& value_of) {
+    auto number = [&](const std::string& key) { return text::parse_real(value_of(key)); };
+    // A line width left unset takes its parent's, down to the nozzle (fdmprinter.def.json's chain).
+    auto width = [&](const std::string& key) {
+        for (const std::string& k : {key, std::string("wall_line_width"), std::string("line_width"),
+                                     std::string("machine_nozzle_size")}) {
+            if (auto w = number(k); w && *w > 0) return *w;
+        }
+        return CURA_NOZZLE_DEFAULT_MM;
+    };
+    return wall_line_count(number("wall_thickness"), width("wall_line_width_0"), width("wall_line_width_x"),
+                           value_of("magic_spiralize") == "True");
+}
+
+// Object metadata that is not a print setting: where and in which order the object goes, and its extruder.
+bool placement_fact(std::string_view key) {
+    return key == "drop_to_buildplate" || key == "print_order" || key == "extruder_nr";
+}
+
+// The keys that make an object one of Cura's modifier meshes.
+constexpr std::string_view MODIFIER_MESHES[] = {"infill_mesh", "cutting_mesh", "support_mesh", "anti_overhang_mesh"};
+
 struct Stack {
     std::vector<std::string> containers;  // ids, top first
     int position = 0;
@@ -152,6 +176,87 @@ Stack stack_of(const Ini& ini) {
 }
 
 }  // namespace
+
+std::map<std::string, CuraObject> cura_objects(std::string_view model_xml) {
+    std::map<std::string, CuraObject> out;
+    std::string object_id, object_name, setting;  // the object open, the setting whose text comes
+    std::map<std::string, std::string, std::less<>> settings;
+    int depth = 0;  // of objects, for the one metadata group that is the object's own
+    xml::tokenize(model_xml, [&](const xml::Token& token) {
+        if (token.kind == xml::Token::StartTag && token.name == "object") {
+            const auto* id = token.attribute("id");
+            const auto* name = token.attribute("name");
+            object_id = id ? std::string(id->value) : std::string();
+            object_name = name ? std::string(name->value) : std::string();
+            settings.clear();
+            if (!token.self_closing) ++depth;
+        } else if (token.kind == xml::Token::EndTag && token.name == "object") {
+            if (!settings.empty() && !object_id.empty()) out[object_id] = {object_name, std::move(settings)};
+            settings.clear();
+            object_id.clear();
+            --depth;
+        } else if (token.kind == xml::Token::StartTag && token.name == "metadata" && depth > 0 && !token.self_closing) {
+            const auto* name = token.attribute("name");
+            const std::string_view key = name ? name->value : std::string_view();
+            setting = text::starts_with(key, "cura:") ? std::string(key.substr(5)) : std::string();
+        } else if (token.kind == xml::Token::Text && !setting.empty()) {
+            if (!placement_fact(setting)) settings[setting] = text::trim(model_xml.substr(token.start, token.end - token.start));
+            setting.clear();
+        } else if (token.kind == xml::Token::EndTag && token.name == "metadata") {
+            setting.clear();
+        }
+    });
+    return out;
+}
+
+SourceValues cura_object_values(const CuraObject& object, const SourceValues& project) {
+    SourceValues out;
+    out.print = object.settings;
+    for (std::string_view key : MODIFIER_MESHES) {
+        if (auto it = out.print.find(key); it != out.print.end()) out.print.erase(it);
+    }
+    if (!out.print.count("wall_line_count") && out.print.count("wall_thickness")) {
+        const std::string walls = derived_wall_count([&](const std::string& key) {
+            if (auto it = object.settings.find(key); it != object.settings.end()) return it->second;
+            auto ex = project.per_extruder.find(key);
+            return ex != project.per_extruder.end() && !ex->second.empty() ? ex->second.front() : std::string();
+        });
+        if (!walls.empty()) {
+            out.print["wall_line_count"] = walls;
+            out.derived_from["wall_line_count"] = "wall_thickness";
+        }
+    }
+    return out;
+}
+
+CuraObjectSettings translate_cura_objects(std::string_view model_xml, const SourceValues& project) {
+    CuraObjectSettings out;
+    for (const auto& [id, object] : cura_objects(model_xml)) {
+        const std::string where = object.name.empty() ? "object " + id : object.name;
+        const auto modifier = std::find_if(std::begin(MODIFIER_MESHES), std::end(MODIFIER_MESHES), [&](std::string_view k) {
+            auto it = object.settings.find(k);
+            return it != object.settings.end() && it->second == "True";
+        });
+        if (modifier != std::end(MODIFIER_MESHES)) {
+            out.not_carried.push_back({std::string(*modifier), "True", "no-part", where});
+            continue;
+        }
+        const SourceValues values = cura_object_values(object, project);
+        Translation t = translate_object_settings(SourceSlicer::cura, values.print, {}, values.derived_from);
+        TargetSettings settings;
+        for (auto& c : t.carried) {
+            settings.emplace_back(c.target_key, json::text_form(c.value));
+            c.object = where;
+            out.carried.push_back(std::move(c));
+        }
+        for (auto& n : t.not_carried) {
+            n.object = where;
+            out.not_carried.push_back(std::move(n));
+        }
+        if (!settings.empty()) out.objects[id] = std::move(settings);
+    }
+    return out;
+}
 
 SourceValues cura_values(const CuraMembers& members) {
     std::map<std::string, Ini, std::less<>> instances;     // id -> parsed .inst.cfg
@@ -262,17 +367,7 @@ SourceValues cura_values(const CuraMembers& members) {
         std::vector<std::string> counts;
         bool any = false;
         for (const auto& stack : layers) {
-            auto number = [&](const std::string& key) { return text::parse_real(resolve(stack, key, 0)); };
-            // A line width left unset takes its parent's, down to the nozzle (fdmprinter.def.json's chain).
-            auto width = [&](const std::string& key) {
-                for (const std::string& k : {key, std::string("wall_line_width"), std::string("line_width"),
-                                             std::string("machine_nozzle_size")}) {
-                    if (auto w = number(k); w && *w > 0) return *w;
-                }
-                return CURA_NOZZLE_DEFAULT_MM;
-            };
-            counts.push_back(wall_line_count(number("wall_thickness"), width("wall_line_width_0"),
-                                             width("wall_line_width_x"), resolve(stack, "magic_spiralize", 0) == "True"));
+            counts.push_back(derived_wall_count([&](const std::string& key) { return resolve(stack, key, 0); }));
             any |= !counts.back().empty();
         }
         if (any) {

@@ -361,9 +361,23 @@ SourceSettings SourceProject::read_settings() const {
             }
         }
         const project::SourceValues values = project::cura_values(members);
-        return merged_with_translation(std::move(out), std::string("Cura"),
-                                       project::translate_settings(project::SourceSlicer::cura, values), values.printer,
-                                       translation_);
+        SourceSettings read = merged_with_translation(std::move(out), std::string("Cura"),
+                                                      project::translate_settings(project::SourceSlicer::cura, values),
+                                                      values.printer, translation_);
+        // Settings Cura keeps per object sit in the model, as the objects' metadata.
+        if (const auto* model = archive_.find(MODEL_3D)) {
+            std::string text;
+            try {
+                text = utf8::decode_lossy(archive_.read(*model));
+            } catch (const zip::DamagedError&) {
+                throw ProfileLoadError(filename + " is not a valid zip");
+            }
+            project::CuraObjectSettings objects = project::translate_cura_objects(text, values);
+            translation_.object_settings = std::move(objects.objects);
+            for (auto& c : objects.carried) translation_.carried.push_back(std::move(c));
+            for (auto& n : objects.not_carried) translation_.not_carried.push_back(std::move(n));
+        }
+        return read;
     }
     if (archive_.has(MODEL_3D)) return {SettingsMap::object(), std::string("Unknown")};
     if (zipped_folder(names_)) {

@@ -249,9 +249,11 @@ Translation translate_settings(SourceSlicer slicer, const SourceValues& values) 
 }
 
 Translation translate_object_settings(SourceSlicer slicer, const std::map<std::string, std::string, std::less<>>& own,
-                                      const std::map<std::string, std::string, std::less<>>& print) {
+                                      const std::map<std::string, std::string, std::less<>>& print,
+                                      const std::map<std::string, std::string, std::less<>>& derived_from) {
     SourceValues values;
     values.print = print;
+    values.derived_from = derived_from;
     std::set<std::string, std::less<>> keys;
     for (const auto& [key, value] : own) {
         values.print[key] = value;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/report/models.hpp"
@@ -39,8 +40,13 @@ Translation translate_settings(SourceSlicer slicer, const SourceValues& values);
 // The settings one object or one part sets of its own, through the same table: only its own keys are translated
 // and looked at (a percentage is of the object's value of the other key, else of the print's); the per-filament
 // rows do not apply, an object's settings being print settings.
+// `derived_from` as in SourceValues, for values of `own` the source slicer derives.
 Translation translate_object_settings(SourceSlicer slicer, const std::map<std::string, std::string, std::less<>>& own,
-                                      const std::map<std::string, std::string, std::less<>>& print);
+                                      const std::map<std::string, std::string, std::less<>>& print,
+                                      const std::map<std::string, std::string, std::less<>>& derived_from = {});
+
+// Settings of one object or part as the target's model settings write them: key and value, in table order.
+using TargetSettings = std::vector<std::pair<std::string, std::string>>;
 
 // The keys the table of a slicer writes, for checks against a target profile.
 std::vector<std::string> translation_targets(SourceSlicer slicer);

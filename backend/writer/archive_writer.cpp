@@ -654,6 +654,8 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                                                        config ? read_text(source, source_name, *config) : std::string());
                 args.diff.extend_settings_carried_over(own_settings.carried);
                 args.diff.extend_settings_not_carried(own_settings.not_carried);
+            } else if (args.object_settings) {
+                own_settings.objects = *args.object_settings;  // Cura's, reported when its settings were read
             }
             out.add(MODEL_SETTINGS, add_split_parts(std::move(generated), split_objects, numbers, own_settings));
         }

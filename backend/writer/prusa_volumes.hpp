@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/project/settings_translation.hpp"
 #include "backend/report/models.hpp"
 #include "backend/writer/filament_numbers.hpp"
 
@@ -42,8 +43,7 @@ struct SplitPart {
     std::size_t triangles = 0;
 };
 
-// A target setting in the model settings: key and value as the target writes them.
-using TargetSettings = std::vector<std::pair<std::string, std::string>>;
+using project::TargetSettings;
 
 struct SplitObject {
     std::string id;
