@@ -263,6 +263,60 @@ TEST(SettingsCarriedOver, AnObjectsSettingWithoutEquivalentIsReportedWithItsPart
                                                            {"ironing_type", "no ironing"}}));
 }
 
+// The real Cura 5.11 project's containers with a model whose objects carry settings of their own, as Cura writes
+// them (the fixture's own objects set none).
+TEST(SettingsCarriedOver, CuraObjectsKeepTheirOwnSettings) {
+    TempDir dir;
+    const fs::path source = plyv::testing::fixture("cura/cura511-ender3-walls.3mf");
+    zip::Reader real(source.string());
+    std::vector<std::pair<std::string, std::string>> members;
+    for (const auto& name : real.names()) {
+        if (name != "3D/3dmodel.model") members.emplace_back(name, real.read(name));
+    }
+    const std::string mesh = "<mesh><vertices><vertex x=\"0\" y=\"0\" z=\"0\"/><vertex x=\"10\" y=\"0\" z=\"0\"/>"
+                             "<vertex x=\"0\" y=\"10\" z=\"5\"/></vertices><triangles><triangle v1=\"0\" v2=\"1\" "
+                             "v3=\"2\"/></triangles></mesh>";
+    members.emplace_back(
+        "3D/3dmodel.model",
+        "<?xml version=\"1.0\"?>\n<model unit=\"millimeter\" xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\" "
+        "xmlns:cura=\"http://software.ultimaker.com/xml/cura/3mf/2015/10\"><resources>"
+        "<object id=\"0\" name=\"Bottom case\" type=\"model\"><metadatagroup>"
+        "<metadata name=\"cura:drop_to_buildplate\">True</metadata><metadata name=\"cura:wall_thickness\">2.0</metadata>"
+        "<metadata name=\"cura:infill_sparse_density\">35.0</metadata><metadata name=\"cura:infill_pattern\">gyroid</metadata>"
+        "</metadatagroup>" + mesh + "</object>"
+        "<object id=\"1\" name=\"Top case\" type=\"model\"><metadatagroup><metadata name=\"cura:print_order\">2</metadata>"
+        "</metadatagroup>" + mesh + "</object></resources><build><item objectid=\"0\" transform=\"1 0 0 0 1 0 0 0 1 100 100 0\"/>"
+        "<item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 130 100 0\"/></build>"
+        "<metadata name=\"Application\">UltiMaker Cura</metadata></model>");
+    const fs::path project = plyv::testing::make_archive(dir / "cura-objects.3mf", members);
+    const fs::path output = dir.path() / "cura-objects-U1.3mf";
+    DiffReport report;
+    {
+        log::Capture quiet;
+        report = converter::convert({project.string(), plyv::testing::fixture(U1_PROJECT).string(), output.string(),
+                                     ConversionSettings{}, {}})
+                     .diff;
+    }
+    auto doc = xml::Document::parse(zip::Reader(output.string()).read("Metadata/model_settings.config"));
+    ASSERT_TRUE(doc);
+    std::map<std::string, std::vector<std::string>> objects;
+    for (xml::Node o = doc->root().child("object"); o; o = o.next_sibling("object")) {
+        objects[o.attribute("id").value()] = own_settings(o);
+    }
+    // 2 mm of walls in the project's 0.4 mm lines: 5 walls; the print's own are the 1.2 mm's 3.
+    EXPECT_EQ(objects["0"], (std::vector<std::string>{"wall_loops=5", "sparse_infill_density=35%",
+                                                       "sparse_infill_pattern=gyroid"}));
+    EXPECT_EQ(objects["1"], std::vector<std::string>{});
+    EXPECT_EQ(read_project_settings(output.string())["wall_loops"], "3");
+    std::vector<std::string> carried;
+    for (const auto& c : report.settings_carried_over) {
+        if (!c.object.empty()) carried.push_back(c.object + ": " + c.source_key + " -> " + c.target_key);
+    }
+    EXPECT_EQ(carried, (std::vector<std::string>{"Bottom case: wall_thickness -> wall_loops",
+                                                 "Bottom case: infill_sparse_density -> sparse_infill_density",
+                                                 "Bottom case: infill_pattern -> sparse_infill_pattern"}));
+}
+
 // --- PrusaSlicer itself ------------------------------------------------------------------------------------
 
 bool has_prusa_slicer() { return std::system("command -v prusa-slicer > /dev/null 2>&1") == 0; }

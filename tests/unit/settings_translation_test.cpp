@@ -228,5 +228,53 @@ TEST(CuraValues, WallThicknessGivesCurasWallCount) {
     }
 }
 
+TEST(CuraObjects, AnObjectsOwnSettingsInTheTargetsNames) {
+    const std::string model = R"(<?xml version="1.0"?>
+<model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02" xmlns:cura="http://software.ultimaker.com/xml/cura/3mf/2015/10">
+ <resources>
+  <object id="1" name="walls" type="model">
+   <metadatagroup>
+    <metadata name="cura:drop_to_buildplate">True</metadata>
+    <metadata name="cura:extruder_nr">0</metadata>
+    <metadata name="cura:wall_thickness">2.0</metadata>
+    <metadata name="cura:wall_line_width_x">0.5</metadata>
+    <metadata name="cura:infill_sparse_density">35.0</metadata>
+    <metadata name="cura:support_enable">True</metadata>
+    <metadata name="cura:meshfix_union_all">False</metadata>
+   </metadatagroup>
+   <mesh/>
+  </object>
+  <object id="2" name="plain" type="model"><metadatagroup><metadata name="cura:print_order">2</metadata></metadatagroup><mesh/></object>
+  <object id="3" name="denser" type="model">
+   <metadatagroup>
+    <metadata name="cura:infill_mesh">True</metadata>
+    <metadata name="cura:infill_sparse_density">80</metadata>
+   </metadatagroup>
+   <mesh/>
+  </object>
+  <object id="4" type="model"><metadatagroup><metadata name="cura:wall_line_count">4</metadata></metadatagroup><mesh/></object>
+ </resources>
+ <build><item objectid="1"/><item objectid="2"/><item objectid="3"/><item objectid="4"/></build>
+</model>)";
+    SourceValues project;
+    project.filaments = 1;
+    project.per_extruder = {{"machine_nozzle_size", {"0.6"}}, {"wall_thickness", {"1.2"}}};
+    const CuraObjectSettings out = translate_cura_objects(model, project);
+    // walls: 1 + round((2.0 - 0.6) / 0.5), the outer line the nozzle's width, the inner the object's own.
+    EXPECT_EQ(out.objects, (std::map<std::string, TargetSettings>{
+                               {"1", {{"wall_loops", "4"}, {"sparse_infill_density", "35%"},
+                                      {"inner_wall_line_width", "0.5"}, {"enable_support", "1"}}},
+                               {"4", {{"wall_loops", "4"}}}}));
+    std::vector<std::string> carried, left;
+    for (const auto& c : out.carried) carried.push_back(c.object + ": " + c.source_key + "=" + json::text_form(c.source_value));
+    for (const auto& n : out.not_carried) left.push_back(n.object + ": " + n.source_key + " " + n.reason);
+    EXPECT_EQ(carried, (std::vector<std::string>{"walls: wall_thickness=2.0", "walls: infill_sparse_density=35.0",
+                                                 "walls: wall_line_width_x=0.5", "walls: support_enable=True",
+                                                 "object 4: wall_line_count=4"}));
+    // Placement facts (build plate, print order, extruder) are no settings; the modifier mesh has no part in the
+    // target.
+    EXPECT_EQ(left, (std::vector<std::string>{"walls: meshfix_union_all no-equivalent", "denser: infill_mesh no-part"}));
+}
+
 }  // namespace
 }  // namespace plyv::project
