@@ -2,6 +2,7 @@
 #include "backend/writer/prusa_volumes.hpp"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 #include "backend/project/profile_loader.hpp"
@@ -212,6 +213,26 @@ PartSettings translate_part_settings(const std::map<std::string, PrusaObject>& o
                 continue;
             }
             keep(out.parts, made->parts[i].id, translate(volume.settings, where));
+        }
+    }
+    // Objects that disagree on raft layers all lose their raft, as the target's own model settings are levelled;
+    // an object without the setting counts as one without a raft.
+    std::set<std::string> rafts;
+    std::size_t with_raft = 0;
+    for (const auto& [id, settings] : out.objects) {
+        for (const auto& [key, value] : settings) {
+            if (key == "raft_layers") rafts.insert(value), ++with_raft;
+        }
+    }
+    if (with_raft < objects.size()) rafts.insert("0");
+    if (with_raft > 0 && rafts.size() > 1) {
+        for (auto& [id, settings] : out.objects) {
+            for (auto& [key, value] : settings) {
+                if (key == "raft_layers") value = "0";
+            }
+        }
+        for (auto& c : out.carried) {
+            if (c.target_key == "raft_layers") c.value = "0";  // an object's setting: no part holds one
         }
     }
     return out;

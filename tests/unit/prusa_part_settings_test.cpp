@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/support/json.hpp"
 #include "backend/support/xml.hpp"
 #include "backend/writer/prusa_volumes.hpp"
 
@@ -156,6 +157,40 @@ TEST(PrusaPartSettings, AProjectWithoutOwnSettingsWritesWhatItWroteBefore) {
     const SlotRemap remap{{1, 1}};
     FilamentNumbers numbers(remap, 1);
     EXPECT_EQ(add_split_parts(MODEL_SETTINGS, {}, numbers, settings), MODEL_SETTINGS);
+}
+
+TEST(PrusaPartSettings, ObjectsThatDisagreeOnRaftLayersAllLoseTheirRaft) {
+    auto config = [](const char* first, const char* second) {
+        auto object = [](int id, const char* raft) {
+            std::string out = " <object id=\"" + std::to_string(id) + "\"><metadata type=\"object\" key=\"name\" value=\"o" +
+                              std::to_string(id) + "\"/>";
+            if (*raft) out += std::string("<metadata type=\"object\" key=\"raft_layers\" value=\"") + raft + "\"/>";
+            return out + "<volume firstid=\"0\" lastid=\"0\"/></object>\n";
+        };
+        return "<config>\n" + object(1, first) + object(2, second) + "</config>";
+    };
+    struct Case { const char* first; const char* second; const char* first_after; const char* second_after; };
+    const std::vector<Case> cases = {
+        {"3", "3", "3", "3"},  // agreed: kept
+        {"3", "", "0", ""},    // the second has none
+        {"2", "4", "0", "0"},
+        {"", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " " + c.second);
+        const PartSettings settings = translate_part_settings(prusa_volumes(config(c.first, c.second)), {}, "; raft_layers = 0\n");
+        auto raft = [&](const char* id) {
+            auto it = settings.objects.find(id);
+            if (it == settings.objects.end()) return std::string();
+            for (const auto& [key, value] : it->second) {
+                if (key == "raft_layers") return value;
+            }
+            return std::string();
+        };
+        EXPECT_EQ(raft("1"), c.first_after);
+        EXPECT_EQ(raft("2"), c.second_after);
+        for (const auto& carried : settings.carried) EXPECT_EQ(json::text_form(carried.value), raft(carried.object == "o1" ? "1" : "2"));
+    }
 }
 
 }  // namespace
