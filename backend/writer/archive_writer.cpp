@@ -657,7 +657,9 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             } else if (args.object_settings) {
                 own_settings.objects = *args.object_settings;  // Cura's, reported when its settings were read
             }
-            out.add(MODEL_SETTINGS, add_split_parts(std::move(generated), split_objects, numbers, own_settings));
+            out.add(MODEL_SETTINGS, stages::fit_object_layer_heights(
+                                        add_split_parts(std::move(generated), split_objects, numbers, own_settings),
+                                        layer_limits));
         }
         if (!has_slice_info) out.add(SLICE_INFO, metadata::minimal_slice_info(args.target_printer_model));
     } else if (!has_model_settings && reference_model_settings) {

@@ -238,6 +238,22 @@ PartSettings translate_part_settings(const std::map<std::string, PrusaObject>& o
     return out;
 }
 
+std::string prusa_object_layer_heights(std::string_view model_config) {
+    std::string objects;
+    bool any = false;
+    for (const auto& [id, object] : prusa_volumes(model_config)) {
+        objects += " <object id=\"" + attribute_text(id) + "\">\n";
+        if (!object.name.empty()) objects += "  <metadata key=\"name\" value=\"" + attribute_text(object.name) + "\"/>\n";
+        if (auto height = object.settings.find("layer_height");
+            height != object.settings.end() && text::parse_real(height->second)) {
+            objects += "  <metadata key=\"layer_height\" value=\"" + attribute_text(height->second) + "\"/>\n";
+            any = true;
+        }
+        objects += " </object>\n";
+    }
+    return any ? "<config>\n" + objects + "</config>\n" : std::string();
+}
+
 std::string add_split_parts(std::string model_settings, const std::vector<SplitObject>& objects,
                             FilamentNumbers& numbers, const PartSettings& settings) {
     auto metadata_lines = [](const TargetSettings& entries, const char* indent) {

@@ -78,6 +78,11 @@ struct PartSettings {
 PartSettings translate_part_settings(const std::map<std::string, PrusaObject>& objects,
                                      const std::vector<SplitObject>& split, std::string_view print_config);
 
+// The objects of a Slic3r_PE_model.config with their own layer heights, in the form of the target's model settings
+// (each object with its name, and its layer_height when it sets one), for the stages that weigh the objects'
+// heights before the model settings are written; empty when no object sets one.
+std::string prusa_object_layer_heights(std::string_view model_config);
+
 // The model settings with each split object's parts added (name, subtype, extruder through the slot remap), and
 // each object's and part's own settings after its extruder.
 std::string add_split_parts(std::string model_settings, const std::vector<SplitObject>& objects,

@@ -263,6 +263,57 @@ TEST(SettingsCarriedOver, AnObjectsSettingWithoutEquivalentIsReportedWithItsPart
                                                            {"ironing_type", "no ironing"}}));
 }
 
+// An object's own layer height goes through the target's layer limits and prime tower rule like any other.
+TEST(SettingsCarriedOver, PrusaSlicerObjectsLayerHeightsMeetTheTargetsLimits) {
+    TempDir dir;
+    const std::string mesh = "<mesh><vertices><vertex x=\"0\" y=\"0\" z=\"0\"/><vertex x=\"10\" y=\"0\" z=\"0\"/>"
+                             "<vertex x=\"0\" y=\"10\" z=\"5\"/></vertices><triangles><triangle v1=\"0\" v2=\"1\" "
+                             "v3=\"2\"/></triangles></mesh>";
+    const std::string model =
+        "<?xml version=\"1.0\"?>\n<model unit=\"millimeter\" xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\" "
+        "xmlns:slic3rpe=\"http://schemas.slic3r.org/3mf/2017/06\"><metadata name=\"Application\">PrusaSlicer-2.9.0</metadata>"
+        "<resources><object id=\"1\" type=\"model\">" + mesh + "</object><object id=\"2\" type=\"model\">" + mesh +
+        "</object></resources><build><item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 100 100 0\"/>"
+        "<item objectid=\"2\" transform=\"1 0 0 0 1 0 0 0 1 130 100 0\"/></build></model>";
+    const std::string config = "; layer_height = 0.2\n; filament_settings_id = \"A\";\"B\"\n; filament_colour = #FF0000;#00FF00\n"
+                               "; wipe_tower = 1\n; perimeters = 2\n";
+    const std::string model_config =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config>\n"
+        " <object id=\"1\" instances_count=\"1\"><metadata type=\"object\" key=\"name\" value=\"tall\"/>"
+        "<metadata type=\"object\" key=\"layer_height\" value=\"0.5\"/><metadata type=\"object\" key=\"extruder\" value=\"1\"/>"
+        "<volume firstid=\"0\" lastid=\"0\"><metadata type=\"volume\" key=\"volume_type\" value=\"ModelPart\"/></volume></object>\n"
+        " <object id=\"2\" instances_count=\"1\"><metadata type=\"object\" key=\"name\" value=\"plain\"/>"
+        "<metadata type=\"object\" key=\"extruder\" value=\"2\"/>"
+        "<volume firstid=\"0\" lastid=\"0\"><metadata type=\"volume\" key=\"volume_type\" value=\"ModelPart\"/></volume></object>\n"
+        "</config>\n";
+    const fs::path project = plyv::testing::make_archive(dir / "heights.3mf", {{"3D/3dmodel.model", model},
+                                                                             {"Metadata/Slic3r_PE.config", config},
+                                                                             {"Metadata/Slic3r_PE_model.config", model_config}});
+    const fs::path output = dir.path() / "heights-U1.3mf";
+    DiffReport report;
+    {
+        log::Capture quiet;
+        report = converter::convert({project.string(), plyv::testing::fixture(U1_PROJECT).string(), output.string(),
+                                     ConversionSettings{}, {}})
+                     .diff;
+    }
+    auto doc = xml::Document::parse(zip::Reader(output.string()).read("Metadata/model_settings.config"));
+    ASSERT_TRUE(doc);
+    std::map<std::string, std::vector<std::string>> objects;
+    for (xml::Node o = doc->root().child("object"); o; o = o.next_sibling("object")) {
+        objects[o.attribute("id").value()] = own_settings(o);
+    }
+    // 0.5 mm is more than the U1's 0.4 mm nozzles: brought to the profile's 0.32 mm maximum.
+    EXPECT_EQ(objects["1"], std::vector<std::string>{"layer_height=0.32"});
+    EXPECT_EQ(objects["2"], std::vector<std::string>{});
+    std::set<std::string> codes;
+    for (const auto& w : report.warnings) codes.insert(w.code);
+    EXPECT_TRUE(codes.count("layers.object_heights_fitted"));
+    // Two filaments and two layer heights on one plate: the target would refuse its prime tower.
+    EXPECT_TRUE(codes.count("layers.prime_tower_off"));
+    EXPECT_EQ(read_project_settings(output.string())["enable_prime_tower"], "0");
+}
+
 // The real Cura 5.11 project's containers with a model whose objects carry settings of their own, as Cura writes
 // them (the fixture's own objects set none).
 TEST(SettingsCarriedOver, CuraObjectsKeepTheirOwnSettings) {
