@@ -97,7 +97,8 @@ struct SettingCarriedOver {
 // A source setting left at the reference profile's value, and why: "no-equivalent" (the target has no such
 // setting), "printer-setting" (a fact of the source's printer: the target printer's stands), "not-set" (the
 // source's value means "use the default"), "unmapped-value", "unreadable-value", "formula" (a Cura expression),
-// "out-of-range", "no-part" (a part's own setting where the part could not be made: the object's stands).
+// "out-of-range", "no-part" (an object's or part's own setting with no part in the target to hold it: a volume
+// that could not be made a part, a Cura modifier mesh).
 struct SettingNotCarried {
     std::string source_key;
     Json source_value;
