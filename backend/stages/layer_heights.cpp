@@ -100,7 +100,9 @@ std::string member_text(const Context& context, const char* member) {
 std::string object_settings_text(const Context& context) {
     std::string text = member_text(context, MODEL_SETTINGS);
     if (!text.empty() || !context.has_member(PRUSA_MODEL_CONFIG)) return text;
-    return converter::detail::prusa_object_layer_heights(member_text(context, PRUSA_MODEL_CONFIG));
+    return converter::detail::prusa_object_layer_heights(member_text(context, PRUSA_MODEL_CONFIG),
+                                                         member_text(context, PRUSA_CONFIG),
+                                                         [&] { return member_text(context, MODEL_3D); });
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
+#include "backend/project/plate_grid.hpp"
+#include "backend/writer/bed_placement.hpp"
+#include "backend/writer/plate_layout.hpp"
 #include "backend/writer/start_tags.hpp"
 
 namespace plyv::converter::detail {
@@ -238,20 +241,74 @@ PartSettings translate_part_settings(const std::map<std::string, PrusaObject>& o
     return out;
 }
 
-std::string prusa_object_layer_heights(std::string_view model_config) {
-    std::string objects;
-    bool any = false;
-    for (const auto& [id, object] : prusa_volumes(model_config)) {
-        objects += " <object id=\"" + attribute_text(id) + "\">\n";
-        if (!object.name.empty()) objects += "  <metadata key=\"name\" value=\"" + attribute_text(object.name) + "\"/>\n";
-        if (auto height = object.settings.find("layer_height");
-            height != object.settings.end() && text::parse_real(height->second)) {
-            objects += "  <metadata key=\"layer_height\" value=\"" + attribute_text(height->second) + "\"/>\n";
-            any = true;
+std::string prusa_object_layer_heights(std::string_view model_config, std::string_view print_config,
+                                       const std::function<std::string()>& model_xml) {
+    const auto objects = prusa_volumes(model_config);
+    const auto print = plyv::detail::prusa_lines(std::string(print_config));
+    const auto print_height = print.count("layer_height") ? text::parse_real(print.at("layer_height")) : std::nullopt;
+    std::string listed;
+    bool own = false;
+    std::set<double> heights;
+    for (const auto& [id, object] : objects) {
+        listed += " <object id=\"" + attribute_text(id) + "\">\n";
+        if (!object.name.empty()) listed += "  <metadata key=\"name\" value=\"" + attribute_text(object.name) + "\"/>\n";
+        auto height = object.settings.count("layer_height") ? text::parse_real(object.settings.at("layer_height"))
+                                                            : std::nullopt;
+        if (height) {
+            listed += "  <metadata key=\"layer_height\" value=\"" + attribute_text(object.settings.at("layer_height")) + "\"/>\n";
+            own = true;
         }
-        objects += " </object>\n";
+        heights.insert(height ? *height : print_height.value_or(0));
+        listed += " </object>\n";
     }
-    return any ? "<config>\n" + objects + "</config>\n" : std::string();
+    if (!own) return std::string();
+    // Heights that differ matter only among the objects of one bed.
+    std::string plates;
+    if (heights.size() > 1) {
+        const std::string model = model_xml();
+        const std::vector<std::string> shape = prusa_bed_shape(print_config);
+        std::optional<BedRect> r;
+        try {
+            if (!shape.empty()) r = outline_rect(shape);
+        } catch (const std::runtime_error&) {
+            // a bed that does not read: the beds are unknown, and every object counts as on one
+        }
+        if (saved_with_multiple_beds(model) && r) {
+            const project::PrusaBeds beds{{r->min_x, r->min_y, r->max_x, r->max_y}};
+            std::map<int, std::vector<std::string>> by_bed;
+            std::set<std::string> placed;
+            for (const StartTag& item : start_tags(model, "item")) {
+                const auto* id = item.attribute("objectid");
+                const auto* transform = item.attribute("transform");
+                if (id == nullptr || !placed.insert(id->value).second) continue;
+                std::optional<int> bed = 0;
+                if (transform) {
+                    const auto parts = text::split_ws(transform->value);
+                    const auto x = parts.size() == 12 ? text::parse_real(parts[9]) : std::nullopt;
+                    const auto y = parts.size() == 12 ? text::parse_real(parts[10]) : std::nullopt;
+                    if (x && y) {
+                        project::Box at;
+                        at.min[0] = at.max[0] = *x;
+                        at.min[1] = at.max[1] = *y;
+                        at.min[2] = at.max[2] = 0;
+                        bed = beds.bed_of(at);
+                    }
+                }
+                by_bed[bed.value_or(0)].push_back(std::string(id->value));  // on no bed: the first, as the writer does
+            }
+            if (by_bed.size() > 1 || (by_bed.size() == 1 && by_bed.begin()->first > 0)) {
+                for (const auto& [bed, ids] : by_bed) {
+                    plates += " <plate>\n  <metadata key=\"plater_id\" value=\"" + std::to_string(bed + 1) + "\"/>\n";
+                    for (const auto& id : ids) {
+                        plates += "  <model_instance>\n   <metadata key=\"object_id\" value=\"" + attribute_text(id) +
+                                  "\"/>\n  </model_instance>\n";
+                    }
+                    plates += " </plate>\n";
+                }
+            }
+        }
+    }
+    return "<config>\n" + plates + listed + "</config>\n";
 }
 
 std::string add_split_parts(std::string model_settings, const std::vector<SplitObject>& objects,

@@ -3,6 +3,7 @@
 // mesh and its own extruder in the model settings.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -80,8 +81,11 @@ PartSettings translate_part_settings(const std::map<std::string, PrusaObject>& o
 
 // The objects of a Slic3r_PE_model.config with their own layer heights, in the form of the target's model settings
 // (each object with its name, and its layer_height when it sets one), for the stages that weigh the objects'
-// heights before the model settings are written; empty when no object sets one.
-std::string prusa_object_layer_heights(std::string_view model_config);
+// heights before the model settings are written; empty when no object sets one. When the heights differ and the
+// model (read only then) holds PrusaSlicer 2.9 beds, each bed is a plate listing the objects whose build item's
+// position falls in it (`print_config`: Slic3r_PE.config, for the print's height and the bed).
+std::string prusa_object_layer_heights(std::string_view model_config, std::string_view print_config,
+                                       const std::function<std::string()>& model_xml);
 
 // The model settings with each split object's parts added (name, subtype, extruder through the slot remap), and
 // each object's and part's own settings after its extruder.

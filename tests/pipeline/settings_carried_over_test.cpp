@@ -239,6 +239,9 @@ TEST(SettingsCarriedOver, PrusaSlicerObjectsAndModifiersKeepTheirOwnSettings) {
     EXPECT_EQ(carried["pcb_screws.stl / Generic-Box (part 3) wall_loops"], "6");
     EXPECT_EQ(carried["pcb_screws.stl / Generic-Box (part 4) sparse_infill_density"], "100%");
     for (const auto& n : out.report.settings_not_carried) EXPECT_EQ(n.object, "") << n.source_key;
+    // Its objects differ in layer height but each has a bed of its own: the prime tower stays.
+    EXPECT_EQ(out.settings["enable_prime_tower"], "1");  // wipe_tower = 1
+    for (const auto& w : out.report.warnings) EXPECT_NE(w.code, "layers.prime_tower_off") << w.message;
 }
 
 TEST(SettingsCarriedOver, AnObjectsSettingWithoutEquivalentIsReportedWithItsPart) {

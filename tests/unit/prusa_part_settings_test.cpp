@@ -193,5 +193,51 @@ TEST(PrusaPartSettings, ObjectsThatDisagreeOnRaftLayersAllLoseTheirRaft) {
     }
 }
 
+// What the layer height stages read of a PrusaSlicer project before its model settings exist.
+TEST(PrusaPartSettings, ObjectsLayerHeightsWithTheirBeds) {
+    const char* const two = R"(<config>
+ <object id="1"><metadata type="object" key="name" value="a"/><metadata type="object" key="layer_height" value="0.3"/></object>
+ <object id="2"><metadata type="object" key="name" value="b"/></object>
+</config>)";
+    auto model = [](const char* application, const char* second_x) {
+        return std::string("<model><metadata name=\"Application\">") + application +
+               "</metadata><build><item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 100 100 0\"/>"
+               "<item objectid=\"2\" transform=\"1 0 0 0 1 0 0 0 1 " + second_x + " 100 0\"/></build></model>";
+    };
+    const std::string bed = "; bed_shape = 0x0,250x0,250x210,0x210\n";
+    const std::string objects = " <object id=\"1\">\n  <metadata key=\"name\" value=\"a\"/>\n"
+                                "  <metadata key=\"layer_height\" value=\"0.3\"/>\n </object>\n"
+                                " <object id=\"2\">\n  <metadata key=\"name\" value=\"b\"/>\n </object>\n";
+    auto plate = [](int id, const char* object) {
+        return " <plate>\n  <metadata key=\"plater_id\" value=\"" + std::to_string(id) +
+               "\"/>\n  <model_instance>\n   <metadata key=\"object_id\" value=\"" + object +
+               "\"/>\n  </model_instance>\n </plate>\n";
+    };
+    struct Case {
+        const char* name;
+        std::string print;
+        std::string model;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        // b on the second bed: past 250 mm and the 98 mm gap (0.3 of the bed's diagonal).
+        {"two beds", "; layer_height = 0.2\n" + bed, model("PrusaSlicer-2.9.0", "400"),
+         "<config>\n" + plate(1, "1") + plate(2, "2") + objects + "</config>\n"},
+        {"one bed", "; layer_height = 0.2\n" + bed, model("PrusaSlicer-2.9.0", "200"), "<config>\n" + objects + "</config>\n"},
+        {"before multiple beds", "; layer_height = 0.2\n" + bed, model("PrusaSlicer-2.8.1", "400"),
+         "<config>\n" + objects + "</config>\n"},
+        {"same heights: the beds do not matter", "; layer_height = 0.3\n" + bed, model("PrusaSlicer-2.9.0", "400"),
+         "<config>\n" + objects + "</config>\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(prusa_object_layer_heights(two, c.print, [&] { return c.model; }), c.expected);
+    }
+    // No object of its own height: nothing, the model unread.
+    bool read = false;
+    EXPECT_EQ(prusa_object_layer_heights(R"(<config><object id="1"/></config>)", bed, [&] { read = true; return std::string(); }), "");
+    EXPECT_FALSE(read);
+}
+
 }  // namespace
 }  // namespace plyv::converter::detail
