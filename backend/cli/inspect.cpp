@@ -51,7 +51,9 @@ Json describe(const std::string& path) {
         const auto& [settings, slicer] = project.settings();
         const SourceTranslation& translation = project.translation();
         out["kind"] = slicer ? *slicer : std::string("Orca-family");
-        out["printer_model"] = settings.contains("printer_model") ? settings["printer_model"] : Json(nullptr);
+        out["printer_model"] = settings.contains("printer_model")          ? settings["printer_model"]
+                               : !translation.source_printer.empty() ? Json(translation.source_printer)
+                                                                     : Json(nullptr);
         out["layer_height"] = settings.contains("layer_height") ? settings["layer_height"] : Json(nullptr);
         auto ids = texts(settings, "filament_settings_id");
         auto colours = texts(settings, "filament_colour");
@@ -67,12 +69,19 @@ Json describe(const std::string& path) {
         out["settings_keys"] = settings.is_object() ? settings.size() : 0;
         // A PrusaSlicer or Cura project's own settings: how many were read and how many the target takes.
         if (slicer == std::string("PrusaSlicer") || slicer == std::string("Cura")) {
+            // The print's own: the objects' settings are counted with the objects, when the archive is written.
             std::set<std::string> translated;
-            for (const auto& c : translation.carried) translated.insert(c.source_key);
+            std::size_t targets = 0, left = 0;
+            for (const auto& c : translation.carried) {
+                if (!c.object.empty()) continue;
+                translated.insert(c.source_key);
+                ++targets;
+            }
+            for (const auto& n : translation.not_carried) left += n.object.empty() ? 1 : 0;
             out["source_settings"] = Json{{"read", translation.settings_read},
                                           {"translated", translated.size()},
-                                          {"target_settings", translation.carried.size()},
-                                          {"left_at_profile_value", translation.not_carried.size()}};
+                                          {"target_settings", targets},
+                                          {"left_at_profile_value", left}};
         }
     } catch (const std::exception& e) {
         out["error"] = e.what();

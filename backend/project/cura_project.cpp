@@ -4,10 +4,12 @@
 #include "backend/project/cura_project.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <optional>
 
+#include "backend/support/json.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
@@ -112,6 +114,43 @@ Section material_settings(const std::string& xml_text, const std::string& machin
     return out;
 }
 
+// fdmprinter.def.json's machine_nozzle_size, the root of the line widths.
+constexpr double CURA_NOZZLE_DEFAULT_MM = 0.4;
+
+// Cura's wall_line_count formula: 1 for a spiral, none for no thickness, else
+// max(1, round((wall_thickness - wall_line_width_0) / wall_line_width_x) + 1), rounded as Python rounds (half to
+// even). Empty when the thickness is not a number.
+std::string wall_line_count(std::optional<double> thickness, double outer, double inner, bool spiral) {
+    if (spiral) return "1";
+    if (!thickness) return "";
+    if (*thickness == 0) return "0";
+    const double lines = std::nearbyint((*thickness - outer) / inner);
+    return std::to_string(std::max(1LL, static_cast<long long>(lines) + 1));
+}
+
+// Cura's wall count for the values a lookup gives (empty text for an unset key).
+std::string derived_wall_count(const std::function<std::string(const std::string&)>& value_of) {
+    auto number = [&](const std::string& key) { return text::parse_real(value_of(key)); };
+    // A line width left unset takes its parent's, down to the nozzle (fdmprinter.def.json's chain).
+    auto width = [&](const std::string& key) {
+        for (const std::string& k : {key, std::string("wall_line_width"), std::string("line_width"),
+                                     std::string("machine_nozzle_size")}) {
+            if (auto w = number(k); w && *w > 0) return *w;
+        }
+        return CURA_NOZZLE_DEFAULT_MM;
+    };
+    return wall_line_count(number("wall_thickness"), width("wall_line_width_0"), width("wall_line_width_x"),
+                           value_of("magic_spiralize") == "True");
+}
+
+// Object metadata that is not a print setting: where and in which order the object goes, and its extruder.
+bool placement_fact(std::string_view key) {
+    return key == "drop_to_buildplate" || key == "print_order" || key == "extruder_nr";
+}
+
+// The keys that make an object one of Cura's modifier meshes.
+constexpr std::string_view MODIFIER_MESHES[] = {"infill_mesh", "cutting_mesh", "support_mesh", "anti_overhang_mesh"};
+
 struct Stack {
     std::vector<std::string> containers;  // ids, top first
     int position = 0;
@@ -138,19 +177,108 @@ Stack stack_of(const Ini& ini) {
 
 }  // namespace
 
+std::map<std::string, CuraObject> cura_objects(std::string_view model_xml) {
+    std::map<std::string, CuraObject> out;
+    std::string object_id, object_name, setting;  // the object open, the setting whose text comes
+    std::map<std::string, std::string, std::less<>> settings;
+    int depth = 0;  // of objects, for the one metadata group that is the object's own
+    xml::tokenize(model_xml, [&](const xml::Token& token) {
+        if (token.kind == xml::Token::StartTag && token.name == "object") {
+            const auto* id = token.attribute("id");
+            const auto* name = token.attribute("name");
+            object_id = id ? std::string(id->value) : std::string();
+            object_name = name ? std::string(name->value) : std::string();
+            settings.clear();
+            if (!token.self_closing) ++depth;
+        } else if (token.kind == xml::Token::EndTag && token.name == "object") {
+            if (!settings.empty() && !object_id.empty()) out[object_id] = {object_name, std::move(settings)};
+            settings.clear();
+            object_id.clear();
+            --depth;
+        } else if (token.kind == xml::Token::StartTag && token.name == "metadata" && depth > 0 && !token.self_closing) {
+            const auto* name = token.attribute("name");
+            const std::string_view key = name ? name->value : std::string_view();
+            setting = text::starts_with(key, "cura:") ? std::string(key.substr(5)) : std::string();
+        } else if (token.kind == xml::Token::Text && !setting.empty()) {
+            if (!placement_fact(setting)) settings[setting] = text::trim(model_xml.substr(token.start, token.end - token.start));
+            setting.clear();
+        } else if (token.kind == xml::Token::EndTag && token.name == "metadata") {
+            setting.clear();
+        }
+    });
+    return out;
+}
+
+SourceValues cura_object_values(const CuraObject& object, const SourceValues& project) {
+    SourceValues out;
+    out.print = object.settings;
+    for (std::string_view key : MODIFIER_MESHES) {
+        if (auto it = out.print.find(key); it != out.print.end()) out.print.erase(it);
+    }
+    if (!out.print.count("wall_line_count") && out.print.count("wall_thickness")) {
+        const std::string walls = derived_wall_count([&](const std::string& key) {
+            if (auto it = object.settings.find(key); it != object.settings.end()) return it->second;
+            auto ex = project.per_extruder.find(key);
+            return ex != project.per_extruder.end() && !ex->second.empty() ? ex->second.front() : std::string();
+        });
+        if (!walls.empty()) {
+            out.print["wall_line_count"] = walls;
+            out.derived_from["wall_line_count"] = "wall_thickness";
+        }
+    }
+    return out;
+}
+
+CuraObjectSettings translate_cura_objects(std::string_view model_xml, const SourceValues& project) {
+    CuraObjectSettings out;
+    for (const auto& [id, object] : cura_objects(model_xml)) {
+        const std::string where = object.name.empty() ? "object " + id : object.name;
+        const auto modifier = std::find_if(std::begin(MODIFIER_MESHES), std::end(MODIFIER_MESHES), [&](std::string_view k) {
+            auto it = object.settings.find(k);
+            return it != object.settings.end() && it->second == "True";
+        });
+        if (modifier != std::end(MODIFIER_MESHES)) {
+            out.not_carried.push_back({std::string(*modifier), "True", "no-part", where});
+            continue;
+        }
+        const SourceValues values = cura_object_values(object, project);
+        Translation t = translate_object_settings(SourceSlicer::cura, values.print, {}, values.derived_from);
+        TargetSettings settings;
+        for (auto& c : t.carried) {
+            settings.emplace_back(c.target_key, json::text_form(c.value));
+            c.object = where;
+            out.carried.push_back(std::move(c));
+        }
+        for (auto& n : t.not_carried) {
+            n.object = where;
+            out.not_carried.push_back(std::move(n));
+        }
+        if (!settings.empty()) out.objects[id] = std::move(settings);
+    }
+    return out;
+}
+
 SourceValues cura_values(const CuraMembers& members) {
     std::map<std::string, Ini, std::less<>> instances;     // id -> parsed .inst.cfg
     std::map<std::string, std::string, std::less<>> materials;  // base id -> XML text
     std::optional<Stack> global;
+    std::string machine_name;  // the printer as the maker named it in Cura
     std::vector<Stack> extruders;
     for (const auto& [name, body] : members) {
         if (text::ends_with(name, ".inst.cfg")) instances[base_name(name)] = parse_ini(body);
         else if (text::ends_with(name, ".xml.fdm_material")) materials[base_name(name)] = body;
-        else if (text::ends_with(name, ".global.cfg")) global = stack_of(parse_ini(body));
+        else if (text::ends_with(name, ".global.cfg")) {
+            const Ini ini = parse_ini(body);
+            global = stack_of(ini);
+            if (auto general = ini.find("general"); general != ini.end() && general->second.count("name")) {
+                machine_name = general->second.at("name");
+            }
+        }
         else if (text::ends_with(name, ".extruder.cfg")) extruders.push_back(stack_of(parse_ini(body)));
     }
     SourceValues out;
     if (!global) return out;
+    out.printer = machine_name;
     std::sort(extruders.begin(), extruders.end(), [](const Stack& a, const Stack& b) { return a.position < b.position; });
     std::erase_if(extruders, [](const Stack& s) { return !s.enabled; });
     if (extruders.empty()) extruders.push_back(Stack{});  // a single-extruder project without extruder stacks
@@ -233,6 +361,19 @@ SourceValues cura_values(const CuraMembers& members) {
         std::vector<std::string> per;
         for (const auto& stack : layers) per.push_back(resolve(stack, key, 0));
         out.per_extruder[key] = std::move(per);
+    }
+    // Walls given as a thickness: the count is Cura's own derivation, unless a container sets the count itself.
+    if (!out.per_extruder.count("wall_line_count") && out.per_extruder.count("wall_thickness")) {
+        std::vector<std::string> counts;
+        bool any = false;
+        for (const auto& stack : layers) {
+            counts.push_back(derived_wall_count([&](const std::string& key) { return resolve(stack, key, 0); }));
+            any |= !counts.back().empty();
+        }
+        if (any) {
+            out.per_extruder["wall_line_count"] = std::move(counts);
+            out.derived_from["wall_line_count"] = "wall_thickness";
+        }
     }
     out.filaments = layers.size();
     return out;

@@ -2,7 +2,9 @@
 // global stack, with the extruder's material profile in between.
 #pragma once
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,5 +18,27 @@ using CuraMembers = std::vector<std::pair<std::string, std::string>>;
 // One resolved value per enabled extruder for every setting the project's containers hold, and the material's own
 // facts under material_* names (material_name, material_type, material_colour, material_density, ...).
 SourceValues cura_values(const CuraMembers& members);
+
+// An object of a Cura model with the settings Cura keeps for it alone (its "cura:" metadata, prefix removed).
+struct CuraObject {
+    std::string name;
+    std::map<std::string, std::string, std::less<>> settings;
+};
+
+// The model's objects that carry settings of their own, by object id.
+std::map<std::string, CuraObject> cura_objects(std::string_view model_xml);
+
+// One object's own settings ready for the translation: as written, with Cura's wall count where the object gives
+// its walls as a thickness (its line widths, else the project's first extruder's, else Cura's defaults).
+SourceValues cura_object_values(const CuraObject& object, const SourceValues& project);
+
+// The target's object settings of a Cura model and what the report says of them (records named by object): an
+// object Cura uses as a modifier (infill, cutting, support or anti-overhang mesh) has no part to go to.
+struct CuraObjectSettings {
+    std::map<std::string, TargetSettings> objects;
+    std::vector<SettingCarriedOver> carried;
+    std::vector<SettingNotCarried> not_carried;
+};
+CuraObjectSettings translate_cura_objects(std::string_view model_xml, const SourceValues& project);
 
 }  // namespace plyv::project

@@ -133,14 +133,6 @@ std::optional<std::string> prusa_line_value(const std::string& config, const std
     return m->str(1);
 }
 
-bool only_placeholders(const Json& colours) {
-    for (const auto& c : colours) {
-        const auto& s = c.get_ref<const std::string&>();
-        if (s != "#FF8000" && s != "#FF8000FF" && !s.empty()) return false;
-    }
-    return true;
-}
-
 std::optional<std::string> cura_layer_height(const zip::Reader& archive, const std::string& path,
                                              const std::vector<std::string>& cura_members) {
     static const re::Regex pattern(R"(^layer_height\s*=\s*([0-9.]+)$)", re::kMultiline);
@@ -153,8 +145,8 @@ std::optional<std::string> cura_layer_height(const zip::Reader& archive, const s
 
 // The reader's own keys stay first and keep their values; translated keys follow in table order.
 SourceSettings merged_with_translation(SettingsMap read, DetectedSlicer slicer, project::Translation translation,
-                                       SourceTranslation& facts) {
-    facts = SourceTranslation{{}, std::move(translation.not_carried), translation.read};
+                                       std::string printer, SourceTranslation& facts) {
+    facts = SourceTranslation{{}, std::move(translation.not_carried), translation.read, std::move(printer)};
     for (auto& record : translation.carried) {
         if (const Json* own = json::find(read, record.target_key)) record.value = *own;
         else read[record.target_key] = record.value;
@@ -181,15 +173,20 @@ SettingsMap prusa_settings(const std::string& config) {
     for (const char* key : {"filament_settings_id", "filament_type"}) {
         if (auto v = prusa_line_value(config, key)) out[key] = split_list(*v);
     }
-    for (const char* key : {"extruder_colour", "filament_colour"}) {
-        auto v = prusa_line_value(config, key);
-        if (!v) continue;
-        Json colours = split_list(*v);
-        if (!colours.empty() && !only_placeholders(colours)) {
-            out["filament_colour"] = colours;
-            break;
-        }
+    // PrusaSlicer shows each extruder in its extruder_colour, or in its filament's colour where that entry is empty.
+    const auto extruder_line = prusa_line_value(config, "extruder_colour");
+    const auto filament_line = prusa_line_value(config, "filament_colour");
+    const Json extruder = extruder_line ? split_list(*extruder_line) : Json::array();
+    const Json filament = filament_line ? split_list(*filament_line) : Json::array();
+    Json colours = Json::array();
+    bool any = false;
+    for (std::size_t i = 0; i < std::max(extruder.size(), filament.size()); ++i) {
+        std::string c = i < extruder.size() ? extruder[i].get<std::string>() : std::string();
+        if (c.empty() && i < filament.size()) c = filament[i].get<std::string>();
+        any |= !c.empty();
+        colours.push_back(std::move(c));
     }
+    if (any) out["filament_colour"] = std::move(colours);
     if (auto v = prusa_line_value(config, "single_extruder_multi_material")) {
         out["single_extruder_multi_material"] = text::trim(*v);
     }
@@ -344,9 +341,14 @@ SourceSettings SourceProject::read_settings() const {
         project::SourceValues values;
         for (auto& [key, value] : detail::prusa_lines(config)) values.print.emplace(key, std::move(value));
         values.filaments = json::list_size(read, "filament_settings_id");
+        // The printer the project was made for: its model, or for a printer of the maker's own its preset's name.
+        std::string printer;
+        for (const char* key : {"printer_model", "printer_settings_id"}) {
+            if (auto it = values.print.find(key); printer.empty() && it != values.print.end()) printer = it->second;
+        }
         return merged_with_translation(std::move(read), std::string("PrusaSlicer"),
                                        project::translate_settings(project::SourceSlicer::prusaslicer, values),
-                                       translation_);
+                                       std::move(printer), translation_);
     }
     std::vector<std::string> cura;
     for (const auto& n : names_) {
@@ -361,10 +363,24 @@ SourceSettings SourceProject::read_settings() const {
                 members.emplace_back(n, read_cura_text(archive_, path_, n));
             }
         }
-        return merged_with_translation(std::move(out), std::string("Cura"),
-                                       project::translate_settings(project::SourceSlicer::cura,
-                                                                   project::cura_values(members)),
-                                       translation_);
+        const project::SourceValues values = project::cura_values(members);
+        SourceSettings read = merged_with_translation(std::move(out), std::string("Cura"),
+                                                      project::translate_settings(project::SourceSlicer::cura, values),
+                                                      values.printer, translation_);
+        // Settings Cura keeps per object sit in the model, as the objects' metadata.
+        if (const auto* model = archive_.find(MODEL_3D)) {
+            std::string text;
+            try {
+                text = utf8::decode_lossy(archive_.read(*model));
+            } catch (const zip::DamagedError&) {
+                throw ProfileLoadError(filename + " is not a valid zip");
+            }
+            project::CuraObjectSettings objects = project::translate_cura_objects(text, values);
+            translation_.object_settings = std::move(objects.objects);
+            for (auto& c : objects.carried) translation_.carried.push_back(std::move(c));
+            for (auto& n : objects.not_carried) translation_.not_carried.push_back(std::move(n));
+        }
+        return read;
     }
     if (archive_.has(MODEL_3D)) return {SettingsMap::object(), std::string("Unknown")};
     if (zipped_folder(names_)) {

@@ -48,6 +48,12 @@ struct SourceTranslation {
     std::vector<SettingCarriedOver> carried;
     std::vector<SettingNotCarried> not_carried;
     std::size_t settings_read = 0;  // source settings looked at (0 for Orca-family projects, read as they are)
+    // The printer the source was made for, as its slicer names it; empty when unknown. Not a setting of the
+    // converted project: the target printer's identity replaces it.
+    std::string source_printer;
+    // A Cura project's objects' own settings in the target's names, by object id (their records are in carried and
+    // not_carried, named by object). PrusaSlicer's are read with its volumes, when the archive is written.
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> object_settings;
 };
 
 // The settings map of a reference profile (or any Orca-family project).

@@ -116,18 +116,29 @@ Json source_form(const std::vector<std::string>& entries) {
     return out;
 }
 
-}  // namespace
-
-Translation translate_settings(SourceSlicer slicer, const SourceValues& values) {
+// Every row applied to the values; given `own`, only the rows of those keys, and no per-filament row.
+Translation translate(SourceSlicer slicer, const SourceValues& values, const std::set<std::string, std::less<>>* own) {
     Translation out;
     std::set<std::string, std::less<>> used;
     std::map<std::string, SettingNotCarried, std::less<>> refusals;
     // The last row writing a target wins, so its record replaces an earlier one.
     std::map<std::string, std::size_t, std::less<>> carried_at;
 
+    // A source value as read: the print's text, or the per-extruder entries.
+    auto source_value_of = [&](const std::string& key) -> Json {
+        if (auto it = values.print.find(key); it != values.print.end()) return it->second;
+        if (auto ex = values.per_extruder.find(key); ex != values.per_extruder.end()) return source_form(ex->second);
+        return nullptr;
+    };
     auto carry = [&](const std::string& from, const std::string& to, Json source_value, Json value) {
         out.settings[to] = value;
-        SettingCarriedOver record{from, to, std::move(source_value), std::move(value)};
+        std::string source_key = from;
+        if (auto d = values.derived_from.find(from); d != values.derived_from.end()) {
+            source_key = d->second;  // the maker set that one; the derived value is what the slicer made of it
+            source_value = source_value_of(source_key);
+            used.insert(source_key);
+        }
+        SettingCarriedOver record{source_key, to, std::move(source_value), std::move(value)};
         if (auto it = carried_at.find(to); it != carried_at.end()) {
             out.carried[it->second] = std::move(record);
         } else {
@@ -139,6 +150,12 @@ Translation translate_settings(SourceSlicer slicer, const SourceValues& values) 
 
     for (const Json& row : table(slicer).at("rows")) {
         const std::string from = row.at("from").get<std::string>();
+        if (own && !own->count(from)) continue;
+        if (own && row.contains("per")) {
+            // A filament's setting on one object: the target keeps filament settings per filament only.
+            refusals.emplace(from, SettingNotCarried{from, values.print.at(from), "no-equivalent"});
+            continue;
+        }
         if (row.value("convert", std::string()) == "printer") {
             auto it = values.print.find(from);
             auto ex = values.per_extruder.find(from);
@@ -203,6 +220,7 @@ Translation translate_settings(SourceSlicer slicer, const SourceValues& values) 
     // Values the table knows but could not convert come first: they are the ones a maker set and may miss.
     std::vector<SettingNotCarried> without_equivalent;
     auto consider = [&](const std::string& key, Json value) {
+        if (values.derived_from.count(key)) return;  // not a setting of the source's own
         ++out.read;
         if (used.count(key)) return;
         if (auto r = refusals.find(key); r != refusals.end()) {
@@ -213,6 +231,7 @@ Translation translate_settings(SourceSlicer slicer, const SourceValues& values) 
     };
     std::set<std::string, std::less<>> seen;
     for (const auto& [key, value] : values.print) {
+        if (own && !own->count(key)) continue;
         seen.insert(key);
         consider(key, value);
     }
@@ -221,6 +240,26 @@ Translation translate_settings(SourceSlicer slicer, const SourceValues& values) 
     }
     for (auto& n : without_equivalent) out.not_carried.push_back(std::move(n));
     return out;
+}
+
+}  // namespace
+
+Translation translate_settings(SourceSlicer slicer, const SourceValues& values) {
+    return translate(slicer, values, nullptr);
+}
+
+Translation translate_object_settings(SourceSlicer slicer, const std::map<std::string, std::string, std::less<>>& own,
+                                      const std::map<std::string, std::string, std::less<>>& print,
+                                      const std::map<std::string, std::string, std::less<>>& derived_from) {
+    SourceValues values;
+    values.print = print;
+    values.derived_from = derived_from;
+    std::set<std::string, std::less<>> keys;
+    for (const auto& [key, value] : own) {
+        values.print[key] = value;
+        keys.insert(key);
+    }
+    return translate(slicer, values, &keys);
 }
 
 std::vector<std::string> translation_targets(SourceSlicer slicer) {

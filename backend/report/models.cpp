@@ -109,11 +109,15 @@ Json to_json(const Warning& w) {
 }
 
 Json to_json(const SettingCarriedOver& e) {
-    return Json{{"source_key", e.source_key}, {"target_key", e.target_key}, {"source_value", e.source_value},
-                {"value", e.value}};
+    Json out{{"source_key", e.source_key}, {"target_key", e.target_key}, {"source_value", e.source_value},
+             {"value", e.value}};
+    if (!e.object.empty()) out["object"] = e.object;
+    return out;
 }
 Json to_json(const SettingNotCarried& e) {
-    return Json{{"source_key", e.source_key}, {"source_value", e.source_value}, {"reason", e.reason}};
+    Json out{{"source_key", e.source_key}, {"source_value", e.source_value}, {"reason", e.reason}};
+    if (!e.object.empty()) out["object"] = e.object;
+    return out;
 }
 Json to_json(const HeightGcodeCarried& e) {
     return Json{{"z", e.z}, {"kind", e.kind}, {"extruder", e.extruder}, {"gcode", e.gcode}};

@@ -90,16 +90,20 @@ struct SettingCarriedOver {
     std::string target_key;
     Json source_value;
     Json value;  // as written: a list for per-filament keys
+    // The object, or "object / part", whose own setting this is; empty for the print's.
+    std::string object = {};
 };
 
 // A source setting left at the reference profile's value, and why: "no-equivalent" (the target has no such
 // setting), "printer-setting" (a fact of the source's printer: the target printer's stands), "not-set" (the
 // source's value means "use the default"), "unmapped-value", "unreadable-value", "formula" (a Cura expression),
-// "out-of-range".
+// "out-of-range", "no-part" (an object's or part's own setting with no part in the target to hold it: a volume
+// that could not be made a part, a Cura modifier mesh).
 struct SettingNotCarried {
     std::string source_key;
     Json source_value;
     std::string reason;
+    std::string object = {};  // as in SettingCarriedOver
 };
 
 // One per-height entry of the source's own plan written into the target's colour-plan document.

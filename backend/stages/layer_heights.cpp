@@ -11,6 +11,7 @@
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
+#include "backend/writer/prusa_volumes.hpp"
 
 namespace plyv::stages {
 namespace {
@@ -92,6 +93,16 @@ std::string member_text(const Context& context, const char* member) {
     } catch (const std::exception&) {
         return std::string();
     }
+}
+
+// The objects' own heights: the model settings, or a PrusaSlicer project's objects, whose settings the archive
+// writer carries into the model settings it writes.
+std::string object_settings_text(const Context& context) {
+    std::string text = member_text(context, MODEL_SETTINGS);
+    if (!text.empty() || !context.has_member(PRUSA_MODEL_CONFIG)) return text;
+    return converter::detail::prusa_object_layer_heights(member_text(context, PRUSA_MODEL_CONFIG),
+                                                         member_text(context, PRUSA_CONFIG),
+                                                         [&] { return member_text(context, MODEL_3D); });
 }
 
 }  // namespace
@@ -184,7 +195,7 @@ ProjectLayering read_layering(std::string_view model_settings, std::string_view 
 }
 
 ProjectLayering read_layering(const Context& context) {
-    return read_layering(member_text(context, MODEL_SETTINGS), member_text(context, LAYER_CONFIG_RANGES),
+    return read_layering(object_settings_text(context), member_text(context, LAYER_CONFIG_RANGES),
                          member_text(context, LAYER_HEIGHTS_PROFILE));
 }
 
@@ -394,7 +405,7 @@ Outcome fit_layer_heights(SettingsMap working, const Context& context) {
     }
 
     // The documents' own heights, reported here and rewritten by the archive writer with the same limits.
-    const std::string model_settings = member_text(context, MODEL_SETTINGS);
+    const std::string model_settings = object_settings_text(context);
     const std::string ranges = member_text(context, LAYER_CONFIG_RANGES);
     const std::string profile = member_text(context, LAYER_HEIGHTS_PROFILE);
     const std::vector<LayeredObject> objects = read_layering(model_settings, "", "").objects;

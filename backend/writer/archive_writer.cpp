@@ -667,7 +667,20 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             std::string generated =
                 model_ids ? metadata::detail::minimal_model_settings(*model_ids, names, args.source_path, &numbers)
                           : metadata::detail::minimal_model_settings({}, names, args.source_path, &numbers);
-            out.add(MODEL_SETTINGS, add_split_parts(std::move(generated), split_objects, numbers));
+            // PrusaSlicer objects' and parts' own settings, in the target's names.
+            PartSettings own_settings;
+            if (!prusa_objects.empty()) {
+                const auto* config = source.find(PRUSA_CONFIG);
+                own_settings = translate_part_settings(prusa_objects, split_objects,
+                                                       config ? read_text(source, source_name, *config) : std::string());
+                args.diff.extend_settings_carried_over(own_settings.carried);
+                args.diff.extend_settings_not_carried(own_settings.not_carried);
+            } else if (args.object_settings) {
+                own_settings.objects = *args.object_settings;  // Cura's, reported when its settings were read
+            }
+            out.add(MODEL_SETTINGS, stages::fit_object_layer_heights(
+                                        add_split_parts(std::move(generated), split_objects, numbers, own_settings),
+                                        layer_limits));
         }
         if (!has_slice_info) out.add(SLICE_INFO, metadata::minimal_slice_info(args.target_printer_model));
     } else if (!has_model_settings && reference_model_settings) {

@@ -103,6 +103,8 @@ struct OutputArchiveArgs {
     // When given, receives what the checks read of the written archive, taken while writing it: its members,
     // its documents and the facts of its model parts, each part parsed once for these and the placement alike.
     project::ArchiveContents* written = nullptr;
+    // A Cura project's objects' own settings in the target's names, by object id, for the model settings.
+    const std::map<std::string, std::vector<std::pair<std::string, std::string>>>* object_settings = nullptr;
 };
 
 // The converted archive at output_path, complete on return; stripped members are recorded in the report.

@@ -225,5 +225,26 @@ TEST(CliOutput, ReportsOfInspectCheckAndSuggestInTheUsersLanguage) {
     }
 }
 
+// PrusaSlicer and Cura projects name their printer in their own settings: inspect shows it, and the colour the
+// maker saw.
+TEST(CliOutput, InspectShowsTheSourcePrinterOfPrusaSlicerAndCuraProjects) {
+    const struct {
+        const char* fixture;
+        const char* printer;
+        const char* slot;
+    } cases[] = {
+        {"prusa/zfish-molds-print-settings.3mf", "  printer:       MK3S\n", "    slot 1  #FF8000  PLA  "},
+        {"prusa/superslicer_IDEX Calibration.3mf", "  printer:       C2-IDEX\n", "    slot 2  #C0C0C0  ABS  "},
+        {"cura/cura511-ender3-walls.3mf", "  printer:       Creality Ender-3 v2 Neo\n", "    slot 1  #FFC924  PLA  "},
+    };
+    const Language l = english();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string out = printed({"inspect", testing::fixture(c.fixture).string()});
+        EXPECT_NE(out.find(c.printer), std::string::npos) << out;
+        EXPECT_NE(out.find(c.slot), std::string::npos) << out;
+    }
+}
+
 }  // namespace
 }  // namespace plyv::cli

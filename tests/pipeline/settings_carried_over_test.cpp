@@ -81,7 +81,8 @@ TEST(SettingsCarriedOver, RealProjectsKeepTheirPrint) {
           {"hot_plate_temp", "60"},
           {"brim_type", "outer_only"},
           {"brim_width", "5"},
-          {"filament_max_volumetric_speed", "15"}}},
+          {"filament_max_volumetric_speed", "15"},
+          {"filament_colour", "#FF8000"}}},  // extruder_colour = "": PrusaSlicer shows filament_colour
         {"prusa/superslicer_IDEX Calibration.3mf",
          {{"sparse_infill_density", "0%"},
           {"nozzle_temperature_initial_layer", "260,260"},  // one entry per source filament
@@ -97,6 +98,11 @@ TEST(SettingsCarriedOver, RealProjectsKeepTheirPrint) {
           {"hot_plate_temp", "60"},
           {"sparse_infill_speed", "100"},     // speed_print = 100
           {"filament_diameter", "1.75"}}},    // the source's 2.85 mm is left: the U1 takes 1.75 mm filament
+        {"cura/cura511-ender3-walls.3mf",
+         {{"wall_loops", "3"},                 // wall_thickness = 1.2 with 0.4 mm lines, Cura's own count
+          {"sparse_infill_density", "10%"},
+          {"sparse_infill_pattern", "triangles"},
+          {"filament_colour", "#FFC924"}}},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -179,6 +185,192 @@ TEST(SettingsCarriedOver, SummaryNamesWhatWasCarriedAndWhatWasLeft) {
     }
 }
 
+// "key=value" of an element's own metadata, the extruder and name left out.
+std::vector<std::string> own_settings(const xml::Node& node) {
+    std::vector<std::string> out;
+    for (xml::Node m = node.child("metadata"); m; m = m.next_sibling("metadata")) {
+        const std::string key = m.attribute("key").value();
+        if (key != "extruder" && key != "name") out.push_back(key + "=" + m.attribute("value").value());
+    }
+    return out;
+}
+
+TEST(SettingsCarriedOver, PrusaSlicerObjectsAndModifiersKeepTheirOwnSettings) {
+    using Settings = std::vector<std::string>;
+    TempDir dir;
+    const Converted out = convert_fixture("prusa/prusaslicer29-five-beds-modifiers.3mf", dir);
+    auto doc = xml::Document::parse(zip::Reader(out.output.string()).read("Metadata/model_settings.config"));
+    ASSERT_TRUE(doc);
+    std::map<std::string, Settings> objects;
+    std::vector<std::string> parts;  // "object: subtype name settings…" in order
+    for (xml::Node o = doc->root().child("object"); o; o = o.next_sibling("object")) {
+        const std::string id = o.attribute("id").value();
+        objects[id] = own_settings(o);
+        for (xml::Node p = o.child("part"); p; p = p.next_sibling("part")) {
+            if (id != "3") continue;
+            std::string line = std::string(p.attribute("subtype").value()) + " " + p.child("metadata").attribute("value").value();
+            for (const auto& s : own_settings(p)) line += " " + s;
+            parts.push_back(line);
+        }
+    }
+    // Slic3r_PE_model.config: case.stl sets layer height, perimeters and shells; pcb_screws.stl also 20 % gyroid.
+    EXPECT_EQ(objects["1"], (Settings{"layer_height=0.3", "wall_loops=6", "top_shell_layers=4", "bottom_shell_layers=3"}));
+    EXPECT_EQ(objects["2"], Settings{});
+    EXPECT_EQ(objects["3"], (Settings{"layer_height=0.3", "wall_loops=2", "top_shell_layers=0", "bottom_shell_layers=0",
+                                      "sparse_infill_density=20%", "sparse_infill_pattern=gyroid"}));
+    EXPECT_EQ(objects["4"], Settings{});
+    EXPECT_EQ(objects["5"], Settings{});
+    // pcb_screws.stl's modifiers: solid, six walls for the first box, three for the rest; the negative volume's
+    // settings print nothing in PrusaSlicer and are not carried.
+    const std::string solid = " top_shell_layers=4 bottom_shell_layers=3 sparse_infill_density=100% sparse_infill_pattern=zig-zag";
+    EXPECT_EQ(parts, (std::vector<std::string>{"normal_part pcb_screws.stl", "negative_part Generic-Cylinder",
+                                               "modifier_part Generic-Box wall_loops=6" + solid,
+                                               "modifier_part Generic-Box wall_loops=3" + solid,
+                                               "modifier_part Generic-Cylinder wall_loops=3" + solid,
+                                               "modifier_part Generic-Cylinder wall_loops=3" + solid,
+                                               "modifier_part Generic-Cylinder wall_loops=3" + solid}));
+    // The report names each object's and part's own settings; every one of them has an equivalent here.
+    std::map<std::string, std::string> carried;
+    for (const auto& c : out.report.settings_carried_over) {
+        if (!c.object.empty()) carried[c.object + " " + c.target_key] = json::text_form(c.value);
+    }
+    EXPECT_EQ(carried.size(), 35u);
+    EXPECT_EQ(carried["case.stl wall_loops"], "6");
+    EXPECT_EQ(carried["pcb_screws.stl / Generic-Box (part 3) wall_loops"], "6");
+    EXPECT_EQ(carried["pcb_screws.stl / Generic-Box (part 4) sparse_infill_density"], "100%");
+    for (const auto& n : out.report.settings_not_carried) EXPECT_EQ(n.object, "") << n.source_key;
+    // Its objects differ in layer height but each has a bed of its own: the prime tower stays.
+    EXPECT_EQ(out.settings["enable_prime_tower"], "1");  // wipe_tower = 1
+    for (const auto& w : out.report.warnings) EXPECT_NE(w.code, "layers.prime_tower_off") << w.message;
+}
+
+TEST(SettingsCarriedOver, AnObjectsSettingWithoutEquivalentIsReportedWithItsPart) {
+    TempDir dir;
+    const Converted out = convert_fixture("prusa/superslicer_Temperature calibration.3mf", dir);
+    std::vector<std::string> left;
+    for (const auto& n : out.report.settings_not_carried) {
+        if (!n.object.empty()) left.push_back(n.object + ": " + n.source_key + " " + n.reason);
+    }
+    // SuperSlicer's per-volume first-layer extruder, on each of the tower's nine volumes.
+    ASSERT_EQ(left.size(), 9u);
+    EXPECT_EQ(left.front(), "smart_compact_temp_calibration / t265.amf (part 2): first_layer_extruder no-equivalent");
+    std::map<std::string, std::string> carried;
+    for (const auto& c : out.report.settings_carried_over) {
+        if (!c.object.empty()) carried[c.target_key] = json::text_form(c.value);
+    }
+    EXPECT_EQ(carried, (std::map<std::string, std::string>{{"layer_height", "0.2"}, {"wall_loops", "1"},
+                                                           {"top_shell_layers", "3"}, {"bottom_shell_layers", "2"},
+                                                           {"sparse_infill_density", "7%"},
+                                                           {"top_surface_pattern", "zig-zag"},
+                                                           {"gap_fill_target", "nowhere"}, {"brim_width", "3.2"},
+                                                           {"ironing_type", "no ironing"}}));
+}
+
+// An object's own layer height goes through the target's layer limits and prime tower rule like any other.
+TEST(SettingsCarriedOver, PrusaSlicerObjectsLayerHeightsMeetTheTargetsLimits) {
+    TempDir dir;
+    const std::string mesh = "<mesh><vertices><vertex x=\"0\" y=\"0\" z=\"0\"/><vertex x=\"10\" y=\"0\" z=\"0\"/>"
+                             "<vertex x=\"0\" y=\"10\" z=\"5\"/></vertices><triangles><triangle v1=\"0\" v2=\"1\" "
+                             "v3=\"2\"/></triangles></mesh>";
+    const std::string model =
+        "<?xml version=\"1.0\"?>\n<model unit=\"millimeter\" xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\" "
+        "xmlns:slic3rpe=\"http://schemas.slic3r.org/3mf/2017/06\"><metadata name=\"Application\">PrusaSlicer-2.9.0</metadata>"
+        "<resources><object id=\"1\" type=\"model\">" + mesh + "</object><object id=\"2\" type=\"model\">" + mesh +
+        "</object></resources><build><item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 100 100 0\"/>"
+        "<item objectid=\"2\" transform=\"1 0 0 0 1 0 0 0 1 130 100 0\"/></build></model>";
+    const std::string config = "; layer_height = 0.2\n; filament_settings_id = \"A\";\"B\"\n; filament_colour = #FF0000;#00FF00\n"
+                               "; wipe_tower = 1\n; perimeters = 2\n";
+    const std::string model_config =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config>\n"
+        " <object id=\"1\" instances_count=\"1\"><metadata type=\"object\" key=\"name\" value=\"tall\"/>"
+        "<metadata type=\"object\" key=\"layer_height\" value=\"0.5\"/><metadata type=\"object\" key=\"extruder\" value=\"1\"/>"
+        "<volume firstid=\"0\" lastid=\"0\"><metadata type=\"volume\" key=\"volume_type\" value=\"ModelPart\"/></volume></object>\n"
+        " <object id=\"2\" instances_count=\"1\"><metadata type=\"object\" key=\"name\" value=\"plain\"/>"
+        "<metadata type=\"object\" key=\"extruder\" value=\"2\"/>"
+        "<volume firstid=\"0\" lastid=\"0\"><metadata type=\"volume\" key=\"volume_type\" value=\"ModelPart\"/></volume></object>\n"
+        "</config>\n";
+    const fs::path project = plyv::testing::make_archive(dir / "heights.3mf", {{"3D/3dmodel.model", model},
+                                                                             {"Metadata/Slic3r_PE.config", config},
+                                                                             {"Metadata/Slic3r_PE_model.config", model_config}});
+    const fs::path output = dir.path() / "heights-U1.3mf";
+    DiffReport report;
+    {
+        log::Capture quiet;
+        report = converter::convert({project.string(), plyv::testing::fixture(U1_PROJECT).string(), output.string(),
+                                     ConversionSettings{}, {}})
+                     .diff;
+    }
+    auto doc = xml::Document::parse(zip::Reader(output.string()).read("Metadata/model_settings.config"));
+    ASSERT_TRUE(doc);
+    std::map<std::string, std::vector<std::string>> objects;
+    for (xml::Node o = doc->root().child("object"); o; o = o.next_sibling("object")) {
+        objects[o.attribute("id").value()] = own_settings(o);
+    }
+    // 0.5 mm is more than the U1's 0.4 mm nozzles: brought to the profile's 0.32 mm maximum.
+    EXPECT_EQ(objects["1"], std::vector<std::string>{"layer_height=0.32"});
+    EXPECT_EQ(objects["2"], std::vector<std::string>{});
+    std::set<std::string> codes;
+    for (const auto& w : report.warnings) codes.insert(w.code);
+    EXPECT_TRUE(codes.count("layers.object_heights_fitted"));
+    // Two filaments and two layer heights on one plate: the target would refuse its prime tower.
+    EXPECT_TRUE(codes.count("layers.prime_tower_off"));
+    EXPECT_EQ(read_project_settings(output.string())["enable_prime_tower"], "0");
+}
+
+// The real Cura 5.11 project's containers with a model whose objects carry settings of their own, as Cura writes
+// them (the fixture's own objects set none).
+TEST(SettingsCarriedOver, CuraObjectsKeepTheirOwnSettings) {
+    TempDir dir;
+    const fs::path source = plyv::testing::fixture("cura/cura511-ender3-walls.3mf");
+    zip::Reader real(source.string());
+    std::vector<std::pair<std::string, std::string>> members;
+    for (const auto& name : real.names()) {
+        if (name != "3D/3dmodel.model") members.emplace_back(name, real.read(name));
+    }
+    const std::string mesh = "<mesh><vertices><vertex x=\"0\" y=\"0\" z=\"0\"/><vertex x=\"10\" y=\"0\" z=\"0\"/>"
+                             "<vertex x=\"0\" y=\"10\" z=\"5\"/></vertices><triangles><triangle v1=\"0\" v2=\"1\" "
+                             "v3=\"2\"/></triangles></mesh>";
+    members.emplace_back(
+        "3D/3dmodel.model",
+        "<?xml version=\"1.0\"?>\n<model unit=\"millimeter\" xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\" "
+        "xmlns:cura=\"http://software.ultimaker.com/xml/cura/3mf/2015/10\"><resources>"
+        "<object id=\"0\" name=\"Bottom case\" type=\"model\"><metadatagroup>"
+        "<metadata name=\"cura:drop_to_buildplate\">True</metadata><metadata name=\"cura:wall_thickness\">2.0</metadata>"
+        "<metadata name=\"cura:infill_sparse_density\">35.0</metadata><metadata name=\"cura:infill_pattern\">gyroid</metadata>"
+        "</metadatagroup>" + mesh + "</object>"
+        "<object id=\"1\" name=\"Top case\" type=\"model\"><metadatagroup><metadata name=\"cura:print_order\">2</metadata>"
+        "</metadatagroup>" + mesh + "</object></resources><build><item objectid=\"0\" transform=\"1 0 0 0 1 0 0 0 1 100 100 0\"/>"
+        "<item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 130 100 0\"/></build>"
+        "<metadata name=\"Application\">UltiMaker Cura</metadata></model>");
+    const fs::path project = plyv::testing::make_archive(dir / "cura-objects.3mf", members);
+    const fs::path output = dir.path() / "cura-objects-U1.3mf";
+    DiffReport report;
+    {
+        log::Capture quiet;
+        report = converter::convert({project.string(), plyv::testing::fixture(U1_PROJECT).string(), output.string(),
+                                     ConversionSettings{}, {}})
+                     .diff;
+    }
+    auto doc = xml::Document::parse(zip::Reader(output.string()).read("Metadata/model_settings.config"));
+    ASSERT_TRUE(doc);
+    std::map<std::string, std::vector<std::string>> objects;
+    for (xml::Node o = doc->root().child("object"); o; o = o.next_sibling("object")) {
+        objects[o.attribute("id").value()] = own_settings(o);
+    }
+    // 2 mm of walls in the project's 0.4 mm lines: 5 walls; the print's own are the 1.2 mm's 3.
+    EXPECT_EQ(objects["0"], (std::vector<std::string>{"wall_loops=5", "sparse_infill_density=35%",
+                                                       "sparse_infill_pattern=gyroid"}));
+    EXPECT_EQ(objects["1"], std::vector<std::string>{});
+    EXPECT_EQ(read_project_settings(output.string())["wall_loops"], "3");
+    std::vector<std::string> carried;
+    for (const auto& c : report.settings_carried_over) {
+        if (!c.object.empty()) carried.push_back(c.object + ": " + c.source_key + " -> " + c.target_key);
+    }
+    EXPECT_EQ(carried, (std::vector<std::string>{"Bottom case: wall_thickness -> wall_loops",
+                                                 "Bottom case: infill_sparse_density -> sparse_infill_density",
+                                                 "Bottom case: infill_pattern -> sparse_infill_pattern"}));
+}
+
 // --- PrusaSlicer itself ------------------------------------------------------------------------------------
 
 bool has_prusa_slicer() { return std::system("command -v prusa-slicer > /dev/null 2>&1") == 0; }
@@ -234,7 +426,9 @@ fs::path as_prusa_project(const fs::path& source, const Converted& converted, co
         std::istreambuf_iterator<char>(std::ifstream(plyv::testing::source_dir() / "data/translate_prusaslicer.json").rdbuf()),
         {}));
     std::set<std::pair<std::string, std::string>> carried;
-    for (const auto& c : converted.report.settings_carried_over) carried.emplace(c.source_key, c.target_key);
+    for (const auto& c : converted.report.settings_carried_over) {
+        if (c.object.empty()) carried.emplace(c.source_key, c.target_key);  // the print's, not an object's
+    }
     for (const auto& row : table["rows"]) {
         if (row["convert"] != "same") continue;
         const std::string to = row["to"].get<std::string>();

@@ -56,9 +56,9 @@ TEST(ReadSourceSettings, PrusaAndCuraValues) {
     EXPECT_EQ(idex["enable_prime_tower"], "0");
     EXPECT_EQ(idex["nozzle_temperature_initial_layer"], Json::array({"260", "260"}));
     EXPECT_FALSE(idex.contains("nozzle_temperature"));  // 0 there means "not set"
-    // Placeholder-only extruder colours fall through to the filament colours.
+    // An empty extruder colour shows the filament's: #FF8000 is what the maker saw in PrusaSlicer.
     auto [seam, s2] = read_source_settings(testing::fixture("prusa/seam_test_object.3mf").string());
-    EXPECT_FALSE(seam.contains("filament_colour"));
+    EXPECT_EQ(seam["filament_colour"], Json::array({"#FF8000"}));
     EXPECT_EQ(seam["filament_settings_id"], Json::array({"Prusament PLA @PGIS"}));
     auto [cura, s3] = read_source_settings(testing::fixture("cura/UMS5_frame.3mf").string());
     EXPECT_EQ(cura.begin().key(), "layer_height");
@@ -178,7 +178,12 @@ TEST(PrusaSettings, LineRules) {
         {"; layer_height = 0.25\n; wipe_tower = 1\n", R"({"layer_height":"0.25","enable_prime_tower":"1"})"},
         {"; extruder_colour = \"\";\"\"\n; filament_colour = #FF8000;#00AA00\n",
          R"({"filament_colour":["#FF8000","#00AA00"]})"},
-        {"; extruder_colour = #FF8000\n; filament_colour = #FF8000FF\n", "{}"},
+        {"; extruder_colour = #FF8000\n; filament_colour = #FF8000FF\n", R"({"filament_colour":["#FF8000"]})"},
+        // Each extruder on its own: its colour when set, else its filament's, else none.
+        {"; extruder_colour = #112233;\"\";\"\"\n; filament_colour = #FF8000;#00AA00\n",
+         R"({"filament_colour":["#112233","#00AA00",""]})"},
+        {"; extruder_colour = \"\"\n; filament_colour = #29B2B2;#FF8000\n", R"({"filament_colour":["#29B2B2","#FF8000"]})"},
+        {"; extruder_colour = \"\";\"\"\n", "{}"},
         {"; filament_type = PLA; \"PETG\" ;\n", R"({"filament_type":["PLA","PETG",""]})"},
         {"nothing here\n", "{}"},
     };

@@ -80,6 +80,30 @@ TEST(TranslateSettings, PrusaSlicerRowsConvertOrSayWhyNot) {
     EXPECT_EQ(t.read, v.print.size());
 }
 
+TEST(TranslateSettings, AnObjectsOwnSettingsAloneAreTranslated) {
+    const std::map<std::string, std::string, std::less<>> print = {
+        {"layer_height", "0.2"}, {"perimeters", "2"}, {"perimeter_speed", "40"}, {"temperature", "215"},
+        {"fill_density", "15%"}};
+    const std::map<std::string, std::string, std::less<>> own = {
+        {"perimeters", "6"},
+        {"external_perimeter_speed", "50%"},  // of the print's perimeter_speed: the object sets none
+        {"first_layer_height", "50%"},        // of the object's own layer height
+        {"layer_height", "0.3"},
+        {"fill_pattern", "stars"},
+        {"temperature", "230"},               // a filament setting: not one an object holds
+        {"bed_shape", "0x0,200x0"},
+        {"wipe_into_support", "1"}};
+    const Translation t = translate_object_settings(SourceSlicer::prusaslicer, own, print);
+    EXPECT_EQ(t.settings, Json::parse(R"({"layer_height":"0.3","initial_layer_print_height":"0.15","wall_loops":"6",
+                                          "sparse_infill_pattern":"tri-hexagon","outer_wall_speed":"20"})"));
+    EXPECT_EQ(t.read, own.size());
+    EXPECT_EQ(reason_left(t, "bed_shape"), "printer-setting");
+    EXPECT_EQ(reason_left(t, "wipe_into_support"), "no-equivalent");
+    EXPECT_EQ(reason_left(t, "temperature"), "no-equivalent");
+    EXPECT_EQ(reason_left(t, "fill_density"), "");  // the print's, not the object's: neither carried nor left
+    EXPECT_EQ(t.not_carried.size(), 3u);
+}
+
 TEST(TranslateSettings, AFilamentOverrideKeepsAnEarlierRowsEntryForItsUnsetSlots) {
     // The Cura table writes nozzle_temperature from the material's default, then from the project's own value.
     SourceValues v;
@@ -158,6 +182,98 @@ TEST(CuraValues, ResolvedAsCuraStacksItsContainers) {
     EXPECT_EQ(one("material_type"), "PETG");
     EXPECT_EQ(one("material_colour"), "#FF0000");
     EXPECT_EQ(one("material_name"), "Acme Red PETG");
+}
+
+// Walls given as a thickness become Cura's own count, reported as the thickness the maker set.
+TEST(CuraValues, WallThicknessGivesCurasWallCount) {
+    struct Case {
+        const char* name;
+        const char* user;     // the extruder's user values
+        const char* nozzle;   // the variant's values
+        const char* walls;    // wall_loops written, "(none)" when nothing is
+    };
+    const std::vector<Case> cases = {
+        {"widths from the nozzle", "wall_thickness = 1.2\n", "machine_nozzle_size = 0.4\n", "3"},
+        {"no nozzle: Cura's 0.4 mm", "wall_thickness = 2\n", "", "5"},
+        {"outer and inner widths of their own", "wall_thickness = 2\nwall_line_width_0 = 0.4\nwall_line_width_x = 0.5\n",
+         "machine_nozzle_size = 0.6\n", "4"},  // 1 + round(1.6 / 0.5)
+        {"line_width for every wall", "wall_thickness = 1.5\nline_width = 0.5\n", "machine_nozzle_size = 0.4\n", "3"},
+        {"a width that is a reference", "wall_thickness = 1.2\nwall_line_width = =line_width\nline_width = 0.3\n", "", "4"},
+        {"half way rounds to even, as Python does", "wall_thickness = 1.75\n", "machine_nozzle_size = 0.5\n", "3"},
+        {"thinner than one line is one wall", "wall_thickness = 0.1\n", "machine_nozzle_size = 0.4\n", "1"},
+        {"no thickness: no walls", "wall_thickness = 0\n", "", "0"},
+        {"spiral: one wall", "wall_thickness = 2\nmagic_spiralize = True\n", "", "1"},
+        {"a count set beside wins", "wall_thickness = 1.2\nwall_line_count = 5\n", "machine_nozzle_size = 0.4\n", "5"},
+        {"a formula thickness is not followed", "wall_thickness = =line_width * 2\n", "", "(none)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CuraMembers members = {
+            {"Cura/Printer.global.cfg", "[general]\nname = My Ender\n[containers]\n0 = Printer_user\n1 = ender\n"},
+            {"Cura/Printer_user.inst.cfg", "[values]\nlayer_height = 0.2\n"},
+            {"Cura/e0.extruder.cfg", "[metadata]\nposition = 0\n[containers]\n0 = e0_user\n1 = nozzle\n"},
+            {"Cura/e0_user.inst.cfg", std::string("[values]\n") + c.user},
+            {"Cura/nozzle.inst.cfg", std::string("[general]\nname = 0.4mm Nozzle\n[metadata]\ntype = variant\n[values]\n") +
+                                         c.nozzle},
+        };
+        const SourceValues v = cura_values(members);
+        EXPECT_EQ(v.printer, "My Ender");
+        const Translation t = translate_settings(SourceSlicer::cura, v);
+        EXPECT_EQ(t.settings.contains("wall_loops") ? t.settings["wall_loops"].get<std::string>() : "(none)", c.walls);
+        if (const SettingCarriedOver* walls = carried(t, "wall_loops"); walls && std::string(c.user).find("wall_line_count") == std::string::npos) {
+            EXPECT_EQ(walls->source_key, "wall_thickness");
+            EXPECT_EQ(reason_left(t, "wall_thickness"), "");  // carried, not "no equivalent"
+        }
+        for (const auto& n : t.not_carried) EXPECT_NE(n.source_key, "wall_line_count");  // not a setting of the maker's
+    }
+}
+
+TEST(CuraObjects, AnObjectsOwnSettingsInTheTargetsNames) {
+    const std::string model = R"(<?xml version="1.0"?>
+<model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02" xmlns:cura="http://software.ultimaker.com/xml/cura/3mf/2015/10">
+ <resources>
+  <object id="1" name="walls" type="model">
+   <metadatagroup>
+    <metadata name="cura:drop_to_buildplate">True</metadata>
+    <metadata name="cura:extruder_nr">0</metadata>
+    <metadata name="cura:wall_thickness">2.0</metadata>
+    <metadata name="cura:wall_line_width_x">0.5</metadata>
+    <metadata name="cura:infill_sparse_density">35.0</metadata>
+    <metadata name="cura:support_enable">True</metadata>
+    <metadata name="cura:meshfix_union_all">False</metadata>
+   </metadatagroup>
+   <mesh/>
+  </object>
+  <object id="2" name="plain" type="model"><metadatagroup><metadata name="cura:print_order">2</metadata></metadatagroup><mesh/></object>
+  <object id="3" name="denser" type="model">
+   <metadatagroup>
+    <metadata name="cura:infill_mesh">True</metadata>
+    <metadata name="cura:infill_sparse_density">80</metadata>
+   </metadatagroup>
+   <mesh/>
+  </object>
+  <object id="4" type="model"><metadatagroup><metadata name="cura:wall_line_count">4</metadata></metadatagroup><mesh/></object>
+ </resources>
+ <build><item objectid="1"/><item objectid="2"/><item objectid="3"/><item objectid="4"/></build>
+</model>)";
+    SourceValues project;
+    project.filaments = 1;
+    project.per_extruder = {{"machine_nozzle_size", {"0.6"}}, {"wall_thickness", {"1.2"}}};
+    const CuraObjectSettings out = translate_cura_objects(model, project);
+    // walls: 1 + round((2.0 - 0.6) / 0.5), the outer line the nozzle's width, the inner the object's own.
+    EXPECT_EQ(out.objects, (std::map<std::string, TargetSettings>{
+                               {"1", {{"wall_loops", "4"}, {"sparse_infill_density", "35%"},
+                                      {"inner_wall_line_width", "0.5"}, {"enable_support", "1"}}},
+                               {"4", {{"wall_loops", "4"}}}}));
+    std::vector<std::string> carried, left;
+    for (const auto& c : out.carried) carried.push_back(c.object + ": " + c.source_key + "=" + json::text_form(c.source_value));
+    for (const auto& n : out.not_carried) left.push_back(n.object + ": " + n.source_key + " " + n.reason);
+    EXPECT_EQ(carried, (std::vector<std::string>{"walls: wall_thickness=2.0", "walls: infill_sparse_density=35.0",
+                                                 "walls: wall_line_width_x=0.5", "walls: support_enable=True",
+                                                 "object 4: wall_line_count=4"}));
+    // Placement facts (build plate, print order, extruder) are no settings; the modifier mesh has no part in the
+    // target.
+    EXPECT_EQ(left, (std::vector<std::string>{"walls: meshfix_union_all no-equivalent", "denser: infill_mesh no-part"}));
 }
 
 }  // namespace
