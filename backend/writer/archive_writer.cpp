@@ -185,11 +185,10 @@ std::string rewrite_model_settings(std::string_view xml_text, FilamentNumbers& n
             if (moved != *slot) set(tag, std::to_string(moved));
         } else if (key == "filament_maps") {
             if (text::split_ws(value_of(tag)).empty()) continue;
-            std::vector<std::string> toolheads;
-            for (int i = 0; i < numbers.target_count(); ++i) {
-                toolheads.push_back(std::to_string(i % U1_TOOLHEADS_DEFAULT + 1));
-            }
-            set(tag, text::join(toolheads, " "));
+            // A nozzle group per filament, not a toolhead: the U1 has one group, as its own projects write.
+            set(tag, text::join(std::vector<std::string>(static_cast<std::size_t>(numbers.target_count()), "1"), " "));
+        } else if (key == "filament_map_mode") {
+            set(tag, "Auto For Flush");
         } else if (stripped_members.count(value_of(tag)) != 0) {
             set(tag, "");  // the member it names (the source's sliced G-code) is not in the output
         }
@@ -429,7 +428,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     // The settings already hold the target's nozzles and layer limits; the documents' own heights follow them.
     const stages::LayerLimits layer_limits = stages::layer_limits(merged);
 
-    FilamentNumbers numbers(args.remap, target_filament_count(merged, args.remap));
+    FilamentNumbers numbers = filament_numbers(args.remap, target_filament_count(merged, args.remap), args.source_settings);
     std::set<std::string, std::less<>> stripped;
     for (const auto& name : names) {
         if (is_slice_artifact(name) && name != PLATE_DOCUMENT) stripped.insert(name);
