@@ -180,22 +180,6 @@ std::vector<Warning> crowded_height_warnings(const project::FilamentUsage& usage
             message += fr ? " Pour l'imprimer, fusionnez des filaments sur une tête avec la correspondance des slots."
                           : " To print it, merge filaments onto one toolhead with a slot map.";
         }
-        // Filaments of the plate that never print at the same height can share a head, one after the other.
-        const auto plate_usage = std::find_if(usage.plates.begin(), usage.plates.end(),
-                                              [&](const auto& p) { return p.plate == crowded.plate; });
-        std::optional<std::pair<int, int>> apart;
-        for (int a : crowded.filaments) {
-            for (int b : crowded.filaments) {
-                if (b > a && !apart && !project::print_together(*plate_usage, a, b, n_src, mixed)) apart = {a, b};
-            }
-        }
-        if (apart) {
-            const std::string a = std::to_string(apart->first), b = std::to_string(apart->second);
-            message += fr ? " Les filaments " + a + " et " + b + " ne s'impriment jamais à la même hauteur : ils peuvent "
-                            "partager une tête avec des pauses de changement de bobine."
-                          : " Filaments " + a + " and " + b + " never print at the same height: they can share a "
-                            "toolhead with colour-swap pauses.";
-        }
         Json heights = Json::array();
         for (const auto& h : crowded.heights) heights.push_back(Json::array({h.bottom, h.top}));
         out.push_back({"slots.crowded_height", std::move(message),
