@@ -163,28 +163,30 @@ ConversionResult convert(const ConvertArgs& args) {
     // The user's slot map wins; without one the filaments the model prints with go on the toolheads.
     if (!bambu_mode && !settings.slot_map.empty()) check_slot_map_fits(settings.slot_map, n_src, source_name);
     const int toolheads = detail::extruder_count(reference);
+    // The heights each filament prints at also place the pauses of a project without a colour plan.
+    const bool part_pauses = settings.insert_swap_pauses && !inputs.colour_plan;
     std::optional<project::FilamentUsage> usage;
-    if (!bambu_mode && settings.slot_map.empty() && n_src > 1) {
+    if (!bambu_mode && (settings.slot_map.empty() || part_pauses) && n_src > 1) {
         usage = project::filament_usage(*inputs.project);
         if (!usage->known) usage.reset();
     }
-    std::optional<detail::SlotPlan> plan;
-    if (usage) plan = detail::plan_slots(*usage, source, toolheads);
+    std::optional<detail::SlotPlan> slot_plan;
+    if (usage && settings.slot_map.empty()) slot_plan = detail::plan_slots(*usage, source, toolheads);
     const int n_target =
-        plan ? plan->n_target : detail::target_slot_count(source, reference, settings, bambu_mode, n_src, painted);
+        slot_plan ? slot_plan->n_target : detail::target_slot_count(source, reference, settings, bambu_mode, n_src, painted);
     const SlotRemap remap =
-        detail::normalise_filament_arrays(merged, source, diff, plan ? plan->remap : settings.slot_map, n_target);
+        detail::normalise_filament_arrays(merged, source, diff, slot_plan ? slot_plan->remap : settings.slot_map, n_target);
     detail::fit_slot_tables(merged, source, reference, remap, n_target);
     say("STAGE  filament-normalise: remap=" + detail::remap_text(remap));
     const bool has_colour_plan = std::find(names.begin(), names.end(), CUSTOM_GCODE_PER_LAYER) !=
                                  names.end();
-    if (plan) {
+    if (slot_plan) {
         for (auto& event : diff.report().slot_remaps) {
-            event.unused = std::binary_search(plan->unused.begin(), plan->unused.end(), static_cast<int>(event.from_index));
+            event.unused = std::binary_search(slot_plan->unused.begin(), slot_plan->unused.end(), static_cast<int>(event.from_index));
         }
         for (auto& warning : detail::crowded_height_warnings(*usage, source, toolheads)) diff.add_warning(std::move(warning));
         say(text::printf("STAGE  filament-plan: %zu of %d filaments used, %zu unused dropped", usage->used().size(), n_src,
-                         plan->unused.size()));
+                         slot_plan->unused.size()));
     } else if (!bambu_mode) {
         for (auto& warning : detail::slot_warnings(source, remap, toolheads, has_colour_plan)) {
             diff.add_warning(std::move(warning));
@@ -208,7 +210,14 @@ ConversionResult convert(const ConvertArgs& args) {
 
     std::optional<std::string> pause_document;
     if (settings.insert_swap_pauses) {
-        PausePlan plan = plan_swap_pauses(inputs.colour_plan, source, merged, remap);
+        PausePlan plan = part_pauses && usage ? plan_part_swap_pauses(*usage, source, merged, remap,
+                                                                     slot_plan ? slot_plan->toolhead_of : std::map<int, int>{})
+                                              : plan_swap_pauses(inputs.colour_plan, source, merged, remap);
+        // Painted colours print over their parts' whole height: no height-based swap can part them.
+        if (part_pauses && usage && usage->painted && plan.instructions.empty()) {
+            plan.skipped_painted = true;
+            plan.log_lines.push_back("STAGE  swap-pauses: skipped — no custom_gcode_per_layer.xml (painted model)");
+        }
         for (const auto& line : plan.log_lines) say(line);
         if (plan.skipped_painted) diff.report().swap_pauses_skipped_painted = true;
         if (!plan.instructions.empty()) diff.report().swap_instructions = std::move(plan.instructions);

@@ -111,6 +111,7 @@ std::string heights_text(const std::vector<project::HeightRange>& heights, bool 
 SlotPlan plan_slots(const project::FilamentUsage& usage, const SettingsMap& source, int toolheads) {
     const int n_src = filament_count(source);
     const std::set<int> used = used_physical(usage, source);
+    const auto mixed = project::mixed_components(source);
     std::vector<int> order;  // 1-based source filaments in target order
     SlotPlan plan;
     if (static_cast<int>(used.size()) <= toolheads) {
@@ -118,7 +119,6 @@ SlotPlan plan_slots(const project::FilamentUsage& usage, const SettingsMap& sour
     } else {
         // The largest shares take the toolheads; mixed filaments lend their share to what they blend.
         std::map<int, double> share;
-        const auto mixed = project::mixed_components(source);
         for (const auto& [filament, amount] : usage.shares()) {
             if (filament <= n_src) {
                 share[filament] += amount;
@@ -131,8 +131,41 @@ SlotPlan plan_slots(const project::FilamentUsage& usage, const SettingsMap& sour
         std::stable_sort(by_share.begin(), by_share.end(), [&](int a, int b) { return share[a] > share[b]; });
         std::set<int> on_heads(by_share.begin(), by_share.begin() + toolheads);
         order.assign(on_heads.begin(), on_heads.end());
+        // Slot k shares toolhead k mod toolheads: every further filament joins a toolhead whose filaments it never
+        // prints beside (the least busy such one), so that spool swaps between them can be planned.
+        const auto together = [&](int a, int b) {
+            return std::any_of(usage.plates.begin(), usage.plates.end(), [&](const project::PlateFilaments& plate) {
+                return project::print_together(plate, a, b, n_src, mixed);
+            });
+        };
+        std::vector<std::vector<int>> heads;
+        for (int f : order) heads.push_back({f});
         for (int f : used) {
-            if (!on_heads.count(f)) order.push_back(f);
+            if (on_heads.count(f)) continue;
+            std::size_t best = heads.size();
+            for (std::size_t h = 0; h < heads.size(); ++h) {
+                const bool apart = std::none_of(heads[h].begin(), heads[h].end(), [&](int g) { return together(f, g); });
+                if (apart && (best == heads.size() || heads[h].size() < heads[best].size())) best = h;
+            }
+            if (best == heads.size()) {  // it prints beside every toolhead's: the least busy one takes it
+                best = static_cast<std::size_t>(std::min_element(heads.begin(), heads.end(), [](const auto& x, const auto& y) {
+                                                    return x.size() < y.size();
+                                                }) - heads.begin());
+            }
+            heads[best].push_back(f);
+        }
+        // The toolheads' first filaments keep slots 1 to 4; the others follow by toolhead, each toolhead's in the
+        // order they start printing.
+        order.clear();
+        for (std::size_t h = 0; h < heads.size(); ++h) {
+            order.push_back(heads[h].front());
+            plan.toolhead_of[heads[h].front()] = static_cast<int>(h);
+        }
+        for (std::size_t h = 0; h < heads.size(); ++h) {
+            for (std::size_t k = 1; k < heads[h].size(); ++k) {
+                order.push_back(heads[h][k]);
+                plan.toolhead_of[heads[h][k]] = static_cast<int>(h);
+            }
         }
         for (int f = 1; f <= n_src; ++f) {
             if (!used.count(f)) order.push_back(f);  // kept: the maker has to merge filaments anyway

@@ -17,11 +17,16 @@ struct SlotPlan {
     SlotRemap remap;  // over every source slot
     int n_target = 0;
     std::vector<int> unused;  // 0-based source slots nothing prints with, in ascending order
+    // When more filaments print than there are toolheads: the toolhead (0-based) planned for each used filament
+    // (1-based source number); filaments of one toolhead never print at the same height where that can be had.
+    std::map<int, int> toolhead_of;
 };
 
 // Without a slot map: the used filaments first (in source order), the toolheads going to the largest shares when
-// more are used than there are toolheads; the unused ones are dropped when the used ones fit on the toolheads,
-// else kept after them. Mixed filaments count as the physical ones they blend.
+// more are used than there are toolheads; each further one joins the least busy toolhead whose filaments it never
+// prints beside (toolhead_of), and takes a slot after the first four, by toolhead. The unused ones are dropped
+// when the used ones fit on the toolheads, else kept after them. Mixed filaments count as the physical ones they
+// blend.
 SlotPlan plan_slots(const project::FilamentUsage& usage, const SettingsMap& source, int toolheads);
 
 // One warning per plate that prints more filaments at one height than `toolheads`, in the conversion's language:

@@ -626,6 +626,10 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             out.copy_raw(source, entry);
         }
     }
+    // Pauses planned from the parts' heights make the colour plan of a project that had none.
+    if (args.custom_gcode_xml_override && !source.has(CUSTOM_GCODE_PER_LAYER) && !source.has(PRUSA_HEIGHT_GCODE)) {
+        out.add(CUSTOM_GCODE_PER_LAYER, metadata::rewrite_custom_gcode_per_layer(*args.custom_gcode_xml_override, pause_gcode, &numbers));
+    }
     copies_checked.get();
 
     Json plate_out = Json::object();

@@ -183,6 +183,19 @@ TEST(SlotPlan, UsedFilamentsGoOnTheHeadsAndTheLargestSharesWinThem) {
     }
 }
 
+// Six used, at most four at once: filaments 4, 5 and 6 print one above the other and share the fourth toolhead.
+TEST(SlotPlan, FilamentsThatNeverMeetShareAToolhead) {
+    TempDir dir;
+    const fs::path path = make_archive(dir / "p.3mf", crafted_project(6, {{1, 0, 20}, {2, 0, 20}, {3, 0, 20}, {4, 0, 8}, {5, 8, 14}, {6, 14, 20}}));
+    const SourceProject source(path.string());
+    const SlotPlan plan = plan_slots(project::filament_usage(source), source.settings().first, 4);
+    EXPECT_EQ(plan.toolhead_of, (std::map<int, int>{{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 3}, {6, 3}}));
+    std::vector<int> remap;
+    for (const auto& [from, to] : plan.remap) remap.push_back(to);
+    EXPECT_EQ(remap, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(plan.n_target, 6);
+}
+
 TEST(SlotPlan, MixedFilamentsFollowTheirPhysicalOnes) {
     const std::string definitions = "1,2,0,0,50,0,g,w,m2,d1,o1,u1;3,4,1,1,13,0,g,w,m2,d0,o0,u2,1434;2,3,0,0,50";
     const SettingsMap source = {{"filament_settings_id", {"A", "B", "C", "D"}}, {"mixed_filament_definitions", definitions}};
@@ -303,6 +316,33 @@ TEST(SlotPlanConversion, EveryCrowdedStretchOfAPlateIsNamedInFrench) {
               "6 (#000015). Pour l'imprimer, fusionnez des filaments de couleurs proches sur une tête avec la "
               "correspondance des slots (les plus proches : 1 et 2).");
     EXPECT_EQ(crowded->evidence["heights"], Json::parse("[[0.0, 5.0], [10.0, 20.0]]"));
+}
+
+// The same six: two spool swaps on toolhead 4, as the first layer above each start begins (0.2 mm layers), in a
+// colour plan of the output's own.
+TEST(SlotPlanConversion, PartsSharingAToolheadGetColourSwapPauses) {
+    TempDir dir;
+    ConversionSettings pauses;
+    pauses.insert_swap_pauses = true;
+    const auto c = convert_crafted(dir, crafted_project(6, {{1, 0, 20}, {2, 0, 20}, {3, 0, 20}, {4, 0, 8}, {5, 8, 14}, {6, 14, 20}}),
+                                   pauses);
+    const auto& swaps = c.result.diff.swap_instructions;
+    ASSERT_EQ(swaps.size(), 2u);
+    EXPECT_DOUBLE_EQ(swaps[0].z, 8.2);
+    EXPECT_EQ(swaps[0].toolhead, 4);
+    EXPECT_EQ(swaps[0].from_slot, 4);
+    EXPECT_EQ(swaps[0].to_slot, 5);
+    EXPECT_EQ(swaps[0].label, "T4: #000013 → #000014");
+    EXPECT_DOUBLE_EQ(swaps[1].z, 14.2);
+    EXPECT_EQ(swaps[1].label, "T4: #000014 → #000015");
+    const std::string document = zip::Reader(c.result.output_path).read("Metadata/custom_gcode_per_layer.xml");
+    EXPECT_NE(document.find("<plate_info id=\"1\"/>\n<layer top_z=\"8.2\" type=\"1\""), std::string::npos) << document;
+    EXPECT_NE(document.find("<layer top_z=\"14.2\" type=\"1\""), std::string::npos) << document;
+    EXPECT_EQ(codes_starting(c.result.diff, "slots."), std::vector<std::string>{});
+
+    // Without pauses asked for, no colour plan appears.
+    const auto plain = convert_crafted(dir, crafted_project(6, {{1, 0, 20}, {2, 0, 20}, {3, 0, 20}, {4, 0, 8}, {5, 8, 14}, {6, 14, 20}}));
+    EXPECT_FALSE(zip::Reader(plain.result.output_path).has("Metadata/custom_gcode_per_layer.xml"));
 }
 
 TEST(SlotPlanConversion, TheUsersSlotMapWinsAndOneNamingNoFilamentIsRefused) {
