@@ -213,8 +213,8 @@ ConversionResult convert(const ConvertArgs& args) {
         PausePlan plan = part_pauses && usage ? plan_part_swap_pauses(*usage, source, merged, remap,
                                                                      slot_plan ? slot_plan->toolhead_of : std::map<int, int>{})
                                               : plan_swap_pauses(inputs.colour_plan, source, merged, remap);
-        // Painted colours print over their parts' whole height: no height-based swap can part them.
-        if (part_pauses && usage && usage->painted && plan.instructions.empty()) {
+        // Nothing to plan from the parts' heights: reported as before, as pauses a colour plan was missing for.
+        if (part_pauses && usage && plan.instructions.empty()) {
             plan.skipped_painted = true;
             plan.log_lines.push_back("STAGE  swap-pauses: skipped — no custom_gcode_per_layer.xml (painted model)");
         }

@@ -201,7 +201,6 @@ FilamentUsage filament_usage(const UsageSources& sources) {
             triangles += count;
             if (state > 0) painted += count;
         }
-        if (painted > 0) usage.painted = true;
         const double own_share = triangles > 0 ? volume * static_cast<double>(triangles - painted) / static_cast<double>(triangles)
                                                : volume;
         auto& uses = by_plate[plate];

@@ -33,7 +33,6 @@ struct FilamentUsage {
     // Whether the project says which filament each object prints with (model settings, PrusaSlicer's model
     // config). Without it nothing is known about the filaments beyond the first.
     bool known = false;
-    bool painted = false;  // some part has painted faces
     std::vector<PlateFilaments> plates;
 
     // Every filament number some plate prints with.
