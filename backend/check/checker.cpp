@@ -663,7 +663,7 @@ void check_tools(const Package& pkg, const SettingsMap& project, const Printer& 
                   say("Le " + plate + " imprime " + str(static_cast<std::size_t>(crowded.most)) +
                           " filaments à la même hauteur (" + text::join(heights, ", ") + ") ; la " + printer.name +
                           " n'a que " + str(toolheads) + " têtes : filaments " + text::join(numbers, ", ") + ".",
-                      "The " + plate + " prints " + str(static_cast<std::size_t>(crowded.most)) +
+                      "Plate " + str(static_cast<std::size_t>(crowded.plate)) + " prints " + str(static_cast<std::size_t>(crowded.most)) +
                           " filaments at one height (" + text::join(heights, ", ") + "); the " + printer.name +
                           " has only " + str(toolheads) + " toolheads: filaments " + text::join(numbers, ", ") + "."),
                   {"extruder", MODEL_SETTINGS, plate});

@@ -226,7 +226,7 @@ std::vector<BrokenCase> broken_cases() {
              p.paint_color = "1C0C843";
          },
          "check.tool_crowded_height", Severity::error, {"extruder", MODEL_SETTINGS, "plate 1"},
-         "The plate 1 prints 5 filaments at one height (0–20 mm); the Snapmaker U1 has only 4 toolheads: filaments 1, 2, 3, 4, 5."},
+         "Plate 1 prints 5 filaments at one height (0–20 mm); the Snapmaker U1 has only 4 toolheads: filaments 1, 2, 3, 4, 5."},
         {"MixedFilamentOfMissingOne",
          [](Project& p) { p.settings["mixed_filament_definitions"] = "1,2,0,0,50,0,g,w,m2,d1,o1,u1;1,6,0,0,50,0,g,w,m2,d1,o1,u2"; },
          "check.tool_mixed_filament", Severity::error, {"mixed_filament_definitions", SETTINGS, "filament 6"}},
