@@ -167,8 +167,12 @@ SlotPlan plan_slots(const project::FilamentUsage& usage, const SettingsMap& sour
                 plan.toolhead_of[heads[h][k]] = static_cast<int>(h);
             }
         }
-        for (int f = 1; f <= n_src; ++f) {
-            if (!used.count(f)) order.push_back(f);  // kept: the maker has to merge filaments anyway
+        // A plate that prints more at one height than there are toolheads needs the maker to merge filaments:
+        // the unused ones stay for that.
+        if (!project::crowded_plates(usage, toolheads, n_src, mixed).empty()) {
+            for (int f = 1; f <= n_src; ++f) {
+                if (!used.count(f)) order.push_back(f);
+            }
         }
     }
     for (int slot = 0; slot < n_src; ++slot) plan.remap[slot] = -1;

@@ -25,8 +25,8 @@ struct SlotPlan {
 // Without a slot map: the used filaments first (in source order), the toolheads going to the largest shares when
 // more are used than there are toolheads; each further one joins the least busy toolhead whose filaments it never
 // prints beside (toolhead_of), and takes a slot after the first four, by toolhead. The unused ones are dropped
-// when the used ones fit on the toolheads, else kept after them. Mixed filaments count as the physical ones they
-// blend.
+// when the used ones fit (no plate prints more at one height than there are toolheads), else kept after them.
+// Mixed filaments count as the physical ones they blend.
 SlotPlan plan_slots(const project::FilamentUsage& usage, const SettingsMap& source, int toolheads);
 
 // One warning per plate that prints more filaments at one height than `toolheads`, in the conversion's language:

@@ -428,7 +428,9 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     // The settings already hold the target's nozzles and layer limits; the documents' own heights follow them.
     const stages::LayerLimits layer_limits = stages::layer_limits(merged);
 
-    FilamentNumbers numbers = filament_numbers(args.remap, target_filament_count(merged, args.remap), args.source_settings);
+    // Mixed filaments keep their numbers where the output defines them.
+    FilamentNumbers numbers = filament_numbers(args.remap, target_filament_count(merged, args.remap),
+                                               merged.contains("mixed_filament_definitions") ? args.source_settings : nullptr);
     std::set<std::string, std::less<>> stripped;
     for (const auto& name : names) {
         if (is_slice_artifact(name) && name != PLATE_DOCUMENT) stripped.insert(name);

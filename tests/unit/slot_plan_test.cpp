@@ -170,6 +170,11 @@ TEST(SlotPlan, UsedFilamentsGoOnTheHeadsAndTheLargestSharesWinThem) {
         {"nothing names a filament: the first prints", 3, {}, {0, -1, -1}, {1, 2}},
         // Six used: the smallest two (filaments 2 and 5, 1 mm tall) go after the four largest; nothing is unused.
         {"six used", 6, {{1, 0, 9}, {2, 9, 10}, {3, 0, 9}, {4, 0, 9}, {5, 9, 10}, {6, 0, 9}}, {0, 4, 1, 2, 5, 3}, {}},
+        // The same and an unused seventh: the six fit four toolheads with swaps, the seventh leaves.
+        {"six of seven used", 7, {{1, 0, 9}, {2, 9, 10}, {3, 0, 9}, {4, 0, 9}, {5, 9, 10}, {6, 0, 9}},
+         {0, 4, 1, 2, 5, 3, -1}, {6}},
+        // Five at once: the unused sixth stays, after the used ones, for the maker's merge.
+        {"five at once of six", 6, {{1}, {2}, {3}, {4}, {5}}, {0, 1, 2, 3, 4, 5}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
