@@ -452,8 +452,12 @@ TEST(VariantLists, TheH2dFilamentsKeepTheirOwnStandardNozzleValues) {
     const std::string p1s = (plyv::testing::source_dir() / "bambu_profiles" / "Bambu Lab P1S 0.4 nozzle - Cube.3mf").string();
     for (const auto& [reference, bambu] : {std::pair{u1, false}, std::pair{p1s, true}}) {
         const std::string output = (dir.path() / (bambu ? "h2d-p1s.3mf" : "h2d-u1.3mf")).string();
+        // Its objects all print with filament 3: on the U1 a slot map keeps the other three, so that their
+        // values show.
+        ConversionSettings settings;
+        if (!bambu) settings.slot_map = {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
         log::Capture quiet;
-        const auto result = converter::convert({h2d.string(), reference, output, {}, {}, bambu});
+        const auto result = converter::convert({h2d.string(), reference, output, settings, {}, bambu});
         const SettingsMap out = read_project_settings(output);
         EXPECT_EQ(out["filament_type"], Json({"PETG", "PETG", "PETG", "PLA"}));
         EXPECT_EQ(out["nozzle_temperature"], Json({"250", "250", "250", "220"}));
