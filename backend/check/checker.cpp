@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
 #include "backend/project/archive_contents.hpp"
+#include "backend/project/filament_usage.hpp"
 #include "backend/project/filament_variants.hpp"
 #include "backend/project/model_geometry.hpp"
 #include "backend/project/option_groups.hpp"
@@ -619,7 +621,6 @@ void check_tools(const Package& pkg, const SettingsMap& project, const Printer& 
     // Stored as text ("0"/"1"), so its number decides, not its truth.
     const bool swaps_filaments =
         json::number_of(json::find(printer.settings, "single_extruder_multi_material")).value_or(0) != 0;
-    bool beyond_toolheads = false;
     for (const auto& use : tool_uses(pkg)) {
         const std::string where = use.code == "tool_object"        ? say("L'objet ", "The object ")
                                   : use.code == "tool_colour_plan" ? say("Le changement de couleur ", "The colour change ")
@@ -631,24 +632,41 @@ void check_tools(const Package& pkg, const SettingsMap& project, const Printer& 
                           where + use.what + " uses filament " + str(use.tool) + "; the project has only " +
                               str(filaments) + "."),
                       use.evidence);
-        } else if (!swaps_filaments && static_cast<std::size_t>(use.tool) <= physical &&
-                   static_cast<std::size_t>(use.tool) > toolheads) {
-            beyond_toolheads = true;
-            out.error("tool_beyond_toolheads",
-                      say(where + use.what + " utilise le filament " + str(use.tool) + " ; la " + printer.name +
-                              " n'a que " + str(toolheads) + " têtes.",
-                          where + use.what + " uses filament " + str(use.tool) + "; the " + printer.name +
-                              " has only " + str(toolheads) + " toolheads."),
-                      use.evidence);
         }
     }
-    if (!beyond_toolheads && !swaps_filaments && physical > toolheads) {
-        out.warning("filaments_beyond_toolheads",
-                    say("Le projet a " + str(physical) + " filaments pour les " + str(toolheads) + " têtes de la " +
-                            printer.name + " : certains devront partager une tête.",
-                        "The project has " + str(physical) + " filaments for the " + str(toolheads) +
-                            " toolheads of the " + printer.name + ": some will have to share one."),
-                    {"filament_settings_id", PROJECT_SETTINGS, ""});
+    if (swaps_filaments) return;
+    // More filaments than toolheads is fine while no height prints with more of them than there are heads.
+    const auto document = [&](const char* name) -> std::optional<std::string_view> {
+        auto it = pkg.documents().find(name);
+        return it == pkg.documents().end() ? std::nullopt : std::optional<std::string_view>(it->second);
+    };
+    const project::FilamentUsage usage = project::filament_usage(
+        {&pkg.contents.models.parts, document(MODEL_SETTINGS), document(COLOUR_PLAN), document(PRUSA_MODEL_CONFIG)});
+    if (!usage.known) {
+        if (physical > toolheads) {
+            out.warning("filaments_beyond_toolheads",
+                        say("Le projet a " + str(physical) + " filaments pour les " + str(toolheads) + " têtes de la " +
+                                printer.name + " : certains devront partager une tête.",
+                            "The project has " + str(physical) + " filaments for the " + str(toolheads) +
+                                " toolheads of the " + printer.name + ": some will have to share one."),
+                        {"filament_settings_id", PROJECT_SETTINGS, ""});
+        }
+        return;
+    }
+    for (const auto& crowded : project::crowded_plates(usage, static_cast<int>(toolheads), static_cast<int>(physical),
+                                                       project::mixed_components(project))) {
+        std::vector<std::string> heights, numbers;
+        for (const auto& h : crowded.heights) heights.push_back(mm(h.bottom) + "–" + mm(h.top) + " mm");
+        for (int f : crowded.filaments) numbers.push_back(str(static_cast<std::size_t>(f)));
+        const std::string plate = say("plateau ", "plate ") + str(static_cast<std::size_t>(crowded.plate));
+        out.error("tool_crowded_height",
+                  say("Le " + plate + " imprime " + str(static_cast<std::size_t>(crowded.most)) +
+                          " filaments à la même hauteur (" + text::join(heights, ", ") + ") ; la " + printer.name +
+                          " n'a que " + str(toolheads) + " têtes : filaments " + text::join(numbers, ", ") + ".",
+                      "Plate " + str(static_cast<std::size_t>(crowded.plate)) + " prints " + str(static_cast<std::size_t>(crowded.most)) +
+                          " filaments at one height (" + text::join(heights, ", ") + "); the " + printer.name +
+                          " has only " + str(toolheads) + " toolheads: filaments " + text::join(numbers, ", ") + "."),
+                  {"extruder", MODEL_SETTINGS, plate});
     }
 }
 
@@ -941,6 +959,7 @@ void add_to_report(const Report& report, DiffBuilder& diff) {
     // Findings a conversion warning already gives, with how to fix them, by that warning's code.
     static const std::map<std::string, std::string> SAID_BY_THE_CONVERSION = {
         {"check.filaments_beyond_toolheads", "slots.beyond_toolheads"},
+        {"check.tool_crowded_height", "slots.crowded_height"},
     };
     const auto already_said = [&](const Finding& f) {
         auto said = SAID_BY_THE_CONVERSION.find(f.code);

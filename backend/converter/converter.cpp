@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "backend/check/checker.hpp"
+#include "backend/converter/request_options.hpp"
+#include "backend/project/filament_usage.hpp"
 #include "backend/profiles/profile_catalogue.hpp"
 #include "backend/project/filament_variants.hpp"
 #include "backend/project/profile_loader.hpp"
@@ -23,6 +25,7 @@
 #include "backend/stages/layer_heights.hpp"
 #include "backend/stages/reference_defaults.hpp"
 #include "backend/stages/sentinels.hpp"
+#include "backend/stages/slot_plan.hpp"
 #include "backend/stages/stage.hpp"
 #include "backend/stages/swap_pauses.hpp"
 #include "backend/support/json.hpp"
@@ -157,16 +160,44 @@ ConversionResult convert(const ConvertArgs& args) {
     SettingsMap merged = source;
     for (stages::Stage stage : SETTINGS_STAGES) merged = run_stage(stage, std::move(merged), context, diff);
 
-    const int n_target = detail::target_slot_count(source, reference, settings, bambu_mode, n_src, painted);
-    const SlotRemap remap = detail::normalise_filament_arrays(merged, source, diff, settings.slot_map, n_target);
+    // The user's slot map wins; without one the filaments the model prints with go on the toolheads.
+    if (!bambu_mode && !settings.slot_map.empty()) check_slot_map_fits(settings.slot_map, n_src, source_name);
+    const int toolheads = detail::extruder_count(reference);
+    // The heights each filament prints at also place the pauses of a project without a colour plan.
+    const bool part_pauses = settings.insert_swap_pauses && !inputs.colour_plan;
+    std::optional<project::FilamentUsage> usage;
+    if (!bambu_mode && (settings.slot_map.empty() || part_pauses) && n_src > 1) {
+        usage = project::filament_usage(*inputs.project);
+        if (!usage->known) usage.reset();
+    }
+    std::optional<detail::SlotPlan> slot_plan;
+    if (usage && settings.slot_map.empty()) slot_plan = detail::plan_slots(*usage, source, toolheads);
+    const int n_target =
+        slot_plan ? slot_plan->n_target : detail::target_slot_count(source, reference, settings, bambu_mode, n_src, painted);
+    const SlotRemap remap =
+        detail::normalise_filament_arrays(merged, source, diff, slot_plan ? slot_plan->remap : settings.slot_map, n_target);
     detail::fit_slot_tables(merged, source, reference, remap, n_target);
     say("STAGE  filament-normalise: remap=" + detail::remap_text(remap));
     const bool has_colour_plan = std::find(names.begin(), names.end(), CUSTOM_GCODE_PER_LAYER) !=
                                  names.end();
-    if (!bambu_mode) {
-        for (auto& warning : detail::slot_warnings(source, remap, detail::extruder_count(reference), has_colour_plan)) {
+    if (slot_plan) {
+        for (auto& event : diff.report().slot_remaps) {
+            event.unused = std::binary_search(slot_plan->unused.begin(), slot_plan->unused.end(), static_cast<int>(event.from_index));
+        }
+        for (auto& warning : detail::crowded_height_warnings(*usage, source, toolheads)) diff.add_warning(std::move(warning));
+        say(text::printf("STAGE  filament-plan: %zu of %d filaments used, %zu unused dropped", usage->used().size(), n_src,
+                         slot_plan->unused.size()));
+    } else if (!bambu_mode) {
+        for (auto& warning : detail::slot_warnings(source, remap, toolheads, has_colour_plan)) {
             diff.add_warning(std::move(warning));
         }
+    }
+    if (!bambu_mode) {
+        const auto mixed = detail::renumber_mixed_filaments(source, remap, n_target);
+        if (mixed.definitions && merged.contains("mixed_filament_definitions")) {
+            merged["mixed_filament_definitions"] = *mixed.definitions;
+        }
+        detail::renumber_feature_filaments(merged, remap);
     }
 
     if (bambu_mode) {
@@ -179,7 +210,14 @@ ConversionResult convert(const ConvertArgs& args) {
 
     std::optional<std::string> pause_document;
     if (settings.insert_swap_pauses) {
-        PausePlan plan = plan_swap_pauses(inputs.colour_plan, source, merged, remap);
+        PausePlan plan = part_pauses && usage ? plan_part_swap_pauses(*usage, source, merged, remap,
+                                                                     slot_plan ? slot_plan->toolhead_of : std::map<int, int>{})
+                                              : plan_swap_pauses(inputs.colour_plan, source, merged, remap);
+        // Nothing to plan from the parts' heights: reported as before, as pauses a colour plan was missing for.
+        if (part_pauses && usage && plan.instructions.empty()) {
+            plan.skipped_painted = true;
+            plan.log_lines.push_back("STAGE  swap-pauses: skipped — no custom_gcode_per_layer.xml (painted model)");
+        }
         for (const auto& line : plan.log_lines) say(line);
         if (plan.skipped_painted) diff.report().swap_pauses_skipped_painted = true;
         if (!plan.instructions.empty()) diff.report().swap_instructions = std::move(plan.instructions);

@@ -103,6 +103,7 @@ std::map<int, int> parse_people_slot_map(std::string_view raw) {
 }
 
 void check_slot_map_fits(const std::map<int, int>& slot_map, int filament_count, std::string_view project) {
+    if (filament_count <= 0) return;  // a project that lists no filament: its count is the target's to decide
     for (const auto& [slot, toolhead] : slot_map) {
         if (slot >= 0 && slot < filament_count) continue;
         const std::string n = std::to_string(filament_count);

@@ -30,6 +30,8 @@ std::map<int, int> parse_people_slot_map(std::string_view text);
 
 // Refuses a 0-based map naming a slot the project lacks: "--slot-map: no filament N: <project> has M
 // filament(s)", in the user's language. A map that drops a filament silently would lose a colour from the print.
+// The one rule for every entry point: the command line and the service call it before converting, the conversion
+// itself again. A project that lists no filament is not refused.
 void check_slot_map_fits(const std::map<int, int>& slot_map, int filament_count, std::string_view project);
 
 // YAML (or JSON) mapping of setting key -> value, with the G-code policy applied (filter_overrides).

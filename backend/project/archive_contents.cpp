@@ -20,7 +20,10 @@ bool is_document(std::string_view member) {
 bool is_model_part(std::string_view member) { return lower_extension(member) == "model"; }
 
 ModelFacts model_facts(const ModelParts& parts, std::set<std::string> malformed, VertexCache* cache) {
-    return {build_items(parts, MODEL_3D, cache), painted_states(parts), std::move(malformed)};
+    VertexCache own;
+    VertexCache& vertices = cache ? *cache : own;
+    return {build_items(parts, MODEL_3D, &vertices), painted_states(parts), std::move(malformed),
+            part_geometry(parts, MODEL_3D, &vertices)};
 }
 
 }  // namespace plyv::project

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -98,7 +99,6 @@ public:
         }
     }
 
-private:
     xml::Node find_object(const std::string& part, const std::string& id) {
         auto [it, fresh] = objects_.try_emplace(part);
         if (fresh) {
@@ -115,6 +115,12 @@ private:
         return found == it->second.end() ? xml::Node() : found->second;
     }
 
+    const std::vector<std::array<double, 3>>& own_vertices(const std::string& part, const std::string& id,
+                                                           const xml::Node& object) {
+        return vertices(part, id, object);
+    }
+
+private:
     const std::vector<std::array<double, 3>>& vertices(const std::string& part, const std::string& id,
                                                        const xml::Node& object) {
         auto [it, fresh] = vertices_.try_emplace(part + "\n" + id);
@@ -132,6 +138,12 @@ private:
     std::unordered_map<std::string, std::unordered_map<std::string, xml::Node>> objects_;
     std::unordered_map<std::string, std::vector<std::array<double, 3>>>& vertices_;
 };
+
+// The painting code of a triangle: Bambu's paint_color, PrusaSlicer's slic3rpe:mmu_segmentation.
+const char* paint_code(const xml::Node& triangle) {
+    const char* code = attribute(triangle, "paint_color");
+    return *code ? code : attribute(triangle, "mmu_segmentation");
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -208,6 +220,75 @@ std::map<std::string, std::set<int>> painted_states(const ModelParts& parts) {
                 if (!states) states = &out[object_label(o)];
                 if (auto found = paint_states(code)) states->insert(found->begin(), found->end());
             }
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// How many triangles of an object's own mesh hold each painting state (0: unpainted).
+std::map<int, std::size_t> painted_triangles(const xml::Node& object) {
+    std::map<int, std::size_t> counts;
+    const xml::Node triangles = child_named(child_named(object, "mesh"), "triangles");
+    for (xml::Node t = triangles.first_child(); t; t = t.next_sibling()) {
+        if (t.type() != pugi::node_element || !named(t, "triangle")) continue;
+        const char* code = paint_code(t);
+        std::optional<std::set<int>> states = *code ? paint_states(code) : std::nullopt;
+        if (!states || states->empty()) {
+            ++counts[0];
+            continue;
+        }
+        for (int state : *states) ++counts[state];
+    }
+    return counts;
+}
+
+}  // namespace
+
+std::vector<PartGeometry> part_geometry(const ModelParts& parts, const std::string& root, VertexCache* cache) {
+    std::vector<PartGeometry> out;
+    auto doc = parts.find(root);
+    if (doc == parts.end()) return out;
+    VertexCache own;
+    Walker walker(parts, cache ? *cache : own);
+    const xml::Node build = child_named(doc->second.root(), "build");
+    for (xml::Node item = build.first_child(); item; item = item.next_sibling()) {
+        if (item.type() != pugi::node_element || !named(item, "item")) continue;
+        std::string path = attribute(item, "path");
+        if (!path.empty() && path.front() == '/') path.erase(0, 1);
+        const std::string part = path.empty() ? root : path;
+        const std::string id = attribute(item, "objectid");
+        const Affine placed = Affine::parse(attribute(item, "transform"));
+        const xml::Node object = walker.find_object(part, id);
+        if (!object) continue;
+        if (const xml::Node components = child_named(object, "components")) {
+            for (xml::Node c = components.first_child(); c; c = c.next_sibling()) {
+                if (c.type() != pugi::node_element || !named(c, "component")) continue;
+                std::string inner = attribute(c, "path");
+                if (!inner.empty() && inner.front() == '/') inner.erase(0, 1);
+                if (inner.empty()) inner = part;
+                PartGeometry geometry{id, attribute(c, "objectid"), {}, {}};
+                walker.extend(geometry.box, inner, geometry.part_id, Affine::parse(attribute(c, "transform")).then(placed), 1);
+                if (const xml::Node mesh_object = walker.find_object(inner, geometry.part_id)) {
+                    geometry.painted = painted_triangles(mesh_object);
+                }
+                out.push_back(std::move(geometry));
+            }
+        }
+        if (child_named(object, "mesh")) {
+            PartGeometry geometry{id, id, {}, painted_triangles(object)};
+            // The object's own mesh only: its components were measured above.
+            Box box;
+            for (const auto& v : walker.own_vertices(part, id, object)) {
+                const auto p = placed.apply(v);
+                for (int k = 0; k < 3; ++k) {
+                    box.min[k] = std::min(box.min[k], p[k]);
+                    box.max[k] = std::max(box.max[k], p[k]);
+                }
+            }
+            geometry.box = box;
+            out.push_back(std::move(geometry));
         }
     }
     return out;

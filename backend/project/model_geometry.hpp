@@ -45,12 +45,25 @@ std::map<std::string, std::set<int>> painted_states(const ModelParts& parts);
 // The states of one triangle's paint_color text; nothing when the text is not a painting code.
 std::optional<std::set<int>> paint_states(std::string_view code);
 
+// One printing volume of a build item: a component of the item's object (a Bambu part, named by the component's
+// object id), or the object's own mesh (named by the object's id).
+struct PartGeometry {
+    std::string object_id;  // the build item's object in the root model
+    std::string part_id;
+    Box box;                             // in bed coordinates
+    std::map<int, std::size_t> painted;  // painting state -> triangles that hold it; 0 counts unpainted ones
+};
+
+// Every build item's parts in build order; `cache` as for build_items.
+std::vector<PartGeometry> part_geometry(const ModelParts& parts, const std::string& root, VertexCache* cache = nullptr);
+
 // What the checks read from an archive's model parts, taken from one parse of each, so that the parsed trees
 // need not outlive it.
 struct ModelFacts {
     std::vector<BuildItem> items;                  // build_items of the root model
     std::map<std::string, std::set<int>> painted;  // painted_states of every part
     std::set<std::string> malformed;               // model parts that are not well-formed XML
+    std::vector<PartGeometry> parts;               // part_geometry of the root model
 };
 
 }  // namespace plyv::project

@@ -1,6 +1,7 @@
 // Display sections of a conversion report: fixed English titles, French or English summaries, the events as details.
 #include "backend/report/diff_reporter.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -181,6 +182,20 @@ Json summarise(const DiffReport& r) {
         in(changed, "changed",
            section("Filament slots", count_text(r.slot_remaps.size(), fr, " filaments réassignés", " filaments remapped"),
                    to_json_list(r.slot_remaps)));
+    }
+    if (std::any_of(r.slot_remaps.begin(), r.slot_remaps.end(), [](const SlotRemapEvent& e) { return e.unused; })) {
+        Json unused = Json::array();
+        std::vector<std::string> names;
+        for (const auto& e : r.slot_remaps) {
+            if (!e.unused) continue;
+            unused.push_back(to_json(e));
+            names.push_back(std::to_string(e.from_index + 1) + (e.filament_id ? " (" + *e.filament_id + ")" : ""));
+        }
+        in(changed, "changed",
+           section("Unused filaments",
+                   (fr ? "Filaments qu'aucune pièce n'utilise, retirés du projet : " : "Filaments nothing in the model prints with, left out: ") +
+                       text::join(names, ", "),
+                   std::move(unused)));
     }
     if (!r.advanced_overrides_applied.empty()) {
         in(changed, "changed",

@@ -68,7 +68,9 @@ Json to_json(const RuleMatch& e) {
                 {"replaced", e.replaced}};
 }
 Json to_json(const SlotRemapEvent& e) {
-    return Json{{"from_index", e.from_index}, {"to_index", e.to_index}, {"filament_id", optional_text(e.filament_id)}};
+    Json out{{"from_index", e.from_index}, {"to_index", e.to_index}, {"filament_id", optional_text(e.filament_id)}};
+    if (e.unused) out["unused"] = true;  // only said when so, for readers of the earlier form
+    return out;
 }
 Json to_json(const SwapInstruction& e) {
     return Json{{"z", e.z},

@@ -72,6 +72,7 @@ struct SlotRemapEvent {
     std::int64_t from_index = 0;
     std::int64_t to_index = 0;  // -1 when the slot is dropped
     std::optional<std::string> filament_id;
+    bool unused = false;  // dropped because nothing in the model prints with it
 };
 
 struct SwapInstruction {

@@ -242,4 +242,82 @@ PausePlan plan_swap_pauses(const std::optional<std::string>& colour_plan, const 
     return out;
 }
 
+PausePlan plan_part_swap_pauses(const project::FilamentUsage& usage, const SettingsMap& source,
+                                const SettingsMap& working, const std::map<int, int>& remap,
+                                const std::map<int, int>& toolhead_of) {
+    PausePlan out;
+    std::map<int, std::vector<int>> conflicts;
+    if (toolhead_of.empty()) {
+        conflicts = detect_conflicts(remap);
+    } else {
+        for (const auto& [filament, toolhead] : toolhead_of) conflicts[toolhead].push_back(filament);
+        std::erase_if(conflicts, [](const auto& entry) { return entry.second.size() < 2; });
+    }
+    if (conflicts.empty()) return out;
+    const Json* pause = json::find(working, "machine_pause_gcode");
+    const std::string pause_gcode = pause ? json::printed_form(*pause) : "M600";
+    std::vector<std::string> colours;
+    if (const Json* listed = json::find(source, "filament_colour"); listed && listed->is_array()) {
+        for (const auto& colour : *listed) colours.push_back(json::printed_form(colour));
+    }
+    constexpr double SAME_HEIGHT = 1e-4;
+    // A pause runs as its layer starts: it goes to the first layer printed above where the next filament starts.
+    const auto number = [&](const char* key, double fallback) {
+        const auto value = json::number_of(json::find(working, key));
+        return value && *value > 0 ? *value : fallback;
+    };
+    const double layer = number("layer_height", 0.2);
+    const double first_layer = number("initial_layer_print_height", layer);
+    const auto first_layer_above = [&](double z) {
+        if (z < first_layer - SAME_HEIGHT) return first_layer;
+        const double n = std::floor((z - first_layer) / layer + 1e-6) + 1;
+        return std::round((first_layer + n * layer) * 1e6) / 1e6;
+    };
+    std::string plates;
+    for (const auto& plate : usage.plates) {
+        std::set<double> heights;  // of this plate's pauses
+        for (const auto& [toolhead, slots] : conflicts) {
+            // The head's filaments on this plate, by the height each starts at.
+            std::vector<std::pair<project::HeightRange, int>> spans;
+            for (int slot : slots) {
+                const auto found = plate.heights.find(slot);
+                if (found == plate.heights.end() || found->second.empty()) continue;
+                spans.push_back({{found->second.front().bottom, found->second.back().top}, slot});
+            }
+            std::sort(spans.begin(), spans.end(),
+                      [](const auto& a, const auto& b) { return a.first.bottom < b.first.bottom; });
+            for (std::size_t k = 1; k < spans.size(); ++k) {
+                const auto& [before, from] = spans[k - 1];
+                const auto& [next, to] = spans[k];
+                if (before.top > next.bottom + SAME_HEIGHT) {
+                    out.log_lines.push_back(text::printf(
+                        "STAGE  swap-pauses: plate %d, T%d: filaments %d and %d print at the same height, no pause",
+                        plate.plate, toolhead + 1, from, to));
+                    continue;
+                }
+                const double z = first_layer_above(next.bottom);
+                heights.insert(z);
+                const std::string from_colour = colour_of(colours, from), to_colour = colour_of(colours, to);
+                out.instructions.push_back({z, toolhead + 1, from, to, from_colour, to_colour,
+                                            label_of(toolhead + 1, from_colour, to_colour)});
+            }
+        }
+        if (heights.empty()) continue;
+        plates += "<plate>\n<plate_info id=\"" + std::to_string(plate.plate) + "\"/>\n";
+        for (double z : heights) {
+            plates += "<layer top_z=\"" + text::format_g(z) + "\" type=\"1\" extruder=\"1\" color=\"\" extra=\"\" gcode=\"" +
+                      converter::detail::attribute_text(pause_gcode) + "\"/>\n";
+        }
+        plates += "<mode value=\"MultiExtruder\"/>\n</plate>\n";
+    }
+    if (out.instructions.empty()) return out;
+    std::sort(out.instructions.begin(), out.instructions.end(),
+              [](const SwapInstruction& a, const SwapInstruction& b) { return a.z < b.z; });
+    out.log_lines.push_back(text::printf("STAGE  swap-pauses: %d pauses planned from the parts' heights",
+                                         static_cast<int>(out.instructions.size())));
+    out.document = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<custom_gcodes_per_layer>\n" + plates +
+                   "</custom_gcodes_per_layer>\n";
+    return out;
+}
+
 }  // namespace plyv

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/project/filament_usage.hpp"
 #include "backend/report/models.hpp"
 
 namespace plyv {
@@ -50,5 +51,16 @@ struct PausePlan {
 // in the source's filament_colour list; the pause command is the working map's machine_pause_gcode, else M600.
 PausePlan plan_swap_pauses(const std::optional<std::string>& colour_plan, const SettingsMap& source,
                            const SettingsMap& working, const std::map<int, int>& remap);
+
+// The same for a project whose colours are its parts' and painting, without a colour plan: on each plate, a
+// pause where a toolhead that several source filaments share passes from one that has ended to the next, as the
+// first layer above where the next one starts begins (from layer_height and initial_layer_print_height). The
+// document is a new colour plan holding only those pauses; nothing when no toolhead is shared. Filaments of one
+// toolhead that print at the same height cannot be swapped: they are left out, and logged.
+// `toolhead_of` (1-based source filament -> 0-based toolhead) says which toolhead each filament prints on; without
+// it, the remap's target modulo the toolheads does.
+PausePlan plan_part_swap_pauses(const project::FilamentUsage& usage, const SettingsMap& source,
+                                const SettingsMap& working, const std::map<int, int>& remap,
+                                const std::map<int, int>& toolhead_of = {});
 
 }  // namespace plyv

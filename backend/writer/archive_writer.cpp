@@ -187,11 +187,10 @@ std::string rewrite_model_settings(std::string_view xml_text, FilamentNumbers& n
             if (moved != *slot) set(tag, std::to_string(moved));
         } else if (key == "filament_maps") {
             if (text::split_ws(value_of(tag)).empty()) continue;
-            std::vector<std::string> toolheads;
-            for (int i = 0; i < numbers.target_count(); ++i) {
-                toolheads.push_back(std::to_string(i % U1_TOOLHEADS_DEFAULT + 1));
-            }
-            set(tag, text::join(toolheads, " "));
+            // A nozzle group per filament, not a toolhead: the U1 has one group, as its own projects write.
+            set(tag, text::join(std::vector<std::string>(static_cast<std::size_t>(numbers.target_count()), "1"), " "));
+        } else if (key == "filament_map_mode") {
+            set(tag, "Auto For Flush");
         } else if (stripped_members.count(value_of(tag)) != 0) {
             set(tag, "");  // the member it names (the source's sliced G-code) is not in the output
         }
@@ -437,7 +436,9 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         return output_producer(own, reference_application(args.reference_path), merged, bambu_mode);
     };
 
-    FilamentNumbers numbers(args.remap, target_filament_count(merged, args.remap));
+    // Mixed filaments keep their numbers where the output defines them.
+    FilamentNumbers numbers = filament_numbers(args.remap, target_filament_count(merged, args.remap),
+                                               merged.contains("mixed_filament_definitions") ? args.source_settings : nullptr);
     std::set<std::string, std::less<>> stripped;
     for (const auto& name : names) {
         if (is_slice_artifact(name) && name != PLATE_DOCUMENT) stripped.insert(name);
@@ -647,6 +648,10 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         } else {
             out.copy_raw(source, entry);
         }
+    }
+    // Pauses planned from the parts' heights make the colour plan of a project that had none.
+    if (args.custom_gcode_xml_override && !source.has(CUSTOM_GCODE_PER_LAYER) && !source.has(PRUSA_HEIGHT_GCODE)) {
+        out.add(CUSTOM_GCODE_PER_LAYER, metadata::rewrite_custom_gcode_per_layer(*args.custom_gcode_xml_override, pause_gcode, &numbers));
     }
     copies_checked.get();
 

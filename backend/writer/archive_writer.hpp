@@ -65,7 +65,8 @@ inline constexpr std::string_view BAMBU_STUDIO_NAMESPACE = "http://schemas.bambu
 bool is_slice_artifact(std::string_view name);
 
 // Model settings for the target, edited in place: raft layers levelled, enumeration values renamed, object and
-// part extruders moved through the slot remap, filament_maps one toolhead per target filament, values naming a
+// part extruders moved through the slot remap, filament_maps nozzle group 1 for every target
+// filament and filament_map_mode "Auto For Flush" (as the U1's own projects), values naming a
 // stripped member emptied. Malformed XML comes back unchanged.
 std::string rewrite_model_settings(std::string_view xml_text, FilamentNumbers& numbers,
                                    const std::set<std::string, std::less<>>& stripped_members);

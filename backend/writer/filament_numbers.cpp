@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "backend/report/diff_reporter.hpp"
+#include "backend/stages/slot_plan.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 
@@ -11,6 +12,7 @@ namespace plyv::converter::detail {
 
 std::optional<int> FilamentNumbers::target_of(int number) const {
     if (number < 1) return std::nullopt;
+    if (auto mixed = mixed_.find(number); mixed != mixed_.end()) return mixed->second;
     auto found = remap_.find(number - 1);
     // A slot the source's settings never listed keeps its number while the target has it.
     if (found == remap_.end()) return number <= n_target_ ? std::optional<int>(number) : std::nullopt;
@@ -53,6 +55,11 @@ int target_filament_count(const SettingsMap& merged, const SlotRemap& remap) {
     int highest = 0;
     for (const auto& [from, to] : remap) highest = std::max(highest, to + 1);
     return highest > 0 ? highest : U1_TOOLHEADS_DEFAULT;
+}
+
+FilamentNumbers filament_numbers(const SlotRemap& remap, int n_target, const SettingsMap* source) {
+    if (!source) return FilamentNumbers(remap, n_target);
+    return FilamentNumbers(remap, n_target, renumber_mixed_filaments(*source, remap, n_target).numbers);
 }
 
 }  // namespace plyv::converter::detail

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/stages/filament_slots.hpp"
@@ -15,7 +16,9 @@ namespace plyv::converter::detail {
 
 class FilamentNumbers {
 public:
-    FilamentNumbers(const SlotRemap& remap, int n_target) : remap_(remap), n_target_(n_target) {}
+    // `mixed`: the target's number of each source mixed filament that stays (1-based both).
+    FilamentNumbers(const SlotRemap& remap, int n_target, std::map<int, int> mixed = {})
+        : remap_(remap), n_target_(n_target), mixed_(std::move(mixed)) {}
 
     int target_count() const { return n_target_; }
 
@@ -35,11 +38,15 @@ public:
 private:
     const SlotRemap& remap_;
     int n_target_;
+    std::map<int, int> mixed_;
     std::map<std::string, std::set<int>> dropped_;
 };
 
 // The filament count of the merged settings (their filament_settings_id list), else the remap's highest target,
 // else the toolheads.
 int target_filament_count(const SettingsMap& merged, const SlotRemap& remap);
+
+// The filament numbers of a conversion from `source` through `remap`, its mixed filaments included.
+FilamentNumbers filament_numbers(const SlotRemap& remap, int n_target, const SettingsMap* source);
 
 }  // namespace plyv::converter::detail

@@ -75,9 +75,10 @@ std::string render_model_settings(const detail::ModelIds& ids, const std::map<st
                                   int filament_count, converter::detail::FilamentNumbers* numbers) {
     std::string maps;
     if (filament_count > 1) {
-        std::vector<std::string> toolheads;
+        std::vector<std::string> toolheads;  // nozzle groups
         const int listed = numbers ? numbers->target_count() : filament_count;
-        for (int i = 0; i < listed; ++i) toolheads.push_back(std::to_string(i % U1_TOOLHEADS_DEFAULT + 1));
+        // A nozzle group per filament (the U1 has one), not a toolhead.
+        for (int i = 0; i < listed; ++i) toolheads.push_back("1");
         maps = "  <metadata key=\"filament_maps\" value=\"" + text::join(toolheads, " ") + "\"/>\n";
     }
     const auto plate_head = [&](std::size_t number) {

@@ -13,9 +13,6 @@
 
 namespace plyv::metadata {
 
-// Toolheads over which a generated filament_maps value spreads the filaments.
-inline constexpr int U1_TOOLHEADS_DEFAULT = 4;
-
 // A minimal Metadata/model_settings.config for a source that has none: one plate with every build item
 // (or every object) as an instance, and each object's PrusaSlicer extruder. Missing members give empty facts;
 // an unreadable archive throws.

@@ -239,6 +239,17 @@ TEST(ConvertEndpointTest, FieldRefusalsComeBeforeAnyWorkDirectory) {
     }
 }
 
+// The command line's refusal of the same text (tests/cli): one rule for both, here with the service's 0-based
+// slots, so slot 9 is filament 10. Nothing of the refused request is kept.
+TEST(ConvertEndpointTest, ASlotMapNamingAFilamentTheProjectLacksIsRefused) {
+    TestService svc(bundled_env());
+    HttpResponse r = post_fixture(svc, "/api/convert", COIN, {{"reference_profile", STANDARD}, {"slot_map", R"({"9":1})"}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(detail_of(r), "--slot-map: pas de filament 10 : multicolor-test-coin.3mf a 5 filaments");
+    EXPECT_EQ(entries_of(tmp_dir(svc)), std::vector<std::string>{});
+    EXPECT_EQ(entries_of(failed_dir(svc)), std::vector<std::string>{});
+}
+
 TEST(ConvertEndpointTest, AcceptedOptionFormsReachThePipeline) {
     TestService svc(bundled_env());
     struct Case {
@@ -251,9 +262,10 @@ TEST(ConvertEndpointTest, AcceptedOptionFormsReachThePipeline) {
         return -100;
     };
     const std::vector<Case> cases{
-        {{{"slot_map", ""}}, [&](const json::Value& r) { EXPECT_EQ(remap_of(r, 4), 4); }},
-        {{{"slot_map", "   "}}, [&](const json::Value& r) { EXPECT_EQ(remap_of(r, 4), 4); }},
-        {{{"slot_map", "{}"}}, [&](const json::Value& r) { EXPECT_EQ(remap_of(r, 4), 4); }},
+        // No map: the coin's fifth filament (TPU) is printed by nothing and leaves.
+        {{{"slot_map", ""}}, [&](const json::Value& r) { EXPECT_EQ(remap_of(r, 4), -1); }},
+        {{{"slot_map", "   "}}, [&](const json::Value& r) { EXPECT_EQ(remap_of(r, 4), -1); }},
+        {{{"slot_map", "{}"}}, [&](const json::Value& r) { EXPECT_EQ(remap_of(r, 4), -1); }},
         {{{"slot_map", R"({"4": 2.9})"}}, [&](const json::Value& r) { EXPECT_EQ(remap_of(r, 4), 2); }},
         {{{"slot_map", R"({" 4 ": "1"})"}}, [&](const json::Value& r) { EXPECT_EQ(remap_of(r, 4), 1); }},
         {{{"advanced_overrides", ""}}, [](const json::Value& r) { EXPECT_EQ(r["advanced_overrides_applied"], json::Value::object()); }},

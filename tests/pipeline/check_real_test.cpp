@@ -24,9 +24,8 @@ const std::map<std::string, std::set<std::string>> KNOWN_ERRORS = {
     {"CubesWithAll5Modifiers", {}},
     {"Orca_stringhell", {}},
     {"PeggyPalette38+Mini+BRYW", {}},
-    // Painted with six filaments: two stay beyond the four toolheads until the maker maps them (the conversion
-    // says so in its warnings).
-    {"TagCustomization", {"tool_beyond_toolheads extruder"}},
+    // Six filaments listed, its parts on 3 and 5: those two alone come out, on the first two toolheads.
+    {"TagCustomization", {}},
     {"UMS5_frame", {}},
     {"a1mini-three-plates", {}},
     // Filament lists kept per nozzle variant: each filament's own standard-nozzle values, one per filament.

@@ -9,6 +9,7 @@
 #include "backend/project/profile_loader.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/log.hpp"
+#include "backend/support/text.hpp"
 #include "support/fixtures.hpp"
 
 namespace plyv {
@@ -100,23 +101,35 @@ TEST(OutputCheckCrafted, MeasuresTheWrittenTextWhereTheTreeWouldMoveOtherItems) 
     expect_same_findings({"crafted", source, u1()});
 }
 
-// More filaments than toolheads: the slot stage says so with the fix, and the report does not repeat it from the
-// output's check, which still finds it, as the standalone check does on the file.
-TEST(OutputCheckReport, SaysFilamentsBeyondTheToolheadsOnce) {
+// The coin has five filaments and prints with four (its parts use 1 to 4, the TPU none): the four go on the
+// toolheads, the TPU leaves and is listed, and neither the conversion nor the checks speak of missing toolheads.
+TEST(OutputCheckReport, TheCoinsUnusedFilamentLeavesWithoutAToolheadWarning) {
     plyv::testing::TempDir dir;
     const fs::path output = dir / "coin.3mf";
     log::Capture quiet;
     const auto result = converter::convert(
         {fixture("bambu/multicolor-test-coin.3mf").string(), standard().string(), output.string(), {}, {}, false});
-    const auto count = [](const auto& list, const std::string& code) {
-        return std::count_if(list.begin(), list.end(), [&](const auto& item) { return item.code == code; });
+    std::vector<int> remap, unused;
+    for (const auto& e : result.diff.slot_remaps) {
+        remap.push_back(static_cast<int>(e.to_index));
+        if (e.unused) unused.push_back(static_cast<int>(e.from_index) + 1);
+    }
+    EXPECT_EQ(remap, (std::vector<int>{0, 1, 2, 3, -1}));
+    EXPECT_EQ(unused, std::vector<int>{5});
+    const SettingsMap written = read_project_settings(output.string());
+    EXPECT_EQ(written["filament_type"], Json({"PLA", "PLA", "PLA", "PLA"}));
+    const auto speaks_of_toolheads = [](const auto& list) {
+        return std::count_if(list.begin(), list.end(), [](const auto& item) {
+            return text::starts_with(item.code, "slots.") || item.code == "check.filaments_beyond_toolheads" ||
+                   item.code == "check.tool_beyond_toolheads" || item.code == "check.tool_crowded_height" ||
+                   item.code == "filament_reference_dropped";
+        });
     };
-    EXPECT_EQ(count(result.diff.warnings, "slots.beyond_toolheads"), 1);
-    EXPECT_EQ(count(result.diff.warnings, "check.filaments_beyond_toolheads"), 0);
-    EXPECT_EQ(count(result.output_check.findings, "check.filaments_beyond_toolheads"), 1);
-    EXPECT_EQ(count(check::check_project(output.string(), printer_of(standard())).findings,
-                    "check.filaments_beyond_toolheads"),
-              1);
+    EXPECT_EQ(speaks_of_toolheads(result.diff.warnings), 0);
+    EXPECT_EQ(speaks_of_toolheads(result.output_check.findings), 0);
+    // Nor does the check of the source itself, five filaments and all.
+    const auto source_check = check::check_project(fixture("bambu/multicolor-test-coin.3mf").string(), printer_of(standard()));
+    EXPECT_EQ(speaks_of_toolheads(source_check.findings), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Every real project of the shared fixtures through the whole conversion, checked against what it should become.
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -82,16 +83,46 @@ bool has(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The filaments each project's model prints with (its objects', parts' and painted filaments, read off the
+// source), for the sources whose model settings say so and that list several: a U1 conversion keeps those alone.
+const std::map<std::string, int> FILAMENTS_USED = {
+    {"TagCustomization", 2},           // six listed; parts on 3 and 5
+    {"a1mini-three-plates", 1},        // three listed; every object on 1
+    {"h2d-two-nozzle-variants", 1},    // four listed; every object on 3
+    {"arc", 1},                        // four listed; every object on 1
+    {"CrealityToleranceTest", 1},      // two listed; the object on 1
+    {"multicolor-test-coin", 4},       // five listed; parts on 1 to 4, the TPU unused
+    {"p1s-0.6-nozzle-0.48-layer", 2},  // objects on 1, painted with 2
+    {"PeggyPalette38+Mini+BRYW", 4},   // four physical, all blended by its mixed filaments
+    {"A1 Azura V2_4_12.X1", 4},        // parts on all four
+    {"superslicer_IDEX Calibration", 2},  // volumes on both
+};
+
 // The slot count the project should end with, from the facts a person can read off the source.
-int expected_slot_count(const SettingsMap& source, const std::vector<std::string>& names, const SettingsMap& reference,
-                        bool bambu) {
+int expected_slot_count(const fs::path& path, const SettingsMap& source, const std::vector<std::string>& names,
+                        const SettingsMap& reference, bool bambu) {
     const int n_src = list_size(source, "filament_settings_id");
     const int n_ref = list_size(reference, "filament_settings_id") > 0 ? list_size(reference, "filament_settings_id") : 4;
     const bool painted = !has(names, "Metadata/custom_gcode_per_layer.xml") && n_src > 1;
     if (bambu && n_src > 0) return n_src;
+    const bool says_filaments = has(names, "Metadata/model_settings.config") || has(names, "Metadata/Slic3r_PE_model.config");
+    if (says_filaments && n_src > 1) {
+        const auto used = FILAMENTS_USED.find(path.stem().string());
+        EXPECT_NE(used, FILAMENTS_USED.end()) << "which filaments does " << path.filename() << " print with?";
+        return used == FILAMENTS_USED.end() ? -1 : used->second;
+    }
     if (painted || (n_src > 0 && !find(source, "printer_model"))) return n_src;
     if (n_src > 0) return std::min(n_src, n_ref);
     return find(source, "filament_settings_id") ? n_ref : 1;
+}
+
+// Snapmaker Orca's mixed filaments, numbered after the physical ones.
+int mixed_count(const SettingsMap& settings) {
+    const Json* value = find(settings, "mixed_filament_definitions");
+    if (!value || !value->is_string()) return 0;
+    int n = 0;
+    for (const auto& d : text::split(value->get<std::string>(), ";")) n += text::trim(d).empty() ? 0 : 1;
+    return n;
 }
 
 bool stripped_member(const std::string& name, bool bambu) {
@@ -206,7 +237,7 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
 
     // Every per-filament list fitted to the slot count (Bambu references keep several entries per slot in some),
     // and the slot-shaped tables with it.
-    const int n_target = expected_slot_count(source, source_names, reference, c.bambu);
+    const int n_target = expected_slot_count(c.source, source, source_names, reference, c.bambu);
     const int n_ref_slots = list_size(reference, "filament_settings_id");
     for (auto it = out.begin(); it != out.end(); ++it) {
         if (!project::is_per_filament(it.key()) || !it->is_array()) continue;
@@ -268,7 +299,7 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
         static const re::Regex extruder_attribute(R"re(\bextruder="(\d+)")re");
         for (const auto* regex : {&extruder_metadata, &extruder_attribute}) {
             for (const auto& m : regex->find_all(*document)) {
-                EXPECT_LE(std::stoi(m.str(1)), std::max(n_target, 1)) << member << ": " << m.str(0);
+                EXPECT_LE(std::stoi(m.str(1)), std::max(n_target, 1) + mixed_count(out)) << member << ": " << m.str(0);
             }
         }
     }
@@ -423,8 +454,12 @@ TEST(VariantLists, TheH2dFilamentsKeepTheirOwnStandardNozzleValues) {
     const std::string p1s = (plyv::testing::source_dir() / "bambu_profiles" / "Bambu Lab P1S 0.4 nozzle - Cube.3mf").string();
     for (const auto& [reference, bambu] : {std::pair{u1, false}, std::pair{p1s, true}}) {
         const std::string output = (dir.path() / (bambu ? "h2d-p1s.3mf" : "h2d-u1.3mf")).string();
+        // Its objects all print with filament 3: on the U1 a slot map keeps the other three, so that their
+        // values show.
+        ConversionSettings settings;
+        if (!bambu) settings.slot_map = {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
         log::Capture quiet;
-        const auto result = converter::convert({h2d.string(), reference, output, {}, {}, bambu});
+        const auto result = converter::convert({h2d.string(), reference, output, settings, {}, bambu});
         const SettingsMap out = read_project_settings(output);
         EXPECT_EQ(out["filament_type"], Json({"PETG", "PETG", "PETG", "PLA"}));
         EXPECT_EQ(out["nozzle_temperature"], Json({"250", "250", "250", "220"}));

@@ -322,7 +322,7 @@ TEST(WriteOutputArchive, PrusaSourceGainsTargetMembersAtTheEndAndIsTranslated) {
               (std::vector<std::string>{"STAGE  prusa-paint: 2 mmu_segmentation attrs → paint_color",
                                         "STAGE  bed-shift: build items shifted to U1 bed origin"}));
     const std::string model_settings = member(out, "Metadata/model_settings.config");
-    EXPECT_NE(model_settings.find("<metadata key=\"filament_maps\" value=\"1 2\"/>"), std::string::npos);
+    EXPECT_NE(model_settings.find("<metadata key=\"filament_maps\" value=\"1 1\"/>"), std::string::npos);
     EXPECT_NE(model_settings.find("<metadata key=\"object_id\" value=\"1\"/>"), std::string::npos);
     EXPECT_EQ(member(out, "Metadata/slice_info.config"), metadata::minimal_slice_info("Snapmaker U1"));
     EXPECT_EQ(member(out, "Metadata/project_settings.config"), json::write_pretty(run.merged));
@@ -636,7 +636,7 @@ TEST(RewriteModelSettings, EnumerationValuesAndFilamentMaps) {
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<config>\n"
               "  <plate>\n"
-              "    <metadata key=\"filament_maps\" value=\"1 2 3 4\"/>\n"
+              "    <metadata key=\"filament_maps\" value=\"1 1 1 1\"/>\n"
               "    <metadata key=\"filament_map_mode\" value=\"Auto For Flush\"/>\n"
               "  </plate>\n"
               "  <plate><metadata key=\"filament_maps\" value=\"\"/></plate>\n"

@@ -218,12 +218,15 @@ std::vector<BrokenCase> broken_cases() {
          "check.tool_colour_plan", Severity::error, {"", "Metadata/custom_gcode_per_layer.xml", "z=2.4"}},
         {"PaintOnMissingFilament", [](Project& p) { p.paint_color = "4C"; },  // a leaf of state 7
          "check.tool_paint", Severity::error, {"paint_color", MODEL_3D, "object 1"}, "filament 7"},
-        {"FilamentBeyondToolheads",
+        // The part on filament 5, its first triangle painted with 1 to 4 (a four-way split): five at once.
+        {"FiveFilamentsAtOneHeight",
          [](Project& p) {
              add_filament(p.settings);
              p.part_extruder = "5";
+             p.paint_color = "1C0C843";
          },
-         "check.tool_beyond_toolheads", Severity::error, {"extruder", MODEL_SETTINGS, "cube / top"}, "4 toolheads"},
+         "check.tool_crowded_height", Severity::error, {"extruder", MODEL_SETTINGS, "plate 1"},
+         "Plate 1 prints 5 filaments at one height (0–20 mm); the Snapmaker U1 has only 4 toolheads: filaments 1, 2, 3, 4, 5."},
         {"MixedFilamentOfMissingOne",
          [](Project& p) { p.settings["mixed_filament_definitions"] = "1,2,0,0,50,0,g,w,m2,d1,o1,u1;1,6,0,0,50,0,g,w,m2,d1,o1,u2"; },
          "check.tool_mixed_filament", Severity::error, {"mixed_filament_definitions", SETTINGS, "filament 6"}},
@@ -305,6 +308,21 @@ TEST_P(BrokenProjects, AreCaughtWithTheirEvidence) {
 
 INSTANTIATE_TEST_SUITE_P(Families, BrokenProjects, ::testing::ValuesIn(broken_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// A filament beyond the toolheads is no fault while no height prints more than four, nor is one nothing uses.
+TEST(Checker, FilamentsBeyondTheToolheadsAloneAreFine) {
+    TempDir dir;
+    for (const char* extruder : {"5", "2"}) {
+        SCOPED_TRACE(extruder);
+        Project p = valid_project();
+        add_filament(p.settings);
+        p.part_extruder = extruder;
+        const Report report = check_project(p.write(dir / "five.3mf").string(), u1());
+        std::vector<std::string> codes;
+        for (const auto& f : report.findings) codes.push_back(f.code);
+        EXPECT_EQ(codes, std::vector<std::string>{ALREADY_FOR_PRINTER});
+    }
+}
 
 TEST(Checker, TheHandMadeProjectIsValid) {
     TempDir dir;

@@ -82,7 +82,7 @@ TEST(ModelSettingsRewrite, PartExtrudersAndMapsFollowTheRemapAndStrippedMembersA
     EXPECT_EQ(rewrite_model_settings(in, numbers, {"Metadata/plate_1.gcode"}),
               "<config><plate><metadata key=\"gcode_file\" value=\"\"/>"
               "<metadata key=\"thumbnail_file\" value=\"Metadata/plate_1.png\"/>"
-              "<metadata key=\"filament_maps\" value=\"1 2 3 4\"/></plate>"
+              "<metadata key=\"filament_maps\" value=\"1 1 1 1\"/></plate>"
               "<object id=\"2\"><metadata key=\"name\" value=\"tag\n(two lines)\"/><metadata key=\"extruder\" value=\"1\"/>"
               "<part id=\"1\" subtype=\"normal_part\"><metadata key=\"extruder\" value=\"2\"/></part>"
               "<part id=\"2\" subtype=\"normal_part\"><metadata key=\"extruder\" value=\"1\"/></part></object></config>");

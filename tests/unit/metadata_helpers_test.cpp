@@ -66,7 +66,7 @@ TEST(MinimalModelSettings, PrusaProjectWithTwoBuildItemsAndFourFilaments) {
               "  <metadata key=\"plater_name\" value=\"plate-1\"/>\n"
               "  <metadata key=\"locked\" value=\"false\"/>\n"
               "  <metadata key=\"filament_map_mode\" value=\"Auto For Flush\"/>\n"
-              "  <metadata key=\"filament_maps\" value=\"1 2 3 4\"/>\n"
+              "  <metadata key=\"filament_maps\" value=\"1 1 1 1\"/>\n"
               "  <model_instance>\n"
               "   <metadata key=\"object_id\" value=\"1\"/>\n"
               "   <metadata key=\"instance_id\" value=\"0\"/>\n"
@@ -110,13 +110,14 @@ TEST(MinimalModelSettings, WithoutBuildItemsEveryObjectIsAnInstance) {
     EXPECT_NE(text.find("  <object id=\"9\">\n   <metadata key=\"extruder\" value=\"1\"/>\n"), std::string::npos);
 }
 
-TEST(MinimalModelSettings, FilamentMapsSpreadOverFourToolheads) {
+// A nozzle group per filament, group 1 for all (the U1 has one), as the U1's own projects write it.
+TEST(MinimalModelSettings, FilamentMapsGiveEveryFilamentNozzleGroupOne) {
     struct Case {
         std::string ids;
         const char* expected_line;  // nullptr: no filament_maps line
     };
-    for (const Case& c : {Case{"\"A\"", nullptr}, Case{"A;B", "value=\"1 2\""},
-                          Case{"A;B;C;D;E;F", "value=\"1 2 3 4 1 2\""}, Case{"A; ;B;", "value=\"1 2\""}}) {
+    for (const Case& c : {Case{"\"A\"", nullptr}, Case{"A;B", "value=\"1 1\""},
+                          Case{"A;B;C;D;E;F", "value=\"1 1 1 1 1 1\""}, Case{"A; ;B;", "value=\"1 1\""}}) {
         TempDir dir;
         std::string text = model_settings_of(dir, {{"Metadata/Slic3r_PE.config", prusa_config(c.ids)}});
         const auto line = text.find("filament_maps");

@@ -240,6 +240,22 @@ void prepare(Service& service, const Request& request, Conversion& c) {
     if (c.target == Target::Bambu && !is_bambu_project(c.args.source_project.get())) {
         throw HttpError(400, NOT_A_BAMBU_PROJECT);
     }
+    if (c.target == Target::U1 && !c.settings.slot_map.empty() && c.args.source_project) {
+        // The conversion's own refusal of a map naming a filament the project lacks, before any work is kept.
+        std::optional<std::size_t> filaments;
+        try {
+            filaments = json::list_size(c.args.source_project->settings().first, "filament_settings_id");
+        } catch (const std::exception&) {
+            // an unreadable project: the conversion refuses it with the reader's message
+        }
+        if (filaments) {
+            try {
+                check_slot_map_fits(c.settings.slot_map, static_cast<int>(*filaments), c.source.filename().string());
+            } catch (const RequestOptionError& e) {
+                answer_refusal(e);
+            }
+        }
+    }
     unused_workdir.keep();
     // A kept upload brings its own name.
     if (!c.form.file) c.download_name = converter::output_name(c.source.filename().string(), c.target, c.profile);
