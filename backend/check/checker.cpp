@@ -241,7 +241,10 @@ bool read_package(const std::string& path, ArchiveContents& contents, Findings& 
                           {"", entry.name, ""});
             }
         }
-        contents.models = project::model_facts(models, std::move(malformed));
+        const auto settings = contents.documents.find(MODEL_SETTINGS);
+        const project::NonPrintingParts skip =
+            settings == contents.documents.end() ? project::NonPrintingParts{} : project::non_printing_parts(settings->second);
+        contents.models = project::model_facts(models, std::move(malformed), nullptr, &skip);
         return true;
     } catch (const std::exception& e) {
         out.error("not_readable",

@@ -27,7 +27,9 @@ bool is_document(std::string_view member);
 // Whether a member is a model part.
 bool is_model_part(std::string_view member);
 
-// The facts of parsed model parts; `malformed` names the parts that did not parse.
-ModelFacts model_facts(const ModelParts& parts, std::set<std::string> malformed, VertexCache* cache = nullptr);
+// The facts of parsed model parts; `malformed` names the parts that did not parse. Build items are measured by
+// their printing parts (`skip` as build_items takes it).
+ModelFacts model_facts(const ModelParts& parts, std::set<std::string> malformed, VertexCache* cache = nullptr,
+                       const NonPrintingParts* skip = nullptr);
 
 }  // namespace plyv::project

@@ -77,13 +77,16 @@ class Walker {
 public:
     Walker(const ModelParts& parts, VertexCache& vertices) : parts_(parts), vertices_(vertices.by_object) {}
 
-    void extend(Box& box, const std::string& part, const std::string& id, const Affine& transform, int depth) {
+    // `skip`: component object ids left out at this level (the item's non-printing parts).
+    void extend(Box& box, const std::string& part, const std::string& id, const Affine& transform, int depth,
+                const std::set<std::string>* skip = nullptr) {
         if (depth > 16) return;  // a component cycle, or nesting no slicer writes
         const xml::Node object = find_object(part, id);
         if (!object) return;
         if (const xml::Node components = child_named(object, "components")) {
             for (xml::Node c = components.first_child(); c; c = c.next_sibling()) {
                 if (c.type() != pugi::node_element || !named(c, "component")) continue;
+                if (skip && skip->count(attribute(c, "objectid"))) continue;
                 std::string path = attribute(c, "path");
                 if (!path.empty() && path.front() == '/') path.erase(0, 1);
                 extend(box, path.empty() ? part : path, attribute(c, "objectid"),
@@ -154,7 +157,23 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::vector<BuildItem> build_items(const ModelParts& parts, const std::string& root, VertexCache* cache) {
+NonPrintingParts non_printing_parts(std::string_view model_settings) {
+    NonPrintingParts out;
+    const auto doc = xml::Document::parse(model_settings);
+    if (!doc) return out;
+    for (xml::Node object = doc->root().first_child(); object; object = object.next_sibling()) {
+        if (object.type() != pugi::node_element || !named(object, "object")) continue;
+        for (xml::Node part = object.first_child(); part; part = part.next_sibling()) {
+            if (part.type() != pugi::node_element || !named(part, "part")) continue;
+            const std::string_view subtype = attribute(part, "subtype");
+            if (!subtype.empty() && subtype != "normal_part") out[attribute(object, "id")].insert(attribute(part, "id"));
+        }
+    }
+    return out;
+}
+
+std::vector<BuildItem> build_items(const ModelParts& parts, const std::string& root, VertexCache* cache,
+                                   const NonPrintingParts* skip) {
     std::vector<BuildItem> items;
     auto doc = parts.find(root);
     if (doc == parts.end()) return items;
@@ -179,7 +198,11 @@ std::vector<BuildItem> build_items(const ModelParts& parts, const std::string& r
                 }
             }
         }
-        walker.extend(out.box, part, attribute(item, "objectid"), Affine::parse(attribute(item, "transform")), 0);
+        const std::set<std::string>* skipped = nullptr;
+        if (skip) {
+            if (auto found = skip->find(out.id); found != skip->end()) skipped = &found->second;
+        }
+        walker.extend(out.box, part, out.id, Affine::parse(attribute(item, "transform")), 0, skipped);
         items.push_back(std::move(out));
     }
     return items;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,9 +36,18 @@ struct VertexCache {
     std::unordered_map<std::string, std::vector<std::array<double, 3>>> by_object;  // "part\nid"
 };
 
-// Every build item of the root model, in order; objects found through components in other parts count.
-// `cache`, when given, must only ever serve these parts.
-std::vector<BuildItem> build_items(const ModelParts& parts, const std::string& root, VertexCache* cache = nullptr);
+// The components of root objects that print nothing themselves (modifiers, negative parts, support blockers and
+// enforcers), by root object id: the slicer lays out and plates an object by its printing parts alone, so a
+// modifier reaching past the object never puts it off the bed.
+using NonPrintingParts = std::map<std::string, std::set<std::string>>;
+
+// The parts a model settings document gives a subtype other than normal_part; empty for one that does not parse.
+NonPrintingParts non_printing_parts(std::string_view model_settings);
+
+// Every build item of the root model, in order; objects found through components in other parts count, but the
+// components `skip` names for the item's object. `cache`, when given, must only ever serve these parts.
+std::vector<BuildItem> build_items(const ModelParts& parts, const std::string& root, VertexCache* cache = nullptr,
+                                   const NonPrintingParts* skip = nullptr);
 
 // The painted states used on each object's triangles (paint_color), by object name. State k is filament k.
 std::map<std::string, std::set<int>> painted_states(const ModelParts& parts);

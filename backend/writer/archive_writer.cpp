@@ -514,6 +514,16 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                 parse(name, source.read(entry));
             }
         }
+        // Modifiers and other parts that print nothing do not count where an object lies.
+        project::NonPrintingParts non_printing;
+        if (const auto* settings_entry = source.find(MODEL_SETTINGS)) {
+            non_printing = project::non_printing_parts(read_text(source, source_name, *settings_entry));
+        }
+        for (const SplitObject& split : split_objects) {
+            for (const SplitPart& part : split.parts) {
+                if (part.subtype != "normal_part") non_printing[split.id].insert(part.id);
+            }
+        }
         project::VertexCache vertices;
         if (!roots.empty() && !bambu_mode) {
             std::vector<std::vector<InstanceRef>> lists;
@@ -521,7 +531,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                 lists = plate_lists(read_text(source, source_name, *settings_entry));
             }
             if (lists.size() > 1 || beds_by_position) {
-                const auto items = project::build_items(parts, MODEL_3D, &vertices);
+                const auto items = project::build_items(parts, MODEL_3D, &vertices, &non_printing);
                 const auto plates = lists.size() > 1 ? slicer_plates(items, lists, src_outline) : prusa_beds(items, src_outline);
                 // The moves go to the build items by their order: the text and the tree must agree on them.
                 if (plates && items.size() == build_item_count(rewritten_models[roots.front()])) {
@@ -540,7 +550,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
         }
         if (!roots.empty() && !plates_placement) {
-            const auto layout = measures_layout ? layout_box(parts, MODEL_3D, &vertices) : std::nullopt;
+            const auto layout = measures_layout ? layout_box(parts, MODEL_3D, &vertices, &non_printing) : std::nullopt;
             placement = plan_placement(rewritten_models[roots.front()], layout, measures_layout, src_outline, ref_outline);
         }
         if (plates_placement) {
@@ -570,7 +580,9 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                 parse(MODEL_3D, rewritten_models[roots.front()]);
             }
         }
-        if (args.written != nullptr) args.written->models = project::model_facts(parts, std::move(malformed), &vertices);
+        if (args.written != nullptr) {
+            args.written->models = project::model_facts(parts, std::move(malformed), &vertices, &non_printing);
+        }
     }
 
     for (const zip::EntryInfo& entry : source.entries()) {

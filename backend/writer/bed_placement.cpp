@@ -397,9 +397,9 @@ bool move_build_items(xml::Document& model, std::string_view model_xml, double d
 std::size_t build_item_count(std::string_view model_xml) { return item_tags(model_xml).size(); }
 
 std::optional<project::Box> layout_box(const project::ModelParts& parts, const std::string& root,
-                                       project::VertexCache* cache) {
+                                       project::VertexCache* cache, const project::NonPrintingParts* skip) {
     project::Box all;
-    for (const auto& item : project::build_items(parts, root, cache)) {
+    for (const auto& item : project::build_items(parts, root, cache, skip)) {
         if (item.box.empty()) continue;
         for (int k = 0; k < 3; ++k) {
             all.min[k] = std::min(all.min[k], item.box.min[k]);

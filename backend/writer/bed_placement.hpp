@@ -101,7 +101,8 @@ bool move_build_items(xml::Document& model, std::string_view model_xml, double d
 
 // The union of every build item's box; nothing when no item has a vertex.
 std::optional<project::Box> layout_box(const project::ModelParts& parts, const std::string& root,
-                                       project::VertexCache* cache = nullptr);
+                                       project::VertexCache* cache = nullptr,
+                                       const project::NonPrintingParts* skip = nullptr);
 
 // What the report says about the placement (rule, move, layout before and after, message in the conversion's
 // language), and the warning a layout larger than the bed gets.

@@ -38,10 +38,11 @@ const std::map<std::string, std::set<std::string>> KNOWN_ERRORS = {
     {"multicolor-test-coin", {}},
     // Made for a 0.6 mm nozzle: its 0.48 mm layers come down to what the U1's 0.4 mm nozzles slice.
     {"p1s-0.6-nozzle-0.48-layer", {}},
-    // Five MMU3 filaments on four toolheads, and a layout wider than the bed: the conversion warns of both.
-    {"prusaslicer29-mmu3-painted-repeated-members",
-     {"tool_beyond_toolheads extruder", "outside_bed object 1", "outside_bed object 3", "outside_bed object 5",
-      "outside_bed object 7"}},
+    // Five MMU3 filaments printing together on four toolheads: the conversion warns and names the heights. The
+    // keychain tops' embossed logo modifiers reach past their objects, but modifiers do not place an object.
+    {"prusaslicer29-mmu3-painted-repeated-members", {"tool_crowded_height extruder"}},
+    // Walls given as a thickness: Cura's own wall count comes out.
+    {"cura511-ender3-walls", {}},
     {"pyramid_vertexcolor", {}},
     {"seam_test_object", {}},
     {"slicr3d-prusaslicer261_CR-3D_Calibration_Cube", {}},

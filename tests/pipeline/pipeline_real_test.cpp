@@ -96,6 +96,7 @@ const std::map<std::string, int> FILAMENTS_USED = {
     {"PeggyPalette38+Mini+BRYW", 4},   // four physical, all blended by its mixed filaments
     {"A1 Azura V2_4_12.X1", 4},        // parts on all four
     {"superslicer_IDEX Calibration", 2},  // volumes on both
+    {"prusaslicer29-mmu3-painted-repeated-members", 5},  // five listed; tops on 1, logo and digit modifiers on 2 to 5
 };
 
 // The slot count the project should end with, from the facts a person can read off the source.
@@ -261,11 +262,13 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
         EXPECT_EQ(out["inherits_group"].back(), reference["inherits_group"].back());
     }
 
-    // Filaments beyond the toolheads are named in a warning.
+    // Filaments beyond the toolheads are named in a warning: where more than four print together, with the heights,
+    // when the project says which filament each object prints with; as a list otherwise.
     const bool beyond = !c.bambu && n_target > 4 && std::any_of(report.slot_remaps.begin(), report.slot_remaps.end(),
                                                                 [](const auto& e) { return e.to_index >= 4; });
-    const bool warned = std::any_of(report.warnings.begin(), report.warnings.end(),
-                                    [](const Warning& w) { return w.code == "slots.beyond_toolheads"; });
+    const bool warned = std::any_of(report.warnings.begin(), report.warnings.end(), [](const Warning& w) {
+        return w.code == "slots.beyond_toolheads" || w.code == "slots.crowded_height";
+    });
     EXPECT_EQ(warned, beyond);
 
     // Build items of a single-plate project land on the target bed (those of several plates: plates_real_test).

@@ -43,6 +43,20 @@ std::vector<project::BuildItem> items_of(const std::string& archive_path) {
     return project::build_items(model_parts(archive_path), "3D/3dmodel.model");
 }
 
+// The layout of the printing parts alone, as the slicer places objects: modifiers may reach past the bed.
+project::Box printing_layout(const std::string& archive_path) {
+    const auto settings = zip::Reader(archive_path).read_if_present("Metadata/model_settings.config");
+    const project::NonPrintingParts skip = settings ? project::non_printing_parts(*settings) : project::NonPrintingParts{};
+    project::Box layout;
+    for (const auto& item : project::build_items(model_parts(archive_path), "3D/3dmodel.model", nullptr, &skip)) {
+        for (int k = 0; k < 3 && !item.box.empty(); ++k) {
+            layout.min[k] = std::min(layout.min[k], item.box.min[k]);
+            layout.max[k] = std::max(layout.max[k], item.box.max[k]);
+        }
+    }
+    return layout;
+}
+
 bool single_plate(const std::string& archive_path) {
     auto settings = zip::Reader(archive_path).read_if_present("Metadata/model_settings.config");
     if (!settings) return true;
@@ -113,19 +127,12 @@ TEST_P(Placement, GeometryMovesAsOneAndLandsOnTheBedWhenItFits) {
     const auto [plate_of, plates] = listed_plates(converted.output, after);
 
     std::map<int, std::array<double, 2>> move;  // by plate
-    project::Box layout;
-    double width = 0, depth = 0;
-    project::Box source_layout;
     for (std::size_t i = 0; i < before.size(); ++i) {
         const auto &a = before[i].box, &b = after[i].box;
         ASSERT_EQ(a.empty(), b.empty()) << before[i].object;
         if (a.empty()) continue;
         for (int k = 0; k < 3; ++k) {
             EXPECT_NEAR(b.max[k] - b.min[k], a.max[k] - a.min[k], 1e-3) << before[i].object << " axis " << k;
-            source_layout.min[k] = std::min(source_layout.min[k], a.min[k]);
-            source_layout.max[k] = std::max(source_layout.max[k], a.max[k]);
-            layout.min[k] = std::min(layout.min[k], b.min[k]);
-            layout.max[k] = std::max(layout.max[k], b.max[k]);
         }
         EXPECT_NEAR(b.min[2], a.min[2], 1e-3) << before[i].object;
         const std::array<double, 2> d = {b.min[0] - a.min[0], b.min[1] - a.min[1]};
@@ -133,8 +140,8 @@ TEST_P(Placement, GeometryMovesAsOneAndLandsOnTheBedWhenItFits) {
         EXPECT_NEAR(d[0], first->second[0], 1e-3) << before[i].object;
         EXPECT_NEAR(d[1], first->second[1], 1e-3) << before[i].object;
     }
-    width = source_layout.max[0] - source_layout.min[0];
-    depth = source_layout.max[1] - source_layout.min[1];
+    const project::Box layout = printing_layout(converted.output);
+    const double width = layout.max[0] - layout.min[0], depth = layout.max[1] - layout.min[1];
     const bool fits = width <= U1_MAX_X - U1_MIN_X && depth <= U1_MAX_Y - U1_MIN_Y;
     EXPECT_TRUE(converted.report.placement.contains("message"));
     if (plates > 1) {

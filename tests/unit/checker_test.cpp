@@ -47,6 +47,13 @@ struct Project {
     std::vector<std::pair<std::string, std::string>> extra;  // further members
     std::vector<std::string> without;                        // members left out
     std::string plates = R"(<plate><metadata key="plater_id" value="1"/></plate>)";
+    std::string wide_part_subtype;  // when set, a second part 400 mm wide of that subtype
+
+    std::string wide_part() const {
+        if (wide_part_subtype.empty()) return "";
+        return R"(<object id="3" type="model"><mesh><vertices><vertex x="-200" y="-1" z="0"/><vertex x="200" y="-1" z="0"/>)"
+               R"(<vertex x="0" y="1" z="5"/></vertices><triangles><triangle v1="0" v2="1" v3="2"/></triangles></mesh></object>)";
+    }
 
     std::string model() const {
         std::string vertices;
@@ -59,14 +66,17 @@ struct Project {
                R"(<resources><object id="1" type="model"><mesh><vertices>)" + vertices +
                R"(</vertices><triangles><triangle v1="0" v2="1" v3="2")" + paint +
                R"(/><triangle v1="4" v2="5" v3="6"/></triangles></mesh></object>)"
-               R"(<object id="2" name="cube" type="model"><components><component objectid="1"/></components></object>)"
+               + wide_part() +
+               R"(<object id="2" name="cube" type="model"><components><component objectid="1"/>)" +
+               (wide_part_subtype.empty() ? "" : R"(<component objectid="3"/>)") + R"(</components></object>)"
                R"(</resources><build><item objectid="2" transform=")" + item_transform + R"("/></build></model>)";
     }
     std::string model_settings() const {
         return R"(<?xml version="1.0" encoding="UTF-8"?><config><object id="2"><metadata key="name" value="cube"/>)"
                R"(<metadata key="extruder" value="1"/>)" + object_settings +
                R"(<part id="1" subtype="normal_part"><metadata key="name" value="top"/>)"
-               R"(<metadata key="extruder" value=")" + part_extruder + R"("/></part></object>)"
+               R"(<metadata key="extruder" value=")" + part_extruder + R"("/></part>)" +
+               (wide_part_subtype.empty() ? "" : R"(<part id="3" subtype=")" + wide_part_subtype + R"("/>)") + "</object>"
                + plates + "</config>";
     }
     fs::path write(const fs::path& path) const {
@@ -350,6 +360,20 @@ TEST(Checker, AnObjectOnTheBedOfItsOwnPlateIsNoFinding) {
         std::vector<std::string> codes;
         for (const auto& f : report.findings) codes.push_back(f.code);
         EXPECT_EQ(codes, std::vector<std::string>{ALREADY_FOR_PRINTER}) << transform;
+    }
+}
+
+// The slicer places an object by its printing parts: a modifier or blocker reaching past the bed is no finding.
+TEST(Checker, OnlyPrintingPartsCountWhereAnObjectLies) {
+    TempDir dir;
+    for (const auto& [subtype, off_bed] : std::vector<std::pair<std::string, bool>>{
+             {"modifier_part", false}, {"support_blocker", false}, {"negative_part", false}, {"normal_part", true}}) {
+        Project project = valid_project();
+        project.wide_part_subtype = subtype;
+        const Report report = check_project(project.write(dir / (subtype + ".3mf")).string(), u1());
+        const bool flagged = std::any_of(report.findings.begin(), report.findings.end(),
+                                         [](const Finding& f) { return f.code == "check.outside_bed"; });
+        EXPECT_EQ(flagged, off_bed) << subtype;
     }
 }
 

@@ -364,7 +364,7 @@ TEST_F(Pipeline, PrimeTowerGoesOffOnlyForAPlateWhoseObjectsDifferInLayerHeight) 
         EXPECT_EQ(r.settings["support_type"], c.support);
         const auto off = warnings_coded(r.report, "layers.prime_tower_off");
         ASSERT_EQ(off.size(), c.reason ? 1u : 0u);
-        if (c.reason) EXPECT_EQ(off.front()->evidence["reason"], c.reason);
+        if (c.reason) { EXPECT_EQ(off.front()->evidence["reason"], c.reason); }
     }
 }
 
