@@ -55,7 +55,8 @@ TEST(ReadSourceSettings, PrusaAndCuraValues) {
     EXPECT_EQ(idex["filament_colour"], Json::array({"#007577", "#C0C0C0"}));
     EXPECT_EQ(idex["enable_prime_tower"], "0");
     EXPECT_EQ(idex["nozzle_temperature_initial_layer"], Json::array({"260", "260"}));
-    EXPECT_FALSE(idex.contains("nozzle_temperature"));  // 0 there means "not set"
+    // 0 there sends no temperature after the first layer: the nozzle holds the first layer's.
+    EXPECT_EQ(idex["nozzle_temperature"], Json::array({"260", "260"}));
     // An empty extruder colour shows the filament's: #FF8000 is what the maker saw in PrusaSlicer.
     auto [seam, s2] = read_source_settings(testing::fixture("prusa/seam_test_object.3mf").string());
     EXPECT_EQ(seam["filament_colour"], Json::array({"#FF8000"}));

@@ -80,6 +80,20 @@ TEST(TranslateSettings, PrusaSlicerRowsConvertOrSayWhyNot) {
     EXPECT_EQ(t.read, v.print.size());
 }
 
+// PrusaSlicer's temperature 0 sends no temperature after the first layer: the nozzle stays at the first layer's.
+TEST(TranslateSettings, AnUnsetTemperatureHoldsTheFirstLayers) {
+    struct Case { const char* temperature; const char* first_layer; Json nozzle; };
+    for (const auto& c : std::vector<Case>{{"0,0", "260,255", Json::array({"260", "255"})},
+                                           {"0,215", "260,220", Json::array({"260", "215"})},
+                                           {"230,215", "0,0", Json::array({"230", "215"})}}) {
+        SourceValues v;
+        v.filaments = 2;
+        v.print = {{"temperature", c.temperature}, {"first_layer_temperature", c.first_layer}};
+        const Translation t = translate_settings(SourceSlicer::prusaslicer, v);
+        EXPECT_EQ(t.settings["nozzle_temperature"], c.nozzle) << c.temperature << " / " << c.first_layer;
+    }
+}
+
 TEST(TranslateSettings, AnObjectsOwnSettingsAloneAreTranslated) {
     const std::map<std::string, std::string, std::less<>> print = {
         {"layer_height", "0.2"}, {"perimeters", "2"}, {"perimeter_speed", "40"}, {"temperature", "215"},
