@@ -231,7 +231,9 @@ SourceValues cura_object_values(const CuraObject& object, const SourceValues& pr
 
 CuraObjectSettings translate_cura_objects(std::string_view model_xml, const SourceValues& project) {
     CuraObjectSettings out;
-    for (const auto& [id, object] : cura_objects(model_xml)) {
+    for (const auto& entry : cura_objects(model_xml)) {
+        const auto& id = entry.first;
+        const auto& object = entry.second;  // a plain reference: lambdas below capture it
         const std::string where = object.name.empty() ? "object " + id : object.name;
         const auto modifier = std::find_if(std::begin(MODIFIER_MESHES), std::end(MODIFIER_MESHES), [&](std::string_view k) {
             auto it = object.settings.find(k);

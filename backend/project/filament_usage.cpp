@@ -64,16 +64,54 @@ void read_model_settings(std::string_view text, Settings& out) {
     }
 }
 
+// The target's part subtype of a PrusaSlicer volume.
+std::string volume_subtype(const xml::Node& volume) {
+    const std::string type = metadata_value(volume, "volume_type");
+    if (type == "NegativeVolume") return "negative_part";
+    if (type == "ParameterModifier" || (type.empty() && metadata_value(volume, "modifier") == "1")) return "modifier_part";
+    if (type == "SupportBlocker") return "support_blocker";
+    if (type == "SupportEnforcer") return "support_enforcer";
+    return "normal_part";
+}
+
+// Each volume is also a part named as part_geometry names the volumes it measures on their own.
 void read_prusa_config(std::string_view text, Settings& out) {
     auto doc = xml::Document::parse(text);
     if (!doc) return;
     for (xml::Node object = doc->root().child("object"); object; object = object.next_sibling("object")) {
         ObjectSetting& setting = out.objects[object.attribute("id").value()];
         setting.extruder = whole(metadata_value(object, "extruder").c_str());
+        std::size_t index = 0;
         for (xml::Node volume = object.child("volume"); volume; volume = volume.next_sibling("volume")) {
-            setting.volumes.insert(whole(metadata_value(volume, "extruder").c_str()));
+            const int extruder = whole(metadata_value(volume, "extruder").c_str());
+            setting.volumes.insert(extruder);
+            setting.parts[volume_part_id(index++)] = {extruder, volume_subtype(volume)};
         }
     }
+}
+
+// Each PrusaSlicer object's volumes by their triangles; an object whose volumes do not run on from 0 without a
+// gap is left whole, as the writer leaves it.
+TriangleRanges volume_triangles(std::string_view text) {
+    TriangleRanges out;
+    auto doc = xml::Document::parse(text);
+    if (!doc) return out;
+    for (xml::Node object = doc->root().child("object"); object; object = object.next_sibling("object")) {
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
+        bool contiguous = true;
+        for (xml::Node volume = object.child("volume"); volume; volume = volume.next_sibling("volume")) {
+            const auto first = text::parse_int(volume.attribute("firstid").value());
+            const auto last = text::parse_int(volume.attribute("lastid").value());
+            const std::size_t expected = ranges.empty() ? 0 : ranges.back().second + 1;
+            if (!first || !last || *first < 0 || *last < *first || static_cast<std::size_t>(*first) != expected) {
+                contiguous = false;
+                break;
+            }
+            ranges.emplace_back(static_cast<std::size_t>(*first), static_cast<std::size_t>(*last));
+        }
+        if (contiguous && ranges.size() > 1) out.emplace(object.attribute("id").value(), std::move(ranges));
+    }
+    return out;
 }
 
 // The colour plan's tool changes by plate: height -> filament.
@@ -182,9 +220,10 @@ FilamentUsage filament_usage(const UsageSources& sources) {
         std::set<int> filaments;
         bool modifier = false;
         const auto object = settings.objects.find(part.object_id);
+        const bool measured_alone = object != settings.objects.end() && object->second.parts.count(part.part_id) > 0;
         if (object == settings.objects.end()) {
             filaments.insert(1);
-        } else if (!object->second.volumes.empty()) {
+        } else if (!object->second.volumes.empty() && !measured_alone) {
             // PrusaSlicer's volumes share one mesh: each prints somewhere over the whole object.
             for (int volume : object->second.volumes) filaments.insert(volume > 0 ? volume : std::max(object->second.extruder, 1));
         } else {
@@ -270,10 +309,11 @@ FilamentUsage filament_usage(const SourceProject& project) {
         if (!is_model_part(name) || parts.count(name)) continue;
         if (auto tree = xml::Document::parse(archive.read(name))) parts.emplace(name, std::move(*tree));
     }
-    const std::vector<PartGeometry> geometry = part_geometry(parts, MODEL_3D);
     const auto model_settings = archive.read_if_present(MODEL_SETTINGS);
     const auto colour_plan = archive.read_if_present(CUSTOM_GCODE_PER_LAYER);
     const auto prusa_config = archive.read_if_present(PRUSA_MODEL_CONFIG);
+    const TriangleRanges volumes = prusa_config ? volume_triangles(*prusa_config) : TriangleRanges{};
+    const std::vector<PartGeometry> geometry = part_geometry(parts, MODEL_3D, nullptr, &volumes);
     UsageSources sources{&geometry, {}, {}, {}};
     if (model_settings) sources.model_settings = *model_settings;
     if (colour_plan) sources.colour_plan = *colour_plan;

@@ -267,9 +267,41 @@ std::map<int, std::size_t> painted_triangles(const xml::Node& object) {
     return counts;
 }
 
+// One volume's triangles of an object's own mesh, placed: the box of the vertices they use and their painting.
+PartGeometry volume_geometry(const xml::Node& object, const std::vector<std::array<double, 3>>& vertices,
+                             const Affine& placed, std::size_t first, std::size_t last) {
+    PartGeometry geometry;
+    const xml::Node triangles = child_named(child_named(object, "mesh"), "triangles");
+    std::size_t index = 0;
+    for (xml::Node t = triangles.first_child(); t && index <= last; t = t.next_sibling()) {
+        if (t.type() != pugi::node_element || !named(t, "triangle")) continue;
+        if (index++ < first) continue;
+        for (const char* corner : {"v1", "v2", "v3"}) {
+            const auto v = text::parse_int(attribute(t, corner));
+            if (!v || *v < 0 || static_cast<std::size_t>(*v) >= vertices.size()) continue;
+            const auto p = placed.apply(vertices[static_cast<std::size_t>(*v)]);
+            for (int k = 0; k < 3; ++k) {
+                geometry.box.min[k] = std::min(geometry.box.min[k], p[k]);
+                geometry.box.max[k] = std::max(geometry.box.max[k], p[k]);
+            }
+        }
+        const char* code = paint_code(t);
+        std::optional<std::set<int>> states = *code ? paint_states(code) : std::nullopt;
+        if (!states || states->empty()) {
+            ++geometry.painted[0];
+        } else {
+            for (int state : *states) ++geometry.painted[state];
+        }
+    }
+    return geometry;
+}
+
 }  // namespace
 
-std::vector<PartGeometry> part_geometry(const ModelParts& parts, const std::string& root, VertexCache* cache) {
+std::string volume_part_id(std::size_t index) { return "volume " + std::to_string(index); }
+
+std::vector<PartGeometry> part_geometry(const ModelParts& parts, const std::string& root, VertexCache* cache,
+                                        const TriangleRanges* volumes) {
     std::vector<PartGeometry> out;
     auto doc = parts.find(root);
     if (doc == parts.end()) return out;
@@ -299,7 +331,16 @@ std::vector<PartGeometry> part_geometry(const ModelParts& parts, const std::stri
                 out.push_back(std::move(geometry));
             }
         }
-        if (child_named(object, "mesh")) {
+        const auto divided = volumes ? volumes->find(id) : TriangleRanges::const_iterator{};
+        if (volumes && divided != volumes->end() && child_named(object, "mesh")) {
+            const auto& own = walker.own_vertices(part, id, object);
+            for (std::size_t k = 0; k < divided->second.size(); ++k) {
+                PartGeometry geometry = volume_geometry(object, own, placed, divided->second[k].first, divided->second[k].second);
+                geometry.object_id = id;
+                geometry.part_id = volume_part_id(k);
+                out.push_back(std::move(geometry));
+            }
+        } else if (child_named(object, "mesh")) {
             PartGeometry geometry{id, id, {}, painted_triangles(object)};
             // The object's own mesh only: its components were measured above.
             Box box;

@@ -64,8 +64,17 @@ struct PartGeometry {
     std::map<int, std::size_t> painted;  // painting state -> triangles that hold it; 0 counts unpainted ones
 };
 
-// Every build item's parts in build order; `cache` as for build_items.
-std::vector<PartGeometry> part_geometry(const ModelParts& parts, const std::string& root, VertexCache* cache = nullptr);
+// PrusaSlicer keeps one mesh per object and names each volume by its triangles: object id -> the first and last
+// triangle of each volume, in order.
+using TriangleRanges = std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>>;
+
+// Every build item's parts in build order; `cache` as for build_items. An object whose own mesh `volumes` divides
+// gives one part per volume, named "volume <k>" from 0, measured on that volume's triangles alone.
+std::vector<PartGeometry> part_geometry(const ModelParts& parts, const std::string& root, VertexCache* cache = nullptr,
+                                        const TriangleRanges* volumes = nullptr);
+
+// The part name part_geometry gives a volume.
+std::string volume_part_id(std::size_t index);
 
 // What the checks read from an archive's model parts, taken from one parse of each, so that the parsed trees
 // need not outlive it.

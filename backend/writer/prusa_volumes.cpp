@@ -193,7 +193,9 @@ PartSettings translate_part_settings(const std::map<std::string, PrusaObject>& o
     auto keep = [](std::map<std::string, TargetSettings>& into, const std::string& id, TargetSettings settings) {
         if (!settings.empty()) into[id] = std::move(settings);
     };
-    for (const auto& [id, object] : objects) {
+    for (const auto& entry : objects) {
+        const std::string& id = entry.first;  // a plain reference: the lambda below captures it
+        const PrusaObject& object = entry.second;
         const std::string name = object.name.empty() ? "object " + id : object.name;
         const auto made = std::find_if(split.begin(), split.end(), [&](const SplitObject& o) { return o.id == id; });
         if (object.volumes.size() == 1) {

@@ -56,5 +56,32 @@ TEST(UsedFilamentsReal, TheU1ProjectKeepsItsMixedFilamentReferences) {
     EXPECT_NE(model_settings.find("<metadata key=\"filament_maps\" value=\"1 1 1 1\"/>"), std::string::npos);
 }
 
+// Five MMU3 filaments print together only where the base's embossed digits are, its bottom 0.6 mm: PrusaSlicer's
+// volumes are measured on their own triangles, so the conversion and the check of its output name the same heights.
+TEST(UsedFilamentsReal, TheMmu3ProjectIsCrowdedOnlyWhereItsDigitsAre) {
+    plyv::testing::TempDir dir;
+    const fs::path output = dir / "out.3mf";
+    log::Capture quiet;
+    const auto result = converter::convert({fixture("prusa/prusaslicer29-mmu3-painted-repeated-members.3mf").string(),
+                                            (plyv::testing::source_dir() / "profiles/0.20mm Standard - Cube.3mf").string(),
+                                            output.string(), {}, {}, false});
+    const auto crowded = std::find_if(result.diff.warnings.begin(), result.diff.warnings.end(),
+                                      [](const Warning& w) { return w.code == "slots.crowded_height"; });
+    ASSERT_NE(crowded, result.diff.warnings.end());
+    EXPECT_EQ(crowded->evidence["plate"], 1);
+    EXPECT_EQ(crowded->evidence["most"], 5);
+    ASSERT_EQ(crowded->evidence["heights"].size(), 1u);
+    EXPECT_NEAR(crowded->evidence["heights"][0][0].get<double>(), 0.0, 1e-3);
+    EXPECT_NEAR(crowded->evidence["heights"][0][1].get<double>(), 0.6, 1e-3);
+
+    std::vector<std::string> errors;
+    for (const auto& f : result.output_check.findings) {
+        if (f.severity == check::Severity::error) errors.push_back(f.code + ": " + f.message);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors.front().rfind("check.tool_crowded_height", 0), 0u) << errors.front();
+    EXPECT_NE(errors.front().find("0.6"), std::string::npos) << errors.front();
+}
+
 }  // namespace
 }  // namespace plyv
