@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "backend/project/option_groups.hpp"
@@ -35,6 +36,12 @@ std::vector<std::size_t> lending_filaments(const Context& context, std::size_t s
     return out;
 }
 
+}  // namespace
+
+namespace {
+// The lists a slicer counts filaments by.
+const std::set<std::string, std::less<>> FILAMENT_COUNT_KEYS = {"filament_colour", "filament_settings_id",
+                                                                "filament_type", "filament_diameter"};
 }  // namespace
 
 Outcome add_reference_defaults(SettingsMap working, const Context& context) {
@@ -73,7 +80,11 @@ Outcome apply_mode_fixups(SettingsMap working, const Context& context) {
 Outcome collapse_extruder_lists(SettingsMap working, const Context& context) {
     json::MemberIndex members(working);
     for (auto it = context.reference.begin(); it != context.reference.end(); ++it) {
-        if (text::starts_with(it.key(), "filament_") || it->is_array()) continue;
+        // A filament list stays one per filament, unless the target keeps that setting as one text (Bambu Studio's
+        // filament_notes in older profiles): a list there would stop the slicer reading the settings. The lists the
+        // filament count is read from always stay.
+        const bool filament_list = text::starts_with(it.key(), "filament_");
+        if (it->is_array() || (filament_list && (!it->is_string() || FILAMENT_COUNT_KEYS.count(it.key())))) continue;
         Json* own = members.find(it.key());
         if (!own || !own->is_array()) continue;
         *own = own->empty() ? *it : Json(std::move((*own)[0]));

@@ -458,9 +458,12 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     std::map<std::uint64_t, std::string> rewritten_models;  // by source entry; absent: copied as stored
     std::optional<Placement> placement;                      // of the root model
     std::optional<PlatesPlacement> plates_placement;         // instead, when the source has several plates
+    std::optional<std::uint64_t> stored_root;                // a retargeted root model whose text has not changed
     {
-        const bool measures_layout = !bambu_mode && on_one_plate(source, source_name);
-        const bool needs_trees = !bambu_mode || args.written != nullptr;
+        const bool measures_layout = on_one_plate(source, source_name);
+        const bool needs_trees = measures_layout || !bambu_mode || args.written != nullptr;
+        // Bambu beds share their origin: a retarget keeps each item's place unless it would leave the bed.
+        const double margin = bambu_mode ? 0.0 : BED_MARGIN_MM;
         bool beds_by_position = false;  // PrusaSlicer 2.9: beds are told apart by position only
         project::ModelParts parts;
         std::set<std::string> malformed;
@@ -503,13 +506,14 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                     rewritten_models.emplace(entry.index, std::move(painted));
                 }
             } else if (name == MODEL_3D) {
-                // Retargeted as stored, unless the target would not read its producer as its own.
+                // Retargeted as stored, unless the target would not read its producer as its own or its plates
+                // lie elsewhere in the target's grid.
                 std::string model = read_text(source, source_name, entry);
-                if (std::string produced = with_producer(model, producer_of(model)); produced != model) {
-                    model = std::move(produced);
-                    rewritten_models.emplace(entry.index, model);
-                }
-                parse(name, model);
+                std::string produced = with_producer(model, producer_of(model));
+                if (produced == model) stored_root = entry.index;
+                parse(name, produced);
+                roots.push_back(entry.index);
+                rewritten_models.emplace(entry.index, std::move(produced));
             } else if (needs_trees) {
                 parse(name, source.read(entry));
             }
@@ -525,7 +529,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
         }
         project::VertexCache vertices;
-        if (!roots.empty() && !bambu_mode) {
+        if (!roots.empty()) {
             std::vector<std::vector<InstanceRef>> lists;
             if (const auto* settings_entry = source.find(MODEL_SETTINGS); settings_entry && !measures_layout) {
                 lists = plate_lists(read_text(source, source_name, *settings_entry));
@@ -535,8 +539,8 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                 const auto plates = lists.size() > 1 ? slicer_plates(items, lists, src_outline) : prusa_beds(items, src_outline);
                 // The moves go to the build items by their order: the text and the tree must agree on them.
                 if (plates && items.size() == build_item_count(rewritten_models[roots.front()])) {
-                    plates_placement =
-                        plan_plates(items, plates->plate_of, plates->count, plates->origin, src_outline, ref_outline);
+                    plates_placement = plan_plates(items, plates->plate_of, plates->count, plates->origin, src_outline,
+                                                   ref_outline, margin);
                     if (model_ids) {
                         for (const auto& listed : instances_by_plate(items, *plates)) {
                             auto& plate = model_ids->plates.emplace_back();
@@ -551,7 +555,18 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         }
         if (!roots.empty() && !plates_placement) {
             const auto layout = measures_layout ? layout_box(parts, MODEL_3D, &vertices, &non_printing) : std::nullopt;
-            placement = plan_placement(rewritten_models[roots.front()], layout, measures_layout, src_outline, ref_outline);
+            placement =
+                plan_placement(rewritten_models[roots.front()], layout, measures_layout, src_outline, ref_outline, margin);
+        }
+        const bool moves_items =
+            (placement && placement->rule != PlacementRule::kept) ||
+            (plates_placement && std::any_of(plates_placement->moves.begin(), plates_placement->moves.end(), [](const auto& m) {
+                 return m && (std::fabs((*m)[0]) > 1e-06 || std::fabs((*m)[1]) > 1e-06);
+             }));
+        if (bambu_mode && !moves_items) {
+            plates_placement.reset();  // nothing moves: the retargeted model keeps its bytes
+            placement.reset();
+            if (stored_root) rewritten_models.erase(*stored_root);
         }
         if (plates_placement) {
             auto tree = parts.find(MODEL_3D);
@@ -585,6 +600,21 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         }
     }
 
+    const auto record_placement = [&] {
+        log::info(LOGGER, placement_log_line(placement->rule));
+        args.diff.report().placement = placement_record(*placement, args.target_printer_model);
+        if (auto warning = placement_warning(*placement, ref_outline, args.target_printer_model)) {
+            args.diff.add_warning(std::move(*warning));
+        }
+    };
+    const auto record_plates = [&] {
+        log::info(LOGGER, text::printf("STAGE  bed-shift: %zu plates laid on the target's plate grid",
+                                       plates_placement->plates.size()));
+        args.diff.report().placement = plates_record(*plates_placement, args.target_printer_model);
+        for (auto& warning : plates_warnings(*plates_placement, ref_outline, args.target_printer_model)) {
+            args.diff.add_warning(std::move(warning));
+        }
+    };
     for (const zip::EntryInfo& entry : source.entries()) {
         const std::string& name = entry.name;
         if (escapes_root(name)) continue;
@@ -613,20 +643,8 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         if (name == PROJECT_SETTINGS) {
             out.add(name, settings_bytes);
         } else if (name == MODEL_3D && !bambu_mode) {
-            if (plates_placement) {
-                log::info(LOGGER, text::printf("STAGE  bed-shift: %zu plates laid on the target's plate grid",
-                                               plates_placement->plates.size()));
-                args.diff.report().placement = plates_record(*plates_placement, args.target_printer_model);
-                for (auto& warning : plates_warnings(*plates_placement, ref_outline, args.target_printer_model)) {
-                    args.diff.add_warning(std::move(warning));
-                }
-            } else {
-                log::info(LOGGER, placement_log_line(placement->rule));
-                args.diff.report().placement = placement_record(*placement, args.target_printer_model);
-                if (auto warning = placement_warning(*placement, ref_outline, args.target_printer_model)) {
-                    args.diff.add_warning(std::move(*warning));
-                }
-            }
+            if (plates_placement) record_plates();
+            else record_placement();
             out.add_with_header(entry, std::move(rewritten_models.at(entry.index)));
             rewritten_models.erase(entry.index);
         } else if (text::ends_with(name, ".model") && !bambu_mode) {
@@ -647,6 +665,8 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             if (fitted == stored) out.copy_raw(source, entry);
             else out.add_with_header(entry, std::move(fitted));
         } else if (auto rewritten = rewritten_models.find(entry.index); name == MODEL_3D && rewritten != rewritten_models.end()) {
+            if (plates_placement) record_plates();
+            if (placement) record_placement();
             out.add_with_header(entry, std::move(rewritten->second));
             rewritten_models.erase(rewritten);
         } else if (name == SLICE_INFO) {

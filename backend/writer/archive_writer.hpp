@@ -56,8 +56,6 @@ std::optional<std::string_view> remapped_value(std::string_view key, std::string
 
 // A larger spread of build item positions than this marks a multi-plate project (millimetres).
 inline constexpr double MULTIPLATE_SPAN_MM = 400.0;
-// Added to the bed-origin difference on each axis (millimetres).
-inline constexpr double BED_MARGIN_MM = 3.0;
 
 // The package namespace Bambu Studio declares for its "BambuStudio" prefix.
 inline constexpr std::string_view BAMBU_STUDIO_NAMESPACE = "http://schemas.bambulab.com/package/2021";

@@ -231,12 +231,12 @@ BedRect outline_rect(const std::vector<std::string>& outline) {
 }
 
 Placement place_layout(const std::optional<project::Box>& layout, const std::vector<std::string>& src_outline,
-                       const std::vector<std::string>& ref_outline) {
+                       const std::vector<std::string>& ref_outline, double margin) {
     Placement placement;
     placement.layout = layout;
     const Origin source = origin_of(src_outline), target = origin_of(ref_outline);
-    placement.dx = target.x - source.x + BED_MARGIN_MM;
-    placement.dy = target.y - source.y + BED_MARGIN_MM;
+    placement.dx = target.x - source.x + margin;
+    placement.dy = target.y - source.y + margin;
     placement.rule = PlacementRule::shifted;
     if (layout && !layout->empty()) {
         const BedRect bed = outline_rect(ref_outline);
@@ -261,7 +261,8 @@ Placement place_layout(const std::optional<project::Box>& layout, const std::vec
 }
 
 Placement plan_placement(std::string_view model_xml, const std::optional<project::Box>& layout, bool single_plate,
-                         const std::vector<std::string>& src_outline, const std::vector<std::string>& ref_outline) {
+                         const std::vector<std::string>& src_outline, const std::vector<std::string>& ref_outline,
+                         double margin) {
     Placement kept;
     kept.layout = layout;
     const std::vector<StartTag> tags = item_tags(model_xml);
@@ -279,12 +280,13 @@ Placement plan_placement(std::string_view model_xml, const std::optional<project
     if (max_x->first - min_x->first > MULTIPLATE_SPAN_MM || max_y->second - min_y->second > MULTIPLATE_SPAN_MM) {
         return kept;
     }
-    return place_layout(layout, src_outline, ref_outline);
+    return place_layout(layout, src_outline, ref_outline, margin);
 }
 
 PlatesPlacement plan_plates(const std::vector<project::BuildItem>& items, const std::vector<std::optional<int>>& plate_of,
                             int plates, const std::function<std::array<double, 2>(int)>& source_origin,
-                            const std::vector<std::string>& src_outline, const std::vector<std::string>& ref_outline) {
+                            const std::vector<std::string>& src_outline, const std::vector<std::string>& ref_outline,
+                            double margin) {
     PlatesPlacement out;
     out.moves.assign(items.size(), std::nullopt);
     const BedRect ref = outline_rect(ref_outline);
@@ -316,7 +318,7 @@ PlatesPlacement plan_plates(const std::vector<project::BuildItem>& items, const 
             layout.max[2] = std::max(layout.max[2], box.max[2]);
         }
         record.placement = place_layout(layout.empty() ? std::nullopt : std::optional<project::Box>(layout), src_outline,
-                                        ref_outline);
+                                        ref_outline, margin);
         // Every plate is placed as the first one would be, then laid on its own plate of the target's grid.
         const std::array<double, 2> move = {record.placement.dx - from[0] + to[0], record.placement.dy - from[1] + to[1]};
         for (const std::size_t i : members) out.moves[i] = move;

@@ -17,6 +17,9 @@
 
 namespace plyv::converter::detail {
 
+// Added to the bed-origin difference on each axis (millimetres).
+inline constexpr double BED_MARGIN_MM = 3.0;
+
 // The source's bed outline as "XxY" points: printable_area from its settings (`settings` when the caller has
 // them), else PrusaSlicer's bed_shape, else Cura's machine size; the origin alone when the source names none.
 std::vector<std::string> source_bed_outline(const zip::Reader& source, const SettingsMap* settings);
@@ -51,13 +54,14 @@ struct Placement {
 // The single-plate rule for a layout in source bed coordinates: moved by the bed-origin difference plus the margin,
 // centred when that leaves the target bed and the layout fits, does_not_fit when it cannot fit.
 Placement place_layout(const std::optional<project::Box>& layout, const std::vector<std::string>& src_outline,
-                       const std::vector<std::string>& ref_outline);
+                       const std::vector<std::string>& ref_outline, double margin = BED_MARGIN_MM);
 
 // The move of every build item. `layout` is the bounding box of all build items in source coordinates
 // (nothing when the model holds no vertex); `single_plate` is false when the source's model settings list more
-// than one plate. Throws BedOutlineError for a bad outline point once a move goes ahead.
+// than one plate; `margin` as for place_layout. Throws BedOutlineError for a bad outline point once a move goes ahead.
 Placement plan_placement(std::string_view model_xml, const std::optional<project::Box>& layout, bool single_plate,
-                         const std::vector<std::string>& src_outline, const std::vector<std::string>& ref_outline);
+                         const std::vector<std::string>& src_outline, const std::vector<std::string>& ref_outline,
+                         double margin = BED_MARGIN_MM);
 
 // One plate of a multi-plate project: the single-plate rule over its items, in the plate's own coordinates (its
 // layout measured from its source plate's origin, its move before the target plate's origin is added).
@@ -77,10 +81,13 @@ struct PlatesPlacement {
 
 // Every plate's items moved onto the same plate of the target's grid (the reference outline's size, `plates`
 // plates): `plate_of[i]` is build item i's 0-based plate (nothing: it stays where it is), `source_origin(k)` the
-// origin of plate k in the source's own grid. Throws BedOutlineError for a bad outline point.
+// origin of plate k in the source's own grid. `margin` is added to the bed-origin difference of each plate's move
+// (a retarget between Bambu printers, whose beds share their origin, keeps each item's place on its plate with
+// none). Throws BedOutlineError for a bad outline point.
 PlatesPlacement plan_plates(const std::vector<project::BuildItem>& items, const std::vector<std::optional<int>>& plate_of,
                             int plates, const std::function<std::array<double, 2>(int)>& source_origin,
-                            const std::vector<std::string>& src_outline, const std::vector<std::string>& ref_outline);
+                            const std::vector<std::string>& src_outline, const std::vector<std::string>& ref_outline,
+                            double margin = BED_MARGIN_MM);
 
 // Every build item (<item>, <prefix:item>) of the model moved by its own move, by build order.
 std::string move_build_items(std::string model_xml, const ItemMoves& moves, std::size_t* moved = nullptr);

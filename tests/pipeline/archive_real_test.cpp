@@ -222,8 +222,9 @@ TEST(UnprintableModels, ShapesTheSlicerCannotReadAreRefusedAndTrianglesAnywhereA
 std::vector<std::string> producers_of(const fs::path& archive) {
     static const re::Regex application(R"re(<metadata\s+name="Application"\s*>([^<]*)</metadata>)re");
     const std::string root = zip::Reader(archive.string()).read("3D/3dmodel.model");
+    const std::string head = root.substr(0, root.find("<resources"));  // the matches point into it
     std::vector<std::string> out;
-    for (const auto& m : application.find_all(root.substr(0, root.find("<resources")))) out.push_back(m.str(1));
+    for (const auto& m : application.find_all(head)) out.push_back(m.str(1));
     return out;
 }
 

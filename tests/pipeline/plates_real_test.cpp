@@ -188,6 +188,33 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// A Bambu retarget keeps each object's place on its plate, the plates laid on the target's grid: the A1 mini's
+// 216 mm stride becomes the P1S's 307.2 mm. A single-plate project already on the bed keeps its model's bytes.
+TEST(PlatesOnABambuTarget, KeepTheirPlacesOnTheTargetsGrid) {
+    TempDir dir;
+    const std::string reference =
+        (plyv::testing::source_dir() / "bambu_profiles/Bambu Lab P1S 0.4 nozzle - Cube.3mf").string();
+    const auto retarget = [&](const std::string& fixture) {
+        log::Capture quiet;
+        const std::string output = (dir / (fs::path(fixture).stem().string() + "-P1S.3mf")).string();
+        converter::convert({plyv::testing::fixture(fixture).string(), reference, output, {}, {}, true});
+        return output;
+    };
+    const fs::path source = plyv::testing::fixture("bambu/a1mini-three-plates.3mf");
+    const auto before = boxes_by_object(source.string()), after = boxes_by_object(retarget("bambu/a1mini-three-plates.3mf"));
+    const std::map<std::string, int> plate_of = {{"2", 0}, {"5", 0}, {"8", 1}, {"12", 1}, {"14", 2}};
+    const std::vector<std::array<double, 2>> from = {{0, 0}, {216, 0}, {0, -216}}, to = {{0, 0}, {307.2, 0}, {0, -307.2}};
+    for (const auto& [object, plate] : plate_of) {
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_NEAR(after.at(object).min[k] - to[plate][k], before.at(object).min[k] - from[plate][k], 1e-3)
+                << "object " << object << " axis " << k;
+        }
+    }
+    const std::string coin = retarget("bambu/multicolor-test-coin.3mf");
+    EXPECT_EQ(zip::Reader(coin).read("3D/3dmodel.model"),
+              zip::Reader(plyv::testing::fixture("bambu/multicolor-test-coin.3mf").string()).read("3D/3dmodel.model"));
+}
+
 // Seventeen build items, each naming object 1 of its own model part: the output gives each a root object, and
 // its model settings list the seventeen objects and their instances; the geometry stays the same size.
 TEST(ProductionFile, ListsEveryObject) {

@@ -486,12 +486,14 @@ TEST_F(Pipeline, ListsAndModeFixups) {
 
 TEST_F(Pipeline, CollapseExtruderListsFollowsTheReferencesShape) {
     const Json settings = {{"retraction_length", {"0.8", "1.0"}}, {"z_hop", Json::array()},
-                           {"filament_type", {"PLA", "PETG"}}, {"wall_loops", {"2"}}, {"only_source", {"x"}}};
+                           {"filament_type", {"PLA", "PETG"}}, {"filament_notes", {"dry first", ""}},
+                           {"filament_flow_ratio", {"0.98", "0.95"}}, {"wall_loops", {"2"}}, {"only_source", {"x"}}};
+    // Bambu Studio's older profiles keep filament_notes as one text; a number stored once is no such sign.
     const Json reference = {{"retraction_length", "0.5"}, {"z_hop", "0.4"}, {"filament_type", "PLA"},
-                            {"wall_loops", {"3"}}};
+                            {"filament_notes", ""}, {"filament_flow_ratio", 0.98}, {"wall_loops", {"3"}}};
     EXPECT_EQ(run_stage(stages::collapse_extruder_lists, settings, reference).settings.dump(),
-              R"({"retraction_length":"0.8","z_hop":"0.4","filament_type":["PLA","PETG"],"wall_loops":["2"],)"
-              R"("only_source":["x"]})");
+              R"({"retraction_length":"0.8","z_hop":"0.4","filament_type":["PLA","PETG"],"filament_notes":"dry first",)"
+              R"("filament_flow_ratio":["0.98","0.95"],"wall_loops":["2"],"only_source":["x"]})");
 }
 
 TEST_F(Pipeline, BambuModeMapsFilamentProfilesAndFixesStrides) {
