@@ -244,17 +244,9 @@ CuraObjectSettings translate_cura_objects(std::string_view model_xml, const Sour
             continue;
         }
         const SourceValues values = cura_object_values(object, project);
-        Translation t = translate_object_settings(SourceSlicer::cura, values.print, {}, values.derived_from);
-        TargetSettings settings;
-        for (auto& c : t.carried) {
-            settings.emplace_back(c.target_key, json::text_form(c.value));
-            c.object = where;
-            out.carried.push_back(std::move(c));
-        }
-        for (auto& n : t.not_carried) {
-            n.object = where;
-            out.not_carried.push_back(std::move(n));
-        }
+        TargetSettings settings =
+            settings_of_object(translate_object_settings(SourceSlicer::cura, values.print, {}, values.derived_from),
+                               where, out.carried, out.not_carried);
         if (!settings.empty()) out.objects[id] = std::move(settings);
     }
     return out;

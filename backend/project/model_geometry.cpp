@@ -68,6 +68,13 @@ struct Affine {
     }
 };
 
+// The model part the object of a build item or component is in: its path (p:path), else `part`, the one naming it.
+std::string item_part(const xml::Node& item, const std::string& part) {
+    std::string path = attribute(item, "path");
+    if (!path.empty() && path.front() == '/') path.erase(0, 1);
+    return path.empty() ? part : path;
+}
+
 std::string object_label(const xml::Node& object) {
     const char* name = attribute(object, "name");
     return *name ? std::string(name) : "object " + std::string(attribute(object, "id"));
@@ -172,19 +179,27 @@ NonPrintingParts non_printing_parts(std::string_view model_settings) {
     return out;
 }
 
-std::vector<BuildItem> build_items(const ModelParts& parts, const std::string& root, VertexCache* cache,
-                                   const NonPrintingParts* skip) {
-    std::vector<BuildItem> items;
+namespace {
+
+// Calls visit(item, its model part, walker) for every build item of the root model, in order.
+template <class Visit>
+void each_build_item(const ModelParts& parts, const std::string& root, VertexCache* cache, Visit&& visit) {
     auto doc = parts.find(root);
-    if (doc == parts.end()) return items;
+    if (doc == parts.end()) return;
     VertexCache own;
     Walker walker(parts, cache ? *cache : own);
     const xml::Node build = child_named(doc->second.root(), "build");
     for (xml::Node item = build.first_child(); item; item = item.next_sibling()) {
-        if (item.type() != pugi::node_element || !named(item, "item")) continue;
-        std::string path = attribute(item, "path");
-        if (!path.empty() && path.front() == '/') path.erase(0, 1);
-        const std::string part = path.empty() ? root : path;
+        if (item.type() == pugi::node_element && named(item, "item")) visit(item, item_part(item, root), walker);
+    }
+}
+
+}  // namespace
+
+std::vector<BuildItem> build_items(const ModelParts& parts, const std::string& root, VertexCache* cache,
+                                   const NonPrintingParts* skip) {
+    std::vector<BuildItem> items;
+    each_build_item(parts, root, cache, [&](const xml::Node& item, const std::string& part, Walker& walker) {
         BuildItem out;
         out.id = attribute(item, "objectid");
         out.object = "object " + out.id;
@@ -204,7 +219,7 @@ std::vector<BuildItem> build_items(const ModelParts& parts, const std::string& r
         }
         walker.extend(out.box, part, out.id, Affine::parse(attribute(item, "transform")), 0, skipped);
         items.push_back(std::move(out));
-    }
+    });
     return items;
 }
 
@@ -303,26 +318,15 @@ std::string volume_part_id(std::size_t index) { return "volume " + std::to_strin
 std::vector<PartGeometry> part_geometry(const ModelParts& parts, const std::string& root, VertexCache* cache,
                                         const TriangleRanges* volumes) {
     std::vector<PartGeometry> out;
-    auto doc = parts.find(root);
-    if (doc == parts.end()) return out;
-    VertexCache own;
-    Walker walker(parts, cache ? *cache : own);
-    const xml::Node build = child_named(doc->second.root(), "build");
-    for (xml::Node item = build.first_child(); item; item = item.next_sibling()) {
-        if (item.type() != pugi::node_element || !named(item, "item")) continue;
-        std::string path = attribute(item, "path");
-        if (!path.empty() && path.front() == '/') path.erase(0, 1);
-        const std::string part = path.empty() ? root : path;
+    each_build_item(parts, root, cache, [&](const xml::Node& item, const std::string& part, Walker& walker) {
         const std::string id = attribute(item, "objectid");
         const Affine placed = Affine::parse(attribute(item, "transform"));
         const xml::Node object = walker.find_object(part, id);
-        if (!object) continue;
+        if (!object) return;
         if (const xml::Node components = child_named(object, "components")) {
             for (xml::Node c = components.first_child(); c; c = c.next_sibling()) {
                 if (c.type() != pugi::node_element || !named(c, "component")) continue;
-                std::string inner = attribute(c, "path");
-                if (!inner.empty() && inner.front() == '/') inner.erase(0, 1);
-                if (inner.empty()) inner = part;
+                const std::string inner = item_part(c, part);
                 PartGeometry geometry{id, attribute(c, "objectid"), {}, {}};
                 walker.extend(geometry.box, inner, geometry.part_id, Affine::parse(attribute(c, "transform")).then(placed), 1);
                 if (const xml::Node mesh_object = walker.find_object(inner, geometry.part_id)) {
@@ -354,7 +358,7 @@ std::vector<PartGeometry> part_geometry(const ModelParts& parts, const std::stri
             geometry.box = box;
             out.push_back(std::move(geometry));
         }
-    }
+    });
     return out;
 }
 

@@ -248,6 +248,21 @@ Translation translate_settings(SourceSlicer slicer, const SourceValues& values) 
     return translate(slicer, values, nullptr);
 }
 
+TargetSettings settings_of_object(Translation translation, const std::string& where,
+                                  std::vector<SettingCarriedOver>& carried, std::vector<SettingNotCarried>& not_carried) {
+    TargetSettings settings;
+    for (auto& c : translation.carried) {
+        settings.emplace_back(c.target_key, json::text_form(c.value));
+        c.object = where;
+        carried.push_back(std::move(c));
+    }
+    for (auto& n : translation.not_carried) {
+        n.object = where;
+        not_carried.push_back(std::move(n));
+    }
+    return settings;
+}
+
 Translation translate_object_settings(SourceSlicer slicer, const std::map<std::string, std::string, std::less<>>& own,
                                       const std::map<std::string, std::string, std::less<>>& print,
                                       const std::map<std::string, std::string, std::less<>>& derived_from) {

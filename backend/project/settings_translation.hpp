@@ -48,6 +48,11 @@ Translation translate_object_settings(SourceSlicer slicer, const std::map<std::s
 // Settings of one object or part as the target's model settings write them: key and value, in table order.
 using TargetSettings = std::vector<std::pair<std::string, std::string>>;
 
+// An object's or part's translation as its model settings write it; its report records, each naming `where`
+// (the object, or the object and part), are moved to the end of `carried` and `not_carried`.
+TargetSettings settings_of_object(Translation translation, const std::string& where,
+                                  std::vector<SettingCarriedOver>& carried, std::vector<SettingNotCarried>& not_carried);
+
 // The keys the table of a slicer writes, for checks against a target profile.
 std::vector<std::string> translation_targets(SourceSlicer slicer);
 

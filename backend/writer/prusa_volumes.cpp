@@ -177,18 +177,9 @@ PartSettings translate_part_settings(const std::map<std::string, PrusaObject>& o
     PartSettings out;
     const auto print = plyv::detail::prusa_lines(std::string(print_config));
     auto translate = [&](const PrusaSettings& own, const std::string& where) {
-        project::Translation t = project::translate_object_settings(project::SourceSlicer::prusaslicer, own, print);
-        TargetSettings settings;
-        for (auto& c : t.carried) {
-            settings.emplace_back(c.target_key, json::text_form(c.value));
-            c.object = where;
-            out.carried.push_back(std::move(c));
-        }
-        for (auto& n : t.not_carried) {
-            n.object = where;
-            out.not_carried.push_back(std::move(n));
-        }
-        return settings;
+        return project::settings_of_object(
+            project::translate_object_settings(project::SourceSlicer::prusaslicer, own, print), where, out.carried,
+            out.not_carried);
     };
     auto keep = [](std::map<std::string, TargetSettings>& into, const std::string& id, TargetSettings settings) {
         if (!settings.empty()) into[id] = std::move(settings);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "http/endpoint_support.hpp"
+#include "support/real_projects.hpp"
 
 namespace plyv::service {
 namespace {
@@ -18,19 +19,7 @@ using testing::post_fixture;
 using testing::TestService;
 
 TEST(UnprintableUpload, IsRefusedAsTheUploadWithoutObjectsIs) {
-    const std::map<std::string, std::string> lattice_refusal = {
-        {"en",
-         "beam-lattice-only.3mf holds nothing the slicer can print: its objects are a beam lattice only, without a "
-         "single triangle, and the slicer prints triangle meshes only; the file also requires 3MF extensions the "
-         "slicer does not support (beam lattice). Export the model as a triangle mesh (STL, or 3MF with meshes) from "
-         "the program that made it, open it in your slicer and save the project."},
-        {"fr",
-         "beam-lattice-only.3mf ne contient rien que le trancheur puisse imprimer : ses objets ne sont qu'un treillis "
-         "de poutres, sans aucun triangle, et le trancheur n'imprime que des maillages de triangles ; le fichier exige "
-         "aussi des extensions 3MF que le trancheur ne prend pas en charge (treillis de poutres). Exportez le modèle en "
-         "maillage de triangles (STL, ou 3MF avec maillages) depuis le programme qui l'a créé, ouvrez-le dans votre "
-         "trancheur puis enregistrez le projet."}};
-    for (const auto& [locale, refusal] : lattice_refusal) {
+    for (const auto& [locale, refusal] : plyv::testing::beam_lattice_refusal()) {
         SCOPED_TRACE(locale);
         TestService svc(bundled_env({{"PLYV_LOCALE", locale}}));
         const testing::Fields fields = {{"reference_profile", "0.20mm Standard"}};

@@ -14,6 +14,7 @@
 #include "backend/support/text.hpp"
 #include "backend/support/zip.hpp"
 #include "support/fixtures.hpp"
+#include "support/real_projects.hpp"
 #include "support/scoped_env.hpp"
 
 namespace plyv {
@@ -106,19 +107,7 @@ TEST(RepeatedMembers, EachIsWrittenOnceFromItsLastCopyAndTheReportNamesThem) {
 // The beam lattice sample of the 3MF Consortium: nothing a triangle slicer prints, refused before any output.
 TEST(UnprintableModels, TheBeamLatticeSampleIsRefusedSayingWhyInTheUsersLanguage) {
     TempDir dir;
-    const std::pair<const char*, const char*> cases[] = {
-        {"en",
-         "beam-lattice-only.3mf holds nothing the slicer can print: its objects are a beam lattice only, without a "
-         "single triangle, and the slicer prints triangle meshes only; the file also requires 3MF extensions the "
-         "slicer does not support (beam lattice). Export the model as a triangle mesh (STL, or 3MF with meshes) from "
-         "the program that made it, open it in your slicer and save the project."},
-        {"fr",
-         "beam-lattice-only.3mf ne contient rien que le trancheur puisse imprimer : ses objets ne sont qu'un treillis "
-         "de poutres, sans aucun triangle, et le trancheur n'imprime que des maillages de triangles ; le fichier exige "
-         "aussi des extensions 3MF que le trancheur ne prend pas en charge (treillis de poutres). Exportez le modèle en "
-         "maillage de triangles (STL, ou 3MF avec maillages) depuis le programme qui l'a créé, ouvrez-le dans votre "
-         "trancheur puis enregistrez le projet."}};
-    for (const auto& [locale, message] : cases) {
+    for (const auto& [locale, message] : plyv::testing::beam_lattice_refusal()) {
         SCOPED_TRACE(locale);
         plyv::testing::ScopedEnv env;
         env.set("PLYV_LOCALE", locale);
@@ -127,7 +116,7 @@ TEST(UnprintableModels, TheBeamLatticeSampleIsRefusedSayingWhyInTheUsersLanguage
             convert(plyv::testing::fixture(LATTICE), dir, output);
             ADD_FAILURE() << "converted";
         } catch (const ProfileLoadError& e) {
-            EXPECT_EQ(e.what(), std::string(message));
+            EXPECT_EQ(e.what(), message);
         }
         EXPECT_FALSE(fs::exists(dir / output));
     }

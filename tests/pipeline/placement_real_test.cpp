@@ -18,6 +18,7 @@
 #include "backend/support/zip.hpp"
 #include "backend/writer/plate_layout.hpp"
 #include "support/fixtures.hpp"
+#include "support/real_projects.hpp"
 #include "support/scoped_env.hpp"
 
 namespace plyv {
@@ -29,15 +30,7 @@ using plyv::testing::TempDir;
 constexpr const char* U1_PROJECT = "snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf";
 constexpr double U1_MIN_X = 0.5, U1_MIN_Y = 1, U1_MAX_X = 270.5, U1_MAX_Y = 271;
 
-project::ModelParts model_parts(const std::string& archive_path) {
-    zip::Reader archive(archive_path);
-    project::ModelParts parts;
-    for (const auto& name : archive.names()) {
-        if (!text::starts_with(name, "3D/") || !text::ends_with(name, ".model")) continue;
-        if (auto doc = xml::Document::parse(archive.read(name))) parts.emplace(name, std::move(*doc));
-    }
-    return parts;
-}
+using plyv::testing::model_parts;
 
 std::vector<project::BuildItem> items_of(const std::string& archive_path) {
     return project::build_items(model_parts(archive_path), "3D/3dmodel.model");

@@ -18,6 +18,7 @@
 #include "backend/support/zip.hpp"
 #include "backend/writer/plate_layout.hpp"
 #include "support/fixtures.hpp"
+#include "support/real_projects.hpp"
 #include "support/scoped_env.hpp"
 
 namespace plyv {
@@ -26,15 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using plyv::testing::TempDir;
 
-project::ModelParts model_parts(const std::string& archive_path) {
-    zip::Reader archive(archive_path);
-    project::ModelParts parts;
-    for (const auto& name : archive.names()) {
-        if (!text::starts_with(name, "3D/") || !text::ends_with(name, ".model")) continue;
-        if (auto doc = xml::Document::parse(archive.read(name))) parts.emplace(name, std::move(*doc));
-    }
-    return parts;
-}
+using plyv::testing::model_parts;
 
 std::map<std::string, project::Box> boxes_by_object(const std::string& archive_path) {
     std::map<std::string, project::Box> out;
