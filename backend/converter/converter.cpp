@@ -153,13 +153,6 @@ ConversionResult convert(const ConvertArgs& args) {
         say(text::printf("STAGE  source-settings: %zu read, %zu carried over, %zu left at the profile's value",
                          translation.settings_read, translation.carried.size(), translation.not_carried.size()));
     }
-    const zip::Reader& archive = inputs.project->archive();
-    const stages::Context context{source, reference, names, settings, args.rules, bambu_mode,
-                                  [&archive](std::string_view name) { return archive.read_if_present(name); }};
-
-    SettingsMap merged = source;
-    for (stages::Stage stage : SETTINGS_STAGES) merged = run_stage(stage, std::move(merged), context, diff);
-
     // The user's slot map wins; without one the filaments the model prints with go on the toolheads.
     if (!bambu_mode && !settings.slot_map.empty()) check_slot_map_fits(settings.slot_map, n_src, source_name);
     const int toolheads = detail::extruder_count(reference);
@@ -172,6 +165,14 @@ ConversionResult convert(const ConvertArgs& args) {
     }
     std::optional<detail::SlotPlan> slot_plan;
     if (usage && settings.slot_map.empty()) slot_plan = detail::plan_slots(*usage, source, toolheads);
+
+    const zip::Reader& archive = inputs.project->archive();
+    const stages::Context context{source, reference, names, settings, args.rules, bambu_mode,
+                                  [&archive](std::string_view name) { return archive.read_if_present(name); },
+                                  slot_plan ? slot_plan->unused : std::vector<int>{}};
+
+    SettingsMap merged = source;
+    for (stages::Stage stage : SETTINGS_STAGES) merged = run_stage(stage, std::move(merged), context, diff);
     const int n_target =
         slot_plan ? slot_plan->n_target : detail::target_slot_count(source, reference, settings, bambu_mode, n_src, painted);
     const SlotRemap remap =

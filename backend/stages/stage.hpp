@@ -24,6 +24,8 @@ struct Context {
     bool bambu_mode = false;  // retarget a Bambu project to another Bambu printer
     // A source member's bytes, nothing when absent, for stages that read the project's metadata documents.
     std::function<std::optional<std::string>(std::string_view)> read_member = {};
+    // 0-based source slots nothing in the model prints with, ascending: no filament rule matches them.
+    std::vector<int> unused_filaments = {};
 
     bool has_member(std::string_view name) const {
         return std::find(member_names.begin(), member_names.end(), name) != member_names.end();

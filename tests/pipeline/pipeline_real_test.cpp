@@ -332,7 +332,16 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     }
     EXPECT_EQ(report.keys_dropped.size(), dropped);
 
-    EXPECT_EQ(report.rules_matched.size(), find_matches(rules_, FilamentContext::from_settings(source)).size());
+    // Rules match on the filaments something prints with: those the report lists unused match nothing.
+    FilamentContext printing = FilamentContext::from_settings(source);
+    for (const auto& e : report.slot_remaps) {
+        if (!e.unused) continue;
+        for (auto* list : {&printing.settings_ids, &printing.vendors, &printing.types}) {
+            const auto slot = static_cast<std::size_t>(e.from_index);
+            if (slot < list->size()) (*list)[slot].clear();
+        }
+    }
+    EXPECT_EQ(report.rules_matched.size(), find_matches(rules_, printing).size());
     std::set<std::string> overridden;
     for (const auto& rule : report.rules_matched) {
         for (auto it = rule.overrides_applied.begin(); it != rule.overrides_applied.end(); ++it) overridden.insert(it.key());

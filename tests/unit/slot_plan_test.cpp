@@ -241,12 +241,13 @@ struct Converted {
     std::string model_settings;
 };
 
-Converted convert_crafted(const TempDir& dir, const Members& members, ConversionSettings settings = {}) {
+Converted convert_crafted(const TempDir& dir, const Members& members, ConversionSettings settings = {},
+                          const std::vector<RuleDefinition>& rules = {}) {
     const fs::path source = make_archive(dir / "crafted.3mf", members);
     const fs::path reference = make_archive(dir / "ref.3mf", {{"Metadata/project_settings.config", u1_reference().dump()}});
     const fs::path output = dir / "out.3mf";
     log::Capture quiet;
-    Converted c{convert({source.string(), reference.string(), output.string(), settings, {}, false}), {}, {}};
+    Converted c{convert({source.string(), reference.string(), output.string(), settings, rules, false}), {}, {}};
     zip::Reader written(output.string());
     c.settings = json::parse(written.read("Metadata/project_settings.config"));
     c.model_settings = written.read("Metadata/model_settings.config");
@@ -281,6 +282,29 @@ TEST(SlotPlanConversion, TwelveFilamentsOfWhichTwoPrintBecomeTwoWithTheRestListe
     const Json sections = summarise(c.result.diff);
     EXPECT_NE(sections.dump().find("Filaments nothing in the model prints with, left out: 2 (Bambu PLA Basic 2), 4 ("),
               std::string::npos);
+}
+
+// A rule matches the filaments the model prints with: a TPU left unused in the list must not slow a PLA print.
+TEST(SlotPlanConversion, RulesMatchOnlyTheFilamentsThatPrint) {
+    RuleDefinition tpu;
+    tpu.name = "TPU";
+    tpu.match.filament_type = "TPU";
+    tpu.overrides = Json{{"outer_wall_speed", "25"}};
+    for (const bool tpu_prints : {false, true}) {
+        SCOPED_TRACE(tpu_prints ? "TPU prints" : "TPU unused");
+        TempDir dir;
+        Members members = crafted_project(2, tpu_prints ? std::vector<CraftedObject>{{1, 0, 10}, {2, 0, 10}}
+                                                        : std::vector<CraftedObject>{{1, 0, 10}});
+        for (auto& [name, data] : members) {
+            if (name != "Metadata/project_settings.config") continue;
+            Json settings = json::parse(data);
+            settings["filament_type"] = Json({"PLA", "TPU"});
+            data = settings.dump();
+        }
+        const auto c = convert_crafted(dir, members, {}, {tpu});
+        EXPECT_EQ(c.result.diff.rules_matched.size(), tpu_prints ? 1u : 0u);
+        EXPECT_EQ(c.settings["outer_wall_speed"] == Json("25"), tpu_prints) << c.settings["outer_wall_speed"];
+    }
 }
 
 TEST(SlotPlanConversion, FiveFilamentsAtOneHeightAreNamedWithTheHeightsAndTheFix) {
