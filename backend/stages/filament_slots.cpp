@@ -82,20 +82,16 @@ std::optional<std::size_t> reference_filament_of(const SettingsMap& source_cfg, 
         else if (text::contains(text::lower(json::text_form(ref_ids[j])), "basic"))
             found->second = j;
     }
-    // A keyword's profile: the first one whose id holds it.
-    std::map<std::string_view, std::size_t> by_keyword;
-    for (std::size_t j = 0; j < ref_ids.size(); ++j) {
-        const std::string id = text::lower(json::text_form(ref_ids[j]));
-        for (std::string_view keyword : VARIANT_KEYWORDS) {
-            if (text::contains(id, keyword) && !by_keyword.count(keyword)) by_keyword.emplace(keyword, j);
-        }
-    }
-
     const std::string type = slot < source_types.size() ? json::text_form(source_types[slot]) : "PLA";
     const std::string id = slot < source_ids.size() ? text::lower(json::text_form(source_ids[slot])) : "";
+    // A keyword's profile: the first of the slot's own type whose id holds it ("PETG Basic" is no "PLA Basic");
+    // any type when the reference names none.
     for (std::string_view keyword : VARIANT_KEYWORDS) {
-        auto found = by_keyword.find(keyword);
-        if (text::contains(id, keyword) && found != by_keyword.end()) return found->second;
+        if (!text::contains(id, keyword)) continue;
+        for (std::size_t j = 0; j < ref_ids.size(); ++j) {
+            const bool same_type = ref_types.empty() || (j < ref_types.size() && json::text_form(ref_types[j]) == type);
+            if (same_type && text::contains(text::lower(json::text_form(ref_ids[j])), keyword)) return j;
+        }
     }
     auto found = by_type.find(type);
     if (found != by_type.end()) return found->second;

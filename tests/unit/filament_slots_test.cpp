@@ -141,19 +141,20 @@ TEST(MapFilamentsToReference, TypeIndexPrefersTheLastBasicProfileElseTheFirst) {
     EXPECT_EQ(map_to_reference(source, without_basic, 1).profile_ids, list({"PLA Matte"}));
 }
 
-TEST(MapFilamentsToReference, VariantKeywordWinsOverTheType) {
+TEST(MapFilamentsToReference, VariantKeywordPicksAmongTheSlotsOwnType) {
     SettingsMap reference{{"filament_type", list({"PETG", "PLA", "PLA", "PLA"})},
                           {"filament_settings_id", list({"PETG Basic", "PLA HF", "PLA Basic", "PLA Silk"})},
                           {"filament_ids", list({"G", "H", "B"})}};
-    SettingsMap source{{"filament_type", list({"PLA", "PLA", "PLA"})},
-                       {"filament_settings_id", list({"Vendor PLA HF", "Vendor PLA Basic", "Vendor Silk+"})}};
+    SettingsMap source{{"filament_type", list({"PLA", "PLA", "PLA", "ABS"})},
+                       {"filament_settings_id", list({"Vendor PLA HF", "Vendor PLA Basic", "Vendor Silk+", "ABS Basic"})}};
 
-    auto m = map_to_reference(source, reference, 3);
-    // " hf" and "basic" each pick the first profile holding them, whatever its type.
-    EXPECT_EQ(m.profile_ids, list({"PLA HF", "PETG Basic", "PLA Silk"}));
+    auto m = map_to_reference(source, reference, 4);
+    // " hf", "basic" and "silk" each pick the first profile of the slot's type holding them: a PLA never takes
+    // "PETG Basic", and an ABS with no ABS profile becomes the generic one, not another type's "basic".
+    EXPECT_EQ(m.profile_ids, list({"PLA HF", "PLA Basic", "PLA Silk", "Generic ABS"}));
     // A reference filament_ids list that stops short gives an empty id.
-    EXPECT_EQ(m.filament_ids, list({"H", "G", ""}));
-    EXPECT_EQ(m.nozzle_map, list({"1", "1", "1"}));
+    EXPECT_EQ(m.filament_ids, list({"H", "B", "", ""}));
+    EXPECT_EQ(m.nozzle_map, list({"1", "1", "1", "0"}));
 }
 
 TEST(MapFilamentsToReference, UnknownTypeBecomesGenericAndKeepsTheFittedId) {
