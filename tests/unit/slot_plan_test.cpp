@@ -303,7 +303,8 @@ TEST(SlotPlanConversion, RulesMatchOnlyTheFilamentsThatPrint) {
         }
         const auto c = convert_crafted(dir, members, {}, {tpu});
         EXPECT_EQ(c.result.diff.rules_matched.size(), tpu_prints ? 1u : 0u);
-        EXPECT_EQ(c.settings["outer_wall_speed"] == Json("25"), tpu_prints) << c.settings["outer_wall_speed"];
+        const Json* speed = json::find(c.settings, "outer_wall_speed");
+        EXPECT_EQ(speed != nullptr && *speed == Json("25"), tpu_prints) << (speed ? speed->dump() : "absent");
     }
 }
 
