@@ -15,6 +15,7 @@
 #include "backend/stages/swap_pauses.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/zip.hpp"
+#include "backend/writer/archive_writer.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
 
@@ -482,6 +483,22 @@ TEST_F(Pipeline, ListsAndModeFixups) {
     r = run(source(src, {}, "bambu.3mf"), ref, {}, true);
     EXPECT_EQ(r.settings["print_compatible_printers"], ref["print_compatible_printers"]);
     EXPECT_EQ(r.settings["wipe_tower_wall_type"], "cone");
+}
+
+// Asked for pauses, the colour plan is read before the writer reaches it: one that is not UTF-8 is the same
+// refusal the writer gives any text member, never an error the service would answer with 500.
+TEST_F(Pipeline, AColourPlanThatIsNotUtf8IsRefusedWhenPausesAreAsked) {
+    ConversionSettings settings;
+    settings.insert_swap_pauses = true;
+    const fs::path src =
+        source(bambu_source(2), {{"Metadata/custom_gcode_per_layer.xml", "<custom_gcodes_per_layer>\xB9</custom_gcodes_per_layer>"}});
+    try {
+        run(src, u1_reference(), settings);
+        FAIL() << "converted";
+    } catch (const detail::MemberEncodingError& e) {
+        EXPECT_STREQ(e.what(), "member Metadata/custom_gcode_per_layer.xml of src.3mf is not valid UTF-8: 'utf-8' codec "
+                               "can't decode byte 0xb9 in position 25: invalid utf-8");
+    }
 }
 
 TEST_F(Pipeline, CollapseExtruderListsFollowsTheReferencesShape) {
