@@ -127,7 +127,30 @@ bool is_painted_model(const std::vector<std::string>& archive_names, int filamen
     return !has_plan && filament_count > 1;
 }
 
+namespace {
+
+ConversionResult convert_project(const ConvertArgs& args);
+
+}  // namespace
+
+// A damaged member or a bed outline that does not read is the upload's fault wherever the conversion meets it
+// (the usage and layer stages read members before the writer does): refused as the writer refuses them.
 ConversionResult convert(const ConvertArgs& args) {
+    const std::string source_name = fs::path(args.source_path).filename().string();
+    try {
+        return convert_project(args);
+    } catch (const zip::DamagedError&) {
+        throw ProfileLoadError(source_name + " is not a valid zip");
+    } catch (const zip::TooLargeError& e) {
+        throw ProfileLoadError(source_name + ": " + e.what());
+    } catch (const detail::BedOutlineError& e) {
+        throw ProfileLoadError(source_name + ": " + e.what());
+    }
+}
+
+namespace {
+
+ConversionResult convert_project(const ConvertArgs& args) {
     const auto started = std::chrono::steady_clock::now();
     const ConversionSettings& settings = args.settings;
     const bool bambu_mode = args.preserve_bambu_metadata;
@@ -260,5 +283,7 @@ ConversionResult convert(const ConvertArgs& args) {
                      count("rules_matched"), count("slot_remaps")));
     return {args.output_path, std::move(diff.build()), std::move(output_check)};
 }
+
+}  // namespace
 
 }  // namespace plyv::converter

@@ -69,6 +69,19 @@ inline void write_file(const fs::path& p, const std::string& bytes) {
     out << bytes;
 }
 
+// Rewrites the CRC of one member in both ZIP headers, so its data no longer matches.
+inline void corrupt_crc(const fs::path& archive, const std::string& member) {
+    std::string bytes = read_file(archive);
+    for (const std::string& signature : {std::string("PK\x03\x04", 4), std::string("PK\x01\x02", 4)}) {
+        const std::size_t crc_offset = signature[2] == '\x03' ? 14 : 16;
+        const std::size_t name_offset = signature[2] == '\x03' ? 30 : 46;
+        for (std::size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
+            if (bytes.compare(at + name_offset, member.size(), member) == 0) bytes[at + crc_offset] ^= 0x5A;
+        }
+    }
+    write_file(archive, bytes);
+}
+
 // Writes a ZIP archive with the given members, in order.
 inline fs::path make_archive(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
     zip::Writer writer(path.string());

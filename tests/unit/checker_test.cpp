@@ -111,19 +111,6 @@ void add_filament(SettingsMap& s) {
     for (int i = 0; i < 10; ++i) s["flush_volumes_vector"].push_back("140");
 }
 
-// Rewrites the CRC of one member in both ZIP headers, so its data no longer matches.
-void corrupt_crc(const fs::path& archive, const std::string& member) {
-    std::string bytes = plyv::testing::read_file(archive);
-    for (const std::string& signature : {std::string("PK\x03\x04", 4), std::string("PK\x01\x02", 4)}) {
-        const std::size_t crc_offset = signature[2] == '\x03' ? 14 : 16;
-        const std::size_t name_offset = signature[2] == '\x03' ? 30 : 46;
-        for (std::size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
-            if (bytes.compare(at + name_offset, member.size(), member) == 0) bytes[at + crc_offset] ^= 0x5A;
-        }
-    }
-    plyv::testing::write_file(archive, bytes);
-}
-
 // Two plates, the cube (object 2) listed on the plate named by `first` or `second` ("2") or on neither.
 std::string two_plates(const std::string& first, const std::string& second) {
     const auto plate = [](int id, const std::string& object) {
@@ -152,7 +139,7 @@ std::vector<BrokenCase> broken_cases() {
     return {
         {"DamagedMember", [](Project& p) { p.extra.push_back({"Metadata/notes.txt", std::string(200, 'n')}); },
          "check.member_damaged", Severity::error, {"", "Metadata/notes.txt", ""}, "damaged",
-         [](const fs::path& f) { corrupt_crc(f, "Metadata/notes.txt"); }},
+         [](const fs::path& f) { plyv::testing::corrupt_crc(f, "Metadata/notes.txt"); }},
         {"NoContentTypes", [](Project& p) { p.without.push_back("[Content_Types].xml"); }, "check.content_types_missing",
          Severity::error, {"", "[Content_Types].xml", ""}},
         {"ModelWithoutContentType",

@@ -16,6 +16,7 @@
 #include "backend/support/text.hpp"
 #include "backend/support/zip.hpp"
 #include "backend/writer/archive_writer.hpp"
+#include "support/crafted_projects.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
 
@@ -483,6 +484,32 @@ TEST_F(Pipeline, ListsAndModeFixups) {
     r = run(source(src, {}, "bambu.3mf"), ref, {}, true);
     EXPECT_EQ(r.settings["print_compatible_printers"], ref["print_compatible_printers"]);
     EXPECT_EQ(r.settings["wipe_tower_wall_type"], "cone");
+}
+
+// Members read before the writer (the filaments' usage, the plates) refuse a damaged archive or a bed outline
+// that does not read as the writer would: the upload's fault, never an error the service answers with 500.
+TEST_F(Pipeline, ADamagedModelOrAnUnreadableBedIsTheUploadsFault) {
+    const auto refusal = [&](const Members& members, const std::function<void(const fs::path&)>& spoil) {
+        const fs::path src = make_archive(dir / "src.3mf", members);
+        if (spoil) spoil(src);
+        try {
+            run(src, u1_reference());
+        } catch (const ProfileLoadError& e) {
+            return std::string(e.what());
+        }
+        return std::string("converted");
+    };
+    const Members two_plates = plyv::testing::crafted_project(2, {{1, 0, 10, 1}, {2, 0, 10, 2}});
+    EXPECT_EQ(refusal(two_plates, [](const fs::path& f) { plyv::testing::corrupt_crc(f, "3D/3dmodel.model"); }),
+              "src.3mf is not a valid zip");
+    Members bad_bed = two_plates;
+    for (auto& [name, data] : bad_bed) {
+        if (name != "Metadata/project_settings.config") continue;
+        Json settings = json::parse(data);
+        settings["printable_area"] = Json({"0x0", "256x0", "256x?", "0x256"});
+        data = settings.dump();
+    }
+    EXPECT_EQ(refusal(bad_bed, {}), "src.3mf: bed outline point '256x?' is not two numbers joined by x");
 }
 
 // Asked for pauses, the colour plan is read before the writer reaches it: one that is not UTF-8 is the same
