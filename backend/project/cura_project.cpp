@@ -209,6 +209,16 @@ std::map<std::string, CuraObject> cura_objects(std::string_view model_xml) {
     return out;
 }
 
+std::set<std::string> cura_modifier_meshes(std::string_view model_xml) {
+    std::set<std::string> out;
+    for (const auto& [id, object] : cura_objects(model_xml)) {
+        for (std::string_view key : MODIFIER_MESHES) {
+            if (auto it = object.settings.find(key); it != object.settings.end() && it->second == "True") out.insert(id);
+        }
+    }
+    return out;
+}
+
 SourceValues cura_object_values(const CuraObject& object, const SourceValues& project) {
     SourceValues out;
     out.print = object.settings;

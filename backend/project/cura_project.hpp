@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,10 @@ struct CuraObject {
 
 // The model's objects that carry settings of their own, by object id.
 std::map<std::string, CuraObject> cura_objects(std::string_view model_xml);
+
+// The objects Cura uses as modifier meshes (infill, cutting, support and anti-overhang meshes): Cura prints
+// nothing of them, so the target must not either.
+std::set<std::string> cura_modifier_meshes(std::string_view model_xml);
 
 // One object's own settings ready for the translation: as written, with Cura's wall count where the object gives
 // its walls as a thickness (its line widths, else the project's first extruder's, else Cura's defaults).

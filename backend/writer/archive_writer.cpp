@@ -10,6 +10,7 @@
 #include <set>
 
 #include "backend/project/archive_members.hpp"
+#include "backend/project/cura_project.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/project/repeated_members.hpp"
 #include "backend/stages/layer_heights.hpp"
@@ -465,6 +466,9 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         // Bambu beds share their origin: a retarget keeps each item's place unless it would leave the bed.
         const double margin = bambu_mode ? 0.0 : BED_MARGIN_MM;
         bool beds_by_position = false;  // PrusaSlicer 2.9: beds are told apart by position only
+        const bool from_cura = std::any_of(names.begin(), names.end(), [](const std::string& n) {
+            return text::starts_with(n, "Cura/");
+        });
         project::ModelParts parts;
         std::set<std::string> malformed;
         const auto parse = [&](const std::string& name, std::string_view text) {
@@ -481,6 +485,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                 // Read before the PrusaSlicer translation names another application.
                 beds_by_position = beds_by_position || saved_with_multiple_beds(model);
                 model = root_objects_for_part_items(std::move(model));
+                if (from_cura) model = without_build_items(std::move(model), project::cura_modifier_meshes(model));
                 if (generates_model_settings && !model_ids) model_ids = metadata::detail::model_ids(model);
                 const std::string producer = producer_of(model);
                 if (text::contains(model, "xmlns:slic3rpe=")) model = translate_prusa_model(std::move(model));

@@ -148,6 +148,18 @@ std::optional<SettingsMap> per_plate_settings(const SettingsMap& settings, int p
     return out;
 }
 
+std::string without_build_items(std::string model_xml, const std::set<std::string>& object_ids) {
+    const std::size_t build = model_xml.rfind("<build");
+    if (object_ids.empty() || build == std::string::npos) return model_xml;
+    std::vector<TextEdit> edits;
+    for (const auto& tag : start_tags(std::string_view(model_xml).substr(build), "item")) {
+        const auto* object = tag.attribute("objectid");
+        if (tag.self_closing && object && object_ids.count(object->value)) edits.push_back({build + tag.start, build + tag.end, ""});
+    }
+    apply_edits(model_xml, edits);
+    return model_xml;
+}
+
 std::string root_objects_for_part_items(std::string model_xml) {
     const std::size_t build = model_xml.rfind("<build");
     if (build == std::string::npos) return model_xml;

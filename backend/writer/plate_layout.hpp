@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,10 @@ std::vector<std::vector<InstanceRef>> instances_by_plate(const std::vector<proje
 // The settings with wipe_tower_x and wipe_tower_y holding one entry per plate (short lists take their first entry
 // again, long ones are cut); nothing when they already do or hold nothing.
 std::optional<SettingsMap> per_plate_settings(const SettingsMap& settings, int plates);
+
+// The root model without the build items (self-closing ones, as slicers write them) of the objects named: they
+// stay defined but print nothing. Any other text comes back unchanged.
+std::string without_build_items(std::string model_xml, const std::set<std::string>& object_ids);
 
 // The root model with every build item that names an object of another model part (p:path) given an object of its
 // own that holds that object as its one component: the target reads build items of the root model only, and its

@@ -512,6 +512,39 @@ TEST_F(Pipeline, ADamagedModelOrAnUnreadableBedIsTheUploadsFault) {
     EXPECT_EQ(refusal(bad_bed, {}), "src.3mf: bed outline point '256x?' is not two numbers joined by x");
 }
 
+// Cura prints nothing of a modifier mesh: its build item leaves the output, its settings are reported as having
+// no part to go to, and the object it modifies prints as before.
+TEST_F(Pipeline, ACuraModifierMeshDoesNotPrint) {
+    const auto object = [](int id, const std::string& name, const std::string& metadata) {
+        return "<object id=\"" + std::to_string(id) + "\" name=\"" + name + "\" type=\"model\"><metadatagroup>" + metadata +
+               "</metadatagroup>" + plyv::testing::crafted_box(0, 10) + "</object>";
+    };
+    const std::string model =
+        R"(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02" )"
+        R"(xmlns:cura="http://software.ultimaker.com/xml/cura/3mf/2015/10"><resources>)" +
+        object(1, "part", R"(<metadata name="cura:extruder_nr">0</metadata>)") +
+        object(2, "denser", R"(<metadata name="cura:infill_mesh">True</metadata><metadata name="cura:infill_sparse_density">80</metadata>)") +
+        R"(</resources><build><item objectid="1" transform="1 0 0 0 1 0 0 0 1 100 100 0"/>)"
+        R"(<item objectid="2" transform="1 0 0 0 1 0 0 0 1 102 102 0"/></build></model>)";
+    // The real Cura 5.11 project around the crafted model, so its settings are read as Cura's.
+    Members members;
+    const zip::Reader cura(plyv::testing::fixture("cura/cura511-ender3-walls.3mf").string());
+    for (const auto& name : cura.names()) {
+        if (name.back() != '/') members.emplace_back(name, name == "3D/3dmodel.model" ? model : cura.read(name));
+    }
+    const fs::path src = make_archive(dir / "cura.3mf", members);
+    const Converted r = run(src, u1_reference());
+    const std::string out = zip::Reader(r.output.string()).read("3D/3dmodel.model");
+    EXPECT_NE(out.find(R"(<item objectid="1")"), std::string::npos);
+    EXPECT_EQ(out.find(R"(<item objectid="2")"), std::string::npos) << out.substr(out.rfind("<build"));
+    const std::string model_settings = zip::Reader(r.output.string()).read("Metadata/model_settings.config");
+    EXPECT_EQ(model_settings.find(R"(<metadata key="object_id" value="2"/>)"), std::string::npos) << model_settings;
+    const auto& left = r.report.settings_not_carried;
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const SettingNotCarried& n) {
+        return n.source_key == "infill_mesh" && n.reason == "no-part" && n.object == "denser";
+    }));
+}
+
 // Asked for pauses, the colour plan is read before the writer reaches it: one that is not UTF-8 is the same
 // refusal the writer gives any text member, never an error the service would answer with 500.
 TEST_F(Pipeline, AColourPlanThatIsNotUtf8IsRefusedWhenPausesAreAsked) {
