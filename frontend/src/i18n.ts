@@ -75,7 +75,7 @@ const en = {
   "warn.multiplate": "The project has several plates: its objects will not be moved onto the U1 bed.",
   "warn.oversized": "The source bed is larger than the U1's 270 × 270 mm: check that every object still fits.",
   "warn.mixed": "Some filaments are colour-mixed; the U1 prints each toolhead in one colour.",
-  "warn.tooMany": "The project uses {n} filaments but the U1 has 4 toolheads: filaments past the fourth have no toolhead until you assign them below.",
+  "warn.tooMany": "The project lists {n} filaments and the U1 has 4 toolheads: the conversion puts the filaments the model prints with on the toolheads, leaves unused ones out, and says where more than four would print at one height. Assign them below to choose yourself.",
 
   "profile.label": "Reference profile",
   "profile.bambuLabel": "Target Bambu printer",
@@ -420,7 +420,7 @@ const fr: Record<MessageKey, string> = {
   "warn.multiplate": "Le projet a plusieurs plateaux : ses objets ne seront pas déplacés sur le plateau de la U1.",
   "warn.oversized": "Le plateau d'origine est plus grand que celui de la U1 (270 × 270 mm) : vérifiez que chaque objet tient encore.",
   "warn.mixed": "Certains filaments sont des mélanges de couleurs ; la U1 imprime chaque tête d'une seule couleur.",
-  "warn.tooMany": "Le projet utilise {n} filaments mais la U1 a 4 têtes : les filaments au-delà du quatrième n'ont pas de tête tant que vous ne les attribuez pas ci-dessous.",
+  "warn.tooMany": "Le projet liste {n} filaments et la U1 a 4 têtes : la conversion met sur les têtes les filaments avec lesquels le modèle s'imprime, laisse de côté ceux qui ne servent pas et signale où plus de quatre s'imprimeraient à la même hauteur. Attribuez-les ci-dessous pour choisir vous-même.",
 
   "profile.label": "Profil de référence",
   "profile.bambuLabel": "Imprimante Bambu cible",

@@ -10,7 +10,7 @@ export interface SlotColour {
   colour: string | null;
 }
 
-/** What the converter does by itself: slot i on toolhead i, slots past the fourth left without one. */
+/** The editor's starting point: slot i on toolhead i. Left as it is, the converter plans the slots itself. */
 export function defaultAssignments(count: number): Assignment[] {
   return Array.from({ length: count }, (_, i) => (i < TOOLHEADS ? i : null));
 }
