@@ -195,17 +195,21 @@ ConversionResult convert_project(const ConvertArgs& args) {
     // The heights each filament prints at also place the pauses of a project without a colour plan.
     const bool part_pauses = settings.insert_swap_pauses && !inputs.colour_plan;
     std::optional<project::FilamentUsage> usage;
-    if (!bambu_mode && (settings.slot_map.empty() || part_pauses) && n_src > 1) {
+    if (!bambu_mode && n_src > 1) {
         usage = project::filament_usage(*inputs.project);
         if (!usage->known) usage.reset();
     }
     std::optional<detail::SlotPlan> slot_plan;
     if (usage && settings.slot_map.empty()) slot_plan = detail::plan_slots(*usage, source, toolheads);
+    // What nothing prints with, whoever places the filaments: the user's map may still put one on a toolhead.
+    std::vector<int> unused;
+    if (slot_plan) unused = slot_plan->unused;
+    else if (usage) unused = detail::plan_slots(*usage, source, toolheads).unused;
 
     const zip::Reader& archive = inputs.project->archive();
     const stages::Context context{source, reference, names, settings, args.rules, bambu_mode,
                                   [&archive](std::string_view name) { return archive.read_if_present(name); },
-                                  slot_plan ? slot_plan->unused : std::vector<int>{}};
+                                  std::move(unused)};
 
     SettingsMap merged = source;
     for (stages::Stage stage : SETTINGS_STAGES) merged = run_stage(stage, std::move(merged), context, diff);

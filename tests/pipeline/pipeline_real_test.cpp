@@ -513,7 +513,6 @@ TEST(SlotMappedProjects, EachToolheadGetsOneFilamentsValuesTogether) {
     std::size_t compared = 0;
     for (auto it = source.begin(); it != source.end(); ++it) {
         if (!project::is_per_filament(it.key()) || !it->is_array() || it->size() != 5 || !out.contains(it.key())) continue;
-        if (it.key() == "filament_retraction_speed" || it.key() == "filament_deretraction_speed") continue;  // the TPU rule's
         ASSERT_EQ(list_size(out, it.key()), 4) << it.key();
         for (int head = 0; head < 4; ++head) {
             EXPECT_EQ(out[it.key()][head], (*it)[from_source[head]]) << it.key() << " on T" << head + 1;
@@ -522,11 +521,11 @@ TEST(SlotMappedProjects, EachToolheadGetsOneFilamentsValuesTogether) {
     }
     EXPECT_GT(compared, 40u);
     EXPECT_EQ(out["filament_type"], Json({"TPU", "PLA", "PLA", "PLA"}));
-    // The TPU rule slowed the TPU's own retraction, not the PLAs'.
-    EXPECT_EQ(out["filament_retraction_speed"][0], "20");
-    EXPECT_EQ(out["filament_retraction_speed"][1], source["filament_retraction_speed"][0]);
-    ASSERT_EQ(result.diff.rules_matched.size(), 1u);
-    EXPECT_EQ(result.diff.rules_matched[0].slots, std::vector<std::int64_t>{4});
+    // Nothing in the coin prints with the TPU: on a toolhead or not, the TPU rule matches no filament, so the
+    // print keeps its speeds and the TPU its own retraction.
+    EXPECT_EQ(result.diff.rules_matched.size(), 0u);
+    EXPECT_EQ(out["filament_retraction_speed"][0], source["filament_retraction_speed"][4]);
+    EXPECT_NE(out["outer_wall_speed"], "25");  // the TPU rule's outer wall speed
     // Flush volumes between toolheads are those between the filaments now on them.
     const auto& matrix = source["flush_volumes_matrix"];
     for (int row = 0; row < 4; ++row) {

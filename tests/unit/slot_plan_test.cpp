@@ -290,8 +290,8 @@ TEST(SlotPlanConversion, RulesMatchOnlyTheFilamentsThatPrint) {
     tpu.name = "TPU";
     tpu.match.filament_type = "TPU";
     tpu.overrides = Json{{"outer_wall_speed", "25"}};
-    for (const bool tpu_prints : {false, true}) {
-        SCOPED_TRACE(tpu_prints ? "TPU prints" : "TPU unused");
+    for (const auto& [tpu_prints, mapped] : std::vector<std::pair<bool, bool>>{{false, false}, {false, true}, {true, false}}) {
+        SCOPED_TRACE(std::string(tpu_prints ? "TPU prints" : "TPU unused") + (mapped ? ", the user's map puts it on T2" : ""));
         TempDir dir;
         Members members = crafted_project(2, tpu_prints ? std::vector<CraftedObject>{{1, 0, 10}, {2, 0, 10}}
                                                         : std::vector<CraftedObject>{{1, 0, 10}});
@@ -301,7 +301,9 @@ TEST(SlotPlanConversion, RulesMatchOnlyTheFilamentsThatPrint) {
             settings["filament_type"] = Json({"PLA", "TPU"});
             data = settings.dump();
         }
-        const auto c = convert_crafted(dir, members, {}, {tpu});
+        ConversionSettings settings;
+        if (mapped) settings.slot_map = {{0, 0}, {1, 1}};
+        const auto c = convert_crafted(dir, members, settings, {tpu});
         EXPECT_EQ(c.result.diff.rules_matched.size(), tpu_prints ? 1u : 0u);
         const Json* speed = json::find(c.settings, "outer_wall_speed");
         EXPECT_EQ(speed != nullptr && *speed == Json("25"), tpu_prints) << (speed ? speed->dump() : "absent");
