@@ -31,7 +31,6 @@
 #include "backend/support/json.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
-#include "backend/support/utf8.hpp"
 #include "backend/writer/archive_writer.hpp"
 
 namespace plyv::converter {
@@ -96,19 +95,9 @@ Inputs read_inputs(const ConvertArgs& args) {
         throw;
     }
     std::optional<std::string> colour_plan;
-    if (args.settings.insert_swap_pauses) {
-        colour_plan = project->archive().read_if_present(CUSTOM_GCODE_PER_LAYER);
-        // Refused as the writer refuses any text member that is not UTF-8, before the pauses are planned on it.
-        if (colour_plan) {
-            try {
-                utf8::decode_strict(*colour_plan);
-            } catch (const utf8::DecodeError& e) {
-                throw detail::MemberEncodingError("member " + std::string(CUSTOM_GCODE_PER_LAYER) + " of " +
-                                                  fs::path(args.source_path).filename().string() +
-                                                  " is not valid UTF-8: " + e.what());
-            }
-        }
-    }
+    // Read as the writer reads text members, so a plan that is not UTF-8 is refused before pauses are planned on it.
+    const auto* plan = args.settings.insert_swap_pauses ? project->archive().find(CUSTOM_GCODE_PER_LAYER) : nullptr;
+    if (plan) colour_plan = detail::read_text(project->archive(), fs::path(args.source_path).filename().string(), *plan);
     return {project, *source, reference.get(), std::move(colour_plan)};
 }
 

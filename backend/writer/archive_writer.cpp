@@ -79,14 +79,6 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// `archive_name` is the archive's file name only: messages may reach the user, folders must not.
-std::string read_text(const zip::Reader& archive, const std::string& archive_name, const zip::EntryInfo& entry) {
-    try {
-        return utf8::decode_strict(archive.read(entry));
-    } catch (const utf8::DecodeError& e) {
-        throw MemberEncodingError("member " + entry.name + " of " + archive_name + " is not valid UTF-8: " + e.what());
-    }
-}
 
 std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
@@ -103,12 +95,10 @@ std::vector<std::string> outline_of(const Json* area) {
 }
 
 // Whether the source's model settings list at most one plate (a project without them has one).
-bool on_one_plate(const zip::Reader& source, const std::string& source_name) {
-    const auto* entry = source.find(MODEL_SETTINGS);
-    if (entry == nullptr) return true;
-    const std::string text = read_text(source, source_name, *entry);
-    const std::size_t first = text.find("<plate>");
-    return first == std::string::npos || first == text.rfind("<plate>");
+bool on_one_plate(const std::optional<std::string>& model_settings) {
+    if (!model_settings) return true;
+    const std::size_t first = model_settings->find("<plate>");
+    return first == std::string::npos || first == model_settings->rfind("<plate>");
 }
 
 const char* placement_log_line(PlacementRule rule) {
@@ -370,6 +360,14 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
 
 }  // namespace
 
+std::string read_text(const zip::Reader& archive, const std::string& archive_name, const zip::EntryInfo& entry) {
+    try {
+        return utf8::decode_strict(archive.read(entry));
+    } catch (const utf8::DecodeError& e) {
+        throw MemberEncodingError("member " + entry.name + " of " + archive_name + " is not valid UTF-8: " + e.what());
+    }
+}
+
 void write_output_archive(const OutputArchiveArgs& args) {
     std::optional<zip::Reader> opened;
     const zip::Reader& source = args.source_archive ? *args.source_archive : opened.emplace(args.source_path);
@@ -403,6 +401,10 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     const std::vector<std::string> names = source.names();
     const bool has_settings = source.has(PROJECT_SETTINGS);
     const bool has_model_settings = source.has(MODEL_SETTINGS);
+    // Read once: the plates, the parts that print nothing and the rewrite all take it.
+    const std::optional<std::string> model_settings =
+        has_model_settings ? std::optional<std::string>(read_text(source, source_name, *source.find(MODEL_SETTINGS)))
+                           : std::nullopt;
     const bool has_slice_info = source.has(SLICE_INFO);
     const std::vector<std::string> src_outline =
         source_bed_outline(source, has_settings ? args.source_settings : nullptr);
@@ -461,7 +463,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     std::optional<PlatesPlacement> plates_placement;         // instead, when the source has several plates
     std::optional<std::uint64_t> stored_root;                // a retargeted root model whose text has not changed
     {
-        const bool measures_layout = on_one_plate(source, source_name);
+        const bool measures_layout = on_one_plate(model_settings);
         const bool needs_trees = measures_layout || !bambu_mode || args.written != nullptr;
         // Bambu beds share their origin: a retarget keeps each item's place unless it would leave the bed.
         const double margin = bambu_mode ? 0.0 : BED_MARGIN_MM;
@@ -525,9 +527,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         }
         // Modifiers and other parts that print nothing do not count where an object lies.
         project::NonPrintingParts non_printing;
-        if (const auto* settings_entry = source.find(MODEL_SETTINGS)) {
-            non_printing = project::non_printing_parts(read_text(source, source_name, *settings_entry));
-        }
+        if (model_settings) non_printing = project::non_printing_parts(*model_settings);
         for (const SplitObject& split : split_objects) {
             for (const SplitPart& part : split.parts) {
                 if (part.subtype != "normal_part") non_printing[split.id].insert(part.id);
@@ -536,9 +536,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         project::VertexCache vertices;
         if (!roots.empty()) {
             std::vector<std::vector<InstanceRef>> lists;
-            if (const auto* settings_entry = source.find(MODEL_SETTINGS); settings_entry && !measures_layout) {
-                lists = plate_lists(read_text(source, source_name, *settings_entry));
-            }
+            if (model_settings && !measures_layout) lists = plate_lists(*model_settings);
             if (lists.size() > 1 || beds_by_position) {
                 const auto items = project::build_items(parts, MODEL_3D, &vertices, &non_printing);
                 const auto plates = lists.size() > 1 ? slicer_plates(items, lists, src_outline) : prusa_beds(items, src_outline);
@@ -662,7 +660,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
         } else if (name == MODEL_SETTINGS && !bambu_mode) {
             out.add(name, stages::fit_object_layer_heights(
-                              rewrite_model_settings(read_text(source, source_name, entry), numbers, stripped), layer_limits));
+                              rewrite_model_settings(*model_settings, numbers, stripped), layer_limits));
         } else if (name == MODEL_SETTINGS || name == LAYER_CONFIG_RANGES || name == LAYER_HEIGHTS_PROFILE) {
             // Copied as stored unless a layer height of their own is beyond what the target slices.
             const std::string stored = source.read(entry);

@@ -28,6 +28,10 @@ struct MemberEncodingError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A member's bytes as text. MemberEncodingError, naming the member and `archive_name` (the file name only:
+// messages may reach the user, folders must not), when they are not UTF-8.
+std::string read_text(const zip::Reader& archive, const std::string& archive_name, const zip::EntryInfo& entry);
+
 // Slice caches and stored presets: never carried into a converted project.
 inline constexpr std::array<std::string_view, 5> SLICE_ARTIFACT_PATTERNS = {
     R"re(^Metadata/plate_\d+\.gcode(\.md5)?$)re",
