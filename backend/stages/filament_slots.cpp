@@ -304,6 +304,11 @@ std::vector<Warning> slot_warnings(const SettingsMap& source, const SlotRemap& r
 int fix_filament_strides(SettingsMap& merged, const SettingsMap& source, const SettingsMap& reference, int n_target) {
     const int n_ref_slots = static_cast<int>(json::list_size(reference, "filament_settings_id"));
     if (n_ref_slots <= 0) return n_ref_slots;
+    // The reference profile each slot was mapped to, else the reference's first: its entries fill the slot.
+    std::vector<std::size_t> lenders;
+    for (int slot = 0; slot < n_target; ++slot) {
+        lenders.push_back(reference_filament_of(source, reference, static_cast<std::size_t>(slot)).value_or(0));
+    }
     for (auto it = reference.begin(); it != reference.end(); ++it) {
         const std::string& key = it.key();
         if (!text::starts_with(key, "filament_") || !it->is_array()) continue;
@@ -314,9 +319,7 @@ int fix_filament_strides(SettingsMap& merged, const SettingsMap& source, const S
         if (stride <= 1) continue;
         Json fitted = Json::array();
         for (int slot = 1; slot <= n_target; ++slot) {
-            // The entries of the reference profile the slot was mapped to, else of the reference's first.
-            const std::size_t lender =
-                reference_filament_of(source, reference, static_cast<std::size_t>(slot - 1)).value_or(0) * stride;
+            const std::size_t lender = lenders[static_cast<std::size_t>(slot - 1)] * stride;
             for (std::size_t k = 0; k < stride; ++k) {
                 fitted.push_back(key == "filament_self_index" ? Json(std::to_string(slot)) : (*it)[lender + k]);
             }

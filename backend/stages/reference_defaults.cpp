@@ -36,9 +36,6 @@ std::vector<std::size_t> lending_filaments(const Context& context, std::size_t s
     return out;
 }
 
-}  // namespace
-
-namespace {
 // The lists a slicer counts filaments by.
 const std::set<std::string, std::less<>> FILAMENT_COUNT_KEYS = {"filament_colour", "filament_settings_id",
                                                                 "filament_type", "filament_diameter"};
