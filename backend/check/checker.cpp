@@ -691,28 +691,6 @@ std::optional<Bed> bed_of(const SettingsMap& printer) {
     return bed;
 }
 
-// The instances each plate of the model settings lists (object id, instance index), one list per plate.
-std::vector<std::vector<std::pair<std::string, long long>>> plate_lists(const Package& pkg) {
-    std::vector<std::vector<std::pair<std::string, long long>>> out;
-    auto it = pkg.documents().find(MODEL_SETTINGS);
-    if (it == pkg.documents().end()) return out;
-    auto doc = xml::Document::parse(it->second);
-    if (!doc) return out;
-    const auto value_of = [](const xml::Node& node, std::string_view key) {
-        for (xml::Node m = node.child("metadata"); m; m = m.next_sibling("metadata")) {
-            if (std::string_view(m.attribute("key").value()) == key) return std::string(m.attribute("value").value());
-        }
-        return std::string();
-    };
-    for (xml::Node plate = doc->root().child("plate"); plate; plate = plate.next_sibling("plate")) {
-        auto& list = out.emplace_back();
-        for (xml::Node i = plate.child("model_instance"); i; i = i.next_sibling("model_instance")) {
-            list.emplace_back(value_of(i, "object_id"), text::parse_int(value_of(i, "instance_id")).value_or(0));
-        }
-    }
-    return out;
-}
-
 std::string span_of(const project::Box& box) {
     return "x " + mm(box.min[0]) + "…" + mm(box.max[0]) + ", y " + mm(box.min[1]) + "…" + mm(box.max[1]);
 }
@@ -726,17 +704,19 @@ std::string area_of(const project::Rect& bed) {
 void check_placement(const Package& pkg, const Printer& printer, Findings& out) {
     const auto bed = bed_of(printer.settings);
     const auto height = json::number_of(json::find(printer.settings, "printable_height"));
-    const auto lists = plate_lists(pkg);
+    const auto settings = pkg.documents().find(MODEL_SETTINGS);
+    const auto lists = settings == pkg.documents().end() ? std::vector<std::vector<project::InstanceRef>>{}
+                                                         : project::plate_lists(settings->second);
     const int plates = std::max<int>(1, static_cast<int>(lists.size()));
     std::optional<project::PlateGrid> grid;
     if (bed) grid = project::PlateGrid{{bed->min_x, bed->min_y, bed->max_x, bed->max_y}, plates};
-    std::map<std::pair<std::string, long long>, int> listed_on;  // the first plate listing an instance
+    std::map<std::pair<std::string, int>, int> listed_on;  // the first plate listing an instance
     for (std::size_t k = lists.size(); k-- > 0;) {
-        for (const auto& instance : lists[k]) listed_on[instance] = static_cast<int>(k);
+        for (const auto& instance : lists[k]) listed_on[{instance.object_id, instance.instance}] = static_cast<int>(k);
     }
-    std::map<std::string, long long> instances;
+    std::map<std::string, int> instances;
     for (const auto& item : pkg.contents.models.items) {
-        const long long instance = instances[item.id]++;
+        const int instance = instances[item.id]++;
         if (item.box.empty()) continue;
         const Evidence evidence{"", MODEL_3D, item.object};
         std::optional<int> plate;

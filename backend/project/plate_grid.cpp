@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "backend/support/text.hpp"
+#include "backend/support/xml.hpp"
+
 namespace plyv::project {
 namespace {
 
@@ -32,7 +35,29 @@ std::array<int, 2> prusa_cell(int index) {
     return {rest - a - 1, a};
 }
 
+std::string metadata_value(const xml::Node& node, std::string_view key) {
+    for (xml::Node m = node.child("metadata"); m; m = m.next_sibling("metadata")) {
+        if (std::string_view(m.attribute("key").value()) == key) return m.attribute("value").value();
+    }
+    return {};
+}
+
 }  // namespace
+
+std::vector<std::vector<InstanceRef>> plate_lists(std::string_view model_settings) {
+    std::vector<std::vector<InstanceRef>> out;
+    auto doc = xml::Document::parse(model_settings);
+    if (!doc) return out;
+    for (xml::Node plate = doc->root().child("plate"); plate; plate = plate.next_sibling("plate")) {
+        auto& list = out.emplace_back();
+        for (xml::Node instance = plate.child("model_instance"); instance;
+             instance = instance.next_sibling("model_instance")) {
+            const auto index = text::parse_int(metadata_value(instance, "instance_id"));
+            list.push_back({metadata_value(instance, "object_id"), index ? static_cast<int>(*index) : 0});
+        }
+    }
+    return out;
+}
 
 int plate_columns(int plates) {
     const double root = std::sqrt(static_cast<double>(std::max(plates, 1)));

@@ -1,13 +1,27 @@
 // Where slicers lay the plates of a multi-plate project out in world coordinates: the plate grid of Bambu Studio
-// and Orca (the target's), and the bed grid of PrusaSlicer 2.9. The writer and the checker place by them.
+// and Orca (the target's), and the bed grid of PrusaSlicer 2.9, and the instances model settings list on each plate. The writer and the
+// checker place by them.
 #pragma once
 
 #include <array>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "backend/project/model_geometry.hpp"
 
 namespace plyv::project {
+
+// An instance as model settings name it: the object id and the instance's index among that object's build items.
+struct InstanceRef {
+    std::string object_id;
+    int instance = 0;
+};
+
+// The instances each <plate> of a model settings document lists, one list per plate in document order; empty for
+// a document that does not parse.
+std::vector<std::vector<InstanceRef>> plate_lists(std::string_view model_settings);
 
 struct Rect {
     double min_x = 0, min_y = 0, max_x = 0, max_y = 0;

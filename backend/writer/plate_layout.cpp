@@ -7,7 +7,6 @@
 #include "backend/project/plate_grid.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
-#include "backend/support/xml.hpp"
 #include "backend/writer/bed_placement.hpp"
 #include "backend/writer/start_tags.hpp"
 
@@ -19,13 +18,6 @@ constexpr std::size_t MAX_PLATES = 36;
 project::Rect rect_of(const std::vector<std::string>& outline) {
     const BedRect r = outline_rect(outline);
     return {r.min_x, r.min_y, r.max_x, r.max_y};
-}
-
-std::string metadata_value(const xml::Node& node, std::string_view key) {
-    for (xml::Node m = node.child("metadata"); m; m = m.next_sibling("metadata")) {
-        if (std::string_view(m.attribute("key").value()) == key) return m.attribute("value").value();
-    }
-    return {};
 }
 
 bool is_attribute(std::string_view name, std::string_view local) {
@@ -45,21 +37,6 @@ std::vector<InstanceRef> instances_of(const std::vector<project::BuildItem>& ite
     std::vector<InstanceRef> out;
     std::map<std::string, int> seen;
     for (const auto& item : items) out.push_back({item.id, seen[item.id]++});
-    return out;
-}
-
-std::vector<std::vector<InstanceRef>> plate_lists(std::string_view model_settings) {
-    std::vector<std::vector<InstanceRef>> out;
-    auto doc = xml::Document::parse(model_settings);
-    if (!doc) return out;
-    for (xml::Node plate = doc->root().child("plate"); plate; plate = plate.next_sibling("plate")) {
-        auto& list = out.emplace_back();
-        for (xml::Node instance = plate.child("model_instance"); instance;
-             instance = instance.next_sibling("model_instance")) {
-            const auto index = text::parse_int(metadata_value(instance, "instance_id"));
-            list.push_back({metadata_value(instance, "object_id"), index ? static_cast<int>(*index) : 0});
-        }
-    }
     return out;
 }
 

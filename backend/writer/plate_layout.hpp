@@ -13,22 +13,16 @@
 #include <vector>
 
 #include "backend/project/model_geometry.hpp"
+#include "backend/project/plate_grid.hpp"
 #include "backend/report/models.hpp"
 
 namespace plyv::converter::detail {
 
-// An instance as model settings name it: the object id and the instance's index among that object's build items.
-struct InstanceRef {
-    std::string object_id;
-    int instance = 0;
-};
+using project::InstanceRef;
+using project::plate_lists;
 
 // Each build item's instance, in build order.
 std::vector<InstanceRef> instances_of(const std::vector<project::BuildItem>& items);
-
-// The instances each <plate> of a model settings document lists, one list per plate in document order; empty for
-// a document that does not parse.
-std::vector<std::vector<InstanceRef>> plate_lists(std::string_view model_settings);
 
 // Whether the model part was saved by PrusaSlicer 2.9 or later, whose projects may hold several beds.
 bool saved_with_multiple_beds(std::string_view model_xml);
