@@ -9,7 +9,7 @@ PACKAGES=(
   # backend libraries
   libzip-dev zlib1g-dev libdeflate-dev libpugixml-dev libexpat1-dev nlohmann-json3-dev
   libpcre2-dev libyaml-dev librestinio-dev libasio-dev libhttp-parser-dev libfmt-dev
-  libcurl4-openssl-dev libssl-dev libhiredis-dev
+  libcurl4-openssl-dev libssl-dev libhiredis-dev libsystemd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev unzip python3 curl openssl
   # several servers behind one address: shared store and reverse proxy (started by the tests, never as services)
@@ -18,6 +18,8 @@ PACKAGES=(
   prusa-slicer
   # fuzz targets: clang with libFuzzer's runtime (libclang_rt.fuzzer), llvm-symbolizer for readable findings
   clang libclang-rt-14-dev llvm
+  # Debian packages, their checks, metrics and API document checks (make package, the package and cluster tests)
+  dpkg-dev file lintian prometheus python3-jsonschema
   # desktop program
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils libxtst-dev
   # front end and its browser tests

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/version.hpp"
 
 namespace plyv::cli {
 
@@ -85,13 +86,18 @@ void print_overview(std::ostream& out) {
         out << "  " << c.name << std::string(c.name.size() < 16 ? 16 - c.name.size() : 1, ' ') << c.summary.chosen()
             << "\n";
     }
-    out << say("\nLancez `plyvane <commande> --help` pour les options d'une commande.\n",
-               "\nRun `plyvane <command> --help` for the options of a command.\n");
+    out << say("\nLancez `plyvane <commande> --help` pour les options d'une commande, `plyvane --version` pour sa\n"
+               "version.\n",
+               "\nRun `plyvane <command> --help` for the options of a command, `plyvane --version` for its version.\n");
 }
 
 }  // namespace
 
 int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) {
+        out << "plyvane " << PROGRAM_VERSION << "\n";
+        return 0;
+    }
     if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
         print_overview(out);
         return args.empty() ? 2 : 0;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 namespace plyv::desktop {
@@ -206,7 +207,11 @@ private:
 }  // namespace
 }  // namespace plyv::desktop
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("PlyvaneU1 %s\n", plyv::PROGRAM_VERSION);
+        return 0;
+    }
     auto* launcher = new plyv::desktop::Launcher();
     const int status = launcher->run();
     std::fflush(nullptr);
