@@ -47,8 +47,9 @@ install(FILES "${PLYV_PACKAGING_DIR}/plyvane.default" DESTINATION /etc/default R
 install(FILES "${PLYV_PACKAGING_DIR}/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
         RENAME plyvane COMPONENT system EXCLUDE_FROM_ALL)
 configure_file("${PLYV_PACKAGING_DIR}/changelog" "${PLYV_GENERATED_DIR}/changelog" @ONLY)
-file(ARCHIVE_CREATE OUTPUT "${PLYV_GENERATED_DIR}/changelog.gz" PATHS "${PLYV_GENERATED_DIR}/changelog" FORMAT raw
-     COMPRESSION GZip COMPRESSION_LEVEL 9)
+# Without a time stamp inside, as Debian wants its compressed documents.
+execute_process(COMMAND gzip -9nc "${PLYV_GENERATED_DIR}/changelog" OUTPUT_FILE "${PLYV_GENERATED_DIR}/changelog.gz"
+                COMMAND_ERROR_IS_FATAL ANY)
 foreach(package plyvane plyvane-desktop)
   set(component system)
   if(package STREQUAL "plyvane-desktop")
@@ -64,9 +65,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME plyvane)
 set(CPACK_PACKAGE_VENDOR "Plyvane U1")
 set(CPACK_PACKAGE_CONTACT "Plyvane U1 maintainers <maintainers@plyvane.app>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "3D-printing project converter for the Snapmaker U1")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://plyvane.app/")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
 # The desktop entry names the executable by its installed path: install with DESTDIR, not into a staging prefix.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
@@ -87,20 +88,20 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_NAME plyvane)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_SERVER_DESCRIPTION
   "3D-printing project converter for the Snapmaker U1
- Converts 3D-printing projects (.3mf from Bambu Studio, OrcaSlicer,
- PrusaSlicer or Cura) into projects for the Snapmaker U1 and its four
- toolheads, or retargets a Bambu project to another Bambu printer.
- .
- This package holds the command line tool, the HTTP service with its web
- interface and systemd unit, and the bundled reference profiles and rules.")
+Converts 3D-printing projects (.3mf from Bambu Studio, OrcaSlicer,
+PrusaSlicer or Cura) into projects for the Snapmaker U1 and its four
+toolheads, or retargets a Bambu project to another Bambu printer.
+
+This package holds the command line tool, the HTTP service with its web
+interface and systemd unit, and the bundled reference profiles and rules.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
-  "${PLYV_PACKAGING_DIR}/postinst;${PLYV_PACKAGING_DIR}/prerm;${PLYV_PACKAGING_DIR}/postrm")
+  "${PLYV_PACKAGING_DIR}/conffiles;${PLYV_PACKAGING_DIR}/postinst;${PLYV_PACKAGING_DIR}/prerm;${PLYV_PACKAGING_DIR}/postrm")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME plyvane-desktop)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "plyvane (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DESKTOP_DESCRIPTION
   "3D-printing project converter for the Snapmaker U1 (desktop program)
- The Plyvane U1 converter in its own window: PlyvaneU1 starts the service
- on a free loopback port and shows the web interface, with its rules, user
- profiles and logs in the user's data folder.")
+The Plyvane U1 converter in its own window: PlyvaneU1 starts the service
+on a free loopback port and shows the web interface, with its rules, user
+profiles and logs in the user's data folder.")
 include(CPack)
