@@ -208,6 +208,11 @@ std::uint64_t JobRegistry::stored_bytes() const {
     return stored_bytes_;
 }
 
+std::size_t JobRegistry::job_count() const {
+    std::lock_guard lock(jobs_lock_);
+    return jobs_.size();
+}
+
 std::size_t JobRegistry::recover(double now) {
     std::size_t recovered = 0;
     std::error_code ec;

@@ -76,6 +76,8 @@ public:
 
     // Bytes the registered outputs occupy.
     std::uint64_t stored_bytes() const;
+    // Jobs registered and not yet expired.
+    std::size_t job_count() const;
 
     // TMP_DIR/<job id>, parents created; an existing directory of that name is an error.
     std::filesystem::path create_workdir(const std::string& job_id) const;

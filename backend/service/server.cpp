@@ -20,6 +20,7 @@
 #include "backend/service/http.hpp"
 #include "backend/service/jobs.hpp"
 #include "backend/service/limits.hpp"
+#include "backend/service/metrics.hpp"
 #include "backend/service/middleware.hpp"
 #include "backend/service/recovery.hpp"
 #include "backend/service/redis_jobs.hpp"
@@ -160,6 +161,7 @@ struct Server::Impl {
     ServerOptions options;
     bool traced;  // a server span per request
     ServiceSettings settings;
+    metrics::Exposure metrics_exposure = metrics::read_exposure();
     // The slots outlive the event loop: coroutines destroyed with it may still hold permits.
     std::unique_ptr<asio::io_context> loop_holder = std::make_unique<asio::io_context>(1);
     asio::io_context& loop = *loop_holder;
@@ -194,6 +196,7 @@ struct Server::Impl {
                     redis_jobs ? static_cast<JobStore&>(*redis_jobs) : jobs,
                     shared_store.get(), shared_outputs.get()};
     std::unique_ptr<CleanupLoop> cleanup;
+    std::unique_ptr<metrics::Listener> metrics_listener;  // PLYV_METRICS=<port>
 
     std::unique_ptr<HttpServer> http;
     std::atomic<std::uint16_t> bound_port{0};
@@ -252,8 +255,10 @@ void Exchange::send(Response response) {
                                         std::string(req->header().method().c_str()).c_str(),
                                         std::string(req->header().request_target()).c_str(),
                                         req->header().http_major(), req->header().http_minor(), response.status);
-        // Health polls leave no access-log lines.
-        if (line.find("\"GET /api/health ") == std::string::npos) log::info("plyv.access", line);
+        // Health polls and scrapes leave no access-log lines.
+        if (line.find("\"GET /api/health ") == std::string::npos && line.find("\"GET /metrics ") == std::string::npos) {
+            log::info("plyv.access", line);
+        }
     }
     builder.done([keep = shared_from_this()](const asio::error_code&) {});
 }
@@ -284,6 +289,8 @@ Server::Impl::Impl(ServerOptions opts, std::function<void(Router&, Service&)> ex
     }
 
     std::vector<Layer> layers;
+    // First of all: a scrape is never rate-limited, logged or traced, and every refusal is counted.
+    if (metrics_exposure.enabled) layers.push_back(metrics::metrics_layer(service, !metrics_exposure.port));
     if (traced) layers.push_back(server_span_layer(router));
     layers.push_back(request_log_layer());
     if (settings.desktop_mode) layers.push_back(local_guard_layer(bound_port));
@@ -300,6 +307,7 @@ Server::Impl::Impl(ServerOptions opts, std::function<void(Router&, Service&)> ex
 }
 
 Server::Impl::~Impl() {
+    metrics_listener.reset();
     // Blocking jobs still running post their answers to the loop: it must outlive them.
     workers.join();
     // Its connections hand their outcome to the event loop, and their destructors reach the loop's intake.
@@ -355,6 +363,15 @@ void Server::Impl::serve(std::promise<void>* bound) {
             bound_port = acceptor.local_endpoint().port();
         });
     http = std::make_unique<HttpServer>(restinio::external_io_context(loop), std::move(config));
+    if (metrics_exposure.enabled && metrics_exposure.port) {
+        // The gauges are read on the event loop, which owns the slots.
+        metrics_listener = std::make_unique<metrics::Listener>(options.host, *metrics_exposure.port, [this] {
+            auto done = std::make_shared<std::promise<std::string>>();
+            auto text = done->get_future();
+            asio::post(loop, [this, done] { done->set_value(metrics::exposition(service)); });
+            return text.wait_for(5s) == std::future_status::ready ? text.get() : std::string();
+        });
+    }
 
     std::exception_ptr bind_error;
     http->open_async(

@@ -20,6 +20,7 @@
 #include "backend/service/endpoints/endpoints.hpp"
 #include "backend/service/jobs.hpp"
 #include "backend/service/limits.hpp"
+#include "backend/service/metrics.hpp"
 #include "backend/service/safe_io.hpp"
 #include "backend/service/telemetry.hpp"
 #include "backend/stages/swap_pauses.hpp"
@@ -296,10 +297,19 @@ void prepare(Service& service, const Request& request, Conversion& c) {
 // The conversion itself, then the job registered and the answer built, report and all.
 Response convert_and_answer(Service& service, Conversion& c) {
     converter::ConversionResult result;
+    const auto converting = std::chrono::steady_clock::now();
     try {
         result = converter::convert(c.args);
     } catch (...) {
         refuse_failed(service, c, std::current_exception());
+    }
+    {
+        std::error_code ec;
+        const auto bytes_in = fs::file_size(c.source, ec);
+        const auto bytes_out = fs::file_size(c.output, ec);
+        metrics::conversion_done(c.target == Target::U1 ? "u1" : "bambu",
+                                 std::chrono::duration<double>(std::chrono::steady_clock::now() - converting).count(),
+                                 ec ? 0 : bytes_in, ec ? 0 : bytes_out);
     }
     // The opened source and its parsed documents go here, not on the event loop.
     c.args = {};
@@ -329,12 +339,18 @@ Response convert_and_answer(Service& service, Conversion& c) {
 }
 
 asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, Target target) {
+    const auto taking = std::chrono::steady_clock::now();
     const Form form_fields = co_await detail::parse_form_off_loop(service, request);
     auto c = std::make_shared<Conversion>(target, read_conversion_form(form_fields, target));
     auto prepare_work = [&service, request, c] { prepare(service, *request, *c); };
     co_await run_blocking(service.workers, std::move(prepare_work));
     // The measured time includes the wait for a slot.
     c->started = std::chrono::steady_clock::now();
+    {
+        std::error_code ec;
+        const auto saved = fs::file_size(c->source, ec);
+        metrics::upload_taken(c->endpoint, std::chrono::duration<double>(c->started - taking).count(), ec ? 0 : saved);
+    }
 
     // Whatever ends the request before the conversion: the work folder goes, off the loop.
     auto drop_work = [c] {
@@ -348,6 +364,7 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     } catch (const HttpError&) {
         busy = std::current_exception();  // a busy refusal keeps nothing
     }
+    metrics::queue_waited(std::chrono::duration<double>(std::chrono::steady_clock::now() - c->started).count());
     if (busy) {
         co_await run_blocking(service.workers, drop_work);
         std::rethrow_exception(busy);
@@ -372,14 +389,38 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     co_return response;
 }
 
+// The answer of one conversion request counted by its outcome, whether it came back or was thrown.
+asio::awaitable<Response> counted_conversion(Service& service, RequestPtr request, Target target) {
+    const auto started = std::chrono::steady_clock::now();
+    const char* mode = target == Target::U1 ? "u1" : "bambu";
+    std::exception_ptr error;
+    Response response;
+    try {
+        response = co_await convert_upload(service, std::move(request), target);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    int status = response.status;
+    if (error) {
+        try {
+            status = response_for_exception(error).status;
+        } catch (...) {
+            status = 500;
+        }
+    }
+    metrics::conversion_answered(mode, status, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (error) std::rethrow_exception(error);
+    co_return response;
+}
+
 }  // namespace
 
 asio::awaitable<Response> api_convert(Service& service, RequestPtr request) {
-    return convert_upload(service, std::move(request), Target::U1);
+    return counted_conversion(service, std::move(request), Target::U1);
 }
 
 asio::awaitable<Response> api_convert_bambu(Service& service, RequestPtr request) {
-    return convert_upload(service, std::move(request), Target::Bambu);
+    return counted_conversion(service, std::move(request), Target::Bambu);
 }
 
 Response api_download(const Service& service, const Request& request) {
@@ -387,6 +428,7 @@ Response api_download(const Service& service, const Request& request) {
     if (!job) throw HttpError(404, "job expired or not found");
     std::error_code ec;
     if (!fs::is_regular_file(job->output_path, ec)) throw HttpError(410, "output file was cleaned up");
+    if (const auto size = fs::file_size(job->output_path, ec); !ec) metrics::download_sent(size);
     return Response::file_download(job->output_path, "application/octet-stream", job->output_path.filename().string());
 }
 
