@@ -293,6 +293,8 @@ public:
     enum class Outcome { Matched, WrongMethod, NoRoute };
     // Fills the request's params on a match.
     std::pair<Outcome, const Route*> find(Request& request) const;
+    // Every route in registration order (the API document's test compares them).
+    const std::vector<Route>& routes() const { return routes_; }
 
 private:
     std::vector<Route> routes_;

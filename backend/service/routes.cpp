@@ -2,6 +2,7 @@
 #include "backend/service/routes.hpp"
 
 #include "backend/service/endpoints/endpoints.hpp"
+#include "backend/service/openapi.hpp"
 
 namespace plyv::service {
 namespace {
@@ -46,6 +47,7 @@ void add_routes(Router& router, Service& service) {
     router.add("POST", "/api/check/keys", endpoint(service, api_check_keys));
     router.add("GET", "/api/health", endpoint(service, api_health), Execution::EventLoop);
     router.add("GET", "/api/config", endpoint(service, api_config));
+    router.add("GET", "/api/openapi.json", endpoint(service, api_openapi));
     router.add("GET", "/api/updates/check", endpoint(service, api_updates_check));
     router.add("POST", "/api/updates/install", endpoint(service, api_updates_install));
     // In the desktop program these paths fall through to the static user interface.

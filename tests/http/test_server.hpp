@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "backend/service/routes.hpp"
 #include "backend/service/server.hpp"
+#include "backend/support/json.hpp"
 #include "http/http_client.hpp"
 #include "support/fixtures.hpp"
 
@@ -55,6 +57,28 @@ inline const std::vector<std::string>& service_variables() {
     return names;
 }
 
+// With PLYV_ANSWER_LOG naming a file, every answer a TestService gets is appended to it as one JSON line, for
+// scripts/check-openapi.py to hold against data/openapi.json.
+inline HttpResponse recorded(const std::string& method, const std::string& target, HttpResponse response) {
+    const char* log = std::getenv("PLYV_ANSWER_LOG");
+    if (!log || !*log) return response;
+    json::Value line = json::Value::object();
+    line["method"] = method;
+    line["target"] = target;
+    line["status"] = response.status;
+    json::Value headers = json::Value::object();
+    for (const auto& [name, value] : response.headers) headers[name] = value;
+    line["headers"] = std::move(headers);
+    const bool is_json = response.header("Content-Type").value_or("").rfind("application/json", 0) == 0;
+    line["body"] = is_json ? response.body : std::string();
+    try {
+        std::ofstream(log, std::ios::app) << json::write_compact(line) << "\n";
+    } catch (const std::exception&) {
+        // a target that is not UTF-8 (tests of malformed requests): nothing to hold against the document
+    }
+    return response;
+}
+
 using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // A running service rooted in a fresh folder (APP_ROOT); the front end only when the test writes one
@@ -82,12 +106,12 @@ public:
     service::Server& server() { return *server_; }
 
     HttpResponse get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-        return http_get(port(), target, with_host(headers));
+        return recorded("GET", target, http_get(port(), target, with_host(headers)));
     }
     HttpResponse request(const std::string& method, const std::string& target,
                          const std::vector<std::pair<std::string, std::string>>& headers = {},
                          const std::string& body = {}) {
-        return http_request(port(), method, target, with_host(headers), body);
+        return recorded(method, target, http_request(port(), method, target, with_host(headers), body));
     }
 
 private:
