@@ -12,7 +12,7 @@ RUN_DIR ?= $(abspath .run)
 HOST ?= 127.0.0.1
 PORT ?= 8765
 
-.PHONY: setup configure build build-asan build-fuzz fuzz frontend run inspect test test-unit test-asan test-fuzz test-frontend test-e2e bench clean
+.PHONY: setup configure build build-asan build-fuzz fuzz frontend run inspect test test-unit test-asan test-fuzz test-frontend test-e2e bench clean package test-package
 
 setup:
 	@bash scripts/setup.sh
@@ -52,6 +52,16 @@ run: build
 	  PLYV_FRONTEND_DIST="$(CURDIR)/frontend/dist" PLYV_RULES="$(RUN_DIR)/rules" \
 	  exec "$(BUILD)/backend/plyvane-server" --host "$(HOST)" --port "$(PORT)"
 
+# Debian packages in $(BUILD)/packages/: plyvane (command line, service, data, systemd unit) and plyvane-desktop.
+package: build
+	rm -f $(BUILD)/packages/*.deb
+	cd $(BUILD) && cpack
+
+# The packages installed into an empty root and checked as an operator would: lintian, the unit, the installed
+# server on the installed settings, its metrics.
+test-package: package
+	bash scripts/test-package.sh $(BUILD)/packages
+
 # Window tests drive a real X server and WebKit's helper processes, whose timing a busy machine can upset:
 # they get one retry; everything else must pass the first time.
 CTEST_WINDOWS = --repeat until-pass:2 -R '^LauncherWindow\.'
@@ -61,6 +71,7 @@ test: build build-asan build-fuzz
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -E '^LauncherWindow\.'
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_ASAN) --output-on-failure -j 4 $(CTEST_WINDOWS)
 	$(MAKE) --no-print-directory test-fuzz
+	$(MAKE) --no-print-directory test-package
 	@if [ -f frontend/package.json ]; then cd frontend && npm test; fi
 	@if [ -f frontend/package.json ]; then $(MAKE) --no-print-directory test-e2e; fi
 

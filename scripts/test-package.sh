@@ -45,6 +45,11 @@ grep -qx /etc/default/plyvane "$ROOT/var/lib/dpkg/info/plyvane.conffiles" || fai
 MANPATH="$ROOT/usr/share/man" man -P cat plyvane 2>/dev/null | grep -q -- "--profile" || fail "man plyvane shows no options"
 LANGUAGE=fr MANPATH="$ROOT/usr/share/man" man -L fr -P cat plyvane 2>/dev/null | grep -q "Utilisation" ||
   fail "man -L fr plyvane is not French"
+if [ -e "$ROOT/usr/bin/PlyvaneU1" ]; then
+  "$ROOT/usr/bin/PlyvaneU1" --version | grep -qx "PlyvaneU1 [0-9.]*" || fail "PlyvaneU1 --version"
+  "$ROOT/usr/bin/relaybox" --version | grep -qx "relaybox [0-9.]*" || fail "relaybox --version"
+  grep -qx 'Exec="/usr/bin/PlyvaneU1"' "$ROOT/usr/share/applications/plyvane-u1.desktop" || fail "desktop entry Exec"
+fi
 bash -c "source /usr/share/bash-completion/bash_completion 2>/dev/null; source '$ROOT/usr/share/bash-completion/completions/plyvane'; complete -p plyvane plyvane-server" >/dev/null ||
   fail "bash completion does not register"
 
@@ -94,6 +99,7 @@ listed=$(curl -fs "http://127.0.0.1:$port/api/profiles" | /usr/bin/python3 -c 'i
 [ "$bundled" -gt 0 ] && [ "$listed" -eq "$bundled" ] || fail "profiles: $listed listed, $bundled installed"
 curl -fs "http://127.0.0.1:$port/api/rules" | grep -q petg || fail "the seeded rules are not served"
 curl -fs "http://127.0.0.1:$port/" | grep -qi "<html" || fail "the installed web interface is not served"
+curl -fs "http://127.0.0.1:$port/api/openapi.json" | grep -q '"openapi": "3.1.0"' || fail "no API document"
 curl -fs "http://127.0.0.1:$port/metrics" > "$ROOT/metrics.txt" || fail "no /metrics"
 promtool check metrics < "$ROOT/metrics.txt" || fail "promtool rejects /metrics"
 [ -z "$(find "$ROOT/usr" -newer "$ROOT/health.json" -type f)" ] || fail "the server wrote below /usr"
