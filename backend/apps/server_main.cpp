@@ -9,7 +9,12 @@
 #include <string_view>
 
 #include <pthread.h>
+#if PLYV_SD_NOTIFY
 #include <systemd/sd-daemon.h>
+#else
+// Outside Linux nobody waits for the readiness message.
+inline int sd_notify(int, const char*) { return 0; }
+#endif
 
 #include "backend/apps/server_usage.hpp"
 #include "backend/service/server.hpp"

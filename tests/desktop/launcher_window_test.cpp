@@ -390,8 +390,12 @@ TEST_F(LauncherWindow, UnpreparableDataFolderIsAStartupFailure) {
 }
 
 TEST_F(LauncherWindow, InstalledTreeFindsItsData) {
-    Child install(PLYV_CMAKE_COMMAND, {"--install", PLYV_BINARY_DIR, "--component", "desktop", "--prefix", prefix_.string()}, {}, dir_ / "install.out");
-    ASSERT_EQ(install.wait(120s), 0) << read_text(dir_ / "install.out");
+    // As the packages lay it out: the data comes with plyvane, the program with plyvane-desktop.
+    for (const char* component : {"plyvane", "desktop"}) {
+        Child install(PLYV_CMAKE_COMMAND, {"--install", PLYV_BINARY_DIR, "--component", component, "--prefix", prefix_.string()},
+                      {}, dir_ / "install.out");
+        ASSERT_EQ(install.wait(120s), 0) << read_text(dir_ / "install.out");
+    }
 
     const fs::path installed = prefix_ / "bin" / "PlyvaneU1";
     ASSERT_TRUE(fs::exists(prefix_ / "bin" / "relaybox"));
