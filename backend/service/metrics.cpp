@@ -179,8 +179,9 @@ Response metrics_response(const Service& service) {
 
 }  // namespace
 
-Exposure read_exposure() {
-    const std::string raw = text::lower(text::trim(environment_value("PLYV_METRICS").value_or("on")));
+Exposure read_exposure(bool desktop_mode) {
+    const std::string raw =
+        text::lower(text::trim(environment_value("PLYV_METRICS").value_or(desktop_mode ? "off" : "on")));
     if (raw.empty() || raw == "on") return {};
     if (raw == "off") return {.enabled = false};
     auto port = text::parse_int(raw);

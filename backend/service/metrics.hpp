@@ -17,13 +17,14 @@ struct Service;
 
 namespace metrics {
 
-// Where /metrics is answered (PLYV_METRICS): "on" on the service's own port (the default), "off", or a port
-// number for a listener of its own on the service's address. StartupError for anything else.
+// Where /metrics is answered (PLYV_METRICS): "on" on the service's own port (the default), "off" (the default of
+// the desktop program, whose page is its only client), or a port number for a listener of its own on the
+// service's address. StartupError for anything else.
 struct Exposure {
     bool enabled = true;
     std::optional<std::uint16_t> port;  // a port of its own
 };
-Exposure read_exposure();
+Exposure read_exposure(bool desktop_mode = false);
 
 // What the endpoints report. The counters are the process's: a program runs one service.
 // mode is "u1" or "bambu"; outcome one of "success", "refused", "failed", "busy", "client_gone".

@@ -161,7 +161,7 @@ struct Server::Impl {
     ServerOptions options;
     bool traced;  // a server span per request
     ServiceSettings settings;
-    metrics::Exposure metrics_exposure = metrics::read_exposure();
+    metrics::Exposure metrics_exposure = metrics::read_exposure(settings.desktop_mode);
     // The slots outlive the event loop: coroutines destroyed with it may still hold permits.
     std::unique_ptr<asio::io_context> loop_holder = std::make_unique<asio::io_context>(1);
     asio::io_context& loop = *loop_holder;

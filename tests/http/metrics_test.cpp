@@ -115,6 +115,14 @@ TEST(MetricsTest, OffOrOnAPortOfItsOwn) {
         EXPECT_EQ(svc.get("/metrics").status, 404);
     }
     {
+        testing::ScopedEnv env;
+        env.set("PLYV_METRICS", std::nullopt);
+        EXPECT_TRUE(metrics::read_exposure(false).enabled);
+        EXPECT_FALSE(metrics::read_exposure(true).enabled);  // the desktop program's page is its only client
+        env.set("PLYV_METRICS", "on");
+        EXPECT_TRUE(metrics::read_exposure(true).enabled);
+    }
+    {
         const std::uint16_t port = testing::free_loopback_port();
         TestService svc(bundled_env({{"PLYV_METRICS", std::to_string(port)}}));
         EXPECT_EQ(svc.get("/metrics").status, 404);  // not on the service's port
