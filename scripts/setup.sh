@@ -10,6 +10,8 @@ PACKAGES=(
   libzip-dev zlib1g-dev libdeflate-dev libpugixml-dev libexpat1-dev nlohmann-json3-dev
   libpcre2-dev libyaml-dev librestinio-dev libasio-dev libhttp-parser-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev libhiredis-dev libsystemd-dev
+  # Ed25519 signature of the update manifest, constant-time comparison of the operator token
+  libsodium-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev unzip python3 curl openssl
   # several servers behind one address: shared store and reverse proxy (started by the tests, never as services)

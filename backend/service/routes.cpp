@@ -48,7 +48,7 @@ void add_routes(Router& router, Service& service) {
     router.add("GET", "/api/health", endpoint(service, api_health), Execution::EventLoop);
     router.add("GET", "/api/config", endpoint(service, api_config));
     router.add("GET", "/api/openapi.json", endpoint(service, api_openapi));
-    router.add("GET", "/api/updates/check", endpoint(service, api_updates_check));
+    router.add_async("GET", "/api/updates/check", upload_endpoint(service, api_updates_check));
     router.add("POST", "/api/updates/install", endpoint(service, api_updates_install));
     // In the desktop program these paths fall through to the static user interface.
     if (!service.settings.desktop_mode) {

@@ -26,6 +26,8 @@ struct Service {
     JobStore& job_store;
     const SharedStore* shared_store = nullptr;  // when several servers share their state
     const SharedOutputs* shared_outputs = nullptr;
+    // The server listens on a loopback address only: without a token, rule writes are this machine's.
+    bool loopback_listener = false;
 };
 
 // Registers every endpoint in the order of the route table (earlier routes win).

@@ -23,6 +23,7 @@
 #include "backend/service/metrics.hpp"
 #include "backend/service/middleware.hpp"
 #include "backend/service/recovery.hpp"
+#include "backend/service/rule_writes.hpp"
 #include "backend/service/redis_jobs.hpp"
 #include "backend/service/routes.hpp"
 #include "backend/service/security.hpp"
@@ -194,7 +195,7 @@ struct Server::Impl {
                     slots,     workers,
                     security,  work_area,
                     redis_jobs ? static_cast<JobStore&>(*redis_jobs) : jobs,
-                    shared_store.get(), shared_outputs.get()};
+                    shared_store.get(), shared_outputs.get(), is_loopback_host(options.host)};
     std::unique_ptr<CleanupLoop> cleanup;
     std::unique_ptr<metrics::Listener> metrics_listener;  // PLYV_METRICS=<port>
 

@@ -69,6 +69,8 @@ ServiceSettings read_service_settings() {
     s.app_locale = text::lower(text::trim(env_or("PLYV_LOCALE", s.desktop_mode ? "fr" : "en")));
     if (s.app_locale.empty()) s.app_locale = "en";
     s.rules_readonly = text::is_yes(env_or("RULES_READONLY", "false"));
+    s.rules_token = text::trim(env_or("PLYV_RULES_TOKEN", ""));
+    s.delete_after_download = text::is_yes(env_or("DELETE_AFTER_DOWNLOAD", "false"));
 
     std::string host = env_or("DOMAINHOST", DEFAULT_DOMAINHOST);
     while (!host.empty() && host.back() == '/') host.pop_back();

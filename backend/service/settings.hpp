@@ -38,6 +38,10 @@ struct ServiceSettings {
     bool local_app = false;
     std::string app_locale = "en";
     bool rules_readonly = false;
+    // PLYV_RULES_TOKEN: the operator's token rule writes must carry; empty when unset.
+    std::string rules_token;
+    // DELETE_AFTER_DOWNLOAD: an output goes as soon as its download has been sent.
+    bool delete_after_download = false;
     std::string site_url;  // "https://" + DOMAINHOST without trailing "/"
 
     std::int64_t max_concurrent_conversions = 2;

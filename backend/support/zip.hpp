@@ -45,6 +45,8 @@ struct EntryInfo {
     // gap; the Writer keeps these fields instead while `mtime` still says the same instant.
     std::optional<std::uint32_t> dos_datetime;
     bool is_dir() const { return !name.empty() && name.back() == '/'; }
+    // A Unix symbolic link, its data the path it points to: an unzip tool would create the link itself.
+    bool is_symlink() const { return opsys == 3 && ((external_attributes >> 16) & 0170000u) == 0120000u; }
 };
 
 // A member name the central directory lists more than once.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <optional>
+
+#include <sodium.h>
 
 #include "backend/service/settings.hpp"
 #include "backend/support/curl_http.hpp"
@@ -42,12 +45,23 @@ namespace {
 
 constexpr const char* LOGGER = "plyv.updater";
 constexpr auto CACHE_TTL_S = std::chrono::seconds(300);
+// A failed check is repeated no sooner than this: a host that does not answer is not asked again per click.
+constexpr auto FAILURE_TTL_S = std::chrono::seconds(30);
+// A client's forced check reaches the host at most this often; others get the last answer.
+constexpr auto FORCE_INTERVAL_S = std::chrono::seconds(30);
+constexpr double MANIFEST_TIMEOUT_S = 8;
 constexpr std::size_t DOWNLOAD_CHUNK = 262144;
 constexpr std::size_t HASH_CHUNK = 1048576;
 constexpr double DOWNLOAD_TIMEOUT_S = 120;
 constexpr const char* NO_UPDATE = "aucune mise à jour disponible";
 constexpr const char* NO_DIGEST = "manifest has no sha256 digest; update refused";
 constexpr const char* UNTRUSTED = "download address not trusted; update refused";
+constexpr const char* UNSIGNED = "update manifest signature missing or invalid; update refused";
+constexpr const char* TOO_LARGE = "installer larger than announced; update refused";
+// No installer of this program comes near it; a host that streams without end is cut off here.
+constexpr std::int64_t MAX_INSTALLER_BYTES = std::int64_t{1} << 30;
+// The release key's public half: manifests are signed with its private half, which never leaves the maker.
+constexpr const char* RELEASE_PUBLIC_KEY = "d5f779da06ae0eaf3b805e9cc13ab23b203f95508834d5ff7fe09e6fa4cd4f05";
 #ifdef _WIN32
 constexpr const char* RELAY_NAME = "relaybox.exe";
 #else
@@ -63,6 +77,7 @@ struct Settings {
     std::string manifest_url;
     std::string trusted_domain;
     std::string ca_bundle;
+    std::string public_key;  // hexadecimal Ed25519 key
 };
 
 Settings read_settings() {
@@ -74,6 +89,8 @@ Settings read_settings() {
     s.trusted_domain = text::lower(text::trim(env("PLYV_UPDATE_TRUSTED_DOMAIN")));
     if (s.trusted_domain.empty()) s.trusted_domain = "plyvane.app";
     s.ca_bundle = text::trim(env("PLYV_UPDATE_CA_BUNDLE"));
+    s.public_key = text::lower(text::trim(env("PLYV_UPDATE_PUBLIC_KEY")));
+    if (s.public_key.empty()) s.public_key = RELEASE_PUBLIC_KEY;
     return s;
 }
 
@@ -86,13 +103,18 @@ Settings settings() {
     return *current_settings;
 }
 
-// The update-check cache; the fetch itself runs outside the lock.
+// The update-check cache; the fetch itself runs outside the lock, one at a time: callers that arrive while
+// one is under way wait for its answer instead of asking the host again.
 struct CacheEntry {
     UpdateInfo::Fields fields;
     std::chrono::steady_clock::time_point taken;
+    bool failed = false;
 };
 std::mutex state_lock;
+std::condition_variable fetch_done;
+bool fetching = false;
 std::optional<CacheEntry> cache;
+std::optional<std::chrono::steady_clock::time_point> last_forced;
 
 // Two installs at once would write the same file; the second waits for the first.
 std::mutex install_lock;
@@ -135,6 +157,27 @@ std::int64_t field_whole_number(const json::Value& manifest, const char* key) {
     throw UpdateError(std::string("update manifest: \"") + key + "\" is not a whole number");
 }
 
+// Whether hex_text is exactly `size` bytes in hexadecimal; they land in out.
+bool from_hex(std::string_view hex_text, unsigned char* out, std::size_t size) {
+    std::size_t written = 0;
+    return hex_text.size() == size * 2 &&
+           sodium_hex2bin(out, size, hex_text.data(), hex_text.size(), nullptr, &written, nullptr) == 0 &&
+           written == size;
+}
+
+bool signed_by_release_key(const json::Value& manifest, const Settings& s) {
+    static const bool sodium_ready = sodium_init() >= 0;
+    if (!sodium_ready) return false;
+    unsigned char key[crypto_sign_PUBLICKEYBYTES];
+    unsigned char signature[crypto_sign_BYTES];
+    const std::string sig_text = text::lower(text::trim(field_text(manifest, "signature")));
+    if (!from_hex(s.public_key, key, sizeof key) || !from_hex(sig_text, signature, sizeof signature)) return false;
+    const std::string message = signed_manifest_text(field_text(manifest, "version"), field_text(manifest, "download_url"),
+                                                     field_text(manifest, "sha256"), field_text(manifest, "size_bytes"));
+    return crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(message.data()),
+                                       message.size(), key) == 0;
+}
+
 UpdateInfo::Fields failed_check(const Settings& s, const std::string& message) {
     UpdateInfo::Fields f;
     f.current_version = s.app_version;
@@ -169,6 +212,11 @@ UpdateInfo::Fields read_manifest(const json::Value& manifest, const Settings& s)
         // Without a digest the installer could not be verified, so it is never offered.
         f.available = false;
         f.error = NO_DIGEST;
+    }
+    // The digest vouches for the installer only if the maker vouches for the digest.
+    if (f.available && !signed_by_release_key(manifest, s)) {
+        f.available = false;
+        f.error = UNSIGNED;
     }
     f.download_url = f.available ? download : "";
     return f;
@@ -345,6 +393,16 @@ long current_pid() { return static_cast<long>(getpid()); }
 
 }  // namespace
 
+std::string signed_manifest_text(std::string_view version, std::string_view download_url, std::string_view sha256,
+                                 std::string_view size_bytes) {
+    std::string text = "PlyvaneU1 update manifest\n";
+    for (std::string_view field : {version, download_url, sha256, size_bytes}) {
+        text += field;
+        text += '\n';
+    }
+    return text;
+}
+
 // Settings
 
 std::string APP_VERSION() { return settings().app_version; }
@@ -358,6 +416,7 @@ void reload_settings() {
     }
     std::lock_guard lock(state_lock);
     cache.reset();
+    last_forced.reset();
 }
 
 // Versions
@@ -440,6 +499,7 @@ json::Value UpdateInfo::to_json() const {
 json::Value fetch_json(const std::string& url, double timeout_s) {
     Settings s = settings();
     http::RequestOptions options = request_options(s, timeout_s);
+    options.max_time_s = timeout_s;  // the whole fetch, not only each silence
     options.headers = {{"User-Agent", user_agent(s)}, {"Accept", "application/json"}, {"Cache-Control", "no-cache"}};
     http::Response response = http::get(url, options);
     if (response.status < 200 || response.status >= 300)
@@ -450,25 +510,54 @@ json::Value fetch_json(const std::string& url, double timeout_s) {
 }
 
 UpdateInfo check_for_update(bool force) {
-    auto now = std::chrono::steady_clock::now();
+    const auto arrived = std::chrono::steady_clock::now();
     Settings s = settings();
     {
-        std::lock_guard lock(state_lock);
-        if (!force && cache && now - cache->taken < CACHE_TTL_S) return UpdateInfo(cache->fields);
+        std::unique_lock lock(state_lock);
+        fetch_done.wait(lock, [] { return !fetching; });
+        // A fetch that ended while this caller waited is as fresh as its own would be.
+        if (cache && cache->taken >= arrived) return UpdateInfo(cache->fields);
+        const auto now = std::chrono::steady_clock::now();
+        if (!force && cache && now - cache->taken < (cache->failed ? FAILURE_TTL_S : CACHE_TTL_S))
+            return UpdateInfo(cache->fields);
+        fetching = true;
     }
+    auto store = [](UpdateInfo::Fields fields, bool failed) {
+        std::lock_guard lock(state_lock);
+        cache = CacheEntry{std::move(fields), std::chrono::steady_clock::now(), failed};
+        fetching = false;
+        fetch_done.notify_all();
+    };
     json::Value manifest;
     try {
-        manifest = fetch_json(s.manifest_url);
+        manifest = fetch_json(s.manifest_url, MANIFEST_TIMEOUT_S);
     } catch (const std::exception& e) {
         log::info(LOGGER, text::printf("update check failed: %s", e.what()));
-        return UpdateInfo(failed_check(s, e.what()));
+        UpdateInfo::Fields failed = failed_check(s, e.what());
+        store(failed, true);
+        return UpdateInfo(std::move(failed));
     }
-    UpdateInfo::Fields fields = read_manifest(manifest, s);
+    UpdateInfo::Fields fields;
+    try {
+        fields = read_manifest(manifest, s);
+    } catch (...) {
+        std::lock_guard lock(state_lock);
+        fetching = false;
+        fetch_done.notify_all();
+        throw;
+    }
+    store(fields, false);
+    return UpdateInfo(std::move(fields));
+}
+
+UpdateInfo check_for_update_on_request(bool force) {
     {
         std::lock_guard lock(state_lock);
-        cache = CacheEntry{fields, now};
+        const auto now = std::chrono::steady_clock::now();
+        if (force && last_forced && now - *last_forced < FORCE_INTERVAL_S) force = false;
+        if (force) last_forced = now;
     }
-    return UpdateInfo(std::move(fields));
+    return check_for_update(force);
 }
 
 // Download
@@ -525,24 +614,38 @@ fs::path download_update(const UpdateInfo& info, const std::optional<fs::path>& 
 
     http::RequestOptions options = request_options(s, DOWNLOAD_TIMEOUT_S);
     options.headers = {{"User-Agent", user_agent(s)}};
+    // The signed size when the manifest gives one, else the ceiling for any installer.
+    const std::int64_t limit = info.size_bytes() > 0 ? std::min(info.size_bytes(), MAX_INSTALLER_BYTES) : MAX_INSTALLER_BYTES;
     std::ofstream out;
     std::int64_t total = 0;
     std::int64_t written = 0;
-    http::get_stream(
-        info.download_url(), options, DOWNLOAD_CHUNK,
-        [&](const http::Response& head) {
-            auto length = head.header("Content-Length");
-            std::optional<long long> announced = length ? text::parse_int(*length) : std::nullopt;
-            total = announced && *announced != 0 ? *announced : info.size_bytes();
-            out.open(target, std::ios::binary | std::ios::trunc);
-            if (!out) throw UpdateError("cannot write " + target.string());
-        },
-        [&](std::string_view chunk) {
-            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-            if (!out) throw UpdateError("cannot write " + target.string());
-            written += static_cast<std::int64_t>(chunk.size());
-            if (progress_cb && total != 0) progress_cb(written, total);
-        });
+    auto discard = [&] {
+        if (out.is_open()) out.close();
+        std::error_code ec;
+        fs::remove(target, ec);
+    };
+    try {
+        http::get_stream(
+            info.download_url(), options, DOWNLOAD_CHUNK,
+            [&](const http::Response& head) {
+                auto length = head.header("Content-Length");
+                std::optional<long long> announced = length ? text::parse_int(*length) : std::nullopt;
+                if (announced && *announced > limit) throw UpdateError(TOO_LARGE);
+                total = announced && *announced != 0 ? *announced : info.size_bytes();
+                out.open(target, std::ios::binary | std::ios::trunc);
+                if (!out) throw UpdateError("cannot write " + target.string());
+            },
+            [&](std::string_view chunk) {
+                if (written + static_cast<std::int64_t>(chunk.size()) > limit) throw UpdateError(TOO_LARGE);
+                out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+                if (!out) throw UpdateError("cannot write " + target.string());
+                written += static_cast<std::int64_t>(chunk.size());
+                if (progress_cb && total != 0) progress_cb(written, total);
+            });
+    } catch (...) {
+        discard();
+        throw;
+    }
     out.close();
     if (!out) throw UpdateError("cannot write " + target.string());
 
@@ -553,6 +656,13 @@ fs::path download_update(const UpdateInfo& info, const std::optional<fs::path>& 
         throw UpdateError("empreinte SHA-256 invalide (attendu " + info.sha256().substr(0, 12) + "\u2026, obtenu " +
                           actual.substr(0, 12) + "\u2026)");
     }
+#ifndef _WIN32
+    // Verified: now it may be started (0755), by the relay or directly.
+    fs::permissions(target,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    fs::perm_options::replace);
+#endif
     return target;
 }
 

@@ -32,6 +32,8 @@ std::string DEFAULT_MANIFEST_URL();
 // PLYV_UPDATE_TRUSTED_DOMAIN, trimmed and lower-cased, default "plyvane.app". Installers are fetched only
 // from https addresses on this domain, its subdomains or localhost.
 std::string trusted_download_domain();
+// PLYV_UPDATE_PUBLIC_KEY: the Ed25519 key (64 hexadecimal digits) manifests must be signed with; the release
+// key built in when unset (tests sign with a key of their own).
 // Re-reads the settings above (and PLYV_UPDATE_CA_BUNDLE, a test-only certificate file) and empties the
 // update-check cache.
 void reload_settings();
@@ -84,14 +86,24 @@ private:
     Fields f_;
 };
 
-// GET with the update client's headers; an error status, a network failure, a body that is not UTF-8 or
-// not JSON throws.
+// What the release key signs for a manifest: "PlyvaneU1 update manifest\n", then its "version",
+// "download_url", "sha256" and "size_bytes" as they are written there (a number's digits, "" when absent),
+// each followed by "\n". The manifest carries the detached Ed25519 signature in "signature" (hexadecimal);
+// an update whose manifest is unsigned or signed otherwise is never offered.
+std::string signed_manifest_text(std::string_view version, std::string_view download_url, std::string_view sha256,
+                                 std::string_view size_bytes);
+
+// GET with the update client's headers, timeout_s bounding the whole fetch; an error status, a network
+// failure, a body that is not UTF-8 or not JSON throws.
 json::Value fetch_json(const std::string& url, double timeout_s = 12);
 
-// The manifest's verdict, from the 300 s cache unless `force`. A manifest that cannot be fetched or read
-// gives `available` false with `error` set (not cached); one whose top level is not an object or whose
-// "size_bytes" is not a whole number throws UpdateError.
+// The manifest's verdict, from the cache unless `force` (300 s for an answer, 30 s for a failure). One fetch
+// at a time, bounded to 8 s: callers arriving meanwhile get its answer. A manifest that cannot be fetched
+// gives `available` false with `error` set; one whose top level is not an object or whose "size_bytes" is
+// not a whole number throws UpdateError.
 UpdateInfo check_for_update(bool force = false);
+// A client's check: as above, with `force` honoured at most once per 30 s (the rest get the cached answer).
+UpdateInfo check_for_update_on_request(bool force);
 
 // Lower-case hexadecimal SHA-256 of a file, read in 1 MiB chunks.
 std::string sha256_file(const std::filesystem::path& path);
@@ -99,7 +111,8 @@ std::string sha256_file(const std::filesystem::path& path);
 using ProgressCallback = std::function<void(std::int64_t written, std::int64_t total)>;
 
 // Downloads the installer into dest_dir (default: the per-user "PlyvaneU1/updates" folder) and checks its
-// digest; a mismatch deletes the file. Returns the file's path.
+// digest; a mismatch deletes the file, a body past the manifest's size (or 1 GiB) is cut off and deleted.
+// The verified file is left executable (0755). Returns the file's path.
 std::filesystem::path download_update(const UpdateInfo& info,
                                       const std::optional<std::filesystem::path>& dest_dir = std::nullopt,
                                       const ProgressCallback& progress_cb = {});

@@ -620,7 +620,8 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     };
     for (const zip::EntryInfo& entry : source.entries()) {
         const std::string& name = entry.name;
-        if (escapes_root(name)) continue;
+        // Links are not project members: unpacked, one could point anywhere on the user's disk.
+        if (escapes_root(name) || entry.is_symlink()) continue;
         const bool other_slicers_member = listed(PRUSA_ONLY_FILES, name) || text::starts_with(name, "Cura/");
         // A PrusaSlicer or Cura project's own settings are read and translated, not stale: they leave unreported.
         if (other_slicers_member && !has_settings) continue;

@@ -60,7 +60,7 @@ TEST(RuleEditorTest, LifeCycleThroughHttp) {
 
     HttpResponse created = post_json(svc, "POST", "/api/rules", payload(MY_RULE));
     ASSERT_EQ(created.status, 200) << created.body;
-    EXPECT_EQ(body_json(created), (json::Value{{"status", "ok"}, {"name", "My Rule"}, {"path", (rules / "My_Rule.yaml").string()}}));
+    EXPECT_EQ(body_json(created), (json::Value{{"status", "ok"}, {"name", "My Rule"}, {"path", "My_Rule.yaml"}}));
     EXPECT_EQ(read_file(rules / "My_Rule.yaml"), MY_RULE);
     EXPECT_EQ(entries_of(rules), std::vector<std::string>{"My_Rule.yaml"});  // no temporary left behind
 
@@ -68,7 +68,7 @@ TEST(RuleEditorTest, LifeCycleThroughHttp) {
     ASSERT_EQ(listed.status, 200);
     EXPECT_EQ(body_json(listed), json::parse(R"([{"name": "My Rule", "file_key": "My_Rule", "description": "cooler PLA",
         "enabled": true, "priority": 5, "match": {"filament_type": "PLA"}, "overrides": {"fan_min_speed": "60"},
-        "source_path": ")" + (rules / "My_Rule.yaml").string() + R"("}])"));
+        "source_path": "My_Rule.yaml"}])"));
 
     for (const std::string name : {"My%20Rule", "My_Rule"}) {
         HttpResponse got = svc.get("/api/rules/" + name);
@@ -90,7 +90,7 @@ TEST(RuleEditorTest, LifeCycleThroughHttp) {
     const std::string updated = text::replace_all(MY_RULE, "'60'", "'80'");
     HttpResponse put = post_json(svc, "PUT", "/api/rules/My%20Rule", payload(updated));
     ASSERT_EQ(put.status, 200);
-    EXPECT_EQ(body_json(put), (json::Value{{"status", "ok"}, {"path", (rules / "My_Rule.yaml").string()}}));
+    EXPECT_EQ(body_json(put), (json::Value{{"status", "ok"}, {"path", "My_Rule.yaml"}}));
     EXPECT_EQ(read_file(rules / "My_Rule.yaml"), updated);
 
     // A name without a file yet is created by PUT.
@@ -113,7 +113,7 @@ TEST(RuleEditorTest, InvalidRulesAndNamesAreRefusedAndNothingIsWritten) {
     TestService svc(bundled_env());
     struct Case {
         const char* method;
-        const char* path;
+        std::string path;
         json::Value body;
         int status;
         std::string detail;  // a prefix when it ends in ": "
@@ -125,6 +125,13 @@ TEST(RuleEditorTest, InvalidRulesAndNamesAreRefusedAndNothingIsWritten) {
         {"POST", "/api/rules", payload("name: A+B\n"), 400, "nom de règle invalide"},
         {"PUT", "/api/rules/A+B", payload("name: A+B\n"), 400, "nom de règle invalide"},
         {"PUT", "/api/rules/Good", payload("name: [oops"), 400, "invalid YAML: "},
+        {"POST", "/api/rules", payload("name: '.'\n"), 400, "nom de règle invalide"},
+        {"POST", "/api/rules", payload("name: '..'\n"), 400, "nom de règle invalide"},
+        {"POST", "/api/rules", payload("name: ' .hidden'\n"), 400, "nom de règle invalide"},
+        {"POST", "/api/rules", payload("name: " + std::string(300, 'a') + "\n"), 400, "nom de règle invalide"},
+        {"PUT", "/api/rules/%2E%2E", payload("name: '..'\n"), 400, "nom de règle invalide"},
+        {"PUT", "/api/rules/" + std::string(121, 'b'), payload("name: " + std::string(121, 'b') + "\n"), 400,
+         "nom de règle invalide"},
         {"POST", "/api/rules", json::Value{{"text", "name: x"}}, 422, ""},
         {"POST", "/api/rules", json::Value{{"yaml_text", json::Value::array()}}, 422, ""},
     };

@@ -1,7 +1,13 @@
 // Site endpoints over HTTP: configuration, robots and sitemap, feedback box, privacy page, update check and install.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include <ctime>
 #include <regex>
@@ -12,6 +18,7 @@
 #include "backend/update/updater.hpp"
 #include "http/endpoint_support.hpp"
 #include "support/http_sink.hpp"
+#include "support/release_key.hpp"
 #include "support/tls_server.hpp"
 
 namespace plyv::service {
@@ -223,6 +230,7 @@ protected:
         env_.set("PLYV_UPDATE_URL", tls().url("manifest.json"));
         env_.set("PLYV_UPDATE_CA_BUNDLE", tls().cert().string());
         env_.set("PLYV_UPDATE_TRUSTED_DOMAIN", std::nullopt);
+        env_.set("PLYV_UPDATE_PUBLIC_KEY", testing::release_key().public_hex());
         env_.set("LOCALAPPDATA", data_.path().string());
         // The relay records its arguments; the application path makes the client start it.
         write_file(data_ / "relay.sh", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + record().string() +
@@ -238,9 +246,10 @@ protected:
 
     void publish(const std::string& version, const std::string& sha256) {
         tls().put("PlyvaneU1-0.3.0.exe", TlsServer::answer(installer_bytes_));
-        tls().put("manifest.json", TlsServer::answer(R"({"version": ")" + version + R"(", "download_url": ")" +
-                                                     tls().url("PlyvaneU1-0.3.0.exe") + R"(", "sha256": ")" + sha256 +
-                                                     R"(", "notes_en": "Faster"})"));
+        tls().put("manifest.json", TlsServer::answer(testing::signed_manifest(
+                                       R"({"version": ")" + version + R"(", "download_url": ")" +
+                                       tls().url("PlyvaneU1-0.3.0.exe") + R"(", "sha256": ")" + sha256 +
+                                       R"(", "notes_en": "Faster"})")));
     }
     std::string good_digest() const {
         write_file(data_ / "expected", installer_bytes_);
@@ -314,6 +323,86 @@ TEST_F(UpdateEndpointTest, PublicSiteRefusesInstallWithoutAskingTheUpdateServer)
     // The same server is reachable: a check does ask it.
     EXPECT_EQ(svc.get("/api/updates/check").status, 200);
     EXPECT_EQ(sink.requests().size(), 1u);
+}
+
+// An update host that takes connections and never answers (a TLS handshake that never comes back).
+class SilentHost {
+public:
+    SilentHost() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 128) != 0)
+            throw std::runtime_error("silent host: cannot listen");
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                int client = ::accept(fd_, nullptr, nullptr);
+                if (client < 0) return;
+                std::lock_guard lock(mutex_);
+                held_.push_back(client);
+            }
+        });
+    }
+    ~SilentHost() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        for (int client : held_) ::close(client);
+    }
+    std::uint16_t port() const { return port_; }
+    std::size_t connections() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<int> held_;
+};
+
+// Forty clients looping on the update check while the update host does not answer: a conversion started
+// meanwhile is answered before any of the checks, the host is asked once, and every check ends with the
+// failure once the fetch's own time is up.
+TEST(UpdateCheckIsolationTest, ASilentUpdateHostHoldsNoConversion) {
+    SilentHost host;
+    testing::ScopedEnv env;
+    env.set("PLYV_UPDATE_URL", "https://localhost:" + std::to_string(host.port()) + "/manifest.json");
+    env.set("PLYV_UPDATE_CA_BUNDLE", std::nullopt);
+    env.set("PLYV_APP_VERSION", "0.2.2");
+    UpdaterSettings reload;
+    TestService svc(bundled_env({{"RATE_LIMIT_REQUESTS", "100000"}}));
+
+    std::atomic<int> answered{0};
+    std::vector<std::string> errors(40);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        clients.emplace_back([&, i] {
+            HttpResponse r = svc.get(i % 2 ? "/api/updates/check?force=true" : "/api/updates/check");
+            if (r.status == 200) errors[i] = body_json(r).at("error").get<std::string>();
+            ++answered;
+        });
+    }
+    while (host.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    HttpResponse converted = testing::post_fixture(svc, "/api/convert", "bambu/multicolor-test-coin.3mf",
+                                                   {{"reference_profile", "0.20mm Standard"}});
+    const int checks_done_by_then = answered.load();
+    for (auto& c : clients) c.join();
+
+    EXPECT_EQ(converted.status, 200) << converted.body;
+    EXPECT_EQ(checks_done_by_then, 0);
+    EXPECT_EQ(host.connections(), 1u);
+    for (const auto& error : errors) EXPECT_FALSE(error.empty());
+    // The failure is remembered: the next check does not wait on the host again.
+    json::Value again = body_json(svc.get("/api/updates/check"));
+    EXPECT_FALSE(again.at("error").get<std::string>().empty());
+    EXPECT_EQ(host.connections(), 1u);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ inline const std::vector<std::string>& service_variables() {
         "RATE_LIMIT_REQUESTS", "RATE_LIMIT_WINDOW_S", "GA_MEASUREMENT_ID", "CF_BEACON_TOKEN", "TRUSTED_PROXIES",
         "MAX_WORK_MB", "CONVERSION_WAIT_SECONDS", "MAX_CONNECTIONS", "MAX_CONNECTIONS_PER_CLIENT", "MAX_UPLOADS",
         "MAX_UPLOADS_PER_CLIENT", "UPLOAD_STALL_SECONDS", "PLYV_SPOOL", "PLYV_REDIS_URL", "PLYV_SHARED_OUTPUTS",
-        "PLYV_METRICS"};
+        "PLYV_METRICS", "PLYV_RULES_TOKEN", "DELETE_AFTER_DOWNLOAD"};
     return names;
 }
 
@@ -85,13 +85,15 @@ using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // and points PLYV_FRONTEND_DIST at it.
 class TestService {
 public:
-    explicit TestService(const EnvList& env = {}, service::RouteHook routes = {}) {
+    // host: the address it listens on (a loopback one unless a test needs a server other machines reach).
+    explicit TestService(const EnvList& env = {}, service::RouteHook routes = {}, std::string host = "127.0.0.1") {
         for (const auto& name : service_variables()) env_.set(name, std::nullopt);
         env_.set("PLYV_APP_ROOT", root_.path().string());
         env_.set("PLYV_FRONTEND_DIST", (root_.path() / "no-frontend").string());
         for (const auto& [name, value] : env) env_.set(name, value);
         service::ServerOptions options;
         options.port = 0;
+        options.host = std::move(host);
         server_ = std::make_unique<service::Server>(options, std::move(routes));
         server_->start_background();
     }

@@ -131,6 +131,49 @@ TEST(WriteOutputArchive, DefaultModeStripsArtifactsAndOtherSlicersMembersInArchi
               "<config><object id=\"1\"><metadata key=\"extruder\" value=\"2\"/></object></config>");
 }
 
+// Symbolic links in the source (Unix entries of mode 0120000) never reach the output, in either mode; a
+// regular member with the same attributes' permission bits does.
+TEST(WriteOutputArchive, SymbolicLinksAreDropped) {
+    for (const bool bambu : {false, true}) {
+        SCOPED_TRACE(bambu ? "bambu mode" : "default mode");
+        WriterRun run;
+        run.remap = identity_remap(2);
+        run.bambu_mode = bambu;
+        const fs::path source = run.dir / "with-links.3mf";
+        {
+            zip::Writer writer(source.string());
+            for (const auto& [name, data] : bambu_like_source()) {
+                if (name.find("..") == std::string::npos && name.front() != '/') writer.add(name, data);
+            }
+            for (const auto& [name, mode] : std::vector<std::pair<std::string, std::uint32_t>>{
+                     {"Metadata/plate_2.png", 0120777u}, {"3D/Objects/link.model", 0120777u}, {"Metadata/notes.txt", 0100755u}}) {
+                zip::EntryInfo header;
+                header.name = name;
+                header.opsys = 3;
+                header.external_attributes = mode << 16;
+                header.mtime = 1700000000;
+                writer.add_with_header(header, "/etc/passwd");
+            }
+            writer.close();
+        }
+        make_archive(run.dir / "ref.3mf", run.reference);
+        write_output_archive({.source_path = source.string(),
+                              .reference_path = (run.dir / "ref.3mf").string(),
+                              .output_path = (run.dir / "out.3mf").string(),
+                              .new_project_settings = run.merged,
+                              .remap = run.remap,
+                              .diff = run.diff,
+                              .preserve_bambu_metadata = bambu,
+                              .target_printer_model = run.printer_model});
+        zip::Reader out((run.dir / "out.3mf").string());
+        EXPECT_FALSE(out.has("Metadata/plate_2.png"));
+        EXPECT_FALSE(out.has("3D/Objects/link.model"));
+        ASSERT_TRUE(out.has("Metadata/notes.txt"));
+        for (const auto& entry : out.entries()) EXPECT_FALSE(entry.is_symlink()) << entry.name;
+        EXPECT_TRUE(unzip_test_passes(run.dir / "out.3mf"));
+    }
+}
+
 TEST(WriteOutputArchive, BambuModeKeepsBambuMembersAndTheModelByteForByte) {
     WriterRun run;
     run.bambu_mode = true;

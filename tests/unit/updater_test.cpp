@@ -18,6 +18,7 @@
 #include "backend/update/updater.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_sink.hpp"
+#include "support/release_key.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tls_server.hpp"
 
@@ -29,6 +30,9 @@ using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TlsServer;
+using testing::release_key;
+using testing::signed_manifest;
+using testing::TestReleaseKey;
 using testing::write_file;
 using updater::UpdateInfo;
 
@@ -61,11 +65,14 @@ protected:
             .set("LOCALAPPDATA", data_.path().string())
             .set("PLYV_RELAYBOX", std::nullopt)
             .set("PLYV_EXE_PATH", std::nullopt)
-            .set("PLYV_APP_ROOT", std::nullopt);
+            .set("PLYV_APP_ROOT", std::nullopt)
+            .set("PLYV_UPDATE_PUBLIC_KEY", release_key().public_hex());
         updater::reload_settings();
     }
 
-    void manifest(const std::string& json) const { server().put("manifest.json", TlsServer::answer(json)); }
+    // Served signed with the test release key, as the maker's release tooling would.
+    void manifest(const std::string& json) const { server().put("manifest.json", TlsServer::answer(signed_manifest(json))); }
+    void unsigned_manifest(const std::string& json) const { server().put("manifest.json", TlsServer::answer(json)); }
 
     UpdateInfo available_info(const std::string& name, const std::string& sha256, std::int64_t size = 0) const {
         UpdateInfo::Fields f;
@@ -266,7 +273,7 @@ TEST_F(Updater, CacheServesUnforcedChecksAndForcedChecksFetch) {
     EXPECT_EQ(updater::check_for_update().latest_version(), "0.4.0");  // the forced result replaced it
 }
 
-TEST_F(Updater, FailedCheckIsReportedAndNotCached) {
+TEST_F(Updater, FailedCheckIsReportedAndCachedBriefly) {
     server().put("manifest.json", TlsServer::answer("down", true, "503 Service Unavailable"));
     log::Capture logs;
     UpdateInfo failed = updater::check_for_update();
@@ -277,10 +284,23 @@ TEST_F(Updater, FailedCheckIsReportedAndNotCached) {
     EXPECT_EQ(logs.messages("plyv.updater"),
               std::vector<std::string>{"update check failed: HTTP Error 503: Service Unavailable"});
 
+    // The host is not asked again at once: the failure stands until it expires or a check is forced.
     manifest(R"({"version": "0.3.0"})");
-    UpdateInfo next = updater::check_for_update();
+    EXPECT_EQ(updater::check_for_update().error(), "HTTP Error 503: Service Unavailable");
+    UpdateInfo next = updater::check_for_update(true);
     EXPECT_EQ(next.error(), "");
     EXPECT_EQ(next.latest_version(), "0.3.0");
+}
+
+// A client's forced checks reach the host once per interval; the others get the last answer.
+TEST_F(Updater, ClientsForcedChecksAreThrottled) {
+    manifest(R"({"version": "0.3.0"})");
+    EXPECT_EQ(updater::check_for_update_on_request(true).latest_version(), "0.3.0");
+    manifest(R"({"version": "0.4.0"})");
+    EXPECT_EQ(updater::check_for_update_on_request(true).latest_version(), "0.3.0");
+    EXPECT_EQ(updater::check_for_update_on_request(false).latest_version(), "0.3.0");
+    // The program's own forced check (before an install) is not a client's.
+    EXPECT_EQ(updater::check_for_update(true).latest_version(), "0.4.0");
 }
 
 TEST(UpdaterFileName, Rules) {
@@ -301,7 +321,7 @@ TEST_F(Updater, DownloadReportsProgressPerChunkAndVerifies) {
     std::string body = random_bytes(600000);
     server().put("setup.exe", TlsServer::answer(body));
     std::vector<std::pair<std::int64_t, std::int64_t>> calls;
-    fs::path path = updater::download_update(available_info("setup.exe", sha256_of(body), 999), data_.path() / "dl",
+    fs::path path = updater::download_update(available_info("setup.exe", sha256_of(body), 700000), data_.path() / "dl",
                                              [&](std::int64_t w, std::int64_t t) { calls.emplace_back(w, t); });
     EXPECT_EQ(path, data_.path() / "dl" / "setup.exe");
     EXPECT_EQ(read_file(path), body);
@@ -357,6 +377,64 @@ TEST_F(Updater, DigestMismatchDeletesTheFile) {
                                              "\u2026, obtenu " + actual.substr(0, 12) + "\u2026)");
     }
     EXPECT_FALSE(fs::exists(data_.path() / "bad.exe"));
+}
+
+// What the manifest signs bounds the download: a body past the signed size, announced or streamed, is cut
+// off and leaves no file; a verified installer is left executable.
+TEST_F(Updater, DownloadIsBoundedBySignedSizeAndLeftExecutable) {
+    const std::string body = random_bytes(300000);
+    server().put("big.exe", TlsServer::answer(body));
+    server().put("big-nolength.exe", TlsServer::answer(body, false));
+    for (const char* name : {"big.exe", "big-nolength.exe"}) {
+        SCOPED_TRACE(name);
+        try {
+            updater::download_update(available_info(name, sha256_of(body), 1000), data_.path());
+            FAIL() << "oversized installer accepted";
+        } catch (const updater::UpdateError& e) {
+            EXPECT_EQ(std::string(e.what()), "installer larger than announced; update refused");
+        }
+        EXPECT_FALSE(fs::exists(data_.path() / name));
+    }
+    const fs::path path = updater::download_update(available_info("big.exe", sha256_of(body), 300000), data_.path());
+    EXPECT_EQ(read_file(path), body);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+}
+
+// An update is offered only when its manifest is signed by the release key over what it says.
+TEST_F(Updater, ManifestSignatureDecidesWhetherAnUpdateIsOffered) {
+    const std::string digest(64, 'a');
+    const std::string good = R"({"version": "0.3.0", "download_url": ")" + server().url("setup.exe") +
+                             R"(", "sha256": ")" + digest + R"(", "size_bytes": 1234})";
+    TestReleaseKey other;
+    json::Value tampered = json::parse(signed_manifest(good));
+    tampered["sha256"] = std::string(64, 'b');
+    json::Value resized = json::parse(signed_manifest(good));
+    resized["size_bytes"] = 99999999;
+    json::Value garbled = json::parse(signed_manifest(good));
+    garbled["signature"] = "zz" + garbled["signature"].get<std::string>().substr(2);
+    struct Case {
+        const char* what;
+        std::string served;
+        bool available;
+    };
+    for (const auto& c : std::vector<Case>{{"signed by the release key", signed_manifest(good), true},
+                                           {"unsigned", good, false},
+                                           {"signed by another key", signed_manifest(good, other.secret_key), false},
+                                           {"digest changed after signing", tampered.dump(), false},
+                                           {"size changed after signing", resized.dump(), false},
+                                           {"signature not hexadecimal", garbled.dump(), false}}) {
+        SCOPED_TRACE(c.what);
+        unsigned_manifest(c.served);
+        UpdateInfo info = updater::check_for_update(true);
+        EXPECT_EQ(info.available(), c.available);
+        EXPECT_EQ(info.error(), c.available ? "" : "update manifest signature missing or invalid; update refused");
+        EXPECT_EQ(info.download_url(), c.available ? server().url("setup.exe") : "");
+    }
+    // A key given in the setting that is not one refuses everything.
+    env_.set("PLYV_UPDATE_PUBLIC_KEY", "not-a-key");
+    updater::reload_settings();
+    unsigned_manifest(signed_manifest(good));
+    EXPECT_FALSE(updater::check_for_update(true).available());
 }
 
 TEST_F(Updater, DownloadRefusals) {

@@ -54,7 +54,8 @@ inline constexpr std::string_view API_TITLE = "Plyvane U1: Bambu to Snapmaker U1
 inline constexpr std::string_view API_VERSION = "0.1.0";
 
 Response api_config(const Service& service, const Request& request);
-Response api_updates_check(const Service& service, const Request& request);
+// GET /api/updates/check[?force=true]: on a thread of its own, cached and throttled (see updater.hpp).
+asio::awaitable<Response> api_updates_check(Service& service, RequestPtr request);
 Response api_updates_install(const Service& service, const Request& request);
 Response robots_txt(const Service& service, const Request& request);   // public-site setting only
 Response sitemap_xml(const Service& service, const Request& request);  // public-site setting only

@@ -13,6 +13,7 @@
 #include "backend/rules/rules_engine.hpp"
 #include "backend/service/endpoints/endpoints.hpp"
 #include "backend/service/jobs.hpp"
+#include "backend/service/rule_writes.hpp"
 #include "backend/service/safe_io.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
@@ -23,8 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Longer names would pass the file system's limit on a file name once ".yaml" and a write's temporary
+// prefix and suffix are added.
+constexpr std::size_t MAX_RULE_NAME = 120;
+
 bool valid_rule_name(std::string_view name) {
-    if (name.empty()) return false;
+    const std::string trimmed = text::trim(name);
+    // A leading dot makes a hidden file and collides with the temporaries of a write (".<name>.<id>.tmp").
+    if (trimmed.empty() || trimmed.front() == '.' || name.size() > MAX_RULE_NAME) return false;
     for (char c : name) {
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
                         c == '_' || c == '.' || c == '-';
@@ -39,8 +46,12 @@ fs::path rule_filename(const Service& service, std::string_view name) {
     return service.settings.rules_dir / (text::replace_all(text::trim(name), " ", "_") + ".yaml");
 }
 
-void require_rules_writable(const Service& service) {
+void require_rules_writable(const Service& service, const Request& request) {
     if (service.settings.rules_readonly) throw HttpError(403, "édition des règles désactivée (RULES_READONLY=true)");
+    authorize_rule_write({.token = service.settings.rules_token,
+                          .desktop = service.settings.desktop_mode,
+                          .loopback = service.loopback_listener},
+                         request);
 }
 
 RuleDefinition parse_rule_yaml(const std::string& yaml_text) {
@@ -124,6 +135,7 @@ Response api_list_rules(const Service& service, const Request&) {
         throw HttpError(500, e.what());
     }
     json::Value out = json::Value::array();
+    // File names only: no server path leaves the service.
     for (const auto& rule : rules) {
         json::Value item = json::Value::object();
         item["name"] = rule.name;
@@ -133,7 +145,7 @@ Response api_list_rules(const Service& service, const Request&) {
         item["priority"] = rule.priority;
         item["match"] = to_json(rule.match);
         item["overrides"] = rule.overrides;
-        item["source_path"] = rule.source_path ? json::Value(*rule.source_path) : json::Value();
+        item["source_path"] = rule.source_path ? json::Value(fs::path(*rule.source_path).filename().string()) : json::Value();
         out.push_back(std::move(item));
     }
     return Response::json(out);
@@ -151,7 +163,7 @@ Response api_get_rule(const Service& service, const Request& request) {
 }
 
 Response api_put_rule(const Service& service, const Request& request) {
-    require_rules_writable(service);
+    require_rules_writable(service, request);
     const std::string yaml_text = required_json_text(json_body(request), "yaml_text");
     const std::string& name = request.param("name");
     const RuleDefinition rule = posted_rule(yaml_text);
@@ -162,12 +174,12 @@ Response api_put_rule(const Service& service, const Request& request) {
     write_rule_file(path, yaml_text);
     json::Value body = json::Value::object();
     body["status"] = "ok";
-    body["path"] = path.string();
+    body["path"] = path.filename().string();
     return Response::json(body);
 }
 
 Response api_create_rule(const Service& service, const Request& request) {
-    require_rules_writable(service);
+    require_rules_writable(service, request);
     const std::string yaml_text = required_json_text(json_body(request), "yaml_text");
     const RuleDefinition rule = posted_rule(yaml_text);
     const fs::path path = rule_filename(service, rule.name);
@@ -177,12 +189,12 @@ Response api_create_rule(const Service& service, const Request& request) {
     json::Value body = json::Value::object();
     body["status"] = "ok";
     body["name"] = rule.name;
-    body["path"] = path.string();
+    body["path"] = path.filename().string();
     return Response::json(body);
 }
 
 Response api_delete_rule(const Service& service, const Request& request) {
-    require_rules_writable(service);
+    require_rules_writable(service, request);
     const fs::path path = rule_filename(service, request.param("name"));
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) throw HttpError(404, "rule not found");

@@ -1,4 +1,9 @@
 // Site endpoints: the interface's configuration, updates, the feedback box, the privacy page, robots and sitemap.
+// GCC 12 wrongly reports asio's sized delete of coroutine frames as mismatched with their allocation.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -97,9 +102,21 @@ Response api_config(const Service& service, const Request&) {
     return Response::json(body);
 }
 
-Response api_updates_check(const Service&, const Request& request) {
-    const bool force = query_boolean_or(request, "force", false);
-    return Response::json(updater::check_for_update(force).to_json());
+namespace {
+
+// The update checks' own thread: a host that does not answer holds it, never a conversion's worker.
+// Never destroyed: a check may still be waiting on the host when the process ends.
+Workers& update_checks() {
+    static Workers* workers = new Workers(1);
+    return *workers;
+}
+
+}  // namespace
+
+asio::awaitable<Response> api_updates_check(Service&, RequestPtr request) {
+    const bool force = query_boolean_or(*request, "force", false);
+    auto work = [force] { return Response::json(updater::check_for_update_on_request(force).to_json()); };
+    co_return co_await run_blocking(update_checks(), std::move(work));
 }
 
 Response api_updates_install(const Service& service, const Request&) {
