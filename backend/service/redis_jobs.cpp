@@ -10,6 +10,17 @@ namespace plyv::service {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Job ids are 32 lower-case hexadecimal digits: anything else could name a path outside the shared folder.
+bool well_formed_job_id(std::string_view id) {
+    return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
+
+}  // namespace
+
 HttpError shared_store_down() {
     return retry_later(503, std::string(SHARED_STORE_DOWN), SHARED_STORE_RETRY_AFTER_SECONDS);
 }
@@ -25,7 +36,15 @@ void RedisJobStore::register_job(const std::string& job_id, const fs::path& outp
     const fs::path published = outputs_.publish(job_id, output_path);
     std::error_code ec;
     const auto size = fs::file_size(published, ec);
-    store_.put_job(job_id, {published, created_at, ec ? 0 : static_cast<std::uint64_t>(size)}, lifetime_s_, created_at);
+    const SharedJobRecord record{published, created_at, ec ? 0 : static_cast<std::uint64_t>(size)};
+    if (!store_.put_job(job_id, record, lifetime_s_, created_at)) {
+        // Redis is away: the record goes beside the output too, so the job outlives this server.
+        try {
+            outputs_.keep_pending_record(job_id, shared_job_record_text(record));
+        } catch (const std::exception& e) {
+            log::error("plyv", "job " + job_id + " kept in memory only: " + e.what());
+        }
+    }
     // The local copy is no longer anybody's: only the job's own work directory goes.
     const fs::path dir = output_path.parent_path();
     if (dir.filename() == job_id && fs::equivalent(dir.parent_path(), tmp_dir_, ec)) fs::remove_all(dir, ec);
@@ -37,6 +56,13 @@ std::optional<JobEntry> RedisJobStore::get_job(const std::string& job_id) const 
         record = store_.get_job(job_id);
     } catch (const redis::RedisUnavailable&) {
         throw shared_store_down();
+    }
+    // Finished by a server while Redis was away, and not replayed yet (that server may be gone).
+    if (!record && well_formed_job_id(job_id)) {
+        if (auto text = outputs_.pending_record(job_id)) {
+            record = parse_shared_job_record(*text);
+            if (record && record->created_at + lifetime_s_ <= wall_seconds()) record.reset();
+        }
     }
     // A record naming a file outside the shared folder is not one this service wrote.
     if (!record || !outputs_.holds(record->output_path)) return std::nullopt;
@@ -67,6 +93,21 @@ void RedisRateLimiter::check_rate_limit(const Request& request) {
         auto wait = static_cast<std::int64_t>(std::ceil(static_cast<double>(std::max<std::int64_t>(counter.ttl_ms, 1)) / 1000.0));
         throw retry_later(429, rate_limit_message(window_seconds_), wait);
     }
+}
+
+void SharedSweepLoop::replay_pending_records(double now) {
+    std::size_t replayed = 0;
+    for (const auto& [job_id, text] : outputs_.pending_records()) {
+        auto record = parse_shared_job_record(text);
+        try {
+            if (record) store_.replay_job(job_id, *record, outputs_.lifetime_s(), now);
+        } catch (const redis::RedisError&) {
+            return;  // the next sweep tries again
+        }
+        outputs_.drop_pending_record(job_id);
+        ++replayed;
+    }
+    if (replayed > 0) log::info("plyv", "shared store: " + std::to_string(replayed) + " job(s) kept on disk recorded");
 }
 
 std::chrono::milliseconds shared_sweep_interval(std::int64_t lifetime_seconds) {
@@ -108,6 +149,7 @@ bool SharedSweepLoop::sweep_once(double now) {
         return false;  // no lock to be had: the files wait for the next sweep
     }
     try {
+        replay_pending_records(now);
         outputs_.sweep(now);
     } catch (...) {
         store_.unlock("sweep", token_);

@@ -66,10 +66,12 @@ public:
     SharedSweepLoop(const SharedSweepLoop&) = delete;
     SharedSweepLoop& operator=(const SharedSweepLoop&) = delete;
 
-    // One attempt: true when this server held the lock and swept.
+    // One attempt: true when this server held the lock, recorded the jobs kept on disk while Redis was away
+    // and swept.
     bool sweep_once(double now);
 
 private:
+    void replay_pending_records(double now);
     SharedStore& store_;
     const SharedOutputs& outputs_;
     std::chrono::milliseconds interval_;

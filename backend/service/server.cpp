@@ -190,7 +190,7 @@ struct Server::Impl {
                                                           settings.rate_limit_window_s, settings.trusted_proxies)
                      : nullptr;
     std::unique_ptr<SharedSweepLoop> shared_sweep;
-    WorkArea work_area{settings.tmp_dir, settings.max_work_bytes(), jobs};
+    WorkArea work_area{settings.tmp_dir, settings.max_work_bytes(), jobs, shared_outputs.get()};
     Service service{settings,  jobs,
                     slots,     workers,
                     security,  work_area,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -82,6 +83,7 @@ fs::path SharedOutputs::publish(const std::string& job_id, const fs::path& outpu
     const fs::path target = dir / output.filename();
     copy_flushed(output, temp);
     std::error_code ec;
+    if (auto size = fs::file_size(temp, ec); !ec) published_since_walk_ += size;
     fs::rename(temp, target, ec);
     if (ec) {
         std::error_code ignored;
@@ -129,6 +131,91 @@ std::size_t SharedOutputs::sweep(double now) const {
         }
     }
     return removed;
+}
+
+std::uint64_t SharedOutputs::stored_bytes() const {
+    std::lock_guard lock(usage_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    // A walk is reused for ten times what it took (at most a second): a small folder is walked per request,
+    // a large one costs a tenth of a thread at most. Other servers' files are that much late.
+    if (walked_at_ && now - *walked_at_ < reuse_for_) return walked_bytes_ + published_since_walk_.load();
+    // Reset before the walk: a file published during it is counted twice at worst, never missed.
+    published_since_walk_ = 0;
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        if (it->is_regular_file(entry_ec)) {
+            const auto size = it->file_size(entry_ec);
+            if (!entry_ec) total += size;
+        }
+    }
+    walked_at_ = std::chrono::steady_clock::now();
+    reuse_for_ = std::min<std::chrono::steady_clock::duration>((*walked_at_ - now) * 10, std::chrono::seconds(1));
+    walked_bytes_ = total;
+    return total + published_since_walk_.load();
+}
+
+void SharedOutputs::keep_pending_record(const std::string& job_id, const std::string& record_text) const {
+    const fs::path dir = root_ / job_id;
+    fs::create_directories(dir);
+    const fs::path temp = dir / (std::string(TEMP_PREFIX) + new_job_id());
+    {
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) throw fs::filesystem_error("cannot keep job record", temp, std::error_code(errno, std::generic_category()));
+        std::size_t done = 0;
+        int failure = 0;
+        while (done < record_text.size()) {
+            ssize_t w = ::write(fd, record_text.data() + done, record_text.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                failure = errno;
+                break;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        // On the disk before the client hears of the job: a server killed next must not take it along.
+        if (!failure && ::fsync(fd) != 0) failure = errno;
+        if (::close(fd) != 0 && !failure) failure = errno;
+        if (failure) {
+            std::error_code ignored;
+            fs::remove(temp, ignored);
+            throw fs::filesystem_error("cannot keep job record", temp, std::error_code(failure, std::generic_category()));
+        }
+    }
+    fs::rename(temp, dir / PENDING_RECORD_NAME);
+}
+
+std::optional<std::string> SharedOutputs::pending_record(const std::string& job_id) const {
+    const fs::path path = root_ / job_id / PENDING_RECORD_NAME;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    std::array<char, 4096> buffer;
+    while (true) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+std::vector<std::pair<std::string, std::string>> SharedOutputs::pending_records() const {
+    std::vector<std::pair<std::string, std::string>> records;
+    std::error_code ec;
+    for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string job_id = it->path().filename().string();
+        if (auto text = pending_record(job_id)) records.emplace_back(job_id, std::move(*text));
+    }
+    return records;
+}
+
+void SharedOutputs::drop_pending_record(const std::string& job_id) const {
+    std::error_code ignored;
+    fs::remove(root_ / job_id / PENDING_RECORD_NAME, ignored);
 }
 
 bool SharedOutputs::holds(const fs::path& path) const {

@@ -2,9 +2,16 @@
 // download. Files appear whole or not at all, and the sweep leaves a file alone while it may still be served.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace plyv::service {
 
@@ -28,10 +35,33 @@ public:
     // Whether a path lies in a job folder of this root (and so may be served from it).
     bool holds(const std::filesystem::path& path) const;
 
+    double lifetime_s() const { return lifetime_s_; }
+
+    // Bytes the folder holds, every server's files together, plus what this server published since the last
+    // walk; a walk is reused for ten times its own duration, a second at most.
+    std::uint64_t stored_bytes() const;
+
+    // A job whose record could not reach the shared store yet: the record text kept beside its output, so any
+    // server (this one restarted, or another) can record it once the store answers.
+    void keep_pending_record(const std::string& job_id, const std::string& record_text) const;
+    // The record kept for one job, if any.
+    std::optional<std::string> pending_record(const std::string& job_id) const;
+    // Every kept record: (job id, record text).
+    std::vector<std::pair<std::string, std::string>> pending_records() const;
+    void drop_pending_record(const std::string& job_id) const;
+
 private:
     std::filesystem::path root_;
     double lifetime_s_;
     double grace_s_;
+    mutable std::mutex usage_mutex_;
+    mutable std::optional<std::chrono::steady_clock::time_point> walked_at_;
+    mutable std::chrono::steady_clock::duration reuse_for_{};
+    mutable std::uint64_t walked_bytes_ = 0;
+    mutable std::atomic<std::uint64_t> published_since_walk_{0};
 };
+
+// The file beside a job's shared output holding its record while the shared store is away.
+inline constexpr std::string_view PENDING_RECORD_NAME = ".pending-record.json";
 
 }  // namespace plyv::service

@@ -12,7 +12,7 @@ namespace {
 // A job waiting for Redis is kept at most this many in one server: past it the oldest is given up.
 constexpr std::size_t MAX_PENDING_JOBS = 10000;
 
-std::string record_text(const SharedJobRecord& record) {
+std::string record_text_of(const SharedJobRecord& record) {
     json::Value doc = json::Value::object();
     doc["output"] = record.output_path.string();
     doc["created_at"] = record.created_at;
@@ -20,7 +20,7 @@ std::string record_text(const SharedJobRecord& record) {
     return json::write_compact(doc);
 }
 
-std::optional<SharedJobRecord> parse_record(const std::string& text) {
+std::optional<SharedJobRecord> record_from(const std::string& text) {
     try {
         json::Value doc = json::parse(text);
         SharedJobRecord record;
@@ -34,6 +34,9 @@ std::optional<SharedJobRecord> parse_record(const std::string& text) {
 }
 
 }  // namespace
+
+std::string shared_job_record_text(const SharedJobRecord& record) { return record_text_of(record); }
+std::optional<SharedJobRecord> parse_shared_job_record(const std::string& text) { return record_from(text); }
 
 SharedStore::SharedStore(redis::Endpoint endpoint, std::string key_prefix, redis::Options options)
     : client_(std::move(endpoint), options), prefix_(std::move(key_prefix)) {
@@ -82,15 +85,20 @@ void SharedStore::probe_loop(std::chrono::milliseconds interval) {
 
 void SharedStore::write_job(const std::string& job_id, const SharedJobRecord& record, double remaining_s) {
     auto ttl = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(remaining_s * 1000)));
-    tracked([&] { return client_.set(prefix_ + "job:" + job_id, record_text(record), ttl); });
+    tracked([&] { return client_.set(prefix_ + "job:" + job_id, record_text_of(record), ttl); });
 }
 
-void SharedStore::put_job(const std::string& job_id, const SharedJobRecord& record, double lifetime_s, double now) {
+void SharedStore::replay_job(const std::string& job_id, const SharedJobRecord& record, double lifetime_s, double now) {
+    const double expires_at = record.created_at + lifetime_s;
+    if (expires_at > now) write_job(job_id, record, expires_at - now);
+}
+
+bool SharedStore::put_job(const std::string& job_id, const SharedJobRecord& record, double lifetime_s, double now) {
     double expires_at = record.created_at + lifetime_s;
-    if (expires_at <= now) return;
+    if (expires_at <= now) return true;
     try {
         write_job(job_id, record, expires_at - now);
-        return;
+        return true;
     } catch (const redis::RedisError& err) {
         log::warning("plyv", "job " + job_id + " waits for the shared store: " + err.what());
     }
@@ -103,6 +111,7 @@ void SharedStore::put_job(const std::string& job_id, const SharedJobRecord& reco
         pending_.erase(oldest);
     }
     pending_[job_id] = Pending{record, expires_at};
+    return false;
 }
 
 bool SharedStore::flush_pending() {
@@ -141,7 +150,7 @@ std::optional<SharedJobRecord> SharedStore::get_job(const std::string& job_id) {
     }
     auto text = tracked([&] { return client_.get(prefix_ + "job:" + job_id); });
     if (!text) return std::nullopt;
-    return parse_record(*text);
+    return record_from(*text);
 }
 
 redis::Counter SharedStore::count_request(const std::string& client_key, std::int64_t window_seconds) {

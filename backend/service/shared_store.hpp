@@ -25,6 +25,10 @@ struct SharedJobRecord {
     std::uint64_t size_bytes = 0;
 };
 
+// A record as the store keeps it (JSON text), and back; nothing for a text that is not one.
+std::string shared_job_record_text(const SharedJobRecord& record);
+std::optional<SharedJobRecord> parse_shared_job_record(const std::string& text);
+
 class SharedStore {
 public:
     // Keys are "<prefix>job:<id>", "<prefix>rate:<client>" and "<prefix>lock:<name>".
@@ -44,7 +48,11 @@ public:
 
     // Kept for the job's remaining lifetime (lifetime_s from created_at). When Redis is away the record
     // waits in this server, which serves it meanwhile, and goes to Redis as soon as it answers again.
-    void put_job(const std::string& job_id, const SharedJobRecord& record, double lifetime_s, double now);
+    // Returns whether Redis has it now (false: it waits here).
+    bool put_job(const std::string& job_id, const SharedJobRecord& record, double lifetime_s, double now);
+    // A record kept on disk while Redis was away, written now: nothing when it has expired, RedisError when
+    // Redis does not take it.
+    void replay_job(const std::string& job_id, const SharedJobRecord& record, double lifetime_s, double now);
     // Nothing when no server knows the job or it expired. RedisUnavailable when Redis is away and this
     // server does not hold the job itself.
     std::optional<SharedJobRecord> get_job(const std::string& job_id);

@@ -10,8 +10,9 @@
 
 namespace plyv::service {
 
-WorkArea::WorkArea(std::filesystem::path tmp_dir, std::uint64_t capacity_bytes, const JobRegistry& jobs)
-    : tmp_dir_(std::move(tmp_dir)), capacity_(capacity_bytes), jobs_(jobs) {}
+WorkArea::WorkArea(std::filesystem::path tmp_dir, std::uint64_t capacity_bytes, const JobRegistry& jobs,
+                   const SharedOutputs* shared)
+    : tmp_dir_(std::move(tmp_dir)), capacity_(capacity_bytes), jobs_(jobs), shared_(shared) {}
 
 WorkArea::Reservation& WorkArea::Reservation::operator=(Reservation&& other) noexcept {
     if (this != &other) {
@@ -27,7 +28,7 @@ void WorkArea::Reservation::release() {
 }
 
 WorkArea::Reservation WorkArea::reserve(std::uint64_t bytes) {
-    const std::uint64_t stored = jobs_.stored_bytes();
+    const std::uint64_t stored = shared_ ? shared_->stored_bytes() + jobs_.stored_bytes() : jobs_.stored_bytes();
     {
         std::lock_guard lock(mutex_);
         if (stored + reserved_ + bytes > capacity_) {
@@ -36,9 +37,14 @@ WorkArea::Reservation WorkArea::reserve(std::uint64_t bytes) {
         reserved_ += bytes;
     }
     Reservation reservation(this, bytes);
-    std::error_code ec;
-    auto space = std::filesystem::space(tmp_dir_, ec);
-    if (!ec && space.available < bytes + DISK_HEADROOM_BYTES) throw disk_full_error();
+    // The work happens in tmp_dir; a fleet's outputs then land on the shared folder's disk.
+    const std::filesystem::path* shared_root = shared_ ? &shared_->root() : nullptr;
+    for (const std::filesystem::path* dir : {static_cast<const std::filesystem::path*>(&tmp_dir_), shared_root}) {
+        if (!dir) continue;
+        std::error_code ec;
+        auto space = std::filesystem::space(*dir, ec);
+        if (!ec && space.available < bytes + DISK_HEADROOM_BYTES) throw disk_full_error();
+    }
     return reservation;
 }
 

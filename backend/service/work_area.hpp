@@ -10,6 +10,7 @@
 
 #include "backend/service/http.hpp"
 #include "backend/service/jobs.hpp"
+#include "backend/service/shared_outputs.hpp"
 
 namespace plyv::service {
 
@@ -20,10 +21,12 @@ inline constexpr std::string_view DISK_FULL = "espace disque insuffisant sur le 
 inline constexpr std::uint64_t DISK_HEADROOM_BYTES = 64ull * 1024 * 1024;
 
 // Stored job outputs plus what requests in flight have reserved, held against MAX_WORK_MB and the
-// disk's free space. Thread-safe.
+// disk's free space. With a folder the fleet shares, the stored outputs are that folder's (every server's)
+// and its disk must have the room too. Thread-safe.
 class WorkArea {
 public:
-    WorkArea(std::filesystem::path tmp_dir, std::uint64_t capacity_bytes, const JobRegistry& jobs);
+    WorkArea(std::filesystem::path tmp_dir, std::uint64_t capacity_bytes, const JobRegistry& jobs,
+             const SharedOutputs* shared = nullptr);
 
     // Returns its bytes to the area when destroyed.
     class Reservation {
@@ -57,6 +60,7 @@ private:
     std::filesystem::path tmp_dir_;
     std::uint64_t capacity_;
     const JobRegistry& jobs_;
+    const SharedOutputs* shared_;
     mutable std::mutex mutex_;
     std::uint64_t reserved_ = 0;
 };

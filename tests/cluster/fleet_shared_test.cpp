@@ -3,6 +3,8 @@
 // finished job, and concurrent sweeps never take a file that can still be downloaded.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
@@ -219,6 +221,99 @@ TEST_F(SharedFleetTest, ConcurrentSweepsNeverTakeAFileThatCanStillBeDownloaded) 
             }
         }
         EXPECT_EQ(removals, 1u) << job;
+    }
+}
+
+std::uint64_t folder_bytes(const fs::path& root) {
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) total += entry.file_size();
+    }
+    return total;
+}
+
+// MAX_WORK_MB holds for the folder the servers share: two servers taking turns fill it to the cap (an 8 MiB
+// cap takes five 1.2 MiB outputs: a sixth conversion's reservation, twice its upload, no longer fits), then both refuse with the work
+// area's 503 until jobs expire; the folder never grows past the cap by more than one output.
+TEST_F(SharedFleetTest, TheWorkAreaCapHoldsOnTheSharedFolder) {
+    ServerFleet fleet(2, shared_env({{"MAX_WORK_MB", "8"}}));
+    const std::uint64_t cap = 8 * 1024 * 1024;
+    std::uint64_t largest_output = 0;
+    int made = 0;
+    int refused = 0;
+    static const std::string coin = read_file(fixture("bambu/multicolor-test-coin.3mf"));  // 1.25 MB out
+    for (int i = 0; i < 40 && refused < 4; ++i) {
+        MultipartBody form;
+        form.field("reference_profile", "0.20mm Standard");
+        form.file("file", "coin.3mf", coin);
+        HttpResponse r = http_request(fleet.server_port(static_cast<std::size_t>(i % 2)), "POST", "/api/convert",
+                                      {{"Content-Type", form.content_type()}}, form.finish());
+        if (r.status == 200) {
+            ++made;
+            largest_output = std::max<std::uint64_t>(largest_output, download_on(fleet.server_port(0), job_of(r)).body.size());
+        } else {
+            ASSERT_EQ(r.status, 503) << r.body;
+            EXPECT_EQ(json::parse(r.body).at("detail"), "espace de travail plein — réessayez dans quelques instants");
+            EXPECT_TRUE(r.header("Retry-After"));
+            ++refused;
+        }
+        ASSERT_LE(folder_bytes(outputs.path()), cap + largest_output) << "after " << made << " jobs";
+    }
+    EXPECT_EQ(made, 5);
+    EXPECT_EQ(refused, 4);
+}
+
+// Conversions admitted before Redis stops finish during the outage, and the server that made them is killed
+// before Redis returns: every job a client was told about still downloads from the other server, first from
+// the record kept beside its output, then from Redis once a sweep has recorded it.
+TEST_F(SharedFleetTest, AServerKilledDuringARedisOutageLosesNoJob) {
+    ServerFleet fleet(2, shared_env({{"MAX_CONCURRENT_CONVERSIONS", "1"}, {"CLEANUP_TEMP_AFTER_SECONDS", "60"},
+                                     {"MAX_UPLOADS_PER_CLIENT", "16"}}));
+    const std::size_t clients = 8;
+    // About a second of conversion each: most finish while Redis is away.
+    static const std::string coin = read_file(fixture("snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf"));
+    std::vector<HttpResponse> answers(clients);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            MultipartBody form;
+            form.field("reference_profile", "0.20mm Standard");
+            form.file("file", "coin.3mf", coin);
+            answers[i] = http_request(fleet.server_port(0), "POST", "/api/convert",
+                                      {{"Content-Type", form.content_type()}}, form.finish());
+        });
+    }
+    // Every request has passed the rate window (Redis counted it): the conversions wait for the one slot.
+    redis::Client spy = redis->client();
+    const bool admitted = eventually([&] {
+        auto count = spy.get("plyv:rate:127.0.0.1");
+        return count && *count == std::to_string(clients);
+    }, 30s);
+    redis->stop();
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(admitted);
+
+    std::vector<std::string> jobs;
+    for (const auto& a : answers) {
+        ASSERT_EQ(a.status, 200) << a.body;
+        jobs.push_back(job_of(a));
+    }
+    std::size_t kept_on_disk = 0;
+    for (const auto& job : jobs) kept_on_disk += fs::exists(outputs / job / ".pending-record.json");
+    EXPECT_GE(kept_on_disk, clients - 1) << "the jobs must have finished during the outage";
+
+    ::kill(fleet.server(0).process().pid(), SIGKILL);
+    redis->start();
+    ASSERT_TRUE(eventually([&] { return health_on(fleet.server_port(1)).at("redis") == "up"; }));
+    for (const auto& job : jobs) {
+        HttpResponse got = download_on(fleet.server_port(1), job);
+        EXPECT_EQ(got.status, 200) << job << " " << got.body;
+        EXPECT_GT(got.body.size(), 1000u);
+    }
+    // A sweep records them in Redis and the kept records go.
+    for (const auto& job : jobs) {
+        EXPECT_TRUE(eventually([&] { return spy.get("plyv:job:" + job).has_value(); }, 40s)) << job;
+        EXPECT_TRUE(eventually([&] { return !fs::exists(outputs / job / ".pending-record.json"); })) << job;
     }
 }
 
