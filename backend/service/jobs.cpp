@@ -196,10 +196,22 @@ void JobRegistry::register_job(const std::string& job_id, const fs::path& output
     stored_bytes_ += entry.size_bytes;
 }
 
+void JobRegistry::downloaded(const std::string& job_id) {
+    std::lock_guard lock(jobs_lock_);
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end() || !downloaded_.insert(job_id).second) return;
+    std::error_code ec;
+    fs::remove(it->second.output_path.parent_path() / JOB_RECORD_NAME, ec);
+    // Expires the grace from now, whatever its age.
+    const double now = wall_seconds();
+    it->second.created_at = std::min(it->second.created_at,
+                                     now - static_cast<double>(cleanup_after_seconds_) + DOWNLOADED_OUTPUT_GRACE_SECONDS);
+}
+
 std::optional<JobEntry> JobRegistry::get_job(const std::string& job_id) const {
     std::lock_guard lock(jobs_lock_);
     auto it = jobs_.find(job_id);
-    if (it == jobs_.end()) return std::nullopt;
+    if (it == jobs_.end() || downloaded_.count(job_id)) return std::nullopt;
     return it->second;
 }
 
@@ -259,6 +271,7 @@ void JobRegistry::expire_jobs(double now) {
             stored_bytes_ -= it->second.size_bytes;
             std::error_code ec;
             if (fs::exists(it->second.output_path, ec)) remove_tree_quietly(it->second.output_path.parent_path());
+            downloaded_.erase(it->first);
             it = jobs_.erase(it);
         } else {
             ++it;

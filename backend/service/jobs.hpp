@@ -57,7 +57,13 @@ public:
     virtual void register_job(const std::string& job_id, const std::filesystem::path& output_path) = 0;
     // Nothing when the job is unknown or expired. May refuse with HttpError when it cannot tell now.
     virtual std::optional<JobEntry> get_job(const std::string& job_id) const = 0;
+    // The operator removes outputs once downloaded (DELETE_AFTER_DOWNLOAD): the job is no longer offered,
+    // and its output goes once the download under way has had time to open it.
+    virtual void downloaded(const std::string& job_id) = 0;
 };
+
+// How long a downloaded output stays for the transfer that opened it (an open file outlives its removal).
+inline constexpr double DOWNLOADED_OUTPUT_GRACE_SECONDS = 30;
 
 class JobRegistry : public JobStore {
 public:
@@ -68,6 +74,9 @@ public:
     // job record beside it. A record that cannot be written is logged: the job then lives in memory only.
     void register_job(const std::string& job_id, const std::filesystem::path& output_path) override;
     std::optional<JobEntry> get_job(const std::string& job_id) const override;
+    // Forgets the job's record at once (a restart does not offer it again); the next cleanup pass past the
+    // grace removes the output.
+    void downloaded(const std::string& job_id) override;
 
     // At start, before any request: jobs whose record and output survived and that have not expired are
     // registered again; every other work directory belongs to a run that was killed and is removed.
@@ -104,6 +113,7 @@ private:
 
     mutable std::mutex jobs_lock_;
     std::map<std::string, JobEntry> jobs_;
+    std::set<std::string> downloaded_;  // no longer offered, output removed by expire_jobs
     std::uint64_t stored_bytes_ = 0;
 };
 

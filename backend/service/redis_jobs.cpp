@@ -73,6 +73,17 @@ std::optional<JobEntry> RedisJobStore::get_job(const std::string& job_id) const 
     return entry;
 }
 
+void RedisJobStore::downloaded(const std::string& job_id) {
+    if (!well_formed_job_id(job_id)) return;
+    outputs_.mark_downloaded(job_id);
+    outputs_.drop_pending_record(job_id);
+    try {
+        store_.forget_job(job_id);
+    } catch (const redis::RedisError& e) {
+        log::warning("plyv", "job " + job_id + " stays listed until it expires: " + e.what());
+    }
+}
+
 RedisRateLimiter::RedisRateLimiter(SharedStore& store, std::int64_t requests, std::int64_t window_seconds,
                                    std::vector<std::string> trusted_proxies)
     : store_(store),

@@ -34,6 +34,8 @@ public:
     void register_job(const std::string& job_id, const std::filesystem::path& output_path) override;
     // 503 shared_store_down() when Redis is away and this server does not hold the job itself.
     std::optional<JobEntry> get_job(const std::string& job_id) const override;
+    // Removes the record from Redis and marks the folder for the sweep (see SharedOutputs::sweep).
+    void downloaded(const std::string& job_id) override;
 
 private:
     SharedStore& store_;

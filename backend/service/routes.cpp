@@ -42,7 +42,7 @@ void add_routes(Router& router, Service& service) {
     router.add_async("POST", "/api/suggest-profile", upload_endpoint(service, api_suggest_profile));
     router.add_async("POST", "/api/convert", upload_endpoint(service, api_convert));
     router.add_async("POST", "/api/convert-bambu", upload_endpoint(service, api_convert_bambu));
-    router.add("GET", "/api/download/{job_id}", endpoint(service, api_download));
+    router.add("GET", "/api/download/{job_id}", [&service](const Request& request) { return api_download(service, request); });
     router.add_async("POST", "/api/check", upload_endpoint(service, api_check));
     router.add("POST", "/api/check/keys", endpoint(service, api_check_keys));
     router.add("GET", "/api/health", endpoint(service, api_health), Execution::EventLoop);

@@ -104,11 +104,14 @@ std::size_t SharedOutputs::sweep(double now) const {
         const std::optional<double> folder_age = age_seconds(dir, now);
         // A job folder's age is its output's; young temporaries mean a writer is at work in it.
         std::optional<double> output_age;
+        std::optional<double> downloaded_age;
         bool writer_at_work = false;
         for (fs::directory_iterator f(dir, entry_ec), fend; !entry_ec && f != fend; f.increment(entry_ec)) {
             auto age = age_seconds(f->path(), now);
             if (!age) continue;
-            if (f->path().filename().string().rfind(TEMP_PREFIX, 0) == 0) {
+            if (f->path().filename() == DOWNLOADED_MARK_NAME) {
+                downloaded_age = age;
+            } else if (f->path().filename().string().rfind(TEMP_PREFIX, 0) == 0) {
                 if (*age > lifetime_s_) {
                     std::error_code ignored;
                     fs::remove(f->path(), ignored);
@@ -122,7 +125,8 @@ std::size_t SharedOutputs::sweep(double now) const {
         if (entry_ec || writer_at_work) continue;
         // Without an output, the folder is what a failed writer left: its own age decides.
         std::optional<double> age = output_age ? output_age : folder_age;
-        if (!age || *age <= lifetime_s_ + grace_s_) continue;
+        const bool downloaded_long_enough = downloaded_age && *downloaded_age > grace_s_;
+        if (!downloaded_long_enough && (!age || *age <= lifetime_s_ + grace_s_)) continue;
         std::error_code remove_ec;
         fs::remove_all(dir, remove_ec);
         if (!remove_ec) {
@@ -211,6 +215,12 @@ std::vector<std::pair<std::string, std::string>> SharedOutputs::pending_records(
         if (auto text = pending_record(job_id)) records.emplace_back(job_id, std::move(*text));
     }
     return records;
+}
+
+void SharedOutputs::mark_downloaded(const std::string& job_id) const {
+    const fs::path mark = root_ / job_id / DOWNLOADED_MARK_NAME;
+    int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
 }
 
 void SharedOutputs::drop_pending_record(const std::string& job_id) const {

@@ -49,6 +49,9 @@ public:
     // Every kept record: (job id, record text).
     std::vector<std::pair<std::string, std::string>> pending_records() const;
     void drop_pending_record(const std::string& job_id) const;
+    // The job's output was downloaded and is no longer offered: the sweep removes the folder once the grace
+    // has passed from now.
+    void mark_downloaded(const std::string& job_id) const;
 
 private:
     std::filesystem::path root_;
@@ -63,5 +66,7 @@ private:
 
 // The file beside a job's shared output holding its record while the shared store is away.
 inline constexpr std::string_view PENDING_RECORD_NAME = ".pending-record.json";
+// The file whose age tells the sweep how long ago a job's output was downloaded (DELETE_AFTER_DOWNLOAD).
+inline constexpr std::string_view DOWNLOADED_MARK_NAME = ".downloaded";
 
 }  // namespace plyv::service

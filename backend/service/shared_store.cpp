@@ -135,6 +135,14 @@ bool SharedStore::flush_pending() {
     return true;
 }
 
+void SharedStore::forget_job(const std::string& job_id) {
+    {
+        std::lock_guard lock(pending_mutex_);
+        pending_.erase(job_id);
+    }
+    tracked([&] { return client_.del({prefix_ + "job:" + job_id}); });
+}
+
 std::size_t SharedStore::pending_jobs() const {
     std::lock_guard lock(pending_mutex_);
     return pending_.size();

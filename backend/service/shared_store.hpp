@@ -57,6 +57,8 @@ public:
     // server does not hold the job itself.
     std::optional<SharedJobRecord> get_job(const std::string& job_id);
     std::size_t pending_jobs() const;
+    // The job is no longer offered, by any server.
+    void forget_job(const std::string& job_id);
 
     // One more request of a client in its current window (which its first request starts).
     redis::Counter count_request(const std::string& client_key, std::int64_t window_seconds);

@@ -63,6 +63,24 @@ std::string undecodable_model_project() {
     return read_file(dir / "p.3mf");
 }
 
+// DELETE_AFTER_DOWNLOAD: the first download is whole, the next finds no job; without it both are whole.
+TEST(ConvertEndpointTest, DeleteAfterDownloadTakesTheJobWithTheFirstDownload) {
+    for (const bool remove : {true, false}) {
+        SCOPED_TRACE(remove ? "removed once downloaded" : "kept for its lifetime");
+        TestService svc(bundled_env({{"DELETE_AFTER_DOWNLOAD", remove ? "true" : "false"}}));
+        HttpResponse r = post_fixture(svc, "/api/convert", SMALL, {{"reference_profile", STANDARD}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        const std::string job_id = body_json(r)["job_id"];
+        HttpResponse first = svc.get("/api/download/" + job_id);
+        EXPECT_EQ(first.status, 200);
+        EXPECT_GT(first.body.size(), 1000u);
+        HttpResponse second = svc.get("/api/download/" + job_id);
+        EXPECT_EQ(second.status, remove ? 404 : 200);
+        if (!remove) EXPECT_EQ(second.body, first.body);
+        EXPECT_EQ(fs::exists(svc.root() / "tmp" / job_id / "job.json"), !remove);
+    }
+}
+
 TEST(ConvertEndpointTest, RealProjectsConvertAgainstTheStandardProfileAndDownloadTwice) {
     TestService svc(bundled_env());
     const SettingsMap reference = read_project_settings((testing::source_dir() / "profiles" / "0.20mm Standard - Cube.3mf").string());

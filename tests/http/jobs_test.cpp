@@ -90,6 +90,45 @@ TEST(JobRegistryTest, JobLivesForTheCleanupAgeThenGoesWithItsDirectory) {
     EXPECT_FALSE(fs::exists(workdir));
 }
 
+// A downloaded job (DELETE_AFTER_DOWNLOAD) is no longer offered at once, survives no restart, and its output
+// goes in the first pass past the grace the transfer under way has to open it; its bytes count until then.
+TEST(JobRegistryTest, DownloadedJobGoesAfterTheGraceAndIsNotRecovered) {
+    TempDir root;
+    const ServiceSettings settings = settings_in(root);
+    JobRegistry jobs(settings);
+    const std::string id = new_job_id();
+    const fs::path workdir = jobs.create_workdir(id);
+    testing::write_file(workdir / "out-U1.3mf", std::string(1000, 'z'));
+    jobs.register_job(id, workdir / "out-U1.3mf");
+    const double at = wall_seconds();
+
+    jobs.downloaded(id);
+    jobs.downloaded(id);  // a second download that found it too
+    EXPECT_FALSE(jobs.get_job(id).has_value());
+    EXPECT_EQ(jobs.stored_bytes(), 1000u);
+    EXPECT_TRUE(fs::exists(workdir / "out-U1.3mf"));
+
+    const fs::path again = jobs.create_workdir(id + "x");  // another directory is untouched
+    jobs.cleanup_pass(at + DOWNLOADED_OUTPUT_GRACE_SECONDS - 5);
+    EXPECT_TRUE(fs::exists(workdir / "out-U1.3mf"));
+    jobs.cleanup_pass(at + DOWNLOADED_OUTPUT_GRACE_SECONDS + 5);
+    EXPECT_FALSE(fs::exists(workdir));
+    EXPECT_EQ(jobs.stored_bytes(), 0u);
+    EXPECT_TRUE(fs::exists(again));
+    jobs.downloaded(id);  // gone: nothing to do
+
+    // A restart neither offers a downloaded job again nor keeps its output.
+    const std::string other = new_job_id();
+    const fs::path other_dir = jobs.create_workdir(other);
+    testing::write_file(other_dir / "out-U1.3mf", "zip");
+    jobs.register_job(other, other_dir / "out-U1.3mf");
+    jobs.downloaded(other);
+    JobRegistry restarted(settings);
+    EXPECT_EQ(restarted.recover(wall_seconds()), 0u);
+    EXPECT_FALSE(restarted.get_job(other).has_value());
+    EXPECT_FALSE(fs::exists(other_dir));
+}
+
 TEST(JobRegistryTest, JobWithoutItsOutputIsDroppedAndItsDirectorySweptAsAnOrphanInTheSamePass) {
     TempDir root;
     JobRegistry jobs(settings_in(root));

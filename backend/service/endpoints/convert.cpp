@@ -423,12 +423,13 @@ asio::awaitable<Response> api_convert_bambu(Service& service, RequestPtr request
     return counted_conversion(service, std::move(request), Target::Bambu);
 }
 
-Response api_download(const Service& service, const Request& request) {
+Response api_download(Service& service, const Request& request) {
     auto job = service.job_store.get_job(request.param("job_id"));
     if (!job) throw HttpError(404, "job expired or not found");
     std::error_code ec;
     if (!fs::is_regular_file(job->output_path, ec)) throw HttpError(410, "output file was cleaned up");
     if (const auto size = fs::file_size(job->output_path, ec); !ec) metrics::download_sent(size);
+    if (service.settings.delete_after_download) service.job_store.downloaded(request.param("job_id"));
     return Response::file_download(job->output_path, "application/octet-stream", job->output_path.filename().string());
 }
 

@@ -38,7 +38,8 @@ asio::awaitable<Response> api_test_match(Service& service, RequestPtr request);
 
 asio::awaitable<Response> api_convert(Service& service, RequestPtr request);
 asio::awaitable<Response> api_convert_bambu(Service& service, RequestPtr request);
-Response api_download(const Service& service, const Request& request);
+// GET /api/download/{job_id}; with DELETE_AFTER_DOWNLOAD the first download takes the job.
+Response api_download(Service& service, const Request& request);
 
 // ---- project checks (endpoints/check.cpp) ----
 
