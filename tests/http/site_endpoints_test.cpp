@@ -367,7 +367,7 @@ private:
     std::vector<int> held_;
 };
 
-// Forty clients looping on the update check while the update host does not answer: a conversion started
+// Forty clients forcing the update check while the update host does not answer: a conversion started
 // meanwhile is answered before any of the checks, the host is asked once, and every check ends with the
 // failure once the fetch's own time is up.
 TEST(UpdateCheckIsolationTest, ASilentUpdateHostHoldsNoConversion) {
@@ -384,8 +384,12 @@ TEST(UpdateCheckIsolationTest, ASilentUpdateHostHoldsNoConversion) {
     std::vector<std::thread> clients;
     for (std::size_t i = 0; i < errors.size(); ++i) {
         clients.emplace_back([&, i] {
-            HttpResponse r = svc.get(i % 2 ? "/api/updates/check?force=true" : "/api/updates/check");
-            if (r.status == 200) errors[i] = body_json(r).at("error").get<std::string>();
+            try {
+                HttpResponse r = svc.get("/api/updates/check?force=true");
+                if (r.status == 200) errors[i] = body_json(r).at("error").get<std::string>();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "check " << i << ": " << e.what();
+            }
             ++answered;
         });
     }
