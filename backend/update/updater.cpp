@@ -172,8 +172,14 @@ bool signed_by_release_key(const json::Value& manifest, const Settings& s) {
     unsigned char signature[crypto_sign_BYTES];
     const std::string sig_text = text::lower(text::trim(field_text(manifest, "signature")));
     if (!from_hex(s.public_key, key, sizeof key) || !from_hex(sig_text, signature, sizeof signature)) return false;
-    const std::string message = signed_manifest_text(field_text(manifest, "version"), field_text(manifest, "download_url"),
-                                                     field_text(manifest, "sha256"), field_text(manifest, "size_bytes"));
+    const std::string version = field_text(manifest, "version");
+    const std::string download_url = field_text(manifest, "download_url");
+    const std::string sha256 = field_text(manifest, "sha256");
+    const std::string size_bytes = field_text(manifest, "size_bytes");
+    // A line end inside a field would let one signed text read as other fields.
+    for (const std::string* field : {&version, &download_url, &sha256, &size_bytes})
+        if (field->find('\n') != std::string::npos) return false;
+    const std::string message = signed_manifest_text(version, download_url, sha256, size_bytes);
     return crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(message.data()),
                                        message.size(), key) == 0;
 }

@@ -410,6 +410,9 @@ TEST_F(Updater, ManifestSignatureDecidesWhetherAnUpdateIsOffered) {
     tampered["sha256"] = std::string(64, 'b');
     json::Value resized = json::parse(signed_manifest(good));
     resized["size_bytes"] = 99999999;
+    // Signed as is, but the line end lets the signed text read as other fields.
+    const std::string split = R"({"version": "0.3.0", "download_url": ")" + server().url("setup.exe") +
+                              R"(", "sha256": ")" + digest + R"(\n1234"})";
     json::Value garbled = json::parse(signed_manifest(good));
     garbled["signature"] = "zz" + garbled["signature"].get<std::string>().substr(2);
     struct Case {
@@ -422,7 +425,8 @@ TEST_F(Updater, ManifestSignatureDecidesWhetherAnUpdateIsOffered) {
                                            {"signed by another key", signed_manifest(good, other.secret_key), false},
                                            {"digest changed after signing", tampered.dump(), false},
                                            {"size changed after signing", resized.dump(), false},
-                                           {"signature not hexadecimal", garbled.dump(), false}}) {
+                                           {"signature not hexadecimal", garbled.dump(), false},
+                                           {"line end inside a signed field", signed_manifest(split), false}}) {
         SCOPED_TRACE(c.what);
         unsigned_manifest(c.served);
         UpdateInfo info = updater::check_for_update(true);
