@@ -125,7 +125,7 @@ std::size_t SharedOutputs::sweep(double now) const {
         if (entry_ec || writer_at_work) continue;
         // Without an output, the folder is what a failed writer left: its own age decides.
         std::optional<double> age = output_age ? output_age : folder_age;
-        const bool downloaded_long_enough = downloaded_age && *downloaded_age > grace_s_;
+        const bool downloaded_long_enough = downloaded_age && *downloaded_age > DOWNLOADED_OUTPUT_GRACE_SECONDS;
         if (!downloaded_long_enough && (!age || *age <= lifetime_s_ + grace_s_)) continue;
         std::error_code remove_ec;
         fs::remove_all(dir, remove_ec);

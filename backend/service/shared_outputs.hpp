@@ -49,8 +49,8 @@ public:
     // Every kept record: (job id, record text).
     std::vector<std::pair<std::string, std::string>> pending_records() const;
     void drop_pending_record(const std::string& job_id) const;
-    // The job's output was downloaded and is no longer offered: the sweep removes the folder once the grace
-    // has passed from now.
+    // The job's output was downloaded and is no longer offered: the sweep removes the folder once
+    // DOWNLOADED_OUTPUT_GRACE_SECONDS have passed from now.
     void mark_downloaded(const std::string& job_id) const;
 
 private:

@@ -317,5 +317,19 @@ TEST_F(SharedFleetTest, AServerKilledDuringARedisOutageLosesNoJob) {
     }
 }
 
+// DELETE_AFTER_DOWNLOAD across the fleet: the first download, from any server, takes the job from every server.
+TEST_F(SharedFleetTest, ADownloadedJobIsGoneFromEveryServer) {
+    ServerFleet fleet(2, shared_env({{"DELETE_AFTER_DOWNLOAD", "true"}}));
+    HttpResponse made = convert_on(fleet.server_port(0));
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string job = job_of(made);
+    HttpResponse first = download_on(fleet.server_port(1), job);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_GT(first.body.size(), 1000u);
+    for (std::size_t i = 0; i < fleet.size(); ++i) EXPECT_EQ(download_on(fleet.server_port(i), job).status, 404) << i;
+    EXPECT_FALSE(redis->client().get("plyv:job:" + job).has_value());
+    EXPECT_TRUE(fs::exists(outputs / job / ".downloaded"));  // the sweep takes the folder once the grace is over
+}
+
 }  // namespace
 }  // namespace plyv::testing

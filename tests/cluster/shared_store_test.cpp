@@ -221,6 +221,49 @@ TEST(SharedOutputsTest, SweepRemovesOnlyWhatNoDownloadCanStillNeed) {
     EXPECT_EQ(outputs.sweep(now_s()), 0u);
 }
 
+// A downloaded job (DELETE_AFTER_DOWNLOAD) goes once its mark is older than the download grace (30 s), however
+// young its output;
+// a record kept while Redis was away is part of the job, not a temporary.
+TEST(SharedOutputsTest, SweepRemovesDownloadedJobsAfterTheGraceAndKeepsPendingRecords) {
+    testing::TempDir shared;
+    const double lifetime = 300, grace = 60;
+    SharedOutputs outputs(shared.path(), lifetime, grace);
+    for (const auto& [job, mark_age] : std::vector<std::pair<std::string, double>>{{"taken-long-ago", 35},
+                                                                                   {"taken-just-now", 25}}) {
+        fs::create_directories(shared / job);
+        write_bytes(shared / job / "out.3mf", 10, 'a');
+        outputs.mark_downloaded(job);
+        age_by(shared / job / ".downloaded", mark_age);
+    }
+    fs::create_directories(shared / "waiting");
+    write_bytes(shared / "waiting" / "out.3mf", 10, 'a');
+    outputs.keep_pending_record("waiting", R"({"output": "x"})");
+
+    EXPECT_EQ(outputs.sweep(now_s()), 1u);
+    EXPECT_FALSE(fs::exists(shared / "taken-long-ago"));
+    EXPECT_TRUE(fs::exists(shared / "taken-just-now" / "out.3mf"));
+    EXPECT_EQ(outputs.pending_record("waiting"), std::optional<std::string>(R"({"output": "x"})"));
+    EXPECT_EQ(outputs.pending_records(),
+              (std::vector<std::pair<std::string, std::string>>{{"waiting", R"({"output": "x"})"}}));
+    outputs.drop_pending_record("waiting");
+    EXPECT_FALSE(outputs.pending_record("waiting"));
+    EXPECT_TRUE(fs::exists(shared / "waiting" / "out.3mf"));
+}
+
+// What the work area holds against MAX_WORK_MB in a fleet: every file of the folder, whoever wrote it.
+TEST(SharedOutputsTest, StoredBytesCountEveryServersFiles) {
+    testing::TempDir shared;
+    testing::TempDir local;
+    SharedOutputs outputs(shared.path(), 300, 60);
+    EXPECT_EQ(outputs.stored_bytes(), 0u);
+    write_bytes(local / "out.3mf", 1000, 'a');
+    outputs.publish("mine", local / "out.3mf");
+    fs::create_directories(shared / "theirs");
+    write_bytes(shared / "theirs" / "out.3mf", 234, 'b');  // another server's output
+    std::this_thread::sleep_for(50ms);                     // past the reuse of the last (tiny) walk
+    EXPECT_EQ(outputs.stored_bytes(), 1234u);
+}
+
 TEST(SharedOutputsTest, HoldsOnlyFilesOfItsJobFolders) {
     SharedOutputs outputs("/srv/outputs", 300, 60);
     EXPECT_TRUE(outputs.holds("/srv/outputs/abc/out.3mf"));
