@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,7 +73,11 @@ inline HttpResponse recorded(const std::string& method, const std::string& targe
     const bool is_json = response.header("Content-Type").value_or("").rfind("application/json", 0) == 0;
     line["body"] = is_json ? response.body : std::string();
     try {
-        std::ofstream(log, std::ios::app) << json::write_compact(line) << "\n";
+        const std::string text = json::write_compact(line) + "\n";
+        // Clients on several threads (the concurrency tests) append whole lines, one at a time.
+        static std::mutex append;
+        std::lock_guard lock(append);
+        std::ofstream(log, std::ios::app) << text;
     } catch (const std::exception&) {
         // a target that is not UTF-8 (tests of malformed requests): nothing to hold against the document
     }
