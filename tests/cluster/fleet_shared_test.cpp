@@ -259,7 +259,9 @@ TEST_F(SharedFleetTest, TheWorkAreaCapHoldsOnTheSharedFolder) {
         }
         ASSERT_LE(folder_bytes(outputs.path()), cap + largest_output) << "after " << made << " jobs";
     }
-    EXPECT_EQ(made, 5);
+    // Five fit; a sixth may pass while the other server's last output is not yet seen by this one.
+    EXPECT_GE(made, 5);
+    EXPECT_LE(made, 6);
     EXPECT_EQ(refused, 4);
 }
 
