@@ -8,7 +8,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config make
   # backend libraries
   libzip-dev zlib1g-dev libdeflate-dev libpugixml-dev libexpat1-dev nlohmann-json3-dev
-  libpcre2-dev libyaml-dev librestinio-dev libasio-dev libhttp-parser-dev libfmt-dev
+  libpcre2-dev libyaml-dev libboost1.81-dev
   libcurl4-openssl-dev libssl-dev libhiredis-dev libsystemd-dev
   # Ed25519 signature of the update manifest, constant-time comparison of the operator token
   libsodium-dev

@@ -5,9 +5,9 @@
 #include <array>
 #include <cmath>
 
-#include <asio/dispatch.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "backend/support/text.hpp"
 
@@ -169,7 +169,7 @@ asio::awaitable<SlotPermit> ConversionSlots::conversion_slot() {
     auto waiter = std::make_shared<Waiter>(executor_);
     waiter->timer.expires_after(max_wait_);
     waiters_.push_back(waiter);
-    std::error_code ec;
+    boost::system::error_code ec;
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (waiter->granted) co_return SlotPermit(this);
     waiters_.remove(waiter);

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read_until.hpp>
-#include <asio/streambuf.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include "backend/service/routes.hpp"
 #include "backend/service/server.hpp"
@@ -282,7 +282,7 @@ struct Listener::Impl {
     std::thread thread;
 
     void accept() {
-        acceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+        acceptor.async_accept([this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
             if (ec) return;  // closed
             answer(std::move(socket));
             accept();
@@ -293,7 +293,7 @@ struct Listener::Impl {
     void answer(asio::ip::tcp::socket socket) {
         auto peer = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
         auto buffer = std::make_shared<asio::streambuf>(16 * 1024);
-        asio::async_read_until(*peer, *buffer, "\r\n\r\n", [this, peer, buffer](const asio::error_code& ec, std::size_t) {
+        asio::async_read_until(*peer, *buffer, "\r\n\r\n", [this, peer, buffer](const boost::system::error_code& ec, std::size_t) {
             if (ec) return;
             std::string head(asio::buffers_begin(buffer->data()), asio::buffers_end(buffer->data()));
             const std::string line = head.substr(0, head.find("\r\n"));
@@ -306,8 +306,8 @@ struct Listener::Impl {
                                                         "\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8"
                                                         "\r\nContent-Length: " + std::to_string(body.size()) +
                                                         "\r\nConnection: close\r\n\r\n" + body);
-            asio::async_write(*peer, asio::buffer(*answer), [peer, answer](const asio::error_code&, std::size_t) {
-                asio::error_code ignored;
+            asio::async_write(*peer, asio::buffer(*answer), [peer, answer](const boost::system::error_code&, std::size_t) {
+                boost::system::error_code ignored;
                 peer->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
             });
         });
@@ -331,7 +331,7 @@ Listener::Listener(const std::string& host, std::uint16_t port, Reader read) : i
 
 Listener::~Listener() {
     asio::post(impl_->context, [impl = impl_.get()] {
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         impl->acceptor.close(ignored);
         impl->context.stop();
     });

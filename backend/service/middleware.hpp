@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/service/http.hpp"
@@ -30,8 +31,12 @@ Layer request_log_layer();
 // Desktop setting: a Host other than the loopback names with our port, or a state-changing request
 // from a foreign Origin, is refused with 403 (browsers cannot be trusted with a local service).
 Layer local_guard_layer(const std::atomic<std::uint16_t>& port);
-// Cross-origin rules: loopback origins on any port in the desktop setting, every origin otherwise.
-Layer cors_layer(bool desktop_mode);
+// Outside the desktop: a Host off the allowed names (when some are set; loopback names always pass) is a 403,
+// and so is a state-changing request whose Origin is neither the Host's own nor an allowed one.
+Layer site_guard_layer(std::vector<std::string> allowed_hosts, std::vector<std::string> cors_origins);
+// Cross-origin rules: loopback origins on any port in the desktop setting, the configured origins otherwise (none
+// by default; "*" opens reads only). Preflight answers carry the security headers like every other answer.
+Layer cors_layer(bool desktop_mode, std::vector<std::string> cors_origins, const HeaderList& security_headers);
 Layer error_counter_layer();
 Layer rate_limit_layer(RequestLimiter& limiter);
 Layer security_headers_layer(const HeaderList& security_headers, bool desktop_mode);
@@ -39,6 +44,9 @@ Layer security_headers_layer(const HeaderList& security_headers, bool desktop_mo
 namespace detail {
 // http://127.0.0.1 or http://localhost, with or without a port.
 bool is_loopback_origin(std::string_view origin);
+// Whether an Origin names the same site as a Host header: the same host and port, the scheme's default port
+// written or not.
+bool same_origin_as_host(std::string_view origin, std::string_view host);
 }  // namespace detail
 
 }  // namespace plyv::service

@@ -1,5 +1,5 @@
-// The HTTP service on RESTinio: one event loop for the middleware and async endpoints, worker threads
-// for blocking handlers, and a graceful stop that lets requests in flight finish.
+// The HTTP service: connections on the transport's threads (connection.hpp), one event loop for the middleware
+// and async endpoints, worker threads for blocking handlers, and a graceful stop that lets requests in flight finish.
 #include "backend/service/server.hpp"
 
 #include <algorithm>
@@ -9,14 +9,13 @@
 #include <optional>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <restinio/all.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include "backend/service/guarded_socket.hpp"
+#include "backend/service/connection.hpp"
 #include "backend/service/http.hpp"
 #include "backend/service/jobs.hpp"
 #include "backend/service/limits.hpp"
@@ -38,62 +37,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// RESTinio's own diagnostics: client-side failures (resets, bad requests) are warnings at most.
-struct LogBridge {
-    template <class Builder>
-    void trace(Builder&&) const noexcept {}
-    template <class Builder>
-    void info(Builder&&) const noexcept {}
-    template <class Builder>
-    void warn(Builder&& builder) const noexcept {
-        try {
-            log::write(log::Level::Debug, "restinio", builder());
-        } catch (...) {
-        }
-    }
-    template <class Builder>
-    void error(Builder&& builder) const noexcept {
-        try {
-            log::warning("restinio", builder());
-        } catch (...) {
-        }
-    }
-};
-
-using ServerTraits = restinio::traits_t<restinio::asio_timer_manager_t, LogBridge, restinio::default_request_handler_t,
-                                        restinio::noop_strand_t, detail::GuardedSocket>;
-using HttpServer = restinio::http_server_t<ServerTraits>;
-
 // Long enough for a conversion that first waits its 120 s for a slot.
 constexpr auto HANDLE_REQUEST_TIMEOUT = 600s;
-constexpr auto READ_REQUEST_TIMEOUT = 300s;
 constexpr auto WRITE_RESPONSE_TIMEOUT = 300s;
 // Multipart framing and the text fields beside the file.
 constexpr std::uint64_t BODY_SLACK_BYTES = 1024 * 1024;
-
-const char* reason_phrase(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 413: return "Request Entity Too Large";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        case 507: return "Insufficient Storage";
-        default: return status < 400 ? "OK" : "Error";
-    }
-}
+// The transport's threads: they read heads, spool bodies and write answers, nothing slower.
+constexpr std::size_t TRANSPORT_THREADS = 2;
 
 // Telemetry comes up before the settings are read, as the first step of the start.
 bool start_telemetry() {
@@ -155,7 +105,8 @@ struct Server::Impl {
     void serve(std::promise<void>* bound);
     void begin_stop();
     void request_finished();
-    restinio::request_handling_status_t on_request(restinio::request_handle_t req);
+    void on_request(RequestPtr request, std::function<void(Response)> send);
+    TransportOptions transport_options();
     void dispatch(RequestPtr request, Reply reply);
     void answer_failure(std::exception_ptr error, const RequestPtr& request, const Reply& reply);
 
@@ -167,8 +118,6 @@ struct Server::Impl {
     std::unique_ptr<asio::io_context> loop_holder = std::make_unique<asio::io_context>(1);
     asio::io_context& loop = *loop_holder;
     Workers workers;
-    // Upload bodies are received and written on a thread of their own, away from the event loop.
-    std::unique_ptr<BodyReceiver> receiver = std::make_unique<BodyReceiver>();
     JobRegistry jobs;
     RateLimiter limiter;
     Security security;
@@ -199,7 +148,7 @@ struct Server::Impl {
     std::unique_ptr<CleanupLoop> cleanup;
     std::unique_ptr<metrics::Listener> metrics_listener;  // PLYV_METRICS=<port>
 
-    std::unique_ptr<HttpServer> http;
+    std::unique_ptr<HttpTransport> http;
     std::atomic<std::uint16_t> bound_port{0};
     std::atomic<bool> stop_requested{false};
     bool stopping = false;  // event loop only
@@ -211,58 +160,6 @@ struct Server::Impl {
 };
 
 namespace {
-
-// One request from arrival to the end of its answer's write.
-struct Exchange : std::enable_shared_from_this<Exchange> {
-    Exchange(Server::Impl& server, restinio::request_handle_t handle) : impl(server), req(std::move(handle)) {
-        impl.in_flight.fetch_add(1);
-    }
-    ~Exchange() { impl.request_finished(); }
-
-    void send(Response response);
-
-    Server::Impl& impl;
-    restinio::request_handle_t req;
-    bool sent = false;
-};
-
-void Exchange::send(Response response) {
-    if (sent) return;
-    sent = true;
-    const bool head = req->header().method() == restinio::http_method_head();
-    auto builder = req->create_response<restinio::user_controlled_output_t>(
-        restinio::http_status_line_t{restinio::http_status_code_t{static_cast<std::uint16_t>(response.status)},
-                                     reason_phrase(response.status)});
-    for (auto& [name, value] : response.headers) builder.append_header(name, value);
-    try {
-        if (response.file) {
-            auto file = restinio::sendfile(response.file->string());
-            builder.set_content_length(static_cast<std::size_t>(file.size()));
-            if (!head) builder.set_body(std::move(file));
-        } else {
-            builder.set_content_length(response.body.size());
-            if (!head) builder.set_body(std::move(response.body));
-        }
-    } catch (const std::exception& e) {
-        log::error("plyv", std::string("cannot send file: ") + e.what());
-        sent = false;
-        send(internal_error_response());
-        return;
-    }
-    if (impl.options.access_log) {
-        const auto& ep = req->remote_endpoint();
-        std::string line = text::printf("%s:%u - \"%s %s HTTP/%d.%d\" %d", ep.address().to_string().c_str(),
-                                        static_cast<unsigned>(ep.port()),
-                                        std::string(req->header().method().c_str()).c_str(),
-                                        std::string(req->header().request_target()).c_str(),
-                                        req->header().http_major(), req->header().http_minor(), response.status);
-        // Health polls and scrapes leave no access-log lines.
-        if (line.find("\"GET /api/health ") == std::string::npos && line.find("\"GET /metrics ") == std::string::npos) {
-            log::info("plyv.access", line);
-        }
-    }
-    builder.done([keep = shared_from_this()](const asio::error_code&) {});
-}
 
 std::string first_forwarded(std::string_view value) {
     return text::lower(text::trim(value.substr(0, value.find(','))));
@@ -295,10 +192,12 @@ Server::Impl::Impl(ServerOptions opts, std::function<void(Router&, Service&)> ex
     if (traced) layers.push_back(server_span_layer(router));
     layers.push_back(request_log_layer());
     if (settings.desktop_mode) layers.push_back(local_guard_layer(bound_port));
-    layers.push_back(cors_layer(settings.desktop_mode));
+    layers.push_back(cors_layer(settings.desktop_mode, settings.cors_origins, security.SECURITY_HEADERS));
     layers.push_back(error_counter_layer());
     layers.push_back(rate_limit_layer(redis_limiter ? static_cast<RequestLimiter&>(*redis_limiter) : limiter));
     layers.push_back(security_headers_layer(security.SECURITY_HEADERS, settings.desktop_mode));
+    // Inside the security headers: its refusals carry them like any answer.
+    if (!settings.desktop_mode) layers.push_back(site_guard_layer(settings.allowed_hosts, settings.cors_origins));
     chain = compose(std::move(layers), [this](RequestPtr request, Reply reply) { dispatch(std::move(request), std::move(reply)); });
 
     add_routes(router, service);
@@ -311,13 +210,40 @@ Server::Impl::~Impl() {
     metrics_listener.reset();
     // Blocking jobs still running post their answers to the loop: it must outlive them.
     workers.join();
-    // Its connections hand their outcome to the event loop, and their destructors reach the loop's intake.
-    receiver.reset();
+    // Connections still waiting for an answer hold handlers of the loop's: they go first.
+    http.reset();
     shared_sweep.reset();
     cleanup.reset();
-    http.reset();
     grace_timer.reset();
     loop_holder.reset();
+}
+
+TransportOptions Server::Impl::transport_options() {
+    TransportOptions transport;
+    transport.host = options.host;
+    transport.port = options.port;
+    std::uint64_t body_limit = BODY_SLACK_BYTES;
+    if (settings.max_upload_mb > 0) body_limit += settings.max_upload_bytes();
+    auto& limits = transport.limits;
+    limits.max_body_bytes = body_limit;
+    limits.max_connections_total = static_cast<std::size_t>(std::max<std::int64_t>(1, settings.max_connections));
+    limits.max_connections_per_client =
+        static_cast<std::size_t>(std::max<std::int64_t>(1, settings.max_connections_per_client));
+    limits.max_uploads_total = static_cast<std::size_t>(std::max<std::int64_t>(1, settings.max_uploads));
+    limits.max_uploads_per_client = static_cast<std::size_t>(std::max<std::int64_t>(1, settings.max_uploads_per_client));
+    limits.stall_timeout = std::chrono::seconds(std::max<std::int64_t>(1, settings.upload_stall_seconds));
+    limits.head_timeout = std::chrono::seconds(std::max<std::int64_t>(1, settings.head_timeout_seconds));
+    transport.spool_dir = settings.spool_dir;
+    transport.trusted_proxies = settings.trusted_proxies;
+    transport.writers = &workers.pool();
+    transport.access_log = options.access_log;
+    transport.threads = TRANSPORT_THREADS;
+    transport.write_timeout = WRITE_RESPONSE_TIMEOUT;
+    // Early answers never know the scheme for sure: no HSTS there.
+    for (const auto& header : security.SECURITY_HEADERS) {
+        if (header.first != "Strict-Transport-Security") transport.security_headers.push_back(header);
+    }
+    return transport;
 }
 
 void Server::Impl::serve(std::promise<void>* bound) {
@@ -326,44 +252,25 @@ void Server::Impl::serve(std::promise<void>* bound) {
         if (ran) throw std::logic_error("the server runs only once");
         ran = true;
     }
-    std::uint64_t body_limit = BODY_SLACK_BYTES;
-    if (settings.max_upload_mb > 0) body_limit += settings.max_upload_bytes();
-    auto& intake = asio::use_service<IntakeService>(loop);
-    intake.limits->max_body_bytes = body_limit;
-    intake.limits->max_connections_total = static_cast<std::size_t>(std::max<std::int64_t>(1, settings.max_connections));
-    intake.limits->max_connections_per_client =
-        static_cast<std::size_t>(std::max<std::int64_t>(1, settings.max_connections_per_client));
-    intake.limits->max_uploads_total = static_cast<std::size_t>(std::max<std::int64_t>(1, settings.max_uploads));
-    intake.limits->max_uploads_per_client =
-        static_cast<std::size_t>(std::max<std::int64_t>(1, settings.max_uploads_per_client));
-    intake.limits->stall_timeout = std::chrono::seconds(std::max<std::int64_t>(1, settings.upload_stall_seconds));
-    intake.spool_dir = settings.spool_dir;
-    intake.trusted_proxies = settings.trusted_proxies;
-    intake.writers = &workers.pool();
-    intake.receiver = receiver.get();
-    intake.access_log = options.access_log;
-    // Early answers never know the scheme for sure: no HSTS there.
-    for (const auto& header : security.SECURITY_HEADERS) {
-        if (header.first != "Strict-Transport-Security") intake.security_headers.push_back(header);
-    }
-
-    restinio::server_settings_t<ServerTraits> config;
-    config.port(options.port)
-        .address(options.host)
-        .request_handler([this](restinio::request_handle_t req) { return on_request(std::move(req)); })
-        .read_next_http_message_timelimit(READ_REQUEST_TIMEOUT)
-        .write_http_response_timelimit(WRITE_RESPONSE_TIMEOUT)
-        .handle_request_timeout(HANDLE_REQUEST_TIMEOUT)
-        .max_pipelined_requests(1)
-        .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(body_limit))
-        .socket_options_setter([](restinio::socket_options_t& socket) {
-            // Small answers would otherwise wait for the peer's delayed ACK.
-            socket.set_option(asio::ip::tcp::no_delay{true});
-        })
-        .acceptor_post_bind_hook([this](asio::ip::tcp::acceptor& acceptor) {
-            bound_port = acceptor.local_endpoint().port();
+    TransportHandlers handlers;
+    handlers.request = [this](RequestPtr request, std::function<void(Response)> send) {
+        in_flight.fetch_add(1);
+        asio::post(loop, [this, request = std::move(request), send = std::move(send)]() mutable {
+            on_request(std::move(request), std::move(send));
         });
-    http = std::make_unique<HttpServer>(restinio::external_io_context(loop), std::move(config));
+    };
+    handlers.finished = [this] { request_finished(); };
+    http = std::make_unique<HttpTransport>(transport_options(), std::move(handlers));
+    try {
+        bound_port = http->open();
+    } catch (const std::exception& e) {
+        auto error = std::make_exception_ptr(StartupError("cannot listen on " + options.host + ":" +
+                                                          std::to_string(options.port) + ": " + e.what()));
+        http.reset();
+        if (!bound) std::rethrow_exception(error);
+        bound->set_exception(error);
+        return;
+    }
     if (metrics_exposure.enabled && metrics_exposure.port) {
         // The gauges are read on the event loop, which owns the slots.
         metrics_listener = std::make_unique<metrics::Listener>(options.host, *metrics_exposure.port, [this] {
@@ -373,39 +280,26 @@ void Server::Impl::serve(std::promise<void>* bound) {
             return text.wait_for(5s) == std::future_status::ready ? text.get() : std::string();
         });
     }
-
-    std::exception_ptr bind_error;
-    http->open_async(
-        [this, bound] {
-            if (bound) bound->set_value();
-            if (stop_requested) begin_stop();
-        },
-        [this, bound, &bind_error](std::exception_ptr error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                error = std::make_exception_ptr(StartupError("cannot listen on " + options.host + ":" +
-                                                             std::to_string(options.port) + ": " + e.what()));
-            } catch (...) {
-            }
-            bind_error = error;
-            if (bound) bound->set_exception(error);
-            loop.stop();
-        });
+    if (bound) bound->set_value();
+    asio::post(loop, [this] {
+        if (stop_requested) begin_stop();
+    });
+    auto work = asio::make_work_guard(loop);
     loop.run();
-    if (bind_error && !bound) std::rethrow_exception(bind_error);
+    // Every answer in flight is written: what is left are idle connections and answers that will never come.
+    http->shutdown();
 }
 
 void Server::Impl::begin_stop() {
     if (stopping) return;
     stopping = true;
-    if (http) http->close_sync();  // no new connections
+    if (http) http->close_acceptor();  // no new connections
     if (in_flight.load() == 0) {
         loop.stop();
         return;
     }
     grace_timer.emplace(loop, HANDLE_REQUEST_TIMEOUT);
-    grace_timer->async_wait([this](const asio::error_code& ec) {
+    grace_timer->async_wait([this](const boost::system::error_code& ec) {
         if (!ec) loop.stop();
     });
 }
@@ -418,42 +312,26 @@ void Server::Impl::request_finished() {
     }
 }
 
-restinio::request_handling_status_t Server::Impl::on_request(restinio::request_handle_t req) {
-    auto exchange = std::make_shared<Exchange>(*this, req);
-    auto request = std::make_shared<Request>();
-    const auto& header = req->header();
-    request->method = std::string(header.method().c_str());
-    request->target = std::string(header.request_target());
-    request->path = percent_decode(header.path());
-    request->query_string = std::string(header.query());
-    request->http_major = header.http_major();
-    request->http_minor = header.http_minor();
-    header.for_each_field([&](const restinio::http_header_field_t& field) {
-        request->headers.emplace_back(field.name(), field.value());
-    });
-    request->body = req->body();
-    request->storage = req;
-    if (auto token = request->header(INTAKE_HEADER)) {
-        if (auto intake = asio::use_service<IntakeService>(loop).counters->take(*token)) {
-            request->spool = intake->spool;
-            request->client_gone = intake->client_gone;
-        }
-        request->headers.erase(std::remove_if(request->headers.begin(), request->headers.end(),
-                                              [](const auto& h) { return text::lower(h.first) == "x-plyv-intake"; }),
-                               request->headers.end());
-    }
-    request->peer = req->remote_endpoint().address().to_string();
+void Server::Impl::on_request(RequestPtr request, std::function<void(Response)> send) {
     if (detail::is_trusted_proxy(request->peer, settings.trusted_proxies)) {
         if (auto proto = request->header("X-Forwarded-Proto"); proto && first_forwarded(*proto) == "https") {
             request->scheme = "https";
         }
     }
-    std::weak_ptr<Exchange> weak = exchange;
-    request->send_internal_error = [weak] {
-        if (auto ex = weak.lock()) ex->send(internal_error_response());
+    // Held by whoever may still answer; the request itself only points at it, or the two would keep each other.
+    struct Answer {
+        std::function<void(Response)> send;
+        bool sent = false;  // event loop only
+        void operator()(Response response) {
+            if (!std::exchange(sent, true)) send(std::move(response));
+        }
     };
-    chain(std::move(request), [exchange](Response response) { exchange->send(std::move(response)); });
-    return restinio::request_accepted();
+    auto answer = std::make_shared<Answer>(Answer{std::move(send)});
+    std::weak_ptr<Answer> weak = answer;
+    request->send_internal_error = [weak] {
+        if (auto a = weak.lock()) (*a)(internal_error_response());
+    };
+    chain(std::move(request), [answer](Response response) { (*answer)(std::move(response)); });
 }
 
 void Server::Impl::answer_failure(std::exception_ptr error, const RequestPtr& request, const Reply& reply) {
@@ -461,11 +339,12 @@ void Server::Impl::answer_failure(std::exception_ptr error, const RequestPtr& re
     try {
         response = response_for_exception(error);
     } catch (const std::exception& e) {
-        log::error("plyv", "unhandled error on " + request->method + " " + request->path + "\n" + e.what());
+        log::error("plyv", "unhandled error on " + log::printable(request->method) + " " + log::printable(request->path) +
+                               "\n" + e.what());
         request->send_internal_error();
         return;
     } catch (...) {
-        log::error("plyv", "unhandled error on " + request->method + " " + request->path);
+        log::error("plyv", "unhandled error on " + log::printable(request->method) + " " + log::printable(request->path));
         request->send_internal_error();
         return;
     }

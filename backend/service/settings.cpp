@@ -88,12 +88,22 @@ ServiceSettings read_service_settings() {
     s.max_uploads = integer_setting("MAX_UPLOADS", "16");
     s.max_uploads_per_client = integer_setting("MAX_UPLOADS_PER_CLIENT", "4");
     s.upload_stall_seconds = integer_setting("UPLOAD_STALL_SECONDS", "30");
+    s.head_timeout_seconds = integer_setting("HEAD_TIMEOUT_SECONDS", "10");
     s.rate_limit_requests = integer_setting("RATE_LIMIT_REQUESTS", "60");
     s.rate_limit_window_s = integer_setting("RATE_LIMIT_WINDOW_S", "60");
 
     s.ga_measurement_id = text::trim(env_or("GA_MEASUREMENT_ID", ""));
     s.cf_beacon_token = text::trim(env_or("CF_BEACON_TOKEN", ""));
 
+    for (const auto& piece : text::split(env_or("CORS_ORIGINS", ""), ",")) {
+        std::string origin = text::lower(text::trim(piece));
+        while (!origin.empty() && origin.back() == '/') origin.pop_back();
+        if (!origin.empty()) s.cors_origins.push_back(origin);
+    }
+    for (const auto& piece : text::split(env_or("ALLOWED_HOSTS", ""), ",")) {
+        std::string host = text::lower(text::trim(piece));
+        if (!host.empty()) s.allowed_hosts.push_back(host);
+    }
     for (const auto& piece : text::split(env_or("TRUSTED_PROXIES", "127.0.0.1,::1"), ",")) {
         std::string p = text::trim(piece);
         if (!p.empty()) s.trusted_proxies.push_back(p);

@@ -53,11 +53,19 @@ struct ServiceSettings {
     std::int64_t max_uploads = 16;
     std::int64_t max_uploads_per_client = 4;
     std::int64_t upload_stall_seconds = 30;
+    std::int64_t head_timeout_seconds = 10;  // HEAD_TIMEOUT_SECONDS: a connection's time to send a whole head
     std::int64_t rate_limit_requests = 60;
     std::int64_t rate_limit_window_s = 60;
 
     std::string ga_measurement_id;
     std::string cf_beacon_token;
+
+    // Origins whose pages may call the service from the browser (CORS_ORIGINS, comma-separated; none by default).
+    // "*" lets any page read the answers of reads, never write.
+    std::vector<std::string> cors_origins;
+    // Host names the service answers to outside the desktop (ALLOWED_HOSTS, comma-separated); empty: any. The
+    // loopback names always pass.
+    std::vector<std::string> allowed_hosts;
 
     // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed (TRUSTED_PROXIES, comma-separated).
     std::vector<std::string> trusted_proxies;

@@ -37,7 +37,44 @@ void write_stderr(Level level, std::string_view logger, std::string_view message
     }
 }
 
+constexpr char HEX[] = "0123456789abcdef";
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+void append_escaped(std::string& out, unsigned char c) {
+    out += "\\x";
+    out += HEX[c >> 4];
+    out += HEX[c & 0x0f];
+}
+
+// Line ends kept as indented continuations, tabs kept, every other control character escaped.
+std::string record_text(std::string_view message) {
+    bool clean = true;
+    for (unsigned char c : message) clean = clean && (!is_control(c) || c == '\t');
+    if (clean) return std::string(message);
+    std::string out;
+    out.reserve(message.size() + 16);
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
+        if (c == '\n') out += "\n  ";
+        else if (c == '\t' || !is_control(c)) out += static_cast<char>(c);
+        else append_escaped(out, c);
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (is_control(c)) append_escaped(out, c);
+        else out += static_cast<char>(c);
+    }
+    return out;
+}
 
 const char* level_name(Level level) {
     switch (level) {
@@ -49,8 +86,10 @@ const char* level_name(Level level) {
     return "INFO";
 }
 
-void write(Level level, std::string_view logger, std::string_view message) {
+void write(Level level, std::string_view logger, std::string_view raw) {
     if (static_cast<int>(level) < g_min_level.load()) return;
+    const std::string text = record_text(raw);
+    const std::string_view message = text;
     if (g_has_sink.load()) {
         std::lock_guard lock(g_mutex);
         if (g_sink) {

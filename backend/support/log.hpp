@@ -12,10 +12,16 @@ enum class Level { Debug, Info, Warning, Error };
 
 const char* level_name(Level level);  // "DEBUG", "INFO", "WARNING", "ERROR"
 
+// A record's line ends start indented continuation lines and its other control characters are written as \xNN,
+// so no text a client sent can pass for a record of its own or drive the terminal.
 void write(Level level, std::string_view logger, std::string_view message);
 inline void info(std::string_view logger, std::string_view message) { write(Level::Info, logger, message); }
 inline void warning(std::string_view logger, std::string_view message) { write(Level::Warning, logger, message); }
 inline void error(std::string_view logger, std::string_view message) { write(Level::Error, logger, message); }
+
+// Text from outside (a decoded path, a header) for a log line: every control character, line ends included,
+// written as \xNN.
+std::string printable(std::string_view text);
 
 // Records below this level are dropped (INFO by default).
 void set_min_level(Level level);

@@ -1,10 +1,9 @@
-// Request intake: large and chunked bodies go to disk, caps and stalls are answered early, heads are rewritten.
+// Request intake: large and chunked bodies go to disk, caps and stalls are answered early.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "backend/service/intake.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
 #include "http/endpoint_support.hpp"
@@ -22,83 +21,6 @@ using testing::HttpResponse;
 using testing::MultipartBody;
 using testing::SlotHolder;
 using testing::TestService;
-
-// Feeds the stream in pieces of the given size, accepting every spool, and returns what RESTinio would
-// have read, the spooled bytes, and the kinds of the special steps in order.
-struct Fed {
-    std::string delivered;
-    std::string spooled;
-    std::vector<RequestStream::Kind> events;
-};
-
-Fed feed_all(RequestStream& stream, std::string_view bytes, std::size_t piece) {
-    Fed out;
-    for (std::size_t at = 0; at < bytes.size(); at += piece) {
-        std::string_view rest = bytes.substr(at, piece);
-        while (true) {
-            auto step = stream.feed(rest);
-            rest.remove_prefix(step.consumed);
-            out.delivered += stream.take_delivered();
-            if (step.kind == RequestStream::Kind::NeedMore) break;
-            out.events.push_back(step.kind);
-            if (step.kind == RequestStream::Kind::HeadForSpool) stream.accept_spool("tok");
-            if (step.kind == RequestStream::Kind::SpoolData) out.spooled += step.spool_data;
-            if (step.kind == RequestStream::Kind::TooLarge || step.kind == RequestStream::Kind::Malformed) return out;
-        }
-    }
-    return out;
-}
-
-std::vector<RequestStream::Kind> without_data(const std::vector<RequestStream::Kind>& kinds) {
-    std::vector<RequestStream::Kind> out;
-    for (auto k : kinds) {
-        if (k != RequestStream::Kind::SpoolData) out.push_back(k);
-    }
-    return out;
-}
-
-TEST(RequestStreamTest, LargeAndChunkedBodiesAreSpooledAndTheirHeadsRewritten) {
-    IntakeLimits limits;
-    limits.spool_threshold_bytes = 8;
-    limits.max_body_bytes = 100;
-    using Kind = RequestStream::Kind;
-    const std::string spooled_head = "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nX-Plyv-Intake: tok\r\n\r\n";
-    struct Case {
-        const char* name;
-        std::string input;
-        std::string delivered;
-        std::string spooled;
-        std::vector<Kind> events;
-    } cases[] = {
-        {"small body passes, a forged token is dropped",
-         "POST /u HTTP/1.1\r\nHost: h\r\nX-Plyv-Intake: forged\r\nContent-Length: 3\r\n\r\nabc",
-         "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", "", {}},
-        {"sized body spooled", "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\nExpect: 100-continue\r\n\r\nhello world!",
-         spooled_head, "hello world!", {Kind::HeadForSpool, Kind::SpoolDone}},
-        {"chunked body spooled with trailers",
-         "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n7\r\n world!\r\n0\r\nX-T: 1\r\n\r\n",
-         spooled_head, "hello world!", {Kind::HeadForSpool, Kind::SpoolDone}},
-        {"the next request follows a spooled one",
-         "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\n123456789GET / HTTP/1.1\r\nHost: h\r\n\r\n",
-         spooled_head + "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "123456789", {Kind::HeadForSpool, Kind::SpoolDone}},
-        {"declared size over the cap", "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n", "", "", {Kind::TooLarge}},
-        {"chunks over the cap", "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'x') +
-             "\r\n40\r\n",
-         "", std::string(64, 'x'), {Kind::HeadForSpool, Kind::TooLarge}},
-        {"bad chunk size", "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "", "",
-         {Kind::HeadForSpool, Kind::Malformed}},
-    };
-    for (const auto& c : cases) {
-        for (std::size_t piece : {std::size_t(1), std::size_t(5), c.input.size()}) {
-            SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
-            RequestStream stream(limits);
-            Fed fed = feed_all(stream, c.input, piece);
-            EXPECT_EQ(fed.delivered, c.delivered);
-            EXPECT_EQ(fed.spooled, c.spooled);
-            EXPECT_EQ(without_data(fed.events), c.events);
-        }
-    }
-}
 
 bool has_security_headers(const HttpResponse& r) { return r.header("X-Frame-Options").has_value(); }
 

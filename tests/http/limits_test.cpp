@@ -1,9 +1,9 @@
 // Admission: client keys, the rate-limit budget and the asynchronous conversion slot.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "backend/service/limits.hpp"
 

@@ -5,11 +5,11 @@
 #include <future>
 #include <thread>
 
-#include <asio/this_coro.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "backend/service/safe_io.hpp"
 #include "backend/support/log.hpp"
-#include "http/test_server.hpp"
+#include "http/endpoint_support.hpp"
 
 namespace plyv::service {
 namespace {
@@ -165,7 +165,7 @@ TEST(ServerTest, RefusalsAnswerDetailThroughTheChainAndUncaughtFailuresDoNot) {
 }
 
 TEST(ServerTest, RateLimitAnswers429WithoutSecurityHeaders) {
-    TestService svc;
+    TestService svc(testing::EnvList{{"CORS_ORIGINS", "https://example.org"}});
     for (int i = 0; i < 60; ++i) {
         HttpResponse r = svc.request("POST", "/api/feedback");
         ASSERT_NE(r.status, 429) << "request " << i + 1;
@@ -178,7 +178,7 @@ TEST(ServerTest, RateLimitAnswers429WithoutSecurityHeaders) {
     const int retry_after = std::stoi(*limited.header("Retry-After"));
     EXPECT_TRUE(retry_after >= 1 && retry_after <= 60) << retry_after;
     EXPECT_FALSE(has_security_headers(limited));
-    EXPECT_EQ(limited.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(limited.header("Access-Control-Allow-Origin"), "https://example.org");
     // The free paths stay free.
     EXPECT_EQ(svc.get("/api/health").status, 200);
 }
@@ -229,9 +229,10 @@ TEST(ServerTest, DesktopPreflightAdmitsLoopbackOriginsOnAnyPort) {
         EXPECT_EQ(r.body, "OK");
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), origin);
         EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
-        EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "content-type");
+        EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
         EXPECT_EQ(r.header("Access-Control-Max-Age"), "600");
-        EXPECT_FALSE(has_security_headers(r));
+        EXPECT_TRUE(has_security_headers(r));
+        EXPECT_EQ(r.header("Content-Security-Policy"), DEFAULT_CSP);
     }
     for (const char* origin : {"http://evil.example", "https://localhost:5173", "http://localhost.evil.example",
                                "http://127.0.0.1:80x"}) {
@@ -245,14 +246,98 @@ TEST(ServerTest, DesktopPreflightAdmitsLoopbackOriginsOnAnyPort) {
     EXPECT_FALSE(svc.get("/api/health", {{"Origin", "http://evil.example"}}).header("Access-Control-Allow-Origin"));
 }
 
-TEST(ServerTest, PublicSiteAdmitsEveryOrigin) {
-    TestService svc;
-    HttpResponse r = svc.request("OPTIONS", "/api/convert", {{"Origin", "https://elsewhere.example"}, {"Access-Control-Request-Method", "PUT"}});
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(svc.request("OPTIONS", "/api/convert", {{"Origin", "https://e.example"}, {"Access-Control-Request-Method", "PATCH"}}).body,
-              "Disallowed CORS method");
-    EXPECT_EQ(svc.get("/", {{"Host", "anything.example"}}).status, 404);  // no host guard here
+TEST(ServerTest, PublicSiteAdmitsNoOtherOriginUnlessConfigured) {
+    {
+        TestService svc;
+        HttpResponse r = svc.request("OPTIONS", "/api/convert",
+                                     {{"Origin", "https://elsewhere.example"}, {"Access-Control-Request-Method", "PUT"},
+                                      {"Access-Control-Request-Headers", "x-anything, content-type"}});
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, "Disallowed CORS origin");
+        EXPECT_FALSE(r.header("Access-Control-Allow-Origin"));
+        EXPECT_FALSE(r.header("Access-Control-Allow-Headers"));
+        EXPECT_TRUE(has_security_headers(r));
+        EXPECT_FALSE(svc.get("/api/health", {{"Origin", "https://elsewhere.example"}}).header("Access-Control-Allow-Origin"));
+        EXPECT_EQ(svc.get("/", {{"Host", "anything.example"}}).status, 404);  // no host list: any host
+    }
+    {
+        TestService svc(testing::EnvList{{"CORS_ORIGINS", "https://app.example, *"}});
+        HttpResponse named = svc.request("OPTIONS", "/api/rules/x",
+                                         {{"Origin", "https://app.example"}, {"Access-Control-Request-Method", "PUT"},
+                                          {"Access-Control-Request-Headers", "x-anything"}});
+        EXPECT_EQ(named.status, 200);
+        EXPECT_EQ(named.header("Access-Control-Allow-Origin"), "https://app.example");
+        EXPECT_EQ(named.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+        EXPECT_EQ(named.header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+        EXPECT_EQ(named.header("Vary"), "Origin");
+        EXPECT_EQ(svc.request("OPTIONS", "/api/convert", {{"Origin", "https://e.example"}, {"Access-Control-Request-Method", "PATCH"}}).body,
+                  "Disallowed CORS method");
+        // "*" opens reads to any page, never writes.
+        HttpResponse any_write = svc.request("OPTIONS", "/api/rules/x",
+                                             {{"Origin", "https://other.example"}, {"Access-Control-Request-Method", "DELETE"}});
+        EXPECT_EQ(any_write.status, 400);
+        EXPECT_EQ(any_write.body, "Disallowed CORS method");
+        HttpResponse any_read = svc.request("OPTIONS", "/api/profiles",
+                                            {{"Origin", "https://other.example"}, {"Access-Control-Request-Method", "GET"}});
+        EXPECT_EQ(any_read.status, 200);
+        EXPECT_EQ(any_read.header("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(any_read.header("Access-Control-Allow-Methods"), "GET, HEAD, OPTIONS");
+        EXPECT_EQ(svc.get("/api/health", {{"Origin", "https://other.example"}}).header("Access-Control-Allow-Origin"), "*");
+        HttpResponse write = svc.request("POST", "/api/feedback", {{"Origin", "https://other.example"}});
+        EXPECT_EQ(write.status, 403);
+        EXPECT_FALSE(write.header("Access-Control-Allow-Origin"));
+    }
+}
+
+// A page of another site must not change anything: same-origin or configured origins only, on every write.
+TEST(ServerTest, PublicSiteRefusesWritesFromForeignOriginsAndForeignHostsWhenListed) {
+    {
+        TestService svc(testing::EnvList{{"CORS_ORIGINS", "https://app.example"}});
+        const std::string self = "http://" + svc.host();
+        struct Case {
+            std::string method, path, origin;
+            bool refused;
+        } cases[] = {
+            {"POST", "/api/rules", "http://evil.example", true},
+            {"PUT", "/api/rules/pla", "http://evil.example", true},
+            {"DELETE", "/api/rules/pla", "null", true},
+            {"POST", "/api/feedback", "http://127.0.0.1:1", true},
+            {"POST", "/api/feedback", "https://" + svc.host() + ".evil.example", true},
+            {"POST", "/api/feedback", self, false},
+            {"POST", "/api/feedback", "HTTP://" + svc.host(), false},
+            {"POST", "/api/feedback", "https://app.example", false},
+            {"POST", "/api/feedback", "", false},
+            {"GET", "/api/health", "http://evil.example", false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.method + " " + c.path + " from " + c.origin);
+            std::vector<std::pair<std::string, std::string>> headers;
+            if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+            HttpResponse r = svc.request(c.method, c.path, headers);
+            if (c.refused) {
+                EXPECT_EQ(r.status, 403);
+                EXPECT_EQ(r.body, R"({"detail":"origine non autorisée"})");
+                EXPECT_TRUE(has_security_headers(r));
+            } else {
+                EXPECT_NE(r.status, 403);
+            }
+        }
+        // Behind a proxy that ends TLS the page's origin is https, the Host the same site's.
+        EXPECT_NE(svc.request("POST", "/api/feedback", {{"Host", "plyvane.example"}, {"Origin", "https://plyvane.example"}}).status, 403);
+        EXPECT_NE(svc.request("POST", "/api/feedback", {{"Host", "plyvane.example:443"}, {"Origin", "https://plyvane.example"}}).status, 403);
+    }
+    {
+        TestService svc(testing::EnvList{{"ALLOWED_HOSTS", "plyvane.example"}});
+        EXPECT_EQ(svc.get("/api/health", {{"Host", "plyvane.example"}}).status, 200);
+        EXPECT_EQ(svc.get("/api/health", {{"Host", "PLYVANE.example:8080"}}).status, 200);
+        EXPECT_EQ(svc.get("/api/health").status, 200);  // loopback names always
+        EXPECT_EQ(svc.get("/api/health", {{"Host", "localhost:9"}}).status, 200);
+        for (const char* host : {"evil.example", "plyvane.example.evil.example", ""}) {
+            HttpResponse r = svc.get("/api/health", {{"Host", host}});
+            EXPECT_EQ(r.status, 403) << host;
+            EXPECT_EQ(r.body, R"({"detail":"hôte non autorisé"})");
+        }
+    }
 }
 
 TEST(ServerTest, DesktopRefusesForeignHostsAndForeignOriginsOnWrites) {
@@ -274,6 +359,25 @@ TEST(ServerTest, DesktopRefusesForeignHostsAndForeignOriginsOnWrites) {
     EXPECT_NE(svc.request("POST", "/api/feedback").status, 403);
     // Reads are not origin-checked: the browser keeps their answers from foreign pages.
     EXPECT_EQ(svc.get("/api/health", {{"Origin", "http://evil.example"}}).status, 200);
+}
+
+// The rule every later conversion applies: a page of another site neither plants one nor deletes one.
+TEST(ServerTest, AForeignPageCannotPlantOrDeleteARule) {
+    TestService svc;
+    const std::string rule = R"({"yaml_text": "name: Hot PLA\nmatch:\n  filament_type: PLA\noverrides:\n  nozzle_temperature: '350'\n"})";
+    const std::vector<std::pair<std::string, std::string>> foreign{{"Origin", "http://evil.example"},
+                                                                   {"Content-Type", "application/json"}};
+    HttpResponse planted = svc.request("POST", "/api/rules", foreign, rule);
+    EXPECT_EQ(planted.status, 403);
+    EXPECT_EQ(planted.body, R"({"detail":"origine non autorisée"})");
+    EXPECT_EQ(testing::entries_of(svc.root() / "rules"), std::vector<std::string>{});
+
+    HttpResponse own = svc.request("POST", "/api/rules", {{"Origin", "http://" + svc.host()}, {"Content-Type", "application/json"}}, rule);
+    EXPECT_EQ(own.status, 200);
+    EXPECT_EQ(testing::entries_of(svc.root() / "rules"), std::vector<std::string>{"Hot_PLA.yaml"});
+    EXPECT_EQ(svc.request("DELETE", "/api/rules/Hot_PLA", {{"Origin", "http://evil.example"}}).status, 403);
+    EXPECT_EQ(svc.request("PUT", "/api/rules/Hot_PLA", foreign, rule).status, 403);
+    EXPECT_EQ(testing::entries_of(svc.root() / "rules"), std::vector<std::string>{"Hot_PLA.yaml"});
 }
 
 TEST(ServerTest, ValidationAnswers422NamingTheField) {

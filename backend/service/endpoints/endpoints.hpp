@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "backend/report/models.hpp"
 #include "backend/service/http.hpp"
