@@ -281,8 +281,10 @@ TEST_F(SharedFleetTest, AServerKilledDuringARedisOutageLosesNoJob) {
             MultipartBody form;
             form.field("reference_profile", "0.20mm Standard");
             form.file("file", "coin.3mf", coin);
-            answers[i] = http_request(fleet.server_port(0), "POST", "/api/convert",
-                                      {{"Content-Type", form.content_type()}}, form.finish());
+            // Eight conversions queue on one slot: the last may wait well past a plain request's time-out.
+            HttpConnection connection(fleet.server_port(0), 120000);
+            answers[i] = connection.request("POST", "/api/convert", {{"Content-Type", form.content_type()}},
+                                            form.finish());
         });
     }
     // Every request has passed the rate window (Redis counted it): the conversions wait for the one slot.
