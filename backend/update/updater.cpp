@@ -157,6 +157,13 @@ std::int64_t field_whole_number(const json::Value& manifest, const char* key) {
     throw UpdateError(std::string("update manifest: \"") + key + "\" is not a whole number");
 }
 
+std::string to_hex(const unsigned char* bytes, std::size_t size) {
+    std::string hex(size * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), bytes, size);
+    hex.pop_back();
+    return hex;
+}
+
 // Whether hex_text is exactly `size` bytes in hexadecimal; they land in out.
 bool from_hex(std::string_view hex_text, unsigned char* out, std::size_t size) {
     std::size_t written = 0;
@@ -407,6 +414,37 @@ std::string signed_manifest_text(std::string_view version, std::string_view down
         text += '\n';
     }
     return text;
+}
+
+ReleaseKeyPair make_release_key_pair() {
+    if (sodium_init() < 0) throw UpdateError("libsodium could not start");
+    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(public_key, secret_key);
+    ReleaseKeyPair pair{to_hex(public_key, sizeof public_key), to_hex(secret_key, sizeof secret_key)};
+    sodium_memzero(secret_key, sizeof secret_key);
+    return pair;
+}
+
+json::Value sign_manifest(json::Value manifest, std::string_view secret_hex) {
+    if (sodium_init() < 0) throw UpdateError("libsodium could not start");
+    if (!manifest.is_object()) throw UpdateError("update manifest is not a JSON object");
+    unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
+    if (!from_hex(text::trim(std::string(secret_hex)), secret_key, sizeof secret_key))
+        throw UpdateError("the release secret key is not 128 hexadecimal digits");
+    std::vector<std::string> fields;
+    for (const char* key : {"version", "download_url", "sha256", "size_bytes"}) {
+        fields.push_back(field_text(manifest, key));
+        if (fields.back().find('\n') != std::string::npos)
+            throw UpdateError(std::string("update manifest: \"") + key + "\" holds a line end");
+    }
+    const std::string message = signed_manifest_text(fields[0], fields[1], fields[2], fields[3]);
+    unsigned char signature[crypto_sign_BYTES];
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         secret_key);
+    sodium_memzero(secret_key, sizeof secret_key);
+    manifest["signature"] = to_hex(signature, sizeof signature);
+    return manifest;
 }
 
 // Settings

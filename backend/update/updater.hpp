@@ -93,6 +93,18 @@ private:
 std::string signed_manifest_text(std::string_view version, std::string_view download_url, std::string_view sha256,
                                  std::string_view size_bytes);
 
+// The maker's release tooling. A new Ed25519 key pair in hexadecimal: the public half is what the program is
+// built with (or told by PLYV_UPDATE_PUBLIC_KEY), the secret half stays with whoever publishes releases.
+struct ReleaseKeyPair {
+    std::string public_hex;
+    std::string secret_hex;
+};
+ReleaseKeyPair make_release_key_pair();
+
+// `manifest` with "signature" set over its signed fields by the secret key (hexadecimal, as made above);
+// a manifest that is not an object, a field holding a line end or a malformed key throws UpdateError.
+json::Value sign_manifest(json::Value manifest, std::string_view secret_hex);
+
 // GET with the update client's headers, timeout_s bounding the whole fetch; an error status, a network
 // failure, a body that is not UTF-8 or not JSON throws.
 json::Value fetch_json(const std::string& url, double timeout_s = 12);

@@ -441,6 +441,32 @@ TEST_F(Updater, ManifestSignatureDecidesWhetherAnUpdateIsOffered) {
     EXPECT_FALSE(updater::check_for_update(true).available());
 }
 
+// The release tooling's own key pair and signature are what the update check accepts; it refuses to sign
+// what the check would refuse anyway.
+TEST_F(Updater, ReleaseToolingSignsWhatTheCheckAccepts) {
+    const updater::ReleaseKeyPair pair = updater::make_release_key_pair();
+    env_.set("PLYV_UPDATE_PUBLIC_KEY", pair.public_hex);
+    updater::reload_settings();
+    json::Value manifest = json::parse(R"({"version": "0.3.0", "download_url": ")" + server().url("setup.exe") +
+                                       R"(", "sha256": ")" + std::string(64, 'a') + R"(", "size_bytes": 1234})");
+    unsigned_manifest(updater::sign_manifest(manifest, pair.secret_hex).dump());
+    UpdateInfo info = updater::check_for_update(true);
+    EXPECT_TRUE(info.available()) << info.error();
+    EXPECT_EQ(info.latest_version(), "0.3.0");
+
+    auto refusal = [&](std::string_view secret) -> std::string {
+        try {
+            updater::sign_manifest(manifest, secret);
+        } catch (const updater::UpdateError& e) {
+            return e.what();
+        }
+        return "signed";
+    };
+    EXPECT_EQ(refusal("abc"), "the release secret key is not 128 hexadecimal digits");
+    manifest["version"] = "0.3.0\n9.9.9";
+    EXPECT_EQ(refusal(pair.secret_hex), "update manifest: \"version\" holds a line end");
+}
+
 TEST_F(Updater, DownloadRefusals) {
     UpdateInfo::Fields none;
     none.download_url = server().url("setup.exe");
