@@ -475,7 +475,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         std::set<std::string> malformed;
         const auto parse = [&](const std::string& name, std::string_view text) {
             if (!needs_trees || parts.count(name) || malformed.count(name)) return;  // a repeated name reads as its first
-            if (auto tree = xml::Document::parse(text)) parts.emplace(name, std::move(*tree));
+            if (auto part = project::read_model_part(text)) parts.emplace(name, std::move(*part));
             else malformed.insert(name);
         };
         std::vector<std::uint64_t> roots;
@@ -533,12 +533,11 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                 if (part.subtype != "normal_part") non_printing[split.id].insert(part.id);
             }
         }
-        project::VertexCache vertices;
         if (!roots.empty()) {
             std::vector<std::vector<InstanceRef>> lists;
             if (model_settings && !measures_layout) lists = plate_lists(*model_settings);
             if (lists.size() > 1 || beds_by_position) {
-                const auto items = project::build_items(parts, MODEL_3D, &vertices, &non_printing);
+                const auto items = project::build_items(parts, MODEL_3D, &non_printing);
                 const auto plates = lists.size() > 1 ? slicer_plates(items, lists, src_outline) : prusa_beds(items, src_outline);
                 // The moves go to the build items by their order: the text and the tree must agree on them.
                 if (plates && items.size() == build_item_count(rewritten_models[roots.front()])) {
@@ -557,7 +556,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
         }
         if (!roots.empty() && !plates_placement) {
-            const auto layout = measures_layout ? layout_box(parts, MODEL_3D, &vertices, &non_printing) : std::nullopt;
+            const auto layout = measures_layout ? layout_box(parts, MODEL_3D, &non_printing) : std::nullopt;
             placement =
                 plan_placement(rewritten_models[roots.front()], layout, measures_layout, src_outline, ref_outline, margin);
         }
@@ -580,7 +579,6 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
             if (!tree_follows) {
                 parts.erase(tree);
-                vertices.by_object.clear();
                 parse(MODEL_3D, rewritten_models[roots.front()]);
             }
         } else if (placement && placement->rule != PlacementRule::kept) {
@@ -594,12 +592,11 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
             if (!tree_follows) {
                 parts.erase(tree);
-                vertices.by_object.clear();
                 parse(MODEL_3D, rewritten_models[roots.front()]);
             }
         }
         if (args.written != nullptr) {
-            args.written->models = project::model_facts(parts, std::move(malformed), &vertices, &non_printing);
+            args.written->models = project::model_facts(parts, std::move(malformed), &non_printing);
         }
     }
 
