@@ -304,11 +304,7 @@ FilamentUsage filament_usage(const UsageSources& sources) {
 
 FilamentUsage filament_usage(const SourceProject& project) {
     const zip::Reader& archive = project.archive();
-    ModelParts parts;
-    for (const auto& name : project.names()) {
-        if (!is_model_part(name) || parts.count(name)) continue;
-        if (auto part = read_model_part(archive.read(name))) parts.emplace(name, std::move(*part));
-    }
+    const ModelParts& parts = project.model_parts();
     const auto model_settings = archive.read_if_present(MODEL_SETTINGS);
     const auto colour_plan = archive.read_if_present(CUSTOM_GCODE_PER_LAYER);
     const auto prusa_config = archive.read_if_present(PRUSA_MODEL_CONFIG);

@@ -478,6 +478,17 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             if (auto part = project::read_model_part(text)) parts.emplace(name, std::move(*part));
             else malformed.insert(name);
         };
+        // A part the output keeps as stored was measured when the source was: read once, not twice.
+        const auto take = [&](const std::string& name) {
+            if (args.source_parts == nullptr || !needs_trees || parts.count(name) || malformed.count(name)) return false;
+            auto read = args.source_parts->extract(name);
+            if (read.empty()) return false;
+            parts.insert(std::move(read));
+            return true;
+        };
+        const auto take_or_parse = [&](const std::string& name, std::string_view text) {
+            if (!take(name)) parse(name, text);
+        };
         std::vector<std::uint64_t> roots;
         for (const zip::EntryInfo& entry : source.entries()) {
             const std::string& name = entry.name;
@@ -505,8 +516,8 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                 std::string model = read_text(source, source_name, entry);
                 std::string painted = remap_painting(model, numbers, file_name(name));
                 if (painted == model) {
-                    painted = std::string();  // copied as stored: only its tree is wanted
-                    parse(name, model);
+                    painted = std::string();  // copied as stored: only its measurements are wanted
+                    take_or_parse(name, model);
                 } else {
                     model = std::string();
                     parse(name, painted);
@@ -518,10 +529,11 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                 std::string model = read_text(source, source_name, entry);
                 std::string produced = with_producer(model, producer_of(model));
                 if (produced == model) stored_root = entry.index;
-                parse(name, produced);
+                if (produced == model) take_or_parse(name, produced);
+                else parse(name, produced);
                 roots.push_back(entry.index);
                 rewritten_models.emplace(entry.index, std::move(produced));
-            } else if (needs_trees) {
+            } else if (needs_trees && !take(name)) {
                 parse(name, source.read(entry));
             }
         }
