@@ -475,6 +475,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         std::set<std::string> malformed;
         const auto parse = [&](const std::string& name, std::string_view text) {
             if (!needs_trees || parts.count(name) || malformed.count(name)) return;  // a repeated name reads as its first
+            if (args.source_parts != nullptr) args.source_parts->erase(name);  // the source's reading is stale now
             if (auto part = project::read_model_part(text)) parts.emplace(name, std::move(*part));
             else malformed.insert(name);
         };
