@@ -495,6 +495,8 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             const std::string& name = entry.name;
             if (entry.is_dir() || !project::is_model_part(name) || left_out(name, bambu_mode)) continue;
             if (name == MODEL_3D && !bambu_mode) {
+                // Always read again once rewritten: the source's reading goes before the rewrites' copies come.
+                if (args.source_parts != nullptr) args.source_parts->erase(name);
                 std::string model = read_text(source, source_name, entry);
                 // Read before the PrusaSlicer translation names another application.
                 beds_by_position = beds_by_position || saved_with_multiple_beds(model);
