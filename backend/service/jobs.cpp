@@ -373,9 +373,9 @@ void CleanupLoop::cleanup_loop() {
 }
 
 std::uint64_t estimated_conversion_memory(const std::string& source_path) {
-    // Measured on the real projects: about 2.6 times the model parts at the peak (their text, what the
-    // measurements keep of them and the rewritten part being deflated), the other members once, and the
-    // program itself.
+    // Measured on the U1 project and generated PrusaSlicer ones: up to two and a half times the model parts at the
+    // peak (their text, what the measurements keep of them, the rewritten part being deflated), the other members
+    // once, and the program itself.
     constexpr std::uint64_t BASE = std::uint64_t{48} << 20;
     std::uint64_t models = 0, others = 0;
     try {
