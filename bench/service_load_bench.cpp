@@ -1,7 +1,10 @@
 // Load against a running plyvane-server on loopback: parallel 90 MB uploads (peak memory of the server,
 // health latency), many clients converting a real project (every 200 downloads a valid archive, disk use),
-// then kill -9 mid-load and a restart (no finished job lost, no orphan files). Bounded in clients and time;
-// PLYV_BENCH_SECONDS sets the conversion phase (default 60). Usage: plyv_bench_service_load <plyvane-server>.
+// then kill -9 mid-load and a restart (no finished job lost, no orphan files), then conversions per second and
+// health p99 at 1, 2, 8 and 15 slots, each on a fresh server. Bounded in clients and time; PLYV_BENCH_SECONDS sets
+// the conversion phase (default 60), PLYV_BENCH_SLOT_SECONDS each slot count's (default 20). The work area is the
+// server's own, from the environment (MAX_WORK_MB and the rest, under TMPDIR).
+// Usage: plyv_bench_service_load <plyvane-server>.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -45,14 +48,14 @@ constexpr int CONVERTERS = 32;
 
 std::string host() { return "127.0.0.1:" + std::to_string(PORT); }
 
-pid_t start_server(const std::string& program, const fs::path& root) {
+pid_t start_server(const std::string& program, const fs::path& root, int slots = 0) {
     std::fflush(stdout);  // the child would print what is still buffered a second time
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("PLYV_APP_ROOT", root.c_str(), 1);
         ::setenv("PLYV_PROFILES", (fs::path(PLYV_SOURCE_DIR) / "profiles").c_str(), 1);
         ::setenv("RATE_LIMIT_REQUESTS", "1000000", 1);
-        ::setenv("MAX_WORK_MB", "2048", 1);
+        if (slots > 0) ::setenv("MAX_CONCURRENT_CONVERSIONS", std::to_string(slots).c_str(), 1);
         std::freopen((root / "server.log").c_str(), "a", stderr);
         std::freopen((root / "server.log").c_str(), "a", stdout);
         ::execl(program.c_str(), program.c_str(), "--port", std::to_string(PORT).c_str(), nullptr);
@@ -194,7 +197,14 @@ bool valid_archive(const std::string& bytes, const fs::path& scratch) {
     }
 }
 
-void convert_phase(pid_t pid, const fs::path& root, double seconds_total, Finished& finished, double kill_after) {
+struct PhaseFigures {
+    int converted = 0;
+    double seconds = 0;
+    double health_p99_ms = 0;
+};
+
+PhaseFigures convert_phase(pid_t pid, const fs::path& root, double seconds_total, Finished& finished,
+                           double kill_after) {
     const std::string project = plyv::testing::read_file(fs::path(PLYV_FIXTURES_DIR) / "bambu/multicolor-test-coin.3mf");
     MultipartBody form;
     form.field("reference_profile", "0.20mm Standard");
@@ -274,6 +284,7 @@ void convert_phase(pid_t pid, const fs::path& root, double seconds_total, Finish
                 other.load(), peak_rss / 1024, peak_disk / 1048576.0,
                 killed ? "" : (", health p99 " + std::to_string(p99) + " ms").c_str());
     for (const auto& [what, count] : others) std::printf("  other: %d x %s\n", count, what.c_str());
+    return {ok.load(), std::chrono::duration<double>(Clock::now() - started).count(), p99};
 }
 
 }  // namespace
@@ -316,5 +327,23 @@ int main(int argc, char** argv) {
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
     fs::remove_all(root);
+
+    const double per_slots = std::getenv("PLYV_BENCH_SLOT_SECONDS") ? std::atof(std::getenv("PLYV_BENCH_SLOT_SECONDS")) : 20;
+    std::vector<std::pair<int, PhaseFigures>> table;
+    for (const int slots : {1, 2, 8, 15}) {
+        const fs::path area = fs::temp_directory_path() / ("plyv-load-" + std::to_string(::getpid()) + "-" + std::to_string(slots));
+        fs::create_directories(area);
+        const pid_t one = start_server(argv[1], area, slots);
+        Finished done;
+        table.emplace_back(slots, convert_phase(one, area, per_slots, done, 0));
+        ::kill(one, SIGTERM);
+        ::waitpid(one, nullptr, 0);
+        fs::remove_all(area);
+    }
+    std::printf("slots  conversions/s  health p99 ms\n");
+    for (const auto& [slots, figures] : table) {
+        std::printf("%5d  %13.2f  %13.2f\n", slots, figures.seconds > 0 ? figures.converted / figures.seconds : 0.0,
+                    figures.health_p99_ms);
+    }
     return lost == 0 && orphans == 0 && spooled == 0 ? 0 : 1;
 }

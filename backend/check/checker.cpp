@@ -231,7 +231,7 @@ bool read_package(const std::string& path, ArchiveContents& contents, Findings& 
                 if (project::is_document(entry.name)) {
                     contents.documents.emplace(entry.name, std::move(data));
                 } else if (project::is_model_part(entry.name)) {
-                    if (auto doc = xml::Document::parse(data)) models.emplace(entry.name, std::move(*doc));
+                    if (auto part = project::read_model_part(data)) models.emplace(entry.name, std::move(*part));
                     else malformed.insert(entry.name);
                 }
             } catch (const zip::DamagedError&) {
@@ -244,7 +244,7 @@ bool read_package(const std::string& path, ArchiveContents& contents, Findings& 
         const auto settings = contents.documents.find(MODEL_SETTINGS);
         const project::NonPrintingParts skip =
             settings == contents.documents.end() ? project::NonPrintingParts{} : project::non_printing_parts(settings->second);
-        contents.models = project::model_facts(models, std::move(malformed), nullptr, &skip);
+        contents.models = project::model_facts(models, std::move(malformed), &skip);
         return true;
     } catch (const std::exception& e) {
         out.error("not_readable",

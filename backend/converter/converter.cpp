@@ -256,10 +256,12 @@ ConversionResult convert_project(const ConvertArgs& args) {
 
     const Json* target_model = json::find(reference, "printer_model");
     project::ArchiveContents written;
+    std::optional<project::ModelParts> source_parts = inputs.project->take_model_parts();
     detail::write_output_archive({args.source_path, args.reference_path, args.output_path, merged, remap, diff,
                                   std::move(pause_document), bambu_mode,
                                   target_model ? json::printed_form(*target_model) : "", &source,
-                                  &inputs.project->archive(), &written, &translation.object_settings});
+                                  &inputs.project->archive(), &written, source_parts ? &*source_parts : nullptr,
+                                  &translation.object_settings});
     // Checked from what the writer kept of the archive: reading it back would inflate and parse it all again.
     const check::Printer target{target_model ? json::printed_form(*target_model) : reference_stem, reference};
     check::Report output_check = check::check_written(fs::path(args.output_path).filename().string(), written, target);

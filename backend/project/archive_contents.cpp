@@ -19,12 +19,9 @@ bool is_document(std::string_view member) {
 
 bool is_model_part(std::string_view member) { return lower_extension(member) == "model"; }
 
-ModelFacts model_facts(const ModelParts& parts, std::set<std::string> malformed, VertexCache* cache,
-                       const NonPrintingParts* skip) {
-    VertexCache own;
-    VertexCache& vertices = cache ? *cache : own;
-    return {build_items(parts, MODEL_3D, &vertices, skip), painted_states(parts), std::move(malformed),
-            part_geometry(parts, MODEL_3D, &vertices)};
+ModelFacts model_facts(const ModelParts& parts, std::set<std::string> malformed, const NonPrintingParts* skip) {
+    return {build_items(parts, MODEL_3D, skip), painted_states(parts), std::move(malformed),
+            part_geometry(parts, MODEL_3D)};
 }
 
 }  // namespace plyv::project

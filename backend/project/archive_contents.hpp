@@ -29,7 +29,7 @@ bool is_model_part(std::string_view member);
 
 // The facts of parsed model parts; `malformed` names the parts that did not parse. Build items are measured by
 // their printing parts (`skip` as build_items takes it).
-ModelFacts model_facts(const ModelParts& parts, std::set<std::string> malformed, VertexCache* cache = nullptr,
+ModelFacts model_facts(const ModelParts& parts, std::set<std::string> malformed,
                        const NonPrintingParts* skip = nullptr);
 
 }  // namespace plyv::project

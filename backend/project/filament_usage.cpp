@@ -304,16 +304,12 @@ FilamentUsage filament_usage(const UsageSources& sources) {
 
 FilamentUsage filament_usage(const SourceProject& project) {
     const zip::Reader& archive = project.archive();
-    ModelParts parts;
-    for (const auto& name : project.names()) {
-        if (!is_model_part(name) || parts.count(name)) continue;
-        if (auto tree = xml::Document::parse(archive.read(name))) parts.emplace(name, std::move(*tree));
-    }
+    const ModelParts& parts = project.model_parts();
     const auto model_settings = archive.read_if_present(MODEL_SETTINGS);
     const auto colour_plan = archive.read_if_present(CUSTOM_GCODE_PER_LAYER);
     const auto prusa_config = archive.read_if_present(PRUSA_MODEL_CONFIG);
     const TriangleRanges volumes = prusa_config ? volume_triangles(*prusa_config) : TriangleRanges{};
-    const std::vector<PartGeometry> geometry = part_geometry(parts, MODEL_3D, nullptr, &volumes);
+    const std::vector<PartGeometry> geometry = part_geometry(parts, MODEL_3D, &volumes);
     UsageSources sources{&geometry, {}, {}, {}};
     if (model_settings) sources.model_settings = *model_settings;
     if (colour_plan) sources.colour_plan = *colour_plan;

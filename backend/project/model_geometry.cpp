@@ -2,13 +2,18 @@
 #include "backend/project/model_geometry.hpp"
 
 #include <array>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include <expat.h>
+
 #include "backend/support/text.hpp"
+#include "backend/support/xml.hpp"
 
 namespace plyv::project {
 namespace {
@@ -21,13 +26,6 @@ const char* local_name(const xml::Node& node) {
 }
 
 bool named(const xml::Node& node, const char* name) { return std::strcmp(local_name(node), name) == 0; }
-
-xml::Node child_named(const xml::Node& node, const char* name) {
-    for (xml::Node child = node.first_child(); child; child = child.next_sibling()) {
-        if (child.type() == pugi::node_element && named(child, name)) return child;
-    }
-    return {};
-}
 
 // An attribute whatever its prefix ("path" finds "p:path").
 const char* attribute(const xml::Node& node, const char* name) {
@@ -68,91 +66,14 @@ struct Affine {
     }
 };
 
-// The model part the object of a build item or component is in: its path (p:path), else `part`, the one naming it.
-std::string item_part(const xml::Node& item, const std::string& part) {
-    std::string path = attribute(item, "path");
-    if (!path.empty() && path.front() == '/') path.erase(0, 1);
-    return path.empty() ? part : path;
+// The model part an object named by a build item or component is in: its path (p:path), else `part`.
+std::string part_of(const std::string& path, const std::string& part) {
+    const std::string named = !path.empty() && path.front() == '/' ? path.substr(1) : path;
+    return named.empty() ? part : named;
 }
 
-std::string object_label(const xml::Node& object) {
-    const char* name = attribute(object, "name");
-    return *name ? std::string(name) : "object " + std::string(attribute(object, "id"));
-}
-
-class Walker {
-public:
-    Walker(const ModelParts& parts, VertexCache& vertices) : parts_(parts), vertices_(vertices.by_object) {}
-
-    // `skip`: component object ids left out at this level (the item's non-printing parts).
-    void extend(Box& box, const std::string& part, const std::string& id, const Affine& transform, int depth,
-                const std::set<std::string>* skip = nullptr) {
-        if (depth > 16) return;  // a component cycle, or nesting no slicer writes
-        const xml::Node object = find_object(part, id);
-        if (!object) return;
-        if (const xml::Node components = child_named(object, "components")) {
-            for (xml::Node c = components.first_child(); c; c = c.next_sibling()) {
-                if (c.type() != pugi::node_element || !named(c, "component")) continue;
-                if (skip && skip->count(attribute(c, "objectid"))) continue;
-                std::string path = attribute(c, "path");
-                if (!path.empty() && path.front() == '/') path.erase(0, 1);
-                extend(box, path.empty() ? part : path, attribute(c, "objectid"),
-                       Affine::parse(attribute(c, "transform")).then(transform), depth + 1);
-            }
-        }
-        for (const auto& v : vertices(part, id, object)) {
-            const auto p = transform.apply(v);
-            for (int k = 0; k < 3; ++k) {
-                box.min[k] = std::min(box.min[k], p[k]);
-                box.max[k] = std::max(box.max[k], p[k]);
-            }
-        }
-    }
-
-    xml::Node find_object(const std::string& part, const std::string& id) {
-        auto [it, fresh] = objects_.try_emplace(part);
-        if (fresh) {
-            auto doc = parts_.find(part);
-            if (doc != parts_.end()) {
-                if (const xml::Node resources = child_named(doc->second.root(), "resources")) {
-                    for (xml::Node o = resources.first_child(); o; o = o.next_sibling()) {
-                        if (o.type() == pugi::node_element && named(o, "object")) it->second[attribute(o, "id")] = o;
-                    }
-                }
-            }
-        }
-        auto found = it->second.find(id);
-        return found == it->second.end() ? xml::Node() : found->second;
-    }
-
-    const std::vector<std::array<double, 3>>& own_vertices(const std::string& part, const std::string& id,
-                                                           const xml::Node& object) {
-        return vertices(part, id, object);
-    }
-
-private:
-    const std::vector<std::array<double, 3>>& vertices(const std::string& part, const std::string& id,
-                                                       const xml::Node& object) {
-        auto [it, fresh] = vertices_.try_emplace(part + "\n" + id);
-        if (!fresh) return it->second;
-        const xml::Node list = child_named(child_named(object, "mesh"), "vertices");
-        for (xml::Node v = list.first_child(); v; v = v.next_sibling()) {
-            if (v.type() != pugi::node_element || !named(v, "vertex")) continue;
-            it->second.push_back({std::strtod(attribute(v, "x"), nullptr), std::strtod(attribute(v, "y"), nullptr),
-                                  std::strtod(attribute(v, "z"), nullptr)});
-        }
-        return it->second;
-    }
-
-    const ModelParts& parts_;
-    std::unordered_map<std::string, std::unordered_map<std::string, xml::Node>> objects_;
-    std::unordered_map<std::string, std::vector<std::array<double, 3>>>& vertices_;
-};
-
-// The painting code of a triangle: Bambu's paint_color, PrusaSlicer's slic3rpe:mmu_segmentation.
-const char* paint_code(const xml::Node& triangle) {
-    const char* code = attribute(triangle, "paint_color");
-    return *code ? code : attribute(triangle, "mmu_segmentation");
+std::string object_label(const ModelPart::Object& object) {
+    return !object.name.empty() ? object.name : "object " + object.id;
 }
 
 int hex_value(char c) {
@@ -162,7 +83,232 @@ int hex_value(char c) {
     return -1;
 }
 
+// A coordinate as strtod reads it; from_chars takes the common form, strtod what it leaves (a sign, blanks, hex).
+double coordinate(const char* text) {
+    const char* end = text + std::strlen(text);
+    double value = 0.0;
+    const auto [stop, error] = std::from_chars(text, end, value);
+    if (error == std::errc() && stop == end) return value;
+    return std::strtod(text, nullptr);
+}
+
+// A vertex index as text::parse_int reads it, -1 for none or one beyond 32 bits.
+std::int32_t vertex_index(const char* text) {
+    const char* end = text + std::strlen(text);
+    long long value = -1;
+    const auto [stop, error] = std::from_chars(text, end, value);
+    if (error != std::errc() || stop != end) value = text::parse_int(text).value_or(-1);
+    return value < 0 || value > INT32_MAX ? -1 : static_cast<std::int32_t>(value);
+}
+
+// The elements the measurements read; everything else is skipped with all it holds.
+enum class Kind : std::uint8_t { other, root, resources, object, components, component, mesh, vertices, vertex,
+                                 triangles, triangle, build, item };
+
+class PartReader {
+public:
+    explicit PartReader(XML_Parser parser) : parser_(parser) {}
+
+    ModelPart part;
+
+    void start(const char* name, const char** attributes) {
+        const Kind parent = stack_.empty() ? Kind::other : stack_.back();
+        const Kind kind = stack_.empty() ? Kind::root : child_kind(parent, local(name));
+        stack_.push_back(kind);
+        switch (kind) {
+            case Kind::object: {
+                auto& object = part.objects.emplace_back();
+                bool id = false, label = false;
+                for (const char** a = attributes; *a; a += 2) {
+                    const std::string_view key = local(a[0]);
+                    if (key == "id" && !id) id = true, object.id = a[1];
+                    else if (key == "name" && !label) label = true, object.name = a[1];
+                }
+                vertices_ = triangles_ = false;
+                break;
+            }
+            case Kind::component: {
+                ModelPart::Component component;
+                bool id = false, path = false, transform = false;
+                for (const char** a = attributes; *a; a += 2) {
+                    const std::string_view key = local(a[0]);
+                    if (key == "objectid" && !id) id = true, component.object_id = a[1];
+                    else if (key == "path" && !path) path = true, component.path = a[1];
+                    else if (key == "transform" && !transform) transform = true, component.transform = a[1];
+                }
+                part.objects.back().components.push_back(std::move(component));
+                break;
+            }
+            case Kind::vertex: {
+                std::array<double, 3> p = {0.0, 0.0, 0.0};
+                bool found[3] = {false, false, false};
+                for (const char** a = attributes; *a; a += 2) {
+                    const std::string_view key = local(a[0]);
+                    if (key.size() != 1 || key[0] < 'x' || key[0] > 'z') continue;
+                    const int k = key[0] - 'x';
+                    if (found[k]) continue;
+                    found[k] = true;
+                    p[static_cast<std::size_t>(k)] = coordinate(a[1]);
+                }
+                part.objects.back().vertices.push_back(p);
+                break;
+            }
+            case Kind::triangle: {
+                ModelPart::Triangle triangle;
+                const char* colour = nullptr;
+                const char* segmentation = nullptr;
+                bool corner[3] = {false, false, false};
+                for (const char** a = attributes; *a; a += 2) {
+                    const std::string_view key = local(a[0]);
+                    if (key.size() == 2 && key[0] == 'v' && key[1] >= '1' && key[1] <= '3') {
+                        const int k = key[1] - '1';
+                        if (!corner[k]) corner[k] = true, triangle.v[k] = vertex_index(a[1]);
+                    } else if (key == "paint_color") {
+                        if (!colour) colour = a[1];
+                    } else if (key == "mmu_segmentation") {
+                        if (!segmentation) segmentation = a[1];
+                    }
+                }
+                if (colour && *colour) triangle.paint = code_index(colour) * 2 + 1;
+                else if (segmentation && *segmentation) triangle.paint = code_index(segmentation) * 2;
+                part.objects.back().triangles.push_back(triangle);
+                break;
+            }
+            case Kind::item: {
+                ModelPart::Item item;
+                item.offset = static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_));
+                bool id = false, path = false, transform = false;
+                for (const char** a = attributes; *a; a += 2) {
+                    const std::string_view key = local(a[0]);
+                    if (key == "objectid" && !id) id = true, item.object_id = a[1];
+                    else if (key == "path" && !path) path = true, item.path = a[1];
+                    else if (key == "transform" && !transform) transform = true, item.transform = a[1];
+                }
+                part.build.push_back(std::move(item));
+                break;
+            }
+            default: break;
+        }
+    }
+
+    void end() {
+        if (!stack_.empty() && stack_.back() == Kind::object) {
+            const auto& object = part.objects.back();
+            part.by_id[object.id] = part.objects.size() - 1;
+        }
+        stack_.pop_back();
+    }
+
+private:
+    static std::string_view local(const char* name) {
+        const char* colon = std::strrchr(name, ':');
+        return colon ? colon + 1 : name;
+    }
+    // Only the first resources, build, components, mesh, vertices and triangles of their parent are read.
+    Kind child_kind(Kind parent, std::string_view name) {
+        switch (parent) {
+            case Kind::root:
+                if (name == "resources" && !resources_) return resources_ = true, Kind::resources;
+                if (name == "build" && !build_) return build_ = true, Kind::build;
+                return Kind::other;
+            case Kind::resources: return name == "object" ? Kind::object : Kind::other;
+            case Kind::object: {
+                auto& object = part.objects.back();
+                if (name == "components" && !object.has_components) return object.has_components = true, Kind::components;
+                if (name == "mesh" && !object.has_mesh) return object.has_mesh = true, Kind::mesh;
+                return Kind::other;
+            }
+            case Kind::components: return name == "component" ? Kind::component : Kind::other;
+            case Kind::mesh:
+                if (name == "vertices" && !vertices_) return vertices_ = true, Kind::vertices;
+                if (name == "triangles" && !triangles_) return triangles_ = true, Kind::triangles;
+                return Kind::other;
+            case Kind::vertices: return name == "vertex" ? Kind::vertex : Kind::other;
+            case Kind::triangles: return name == "triangle" ? Kind::triangle : Kind::other;
+            case Kind::build: return name == "item" ? Kind::item : Kind::other;
+            default: return Kind::other;
+        }
+    }
+
+    std::int32_t code_index(const char* code) {
+        auto [it, fresh] = code_of_.try_emplace(code, static_cast<std::int32_t>(part.codes.size()));
+        if (fresh) part.codes.push_back(paint_states(it->first));
+        return it->second;
+    }
+
+    XML_Parser parser_;
+    std::vector<Kind> stack_;
+    bool resources_ = false, build_ = false;
+    // Whether the current object's mesh has had its vertices, its triangles; an element's first attribute of a
+    // name is the one read, as everywhere else.
+    bool vertices_ = false, triangles_ = false;
+    std::unordered_map<std::string, std::int32_t> code_of_;
+};
+
+class Walker {
+public:
+    explicit Walker(const ModelParts& parts) : parts_(parts) {}
+
+    // `skip`: component object ids left out at this level (the item's non-printing parts).
+    void extend(Box& box, const std::string& part, const std::string& id, const Affine& transform, int depth,
+                const std::set<std::string>* skip = nullptr) {
+        if (depth > 16) return;  // a component cycle, or nesting no slicer writes
+        const ModelPart::Object* object = find_object(part, id);
+        if (!object) return;
+        for (const auto& c : object->components) {
+            if (skip && skip->count(c.object_id)) continue;
+            extend(box, part_of(c.path, part), c.object_id, Affine::parse(c.transform.c_str()).then(transform), depth + 1);
+        }
+        for (const auto& v : object->vertices) {
+            const auto p = transform.apply(v);
+            for (int k = 0; k < 3; ++k) {
+                box.min[k] = std::min(box.min[k], p[k]);
+                box.max[k] = std::max(box.max[k], p[k]);
+            }
+        }
+    }
+
+    const ModelPart::Object* find_object(const std::string& part, const std::string& id) const {
+        auto found = parts_.find(part);
+        return found == parts_.end() ? nullptr : found->second.object(id);
+    }
+
+private:
+    const ModelParts& parts_;
+};
+
 }  // namespace
+
+const ModelPart::Object* ModelPart::object(const std::string& id) const {
+    auto found = by_id.find(id);
+    return found == by_id.end() ? nullptr : &objects[found->second];
+}
+
+std::optional<ModelPart> read_model_part(std::string_view text) {
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    if (!parser) return std::nullopt;
+    PartReader reader(parser);
+    XML_SetUserData(parser, &reader);
+    XML_SetElementHandler(
+        parser,
+        [](void* data, const XML_Char* name, const XML_Char** attributes) {
+            static_cast<PartReader*>(data)->start(name, attributes);
+        },
+        [](void* data, const XML_Char*) { static_cast<PartReader*>(data)->end(); });
+    // Fed in slices: expat takes an int length, and a part may be larger than one.
+    constexpr std::size_t SLICE = std::size_t{1} << 30;
+    bool ok = true;
+    std::size_t at = 0;
+    do {
+        const std::size_t size = std::min(SLICE, text.size() - at);
+        const bool last = at + size == text.size();
+        ok = XML_Parse(parser, text.data() + at, static_cast<int>(size), last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
+        at += size;
+    } while (ok && at < text.size());
+    XML_ParserFree(parser);
+    if (!ok) return std::nullopt;
+    return std::move(reader.part);
+}
 
 NonPrintingParts non_printing_parts(std::string_view model_settings) {
     NonPrintingParts out;
@@ -183,41 +329,27 @@ namespace {
 
 // Calls visit(item, its model part, walker) for every build item of the root model, in order.
 template <class Visit>
-void each_build_item(const ModelParts& parts, const std::string& root, VertexCache* cache, Visit&& visit) {
+void each_build_item(const ModelParts& parts, const std::string& root, Visit&& visit) {
     auto doc = parts.find(root);
     if (doc == parts.end()) return;
-    VertexCache own;
-    Walker walker(parts, cache ? *cache : own);
-    const xml::Node build = child_named(doc->second.root(), "build");
-    for (xml::Node item = build.first_child(); item; item = item.next_sibling()) {
-        if (item.type() == pugi::node_element && named(item, "item")) visit(item, item_part(item, root), walker);
-    }
+    Walker walker(parts);
+    for (const auto& item : doc->second.build) visit(item, part_of(item.path, root), walker);
 }
 
 }  // namespace
 
-std::vector<BuildItem> build_items(const ModelParts& parts, const std::string& root, VertexCache* cache,
-                                   const NonPrintingParts* skip) {
+std::vector<BuildItem> build_items(const ModelParts& parts, const std::string& root, const NonPrintingParts* skip) {
     std::vector<BuildItem> items;
-    each_build_item(parts, root, cache, [&](const xml::Node& item, const std::string& part, Walker& walker) {
+    each_build_item(parts, root, [&](const ModelPart::Item& item, const std::string& part, Walker& walker) {
         BuildItem out;
-        out.id = attribute(item, "objectid");
+        out.id = item.object_id;
         out.object = "object " + out.id;
-        if (auto objects = parts.find(part); objects != parts.end()) {
-            if (const xml::Node resources = child_named(objects->second.root(), "resources")) {
-                for (xml::Node o = resources.first_child(); o; o = o.next_sibling()) {
-                    if (o.type() == pugi::node_element && named(o, "object") &&
-                        std::strcmp(attribute(o, "id"), attribute(item, "objectid")) == 0) {
-                        out.object = object_label(o);
-                    }
-                }
-            }
-        }
+        if (const auto* object = walker.find_object(part, out.id)) out.object = object_label(*object);
         const std::set<std::string>* skipped = nullptr;
         if (skip) {
             if (auto found = skip->find(out.id); found != skip->end()) skipped = &found->second;
         }
-        walker.extend(out.box, part, out.id, Affine::parse(attribute(item, "transform")), 0, skipped);
+        walker.extend(out.box, part, out.id, Affine::parse(item.transform.c_str()), 0, skipped);
         items.push_back(std::move(out));
     });
     return items;
@@ -246,17 +378,15 @@ std::optional<std::set<int>> paint_states(std::string_view code) {
 
 std::map<std::string, std::set<int>> painted_states(const ModelParts& parts) {
     std::map<std::string, std::set<int>> out;
-    for (const auto& [member, doc] : parts) {
-        const xml::Node resources = child_named(doc.root(), "resources");
-        for (xml::Node o = resources.first_child(); o; o = o.next_sibling()) {
-            if (o.type() != pugi::node_element || !named(o, "object")) continue;
-            const xml::Node triangles = child_named(child_named(o, "mesh"), "triangles");
+    for (const auto& [member, part] : parts) {
+        for (const auto& object : part.objects) {
             std::set<int>* states = nullptr;
-            for (xml::Node t = triangles.first_child(); t; t = t.next_sibling()) {
-                const char* code = attribute(t, "paint_color");
-                if (!*code) continue;
-                if (!states) states = &out[object_label(o)];
-                if (auto found = paint_states(code)) states->insert(found->begin(), found->end());
+            for (const auto& t : object.triangles) {
+                if (t.paint < 0 || (t.paint & 1) == 0) continue;  // unpainted, or not a paint_color
+                if (!states) states = &out[object_label(object)];
+                if (const auto& found = part.codes[static_cast<std::size_t>(t.paint / 2)]) {
+                    states->insert(found->begin(), found->end());
+                }
             }
         }
     }
@@ -265,48 +395,38 @@ std::map<std::string, std::set<int>> painted_states(const ModelParts& parts) {
 
 namespace {
 
-// How many triangles of an object's own mesh hold each painting state (0: unpainted).
-std::map<int, std::size_t> painted_triangles(const xml::Node& object) {
-    std::map<int, std::size_t> counts;
-    const xml::Node triangles = child_named(child_named(object, "mesh"), "triangles");
-    for (xml::Node t = triangles.first_child(); t; t = t.next_sibling()) {
-        if (t.type() != pugi::node_element || !named(t, "triangle")) continue;
-        const char* code = paint_code(t);
-        std::optional<std::set<int>> states = *code ? paint_states(code) : std::nullopt;
-        if (!states || states->empty()) {
-            ++counts[0];
-            continue;
-        }
-        for (int state : *states) ++counts[state];
+void count_painting(const ModelPart& part, const ModelPart::Triangle& t, std::map<int, std::size_t>& counts) {
+    const std::optional<std::set<int>>* states = t.paint < 0 ? nullptr : &part.codes[static_cast<std::size_t>(t.paint / 2)];
+    if (!states || !*states || (*states)->empty()) {
+        ++counts[0];
+        return;
     }
+    for (int state : **states) ++counts[state];
+}
+
+// How many triangles of an object's own mesh hold each painting state (0: unpainted).
+std::map<int, std::size_t> painted_triangles(const ModelPart& part, const ModelPart::Object& object) {
+    std::map<int, std::size_t> counts;
+    for (const auto& t : object.triangles) count_painting(part, t, counts);
     return counts;
 }
 
 // One volume's triangles of an object's own mesh, placed: the box of the vertices they use and their painting.
-PartGeometry volume_geometry(const xml::Node& object, const std::vector<std::array<double, 3>>& vertices,
-                             const Affine& placed, std::size_t first, std::size_t last) {
+PartGeometry volume_geometry(const ModelPart& part, const ModelPart::Object& object, const Affine& placed,
+                             std::size_t first, std::size_t last) {
     PartGeometry geometry;
-    const xml::Node triangles = child_named(child_named(object, "mesh"), "triangles");
-    std::size_t index = 0;
-    for (xml::Node t = triangles.first_child(); t && index <= last; t = t.next_sibling()) {
-        if (t.type() != pugi::node_element || !named(t, "triangle")) continue;
-        if (index++ < first) continue;
-        for (const char* corner : {"v1", "v2", "v3"}) {
-            const auto v = text::parse_int(attribute(t, corner));
-            if (!v || *v < 0 || static_cast<std::size_t>(*v) >= vertices.size()) continue;
-            const auto p = placed.apply(vertices[static_cast<std::size_t>(*v)]);
+    const auto& vertices = object.vertices;
+    for (std::size_t index = first; index <= last && index < object.triangles.size(); ++index) {
+        const auto& t = object.triangles[index];
+        for (const std::int32_t v : t.v) {
+            if (v < 0 || static_cast<std::size_t>(v) >= vertices.size()) continue;
+            const auto p = placed.apply(vertices[static_cast<std::size_t>(v)]);
             for (int k = 0; k < 3; ++k) {
                 geometry.box.min[k] = std::min(geometry.box.min[k], p[k]);
                 geometry.box.max[k] = std::max(geometry.box.max[k], p[k]);
             }
         }
-        const char* code = paint_code(t);
-        std::optional<std::set<int>> states = *code ? paint_states(code) : std::nullopt;
-        if (!states || states->empty()) {
-            ++geometry.painted[0];
-        } else {
-            for (int state : *states) ++geometry.painted[state];
-        }
+        count_painting(part, t, geometry.painted);
     }
     return geometry;
 }
@@ -315,40 +435,38 @@ PartGeometry volume_geometry(const xml::Node& object, const std::vector<std::arr
 
 std::string volume_part_id(std::size_t index) { return "volume " + std::to_string(index); }
 
-std::vector<PartGeometry> part_geometry(const ModelParts& parts, const std::string& root, VertexCache* cache,
+std::vector<PartGeometry> part_geometry(const ModelParts& parts, const std::string& root,
                                         const TriangleRanges* volumes) {
     std::vector<PartGeometry> out;
-    each_build_item(parts, root, cache, [&](const xml::Node& item, const std::string& part, Walker& walker) {
-        const std::string id = attribute(item, "objectid");
-        const Affine placed = Affine::parse(attribute(item, "transform"));
-        const xml::Node object = walker.find_object(part, id);
+    each_build_item(parts, root, [&](const ModelPart::Item& item, const std::string& part, Walker& walker) {
+        const std::string& id = item.object_id;
+        const Affine placed = Affine::parse(item.transform.c_str());
+        const ModelPart::Object* object = walker.find_object(part, id);
         if (!object) return;
-        if (const xml::Node components = child_named(object, "components")) {
-            for (xml::Node c = components.first_child(); c; c = c.next_sibling()) {
-                if (c.type() != pugi::node_element || !named(c, "component")) continue;
-                const std::string inner = item_part(c, part);
-                PartGeometry geometry{id, attribute(c, "objectid"), {}, {}};
-                walker.extend(geometry.box, inner, geometry.part_id, Affine::parse(attribute(c, "transform")).then(placed), 1);
-                if (const xml::Node mesh_object = walker.find_object(inner, geometry.part_id)) {
-                    geometry.painted = painted_triangles(mesh_object);
-                }
-                out.push_back(std::move(geometry));
+        for (const auto& c : object->components) {
+            const std::string inner = part_of(c.path, part);
+            PartGeometry geometry{id, c.object_id, {}, {}};
+            walker.extend(geometry.box, inner, geometry.part_id, Affine::parse(c.transform.c_str()).then(placed), 1);
+            if (const ModelPart::Object* mesh_object = walker.find_object(inner, geometry.part_id)) {
+                geometry.painted = painted_triangles(parts.at(inner), *mesh_object);
             }
+            out.push_back(std::move(geometry));
         }
+        const ModelPart& owner = parts.at(part);
         const auto divided = volumes ? volumes->find(id) : TriangleRanges::const_iterator{};
-        if (volumes && divided != volumes->end() && child_named(object, "mesh")) {
-            const auto& own = walker.own_vertices(part, id, object);
+        if (volumes && divided != volumes->end() && object->has_mesh) {
             for (std::size_t k = 0; k < divided->second.size(); ++k) {
-                PartGeometry geometry = volume_geometry(object, own, placed, divided->second[k].first, divided->second[k].second);
+                PartGeometry geometry =
+                    volume_geometry(owner, *object, placed, divided->second[k].first, divided->second[k].second);
                 geometry.object_id = id;
                 geometry.part_id = volume_part_id(k);
                 out.push_back(std::move(geometry));
             }
-        } else if (child_named(object, "mesh")) {
-            PartGeometry geometry{id, id, {}, painted_triangles(object)};
+        } else if (object->has_mesh) {
+            PartGeometry geometry{id, id, {}, painted_triangles(owner, *object)};
             // The object's own mesh only: its components were measured above.
             Box box;
-            for (const auto& v : walker.own_vertices(part, id, object)) {
+            for (const auto& v : object->vertices) {
                 const auto p = placed.apply(v);
                 for (int k = 0; k < 3; ++k) {
                     box.min[k] = std::min(box.min[k], p[k]);

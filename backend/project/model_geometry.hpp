@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,7 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backend/support/xml.hpp"
 
 namespace plyv::project {
 
@@ -27,14 +28,43 @@ struct BuildItem {
     Box box;             // in bed coordinates; empty when the object holds no vertex
 };
 
-// Parsed model parts by member name ("3D/3dmodel.model", "3D/Objects/a.model").
-using ModelParts = std::map<std::string, xml::Document>;
+// One model part as the measurements read it, gathered in one streaming pass: the root element's first
+// resources (its objects: components, the first mesh's vertices and triangles) and its first build. Only what
+// the measurements use is kept, so a part costs a fraction of its text and no tree of it is ever built.
+struct ModelPart {
+    struct Component {
+        std::string object_id, path, transform;  // attributes as written (entities expanded)
+    };
+    struct Triangle {
+        std::int32_t v[3] = {-1, -1, -1};  // vertex indices; -1: not a readable index
+        // Index into `codes` of the triangle's painting, times two, plus one when it is a paint_color (not a
+        // PrusaSlicer mmu_segmentation); -1: unpainted.
+        std::int32_t paint = -1;
+    };
+    struct Object {
+        std::string id, name;
+        bool has_components = false, has_mesh = false;
+        std::vector<Component> components;
+        std::vector<std::array<double, 3>> vertices;
+        std::vector<Triangle> triangles;
+    };
+    struct Item {
+        std::string object_id, path, transform;
+        std::size_t offset = 0;  // where its start tag begins in the text
+    };
+    std::vector<Object> objects;                          // in document order
+    std::unordered_map<std::string, std::size_t> by_id;   // the last object of each id
+    std::vector<Item> build;
+    std::vector<std::optional<std::set<int>>> codes;      // each distinct painting code's states, once
 
-// Each object's mesh vertices as read from its part, kept between measurements of the same parts (before and
-// after the build moves): reading the numbers costs far more than placing them.
-struct VertexCache {
-    std::unordered_map<std::string, std::vector<std::array<double, 3>>> by_object;  // "part\nid"
+    const Object* object(const std::string& id) const;
 };
+
+// The part, or nothing when the text is not well-formed XML (the same pass is the check).
+std::optional<ModelPart> read_model_part(std::string_view text);
+
+// Read model parts by member name ("3D/3dmodel.model", "3D/Objects/a.model").
+using ModelParts = std::map<std::string, ModelPart>;
 
 // The components of root objects that print nothing themselves (modifiers, negative parts, support blockers and
 // enforcers), by root object id: the slicer lays out and plates an object by its printing parts alone, so a
@@ -45,8 +75,8 @@ using NonPrintingParts = std::map<std::string, std::set<std::string>>;
 NonPrintingParts non_printing_parts(std::string_view model_settings);
 
 // Every build item of the root model, in order; objects found through components in other parts count, but the
-// components `skip` names for the item's object. `cache`, when given, must only ever serve these parts.
-std::vector<BuildItem> build_items(const ModelParts& parts, const std::string& root, VertexCache* cache = nullptr,
+// components `skip` names for the item's object.
+std::vector<BuildItem> build_items(const ModelParts& parts, const std::string& root,
                                    const NonPrintingParts* skip = nullptr);
 
 // The painted states used on each object's triangles (paint_color), by object name. State k is filament k.
@@ -68,9 +98,9 @@ struct PartGeometry {
 // triangle of each volume, in order.
 using TriangleRanges = std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>>;
 
-// Every build item's parts in build order; `cache` as for build_items. An object whose own mesh `volumes` divides
+// Every build item's parts in build order. An object whose own mesh `volumes` divides
 // gives one part per volume, named "volume <k>" from 0, measured on that volume's triangles alone.
-std::vector<PartGeometry> part_geometry(const ModelParts& parts, const std::string& root, VertexCache* cache = nullptr,
+std::vector<PartGeometry> part_geometry(const ModelParts& parts, const std::string& root,
                                         const TriangleRanges* volumes = nullptr);
 
 // The part name part_geometry gives a volume.

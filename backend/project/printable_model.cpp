@@ -98,6 +98,19 @@ void reject_source_without_triangles(const SourceProject& project, const std::st
         }
     };
 
+    // Parts already read for the measurements settle it when one holds a triangle; a part that cannot be read
+    // leaves it to the reading below, which answers for it.
+    if (root_model == nullptr) {
+        try {
+            for (const auto& [member, part] : project.model_parts()) {
+                for (const auto& object : part.objects) {
+                    if (!object.triangles.empty()) return;
+                }
+            }
+        } catch (const std::exception&) {
+        }
+    }
+
     // The root first: a mesh inline there settles it without reading the other parts.
     std::string read_root;
     if (root_model == nullptr) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "backend/project/archive_contents.hpp"
 #include "backend/project/cura_project.hpp"
 #include "backend/project/printable_model.hpp"
 #include "backend/project/settings_translation.hpp"
@@ -283,6 +284,24 @@ SourceSettings read_source_settings(const std::string& source_path) { return Sou
 
 SourceProject::SourceProject(std::string path)
     : path_(std::move(path)), archive_(open_archive(path_)), names_(archive_.names()) {}
+
+const project::ModelParts& SourceProject::model_parts() const {
+    if (!model_parts_) {
+        project::ModelParts parts;
+        for (const auto& name : names_) {
+            if (!project::is_model_part(name) || parts.count(name)) continue;
+            if (auto part = project::read_model_part(archive_.read(name))) parts.emplace(name, std::move(*part));
+        }
+        model_parts_ = std::move(parts);
+    }
+    return *model_parts_;
+}
+
+std::optional<project::ModelParts> SourceProject::take_model_parts() const {
+    std::optional<project::ModelParts> out = std::move(model_parts_);
+    model_parts_.reset();
+    return out;
+}
 
 const SettingsMap& SourceProject::parsed_document() const {
     if (document_error_) std::rethrow_exception(document_error_);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/project/archive_members.hpp"
+#include "backend/project/model_geometry.hpp"
 #include "backend/report/models.hpp"
 #include "backend/support/zip.hpp"
 
@@ -84,6 +85,11 @@ public:
     // What the settings' translation carried over; read with the settings.
     const SourceTranslation& translation() const;
 
+    // The model parts as the measurements read them, each read once; parts that are not well-formed are left out.
+    const project::ModelParts& model_parts() const;
+    // The parts read so far, handed over (nothing when none were): the writer keeps those it leaves as they are.
+    std::optional<project::ModelParts> take_model_parts() const;
+
 private:
     const SettingsMap& parsed_document() const;
     SourceSettings read_settings() const;
@@ -96,6 +102,7 @@ private:
     mutable std::optional<SourceSettings> settings_;
     mutable std::exception_ptr settings_error_;
     mutable SourceTranslation translation_;
+    mutable std::optional<project::ModelParts> model_parts_;
 };
 
 // Refuses, before a conversion, an archive whose model holds no object, or only objects whose shapes the slicer

@@ -7,12 +7,14 @@
 #include <system_error>
 #include <vector>
 
+#include "backend/project/archive_contents.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/rules/rules_engine.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/os_random.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
+#include "backend/support/zip.hpp"
 
 namespace plyv::service {
 namespace {
@@ -368,6 +370,23 @@ void CleanupLoop::cleanup_loop() {
         }
         lock.lock();
     }
+}
+
+std::uint64_t estimated_conversion_memory(const std::string& source_path) {
+    // Measured on the U1 project and generated PrusaSlicer ones: up to two and a half times the model parts at the
+    // peak (their text, what the measurements keep of them, the rewritten part being deflated), the other members
+    // once, and the program itself.
+    constexpr std::uint64_t BASE = std::uint64_t{48} << 20;
+    std::uint64_t models = 0, others = 0;
+    try {
+        const zip::Reader archive(source_path);
+        for (const auto& entry : archive.entries()) {
+            (project::is_model_part(entry.name) ? models : others) += entry.size;
+        }
+    } catch (const std::exception&) {
+        return BASE;
+    }
+    return BASE + models / 2 * 5 + others;
 }
 
 namespace detail {

@@ -46,6 +46,11 @@ std::string new_job_id();
 // Wall-clock seconds now, as a real number.
 double wall_seconds();
 
+// The memory a conversion of the archive may be expected to need at its peak, from the members' decompressed
+// sizes as its directory declares them (model parts are read, measured and rewritten; the rest is copied or
+// read as text). Nothing beyond the base when the file is no archive: the conversion refuses it at once.
+std::uint64_t estimated_conversion_memory(const std::string& source_path);
+
 // Where finished jobs are kept for download. JobRegistry is the embedded one (this process, a record beside
 // each output); RedisJobStore (redis_jobs.hpp) is shared by every server of a fleet.
 class JobStore {

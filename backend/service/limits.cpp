@@ -135,44 +135,67 @@ SlotPermit& SlotPermit::operator=(SlotPermit&& other) noexcept {
     if (this != &other) {
         release();
         owner_ = std::exchange(other.owner_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
     }
     return *this;
 }
 
 void SlotPermit::release() {
     if (ConversionSlots* owner = std::exchange(owner_, nullptr)) {
-        asio::dispatch(owner->executor_, [owner] { owner->release_one(); });
+        asio::dispatch(owner->executor_, [owner, bytes = std::exchange(bytes_, 0)] { owner->release_one(bytes); });
     }
 }
 
 ConversionSlots::ConversionSlots(asio::any_io_executor executor, std::int64_t permits,
-                                 std::chrono::milliseconds max_wait)
-    : executor_(std::move(executor)), available_(permits), max_wait_(max_wait) {}
+                                 std::chrono::milliseconds max_wait, std::uint64_t memory_budget)
+    : executor_(std::move(executor)),
+      available_(permits),
+      max_wait_(max_wait),
+      memory_budget_(memory_budget),
+      memory_available_(memory_budget) {}
 
-void ConversionSlots::release_one() {
-    // A freed permit goes straight to the longest waiter.
-    if (!waiters_.empty()) {
-        auto next = waiters_.front();
-        waiters_.pop_front();
-        next->granted = true;
-        next->timer.cancel();
-        return;
-    }
-    ++available_;
+std::uint64_t ConversionSlots::bounded(std::uint64_t bytes) const {
+    return memory_budget_ == 0 ? 0 : std::min(bytes, memory_budget_);
 }
 
-asio::awaitable<SlotPermit> ConversionSlots::conversion_slot() {
-    if (available_ > 0 && waiters_.empty()) {
+bool ConversionSlots::fits(std::uint64_t bytes) const { return available_ > 0 && bytes <= memory_available_; }
+
+void ConversionSlots::release_one(std::uint64_t bytes) {
+    ++available_;
+    memory_available_ += bytes;
+    grant_waiters();
+}
+
+// Freed slots and memory go to the longest waiters, in order: a small conversion does not overtake a large one
+// that has waited longer, so the large one is not starved.
+void ConversionSlots::grant_waiters() {
+    while (!waiters_.empty() && fits(waiters_.front()->bytes)) {
+        auto next = waiters_.front();
+        waiters_.pop_front();
         --available_;
-        co_return SlotPermit(this);
+        memory_available_ -= next->bytes;
+        next->granted = true;
+        next->timer.cancel();
     }
-    auto waiter = std::make_shared<Waiter>(executor_);
+}
+
+asio::awaitable<SlotPermit> ConversionSlots::conversion_slot(std::uint64_t bytes) {
+    bytes = bounded(bytes);
+    if (waiters_.empty() && fits(bytes)) {
+        --available_;
+        memory_available_ -= bytes;
+        co_return SlotPermit(this, bytes);
+    }
+    auto waiter = std::make_shared<Waiter>(executor_, bytes);
     waiter->timer.expires_after(max_wait_);
     waiters_.push_back(waiter);
     boost::system::error_code ec;
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (waiter->granted) co_return SlotPermit(this);
+    if (waiter->granted) co_return SlotPermit(this, bytes);
+    const bool was_first = !waiters_.empty() && waiters_.front() == waiter;
     waiters_.remove(waiter);
+    // The next in line may fit where this one did not.
+    if (was_first) grant_waiters();
     throw retry_later(503, "serveur occupé — réessayez dans quelques instants", BUSY_RETRY_AFTER_SECONDS);
 }
 

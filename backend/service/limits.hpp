@@ -90,8 +90,9 @@ inline constexpr std::int64_t BUSY_RETRY_AFTER_SECONDS = 15;
 class SlotPermit {
 public:
     SlotPermit() = default;
-    explicit SlotPermit(ConversionSlots* owner) : owner_(owner) {}
-    SlotPermit(SlotPermit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    SlotPermit(ConversionSlots* owner, std::uint64_t bytes) : owner_(owner), bytes_(bytes) {}
+    SlotPermit(SlotPermit&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
     SlotPermit& operator=(SlotPermit&& other) noexcept;
     SlotPermit(const SlotPermit&) = delete;
     SlotPermit& operator=(const SlotPermit&) = delete;
@@ -100,33 +101,46 @@ public:
 
 private:
     ConversionSlots* owner_ = nullptr;
+    std::uint64_t bytes_ = 0;  // of the memory budget
 };
 
-// A counting semaphore on the event loop: waiters park on timers, so waiting never blocks the loop.
-// Acquire and release on the executor it was made with.
+// A counting semaphore on the event loop, beside a memory budget: a conversion takes a slot and the memory it is
+// expected to need, so a burst of large models waits instead of exhausting memory. Waiters park on timers, so
+// waiting never blocks the loop, and are served in arrival order. Acquire and release on the executor it was
+// made with.
 class ConversionSlots {
 public:
+    // `memory_budget` in bytes; 0 bounds by the slots alone.
     ConversionSlots(asio::any_io_executor executor, std::int64_t permits,
-                    std::chrono::milliseconds max_wait = std::chrono::seconds(120));
+                    std::chrono::milliseconds max_wait = std::chrono::seconds(120), std::uint64_t memory_budget = 0);
 
-    // Waits for a permit; HttpError 503 "serveur occupé — réessayez dans quelques instants" after max_wait.
-    asio::awaitable<SlotPermit> conversion_slot();
+    // Waits for a slot and `bytes` of the budget (one larger than the whole budget takes all of it, so it runs
+    // alone rather than never); HttpError 503 "serveur occupé — réessayez dans quelques instants" with a
+    // Retry-After after max_wait.
+    asio::awaitable<SlotPermit> conversion_slot(std::uint64_t bytes = 0);
 
     std::int64_t available() const { return available_; }
+    std::uint64_t memory_available() const { return memory_available_; }
     std::size_t waiting() const { return waiters_.size(); }
 
 private:
     friend class SlotPermit;
     struct Waiter {
-        explicit Waiter(asio::any_io_executor ex) : timer(ex) {}
+        Waiter(asio::any_io_executor ex, std::uint64_t wanted) : timer(ex), bytes(wanted) {}
         asio::steady_timer timer;
+        std::uint64_t bytes;
         bool granted = false;
     };
-    void release_one();
+    std::uint64_t bounded(std::uint64_t bytes) const;
+    bool fits(std::uint64_t bytes) const;
+    void release_one(std::uint64_t bytes);
+    void grant_waiters();
 
     asio::any_io_executor executor_;
     std::int64_t available_;
     std::chrono::milliseconds max_wait_;
+    std::uint64_t memory_budget_;
+    std::uint64_t memory_available_;
     std::list<std::shared_ptr<Waiter>> waiters_;
 };
 

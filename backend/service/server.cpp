@@ -176,7 +176,8 @@ Server::Impl::Impl(ServerOptions opts, std::function<void(Router&, Service&)> ex
       limiter(settings.rate_limit_requests, settings.rate_limit_window_s, settings.trusted_proxies),
       security(settings),
       slots(loop.get_executor(), settings.max_concurrent_conversions,
-            std::chrono::seconds(std::max<std::int64_t>(0, settings.conversion_wait_seconds))) {
+            std::chrono::seconds(std::max<std::int64_t>(0, settings.conversion_wait_seconds)),
+            settings.memory_budget_bytes) {
     create_service_directories(settings);
     clean_after_restart(settings, jobs);
     cleanup = std::make_unique<CleanupLoop>(jobs);

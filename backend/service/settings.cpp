@@ -1,6 +1,8 @@
 // Reads the service's environment once; bad integers and uncreatable directories stop the start.
 #include "backend/service/settings.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -83,6 +85,14 @@ ServiceSettings read_service_settings() {
                            std::to_string(s.max_concurrent_conversions));
     }
     s.conversion_wait_seconds = integer_setting("CONVERSION_WAIT_SECONDS", "120");
+    if (const auto budget = environment_value("MEMORY_BUDGET_MB")) {
+        const std::int64_t mb = parse_integer_setting("MEMORY_BUDGET_MB", *budget);
+        if (mb < 0) throw StartupError("MEMORY_BUDGET_MB must be 0 or more, got " + std::to_string(mb));
+        s.memory_budget_bytes = static_cast<std::uint64_t>(mb) << 20;
+    } else {
+        const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+        if (pages > 0 && page > 0) s.memory_budget_bytes = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4 * 3;
+    }
     s.max_connections = integer_setting("MAX_CONNECTIONS", "1024");
     s.max_connections_per_client = integer_setting("MAX_CONNECTIONS_PER_CLIENT", "64");
     s.max_uploads = integer_setting("MAX_UPLOADS", "16");

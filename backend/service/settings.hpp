@@ -46,6 +46,9 @@ struct ServiceSettings {
 
     std::int64_t max_concurrent_conversions = 2;
     std::int64_t conversion_wait_seconds = 120;  // how long a conversion waits for a slot before its 503
+    // Memory the running conversions may be expected to take together (MEMORY_BUDGET_MB; by default three
+    // quarters of the machine's memory); 0 bounds them by the slots alone.
+    std::uint64_t memory_budget_bytes = 0;
     // Intake caps: open connections and bodies being received, per client and in total, and the silence
     // allowed from a sender mid-request.
     std::int64_t max_connections = 1024;

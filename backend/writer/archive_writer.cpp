@@ -475,14 +475,28 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         std::set<std::string> malformed;
         const auto parse = [&](const std::string& name, std::string_view text) {
             if (!needs_trees || parts.count(name) || malformed.count(name)) return;  // a repeated name reads as its first
-            if (auto tree = xml::Document::parse(text)) parts.emplace(name, std::move(*tree));
+            if (args.source_parts != nullptr) args.source_parts->erase(name);  // the source's reading is stale now
+            if (auto part = project::read_model_part(text)) parts.emplace(name, std::move(*part));
             else malformed.insert(name);
+        };
+        // A part the output keeps as stored was measured when the source was: read once, not twice.
+        const auto take = [&](const std::string& name) {
+            if (args.source_parts == nullptr || !needs_trees || parts.count(name) || malformed.count(name)) return false;
+            auto read = args.source_parts->extract(name);
+            if (read.empty()) return false;
+            parts.insert(std::move(read));
+            return true;
+        };
+        const auto take_or_parse = [&](const std::string& name, std::string_view text) {
+            if (!take(name)) parse(name, text);
         };
         std::vector<std::uint64_t> roots;
         for (const zip::EntryInfo& entry : source.entries()) {
             const std::string& name = entry.name;
             if (entry.is_dir() || !project::is_model_part(name) || left_out(name, bambu_mode)) continue;
             if (name == MODEL_3D && !bambu_mode) {
+                // Always read again once rewritten: the source's reading goes before the rewrites' copies come.
+                if (args.source_parts != nullptr) args.source_parts->erase(name);
                 std::string model = read_text(source, source_name, entry);
                 // Read before the PrusaSlicer translation names another application.
                 beds_by_position = beds_by_position || saved_with_multiple_beds(model);
@@ -505,8 +519,8 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                 std::string model = read_text(source, source_name, entry);
                 std::string painted = remap_painting(model, numbers, file_name(name));
                 if (painted == model) {
-                    painted = std::string();  // copied as stored: only its tree is wanted
-                    parse(name, model);
+                    painted = std::string();  // copied as stored: only its measurements are wanted
+                    take_or_parse(name, model);
                 } else {
                     model = std::string();
                     parse(name, painted);
@@ -518,10 +532,11 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                 std::string model = read_text(source, source_name, entry);
                 std::string produced = with_producer(model, producer_of(model));
                 if (produced == model) stored_root = entry.index;
-                parse(name, produced);
+                if (produced == model) take_or_parse(name, produced);
+                else parse(name, produced);
                 roots.push_back(entry.index);
                 rewritten_models.emplace(entry.index, std::move(produced));
-            } else if (needs_trees) {
+            } else if (needs_trees && !take(name)) {
                 parse(name, source.read(entry));
             }
         }
@@ -533,12 +548,11 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                 if (part.subtype != "normal_part") non_printing[split.id].insert(part.id);
             }
         }
-        project::VertexCache vertices;
         if (!roots.empty()) {
             std::vector<std::vector<InstanceRef>> lists;
             if (model_settings && !measures_layout) lists = plate_lists(*model_settings);
             if (lists.size() > 1 || beds_by_position) {
-                const auto items = project::build_items(parts, MODEL_3D, &vertices, &non_printing);
+                const auto items = project::build_items(parts, MODEL_3D, &non_printing);
                 const auto plates = lists.size() > 1 ? slicer_plates(items, lists, src_outline) : prusa_beds(items, src_outline);
                 // The moves go to the build items by their order: the text and the tree must agree on them.
                 if (plates && items.size() == build_item_count(rewritten_models[roots.front()])) {
@@ -557,7 +571,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
         }
         if (!roots.empty() && !plates_placement) {
-            const auto layout = measures_layout ? layout_box(parts, MODEL_3D, &vertices, &non_printing) : std::nullopt;
+            const auto layout = measures_layout ? layout_box(parts, MODEL_3D, &non_printing) : std::nullopt;
             placement =
                 plan_placement(rewritten_models[roots.front()], layout, measures_layout, src_outline, ref_outline, margin);
         }
@@ -580,7 +594,6 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
             if (!tree_follows) {
                 parts.erase(tree);
-                vertices.by_object.clear();
                 parse(MODEL_3D, rewritten_models[roots.front()]);
             }
         } else if (placement && placement->rule != PlacementRule::kept) {
@@ -594,12 +607,11 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
             if (!tree_follows) {
                 parts.erase(tree);
-                vertices.by_object.clear();
                 parse(MODEL_3D, rewritten_models[roots.front()]);
             }
         }
         if (args.written != nullptr) {
-            args.written->models = project::model_facts(parts, std::move(malformed), &vertices, &non_printing);
+            args.written->models = project::model_facts(parts, std::move(malformed), &non_printing);
         }
     }
 

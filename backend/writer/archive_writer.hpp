@@ -106,6 +106,9 @@ struct OutputArchiveArgs {
     // When given, receives what the checks read of the written archive, taken while writing it: its members,
     // its documents and the facts of its model parts, each part parsed once for these and the placement alike.
     project::ArchiveContents* written = nullptr;
+    // The source's model parts as already read, by name: those the output keeps as they are taken from here
+    // instead of being read again.
+    project::ModelParts* source_parts = nullptr;
     // A Cura project's objects' own settings in the target's names, by object id, for the model settings.
     const std::map<std::string, std::vector<std::pair<std::string, std::string>>>* object_settings = nullptr;
 };

@@ -101,12 +101,6 @@ std::string added_transform(double dx, double dy) {
     return "1 0 0 0 1 0 0 0 1 " + text::format_g(dx) + " " + text::format_g(dy) + " 0";
 }
 
-bool local_name_is(const char* name, std::string_view local) {
-    const std::string_view full(name);
-    const auto colon = full.rfind(':');
-    return (colon == std::string_view::npos ? full : full.substr(colon + 1)) == local;
-}
-
 struct Origin {
     double x, y;
 };
@@ -360,37 +354,26 @@ std::string move_build_items(std::string model_xml, double dx, double dy, std::s
     return move_build_items(std::move(model_xml), all, moved);
 }
 
-bool move_build_items(xml::Document& model, std::string_view model_xml, const ItemMoves& moves) {
-    xml::Node build;
-    for (xml::Node child = model.root().first_child(); child && !build; child = child.next_sibling()) {
-        if (child.type() == pugi::node_element && local_name_is(child.name(), "build")) build = child;
-    }
-    std::vector<xml::Node> items;
-    for (xml::Node item = build.first_child(); item; item = item.next_sibling()) {
-        if (item.type() == pugi::node_element && local_name_is(item.name(), "item")) items.push_back(item);
-    }
+bool move_build_items(project::ModelPart& model, std::string_view model_xml, const ItemMoves& moves) {
+    auto& items = model.build;
     const std::vector<StartTag> tags = item_tags(model_xml);
     if (tags.size() != items.size()) return false;
     for (std::size_t i = 0; i < tags.size(); ++i) {
-        // The tree keeps where each element's name starts in the text it was parsed from.
-        if (items[i].offset_debug() != static_cast<std::ptrdiff_t>(tags[i].start + 1)) return false;
+        // The part keeps where each item's start tag begins in the text it was read from.
+        if (items[i].offset != tags[i].start) return false;
     }
     for (std::size_t i = 0; i < tags.size() && i < moves.size(); ++i) {
         if (!moves[i] || (std::fabs((*moves[i])[0]) < 1e-06 && std::fabs((*moves[i])[1]) < 1e-06)) continue;
         const auto [dx, dy] = *moves[i];
         const ItemTransform t = transform_of(tags[i]);
         if (!t.readable) continue;
-        if (!t.numbers) {
-            items[i].append_attribute("transform").set_value(added_transform(dx, dy).c_str());
-        } else {
-            items[i].attribute("transform").set_value(
-                moved_transform(tags[i].attribute("transform")->value, *t.numbers, dx, dy).c_str());
-        }
+        items[i].transform = t.numbers ? moved_transform(tags[i].attribute("transform")->value, *t.numbers, dx, dy)
+                                       : added_transform(dx, dy);
     }
     return true;
 }
 
-bool move_build_items(xml::Document& model, std::string_view model_xml, double dx, double dy) {
+bool move_build_items(project::ModelPart& model, std::string_view model_xml, double dx, double dy) {
     if (std::fabs(dx) < 1e-06 && std::fabs(dy) < 1e-06) return true;
     const ItemMoves all(item_tags(model_xml).size(), std::array<double, 2>{dx, dy});
     return move_build_items(model, model_xml, all);
@@ -399,9 +382,9 @@ bool move_build_items(xml::Document& model, std::string_view model_xml, double d
 std::size_t build_item_count(std::string_view model_xml) { return item_tags(model_xml).size(); }
 
 std::optional<project::Box> layout_box(const project::ModelParts& parts, const std::string& root,
-                                       project::VertexCache* cache, const project::NonPrintingParts* skip) {
+                                       const project::NonPrintingParts* skip) {
     project::Box all;
-    for (const auto& item : project::build_items(parts, root, cache, skip)) {
+    for (const auto& item : project::build_items(parts, root, skip)) {
         if (item.box.empty()) continue;
         for (int k = 0; k < 3; ++k) {
             all.min[k] = std::min(all.min[k], item.box.min[k]);

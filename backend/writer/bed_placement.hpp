@@ -91,7 +91,7 @@ PlatesPlacement plan_plates(const std::vector<project::BuildItem>& items, const 
 
 // Every build item (<item>, <prefix:item>) of the model moved by its own move, by build order.
 std::string move_build_items(std::string model_xml, const ItemMoves& moves, std::size_t* moved = nullptr);
-bool move_build_items(xml::Document& model, std::string_view model_xml, const ItemMoves& moves);
+bool move_build_items(project::ModelPart& model, std::string_view model_xml, const ItemMoves& moves);
 
 // How many build items the text move finds: the moves are counted against them.
 std::size_t build_item_count(std::string_view model_xml);
@@ -104,11 +104,10 @@ std::string move_build_items(std::string model_xml, double dx, double dy, std::s
 // The same move on the tree parsed from `model_xml`, attribute for attribute as the text version writes them, so
 // that the tree reads as the moved text would parse. Only when the tree's build items are the very tags the text
 // version moves (the same places in the text): false, and the tree untouched, otherwise.
-bool move_build_items(xml::Document& model, std::string_view model_xml, double dx, double dy);
+bool move_build_items(project::ModelPart& model, std::string_view model_xml, double dx, double dy);
 
 // The union of every build item's box; nothing when no item has a vertex.
 std::optional<project::Box> layout_box(const project::ModelParts& parts, const std::string& root,
-                                       project::VertexCache* cache = nullptr,
                                        const project::NonPrintingParts* skip = nullptr);
 
 // What the report says about the placement (rule, move, layout before and after, message in the conversion's

@@ -152,15 +152,18 @@ struct SlotUser {
     std::optional<int> refused_status;
 };
 
-void take_slot(asio::io_context& io, ConversionSlots& slots, SlotUser& user) {
+void take_slot(asio::io_context& io, ConversionSlots& slots, SlotUser& user, std::uint64_t bytes = 0) {
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> {
+        [&, bytes]() -> asio::awaitable<void> {
             try {
-                user.permit.emplace(co_await slots.conversion_slot());
+                user.permit.emplace(co_await slots.conversion_slot(bytes));
             } catch (const HttpError& e) {
                 user.refused_status = e.status;
                 EXPECT_EQ(e.detail, "serveur occupé — réessayez dans quelques instants");
+                bool told = false;
+                for (const auto& [name, value] : e.headers) told = told || (name == "Retry-After" && value == "15");
+                EXPECT_TRUE(told);
             }
         },
         asio::detached);
@@ -220,6 +223,70 @@ TEST(ConversionSlotTest, PermitReturnsWhenTheHolderFails) {
     io.run();
     EXPECT_TRUE(failed);
     EXPECT_EQ(slots.available(), 1);
+}
+
+constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+
+// Free slots are not enough: the second large model waits for the memory the first holds, and a small one that
+// came after it waits behind it instead of overtaking it for ever.
+TEST(ConversionSlotTest, LargeModelsWaitForMemoryInArrivalOrder) {
+    asio::io_context io;
+    ConversionSlots slots(io.get_executor(), 8, std::chrono::seconds(60), 1000 * MIB);
+    SlotUser large, second_large, small;
+    take_slot(io, slots, large, 700 * MIB);
+    take_slot(io, slots, second_large, 700 * MIB);
+    take_slot(io, slots, small, 100 * MIB);
+    io.poll();
+    EXPECT_TRUE(large.permit.has_value());
+    EXPECT_FALSE(second_large.permit || second_large.refused_status);
+    EXPECT_FALSE(small.permit || small.refused_status);
+    EXPECT_EQ(slots.waiting(), 2u);
+    EXPECT_EQ(slots.memory_available(), 300 * MIB);
+
+    large.permit.reset();
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(second_large.permit && small.permit);
+    EXPECT_EQ(slots.memory_available(), 200 * MIB);
+    EXPECT_EQ(slots.available(), 6);
+    second_large.permit.reset();
+    small.permit.reset();
+    io.restart();
+    io.poll();
+    EXPECT_EQ(slots.memory_available(), 1000 * MIB);
+    EXPECT_EQ(slots.available(), 8);
+}
+
+// A model larger than the whole budget runs alone rather than never; one that cannot wait long enough gets the
+// 503 with its Retry-After, and the one behind it is let in at once.
+TEST(ConversionSlotTest, OverBudgetRunsAloneAndATimedOutWaiterLetsTheNextIn) {
+    asio::io_context io;
+    ConversionSlots slots(io.get_executor(), 4, std::chrono::milliseconds(20), 1000 * MIB);
+    SlotUser running, huge, small;
+    take_slot(io, slots, running, 400 * MIB);
+    take_slot(io, slots, huge, 5000 * MIB);
+    io.poll();
+    EXPECT_FALSE(huge.permit.has_value());
+    take_slot(io, slots, small, 100 * MIB);
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(huge.refused_status, 503);
+    EXPECT_TRUE(small.permit.has_value());
+    running.permit.reset();
+    small.permit.reset();
+    io.restart();
+    io.poll();
+    EXPECT_EQ(slots.memory_available(), 1000 * MIB);
+
+    SlotUser alone;
+    take_slot(io, slots, alone, 5000 * MIB);
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(alone.permit.has_value());
+    EXPECT_EQ(slots.memory_available(), 0u);
+    alone.permit.reset();
+    io.restart();
+    io.poll();
+    EXPECT_EQ(slots.memory_available(), 1000 * MIB);
 }
 
 }  // namespace

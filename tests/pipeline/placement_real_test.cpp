@@ -41,7 +41,7 @@ project::Box printing_layout(const std::string& archive_path) {
     const auto settings = zip::Reader(archive_path).read_if_present("Metadata/model_settings.config");
     const project::NonPrintingParts skip = settings ? project::non_printing_parts(*settings) : project::NonPrintingParts{};
     project::Box layout;
-    for (const auto& item : project::build_items(model_parts(archive_path), "3D/3dmodel.model", nullptr, &skip)) {
+    for (const auto& item : project::build_items(model_parts(archive_path), "3D/3dmodel.model", &skip)) {
         for (int k = 0; k < 3 && !item.box.empty(); ++k) {
             layout.min[k] = std::min(layout.min[k], item.box.min[k]);
             layout.max[k] = std::max(layout.max[k], item.box.max[k]);

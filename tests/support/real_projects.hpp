@@ -17,7 +17,7 @@ inline project::ModelParts model_parts(const std::string& archive_path) {
     project::ModelParts parts;
     for (const auto& name : archive.names()) {
         if (!text::starts_with(name, "3D/") || !text::ends_with(name, ".model")) continue;
-        if (auto doc = xml::Document::parse(archive.read(name))) parts.emplace(name, std::move(*doc));
+        if (auto part = project::read_model_part(archive.read(name))) parts.emplace(name, std::move(*part));
     }
     return parts;
 }

@@ -567,7 +567,7 @@ std::string model_with(const std::string& prologue, const std::string& build) {
 
 project::ModelParts parsed(const std::string& model) {
     project::ModelParts parts;
-    if (auto tree = xml::Document::parse(model)) parts.emplace("3D/3dmodel.model", std::move(*tree));
+    if (auto part = project::read_model_part(model)) parts.emplace("3D/3dmodel.model", std::move(*part));
     return parts;
 }
 

@@ -199,6 +199,7 @@ struct Conversion {
     fs::path source;
     fs::path output;
     converter::ConvertArgs args;
+    std::uint64_t memory = 0;  // expected at the peak, for admission
     bool recorded = target == Target::U1;
     UploadFacts facts;
     std::chrono::steady_clock::time_point started;
@@ -342,7 +343,10 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     const auto taking = std::chrono::steady_clock::now();
     const Form form_fields = co_await detail::parse_form_off_loop(service, request);
     auto c = std::make_shared<Conversion>(target, read_conversion_form(form_fields, target));
-    auto prepare_work = [&service, request, c] { prepare(service, *request, *c); };
+    auto prepare_work = [&service, request, c] {
+        prepare(service, *request, *c);
+        c->memory = estimated_conversion_memory(c->args.source_path);
+    };
     co_await run_blocking(service.workers, std::move(prepare_work));
     // The measured time includes the wait for a slot.
     c->started = std::chrono::steady_clock::now();
@@ -360,7 +364,7 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     SlotPermit permit;
     std::exception_ptr busy;
     try {
-        permit = co_await service.slots.conversion_slot();
+        permit = co_await service.slots.conversion_slot(c->memory);
     } catch (const HttpError&) {
         busy = std::current_exception();  // a busy refusal keeps nothing
     }
