@@ -8,8 +8,10 @@ import {
   toolheadConflicts,
   type Conflict,
   type SpoolFacts,
-  defaultAssignments,
+  type FilamentUsage,
   isDefault,
+  plannedAssignments,
+  usedSlots,
   sharedToolheads,
   toolheadGroups,
   unassignedSlots,
@@ -30,6 +32,10 @@ export interface SlotMapEditorProps {
   temperatures?: (number | null)[];
   /** Share of the model's volume each filament prints, by 0-based slot; absent when unknown. */
   shares?: (number | null)[];
+  /** What the model prints with, as the service read it; null when nobody knows. */
+  usage?: FilamentUsage | null;
+  /** The fieldset's id, for links that bring the maker here. */
+  id?: string;
   onChange: (next: Assignment[]) => void;
 }
 
@@ -90,7 +96,7 @@ export function conflictText(c: Conflict, t: ReturnType<typeof useI18n>["t"]): s
     : t("slots.conflictTemperature", { t: c.toolhead + 1, list, low: c.low, high: c.high });
 }
 
-export function SlotMapEditor({ filaments, assignments, painted, pausesOn, pausesAvailable = true, temperatures = [], shares = [], onChange }: SlotMapEditorProps) {
+export function SlotMapEditor({ filaments, assignments, painted, pausesOn, pausesAvailable = true, temperatures = [], shares = [], usage = null, id, onChange }: SlotMapEditorProps) {
   const { t } = useI18n();
   const spools: SpoolFacts[] = filaments.map((f, slot) => ({ ...f, temperature: temperatures[slot] ?? null }));
   const conflicts = toolheadConflicts(assignments, spools);
@@ -98,6 +104,7 @@ export function SlotMapEditor({ filaments, assignments, painted, pausesOn, pause
   const shared = sharedToolheads(assignments);
   const dropped = unassignedSlots(assignments);
   const colourOf = (slot: number) => filaments[slot]?.colour ?? null;
+  const used = new Set(usedSlots(filaments.length, usage));
 
   const set = (slot: number, value: string) => {
     const next = assignments.slice();
@@ -106,7 +113,7 @@ export function SlotMapEditor({ filaments, assignments, painted, pausesOn, pause
   };
 
   return (
-    <fieldset class="slotmap" data-testid="slot-map">
+    <fieldset class="slotmap" data-testid="slot-map" id={id} tabIndex={-1}>
       <legend>{t("slots.title")}</legend>
       <p class="muted small">{t("slots.intro")}</p>
       <div class="slotmap-body">
@@ -128,7 +135,7 @@ export function SlotMapEditor({ filaments, assignments, painted, pausesOn, pause
                     T{toolhead + 1}
                   </option>
                 ))}
-                {slot >= TOOLHEADS && <option value="">{t("slots.none")}</option>}
+                {(slot >= TOOLHEADS || !used.has(slot)) && <option value="">{t("slots.none")}</option>}
               </select>
             </li>
           ))}
@@ -167,12 +174,12 @@ export function SlotMapEditor({ filaments, assignments, painted, pausesOn, pause
       {dropped.length > 0 && <p class="hint warn">{t("slots.dropped", { list: dropped.map((s) => s + 1).join(", ") })}</p>}
       <div class="row gap">
         {filaments.length > TOOLHEADS && (
-          <button type="button" class="button small" onClick={() => onChange(fitByColour(spools))}>
+          <button type="button" class="button small" data-testid="fit-colour" onClick={() => onChange(fitByColour(spools, usage))}>
             {t("slots.fit")}
           </button>
         )}
-        {!isDefault(assignments) && (
-          <button type="button" class="button small ghost" onClick={() => onChange(defaultAssignments(filaments.length))}>
+        {!isDefault(assignments, usage) && (
+          <button type="button" class="button small ghost" data-testid="reset-map" onClick={() => onChange(plannedAssignments(filaments.length, usage))}>
             {t("slots.reset")}
           </button>
         )}

@@ -6,7 +6,7 @@ import { useI18n, formatNumber } from "../i18n";
 import { readProjectGeometry, volumeByFilament, type ProjectGeometry } from "../model3mf";
 import { ApiError } from "../errors";
 import { bambuTargetLabel, isBambuSource, nozzleShortfall, pickBambuTarget } from "../profiles";
-import { defaultAssignments, slotMapJson, type Assignment } from "../slotmap";
+import { mergesOf, plannedAssignments, slotMapJson, type Assignment, type Merge } from "../slotmap";
 import type { AppConfig, ConvertResult, Suggestion } from "../types";
 import { BedView } from "../components/BedView";
 import { DropZone } from "../components/DropZone";
@@ -58,6 +58,9 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
   const [phase, setPhase] = useState<Phase>({ kind: "idle" });
   const [result, setResult] = useState<ConvertResult | null>(null);
   const [resultProfile, setResultProfile] = useState<string | null>(null);
+  // The choices the shown result was made with, and the filaments it merged onto shared toolheads.
+  const [resultChoices, setResultChoices] = useState<string | null>(null);
+  const [resultMerges, setResultMerges] = useState<Merge[]>([]);
   const [convertError, setConvertError] = useState<string | null>(null);
 
   const loadTargets = () => {
@@ -114,7 +117,7 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
       })
       .then((found) => {
         setFacts(found);
-        setAssignments(defaultAssignments(found.filaments.length));
+        setAssignments(plannedAssignments(found.filaments.length, found.filament_usage));
         if (found.is_painted_model) setInsertPauses(false);
       })
       .catch((err) => setFactsError(errorMessage(err, errTexts)))
@@ -131,13 +134,22 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
   const painted = geometry ? geometry.painted : false;
   const noColourPlan = facts?.is_painted_model ?? false;
   const pausesOff = painted || noColourPlan;
-  const volumes = geometry ? volumeByFilament(geometry) : null;
+  // The service measures what each filament prints (PrusaSlicer volumes, painting, colour plans); the page's own
+  // reading of the archive is only the fallback of a service that does not say.
+  const usage = facts?.filament_usage?.known ? facts.filament_usage : null;
+  const volumes = !usage && geometry ? volumeByFilament(geometry) : null;
   const totalVolume = volumes ? [...volumes.values()].reduce((a, b) => a + b, 0) : 0;
-  const shares = facts?.filaments.map((_, slot) => (volumes && totalVolume > 0 ? (volumes.get(slot + 1) ?? 0) / totalVolume : null)) ?? [];
+  const shares =
+    facts?.filaments.map((_, slot) =>
+      usage ? (usage.shares?.[String(slot + 1)] ?? 0) : volumes && totalVolume > 0 ? (volumes.get(slot + 1) ?? 0) / totalVolume : null,
+    ) ?? [];
   const busy = phase.kind !== "idle";
   const unknownOverrides = useUnknownKeys(overrideKeys(overrides));
   // The Bambu tab retargets Bambu projects only: the service refuses the others, the page says so first.
   const notBambu = mode === "bambu" && facts !== null && !isBambuSource(facts);
+
+  const choices = JSON.stringify([profileId, applyRules, clampSpeeds, overrides, mode === "u1" ? assignments : [], mode === "u1" && insertPauses && !pausesOff]);
+  const stale = result !== null && resultChoices !== null && resultChoices !== choices;
 
   const convert = (event?: Event) => {
     event?.preventDefault();
@@ -162,10 +174,12 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
     form.append("preserve_color_painting", "true");
     form.append("advanced_overrides", overrides.trim() === "" ? "{}" : overrides);
     if (mode === "u1") {
-      form.append("slot_map", slotMapJson(assignments));
+      form.append("slot_map", slotMapJson(assignments, usage));
       form.append("insert_swap_pauses", insertPauses && !pausesOff ? "true" : "false");
     }
     };
+    const madeWith = choices;
+    const madeWithMap = assignments;
     setResult(null);
     setPhase({ kind: "uploading", percent: 0 });
     const profileName = targets?.find((o) => o.id === profileId)?.label ?? profileId;
@@ -179,6 +193,8 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
       .catch((err) => (err instanceof ApiError && err.status === 410 && facts.upload_token ? send(true) : Promise.reject(err)))
       .then((answer) => {
         setResult(answer);
+        setResultChoices(madeWith);
+        setResultMerges(mode === "u1" ? mergesOf(madeWithMap, usage) : []);
         setResultProfile(mode === "bambu" ? bambuTargetLabel({ id: profileId, name: profileName }, t, locale) : profileName);
         window.setTimeout(() => document.getElementById(`${prefix}-result`)?.scrollIntoView({ behavior: "smooth", block: "start" }), 50);
       })
@@ -335,6 +351,8 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
             pausesAvailable={!pausesOff}
             temperatures={geometry?.temperatures ?? []}
             shares={shares}
+            usage={usage}
+            id={`${prefix}-slotmap`}
             onChange={setAssignments}
           />
         )}
@@ -363,7 +381,7 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
           </Notice>
         )}
 
-        <div class="actions">
+        <div class={facts ? "actions sticky" : "actions"} data-testid="convert-bar">
           <button type="submit" class="button primary large" disabled={busy || !file || !facts || !profileId || notBambu} data-testid="convert">
             {result ? t("convert.again") : t("convert.button")}
           </button>
@@ -387,7 +405,16 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
           <h2 id={`${prefix}-step3`} class="card-title">
             {t("step.result")}
           </h2>
-          <ResultView result={result} mode={mode} profile={resultProfile} onConvertAgain={() => convert()} />
+          <ResultView
+            result={result}
+            mode={mode}
+            profile={resultProfile}
+            stale={stale}
+            merges={resultMerges}
+            filaments={facts?.filaments ?? []}
+            fixTarget={mode === "u1" ? `${prefix}-slotmap` : `${prefix}-profile`}
+            onConvertAgain={() => convert()}
+          />
         </section>
       )}
     </div>
