@@ -101,8 +101,12 @@ void print_text(const check::Report& report, const check::Printer& printer) {
     std::size_t errors = 0;
     for (const auto& f : report.findings) errors += f.severity == check::Severity::error;
     const std::size_t warnings = report.findings.size() - errors;
-    std::cout << report.project << " — " << printer.name << say(" : ", ": ") << errors << say(" erreur(s), ", " error(s), ")
-              << warnings << say(" avertissement(s)\n", " warning(s)\n");
+    const auto count = [](std::size_t n, const char* fr_one, const char* fr_many, const char* en_one, const char* en_many) {
+        return std::to_string(n) + " " + say(n > 1 ? fr_many : fr_one, n == 1 ? en_one : en_many);
+    };
+    std::cout << report.project << " — " << printer.name << say(" : ", ": ")
+              << count(errors, "erreur", "erreurs", "error", "errors") << ", "
+              << count(warnings, "avertissement", "avertissements", "warning", "warnings") << "\n";
     // Errors first: they are what stops the print.
     for (const auto severity : {check::Severity::error, check::Severity::warning}) {
         for (const auto& f : report.findings) {

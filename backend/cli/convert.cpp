@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* kUsageFrench =
-    "Utilisation : plyvane convert SOURCE.3mf... --profile PROFIL [options]\n\n"
+    "Utilisation : plyvane convert SOURCE.3mf... [--profile PROFIL] [options]\n\n"
     "Convertit chaque projet source pour la Snapmaker U1 (ou, avec --bambu, pour une autre imprimante Bambu),\n"
     "écrit l'archive convertie et affiche le résumé de ce qui a changé. Plusieurs sources sont converties en\n"
     "parallèle.\n\n"
@@ -39,6 +39,7 @@ const char* kUsageFrench =
     "                            cible, ou l'id ou le nom affiché d'un profil des dossiers de profils\n"
     "                            (voir `plyvane profiles`, p. ex. 0.20mm-standard---cube ou \"0.20mm Standard\"),\n"
     "                            ou auto : pour chaque source, le profil que suggère `plyvane inspect`\n"
+    "                            (par défaut, sauf avec --bambu)\n"
     "  --profiles-dir DOSSIER    dossier des profils fournis (par défaut : profiles/ du programme, ou\n"
     "                            bambu_profiles/ avec --bambu)\n"
     "  --user-profiles-dir DOSSIER\n"
@@ -74,7 +75,7 @@ const char* kUsageFrench =
     "converties, 1 quand l'une a échoué (son erreur est affichée), 2 pour une ligne de commande incorrecte.\n";
 
 const char* kUsageEnglish =
-    "Usage: plyvane convert SOURCE.3mf... --profile PROFILE [options]\n\n"
+    "Usage: plyvane convert SOURCE.3mf... [--profile PROFILE] [options]\n\n"
     "Converts each source project for the Snapmaker U1 (or, with --bambu, for another Bambu printer), writes\n"
     "the converted archive and prints a summary of what changed. Several sources are converted in parallel.\n\n"
     "Reference profile:\n"
@@ -82,6 +83,7 @@ const char* kUsageEnglish =
     "                           or the id or display name of a profile in the profile folders\n"
     "                           (see `plyvane profiles`, e.g. 0.20mm-standard---cube or \"0.20mm Standard\"),\n"
     "                           or auto: for each source, the profile `plyvane inspect` suggests\n"
+    "                           (the default, except with --bambu)\n"
     "  --profiles-dir DIR       bundled profile folder (default: the program's profiles/, or bambu_profiles/\n"
     "                           with --bambu)\n"
     "  --user-profiles-dir DIR  user profile folder; a profile with the same id replaces the bundled one\n\n"
@@ -145,7 +147,47 @@ void write_text_file(const fs::path& path, const std::string& text) {
     if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-bool auto_profile(const Options& opts) { return opts.value("--profile") == std::optional<std::string>("auto"); }
+// Without --profile a U1 conversion takes each source's own suggestion; a Bambu target must be named.
+bool auto_profile(const Options& opts) {
+    const auto requested = opts.value("--profile");
+    return requested ? *requested == "auto" : !opts.flag("--bambu");
+}
+
+// Single-letter edits between two names, folded to lower case.
+std::size_t name_distance(const std::string& a_text, const std::string& b_text) {
+    const std::string a = text::lower(a_text), b = text::lower(b_text);
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// An unknown profile: the nearest id or name offered, and where the whole list is.
+[[noreturn]] void unknown_profile(const std::string& requested, const std::vector<ProfileDescriptor>& profiles) {
+    const ProfileDescriptor* nearest = nullptr;
+    std::size_t best = std::max<std::size_t>(3, requested.size() / 3) + 1;
+    for (const auto& p : profiles) {
+        for (const std::string& name : {p.id, p.display_name}) {
+            if (const std::size_t d = name_distance(requested, name); d < best) {
+                best = d;
+                nearest = &p;
+            }
+        }
+    }
+    std::string message = say("aucun profil de référence « " + requested + " »", "no reference profile '" + requested + "'");
+    if (nearest) message += say(" ; vouliez-vous dire " + nearest->id + " (" + nearest->display_name + ") ?",
+                                "; did you mean " + nearest->id + " (" + nearest->display_name + ")?");
+    message += say(" La liste : plyvane profiles", " See them all with: plyvane profiles");
+    throw UsageError(message);
+}
 
 std::string profiles_dir(const Options& opts, bool bambu) {
     return opts.value("--profiles-dir").value_or((resource_root() / (bambu ? "bambu_profiles" : "profiles")).string());
@@ -167,7 +209,11 @@ ProfileDescriptor chosen_profile(const Options& opts, bool bambu) {
         const std::string stem = fs::path(*requested).stem().string();
         return {profile_id_of(stem), display_name_of(stem), *requested, "user", std::nullopt, std::nullopt};
     }
-    return resolve_profile(*requested, profiles_dir(opts, bambu), opts.value("--user-profiles-dir"));
+    try {
+        return resolve_profile(*requested, profiles_dir(opts, bambu), opts.value("--user-profiles-dir"));
+    } catch (const ProfileNotFoundError&) {
+        unknown_profile(*requested, list_profiles(profiles_dir(opts, bambu), opts.value("--user-profiles-dir")));
+    }
 }
 
 ConversionSettings conversion_settings(const Options& opts, const ProfileDescriptor& profile, bool bambu) {
