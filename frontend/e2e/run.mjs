@@ -283,6 +283,7 @@ try {
     const pictureText = (await picture.textContent()) ?? "";
     expect(pictureText.includes("24 % du modèle") && pictureText.includes("26 % du modèle"), `shares read: ${pictureText}`);
     expect((await picture.locator('g.spool[data-slot="5"] .spool-share').textContent()) === "pas utilisé par le modèle", "the TPU is not called unused");
+
     await screens(page, "spool-conflict");
     // The picture and the preview close up at a phone's width, where their text is smallest.
     await page.setViewportSize({ width: 390, height: 844 });
@@ -295,6 +296,16 @@ try {
     expect((await u1.locator(".toolhead.shared").count()) === 0, "fitting the coin's four used filaments shares a head");
     const fitted = await Promise.all([0, 1, 2, 3, 4].map((s) => page.locator(`#slot-${s}`).inputValue()));
     expect(fitted.join(",") === "0,1,2,3,", `fitted map: ${fitted.join(",")}`);
+    // The filament without a toolhead has a lane of its own: nothing is drawn over the arrow into T4.
+    const lane = await picture.getByTestId("no-toolhead-lane").boundingBox();
+    const t4 = await picture.locator("g.head").nth(3).boundingBox();
+    expect(lane && t4 && lane.y >= t4.y + t4.height, "the no-toolhead label is not in a lane of its own");
+    // Text of the picture keeps at least 12 CSS pixels at a phone's width.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.waitForTimeout(100);
+    const smallest = await picture.locator("text").evaluateAll((ts) => Math.min(...ts.map((t) => t.getBoundingClientRect().height)));
+    expect(smallest >= 12, `picture text is ${smallest.toFixed(1)} px high at 390 px`);
+    await page.setViewportSize({ width: 1280, height: 860 });
   });
 
   await step("a project is suggested a profile, converted and downloaded", async () => {

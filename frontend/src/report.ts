@@ -23,6 +23,7 @@ const TITLES: Record<string, MessageKey> = {
   "Check before printing": "section.check",
   "Settings carried over": "section.carried",
   Placement: "section.placement",
+  "Unused filaments": "section.unused",
   "Left at the profile's value": "section.notCarried",
   "Per-height G-code": "section.heightGcode",
 };

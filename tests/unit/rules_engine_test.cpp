@@ -157,6 +157,7 @@ TEST(RuleValidation, AcceptsLenientPriorityAndEnabledForms) {
     }
 }
 
+// Unknown top-level fields are ignored; an unknown condition is refused (see the refusal cases above).
 TEST(RuleValidation, BuildsTheRecordTrimmedWithOverridesInFileOrderAndIgnoresUnknownKeys) {
     RuleDefinition rule = parse(R"(
 name: "  PETG tuning  "
@@ -165,7 +166,6 @@ match:
   filament_type: PETG
   filament_vendor: ~
   base_profile_contains: '0.20'
-  unknown_condition: x
 overrides:
   z_key: '1'
   a_key: 0.2

@@ -1,4 +1,5 @@
 // Assigns each source filament to a U1 toolhead and shows, per toolhead, which colours end up sharing it.
+import { useEffect, useRef, useState } from "preact/hooks";
 import { useI18n } from "../i18n";
 import { formatNumber } from "../i18n";
 import {
@@ -43,12 +44,38 @@ export interface SlotMapEditorProps {
 function SpoolPicture({ filaments, assignments, shares, conflicts }: { filaments: FilamentFact[]; assignments: Assignment[]; shares: (number | null)[]; conflicts: Conflict[] }) {
   const { t, locale } = useI18n();
   const rowH = 40;
-  const height = Math.max(filaments.length, TOOLHEADS) * rowH + 8;
-  const headY = (h: number) => 4 + ((height - 8) / TOOLHEADS) * (h + 0.5);
+  const anyNone = assignments.some((a, slot) => slot < filaments.length && (a === null || a === undefined));
+  const rows = Math.max(filaments.length, TOOLHEADS);
+  // Filaments without a toolhead go to a lane of their own under the heads, never across an arrow.
+  const headsH = rows * rowH;
+  const height = headsH + (anyNone ? rowH + 8 : 0) + 8;
+  const headY = (h: number) => 4 + (headsH / TOOLHEADS) * (h + 0.5);
+  const noneY = headsH + 4 + (rowH + 8) / 2;
+  // Text keeps its size in CSS pixels however narrow the picture is drawn.
+  const svg = useRef<SVGSVGElement>(null);
+  const [textScale, setTextScale] = useState(1);
+  useEffect(() => {
+    const el = svg.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      const width = el.getBoundingClientRect().width;
+      if (width > 0) setTextScale(Math.min(1.6, 360 / width));
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
   const spoolY = (s: number) => 4 + rowH * (s + 0.5) + ((Math.max(filaments.length, TOOLHEADS) - filaments.length) * rowH) / 2;
   const badHeads = new Set(conflicts.map((c) => c.toolhead));
   return (
-    <svg class="spool-picture" viewBox={`0 0 360 ${height}`} role="img" aria-label={t("slots.pictureLabel")} data-testid="spool-picture">
+    <svg
+      ref={svg}
+      class="spool-picture"
+      viewBox={`0 0 360 ${height}`}
+      role="img"
+      aria-label={t("slots.pictureLabel")}
+      data-testid="spool-picture"
+      style={{ "--text-scale": String(textScale) }}
+    >
       <defs>
         <marker id="spool-arrow" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="7" markerHeight="7" orient="auto-start-reverse">
           <path d="M0,0 L10,5 L0,10 z" class="spool-arrowhead" />
@@ -68,15 +95,21 @@ function SpoolPicture({ filaments, assignments, shares, conflicts }: { filaments
               {share === null || share === undefined ? "" : share === 0 ? t("slots.unused") : t("slots.share", { pct: formatNumber(locale, share * 100, share < 0.1 ? 1 : 0) })}
             </text>
             {head === null || head === undefined ? (
-              <text x={236} y={y + 4} class="spool-none" text-anchor="middle">
-                {t("slots.none")}
-              </text>
+              <line x1={208} y1={y} x2={266} y2={noneY} class="spool-line none" marker-end="url(#spool-arrow)" />
             ) : (
               <line x1={208} y1={y} x2={266} y2={headY(head)} class={badHeads.has(head) ? "spool-line conflict" : "spool-line"} marker-end="url(#spool-arrow)" />
             )}
           </g>
         );
       })}
+      {anyNone && (
+        <g class="head none" data-testid="no-toolhead-lane">
+          <rect x={270} y={noneY - 13} width={84} height={26} rx={6} class="head-box none" />
+          <text x={312} y={noneY + 4} text-anchor="middle" class="head-text none">
+            {t("slots.none")}
+          </text>
+        </g>
+      )}
       {Array.from({ length: TOOLHEADS }, (_, h) => (
         <g key={`h${h}`} class={badHeads.has(h) ? "head conflict" : "head"}>
           <rect x={270} y={headY(h) - 13} width={84} height={26} rx={6} class="head-box" />
