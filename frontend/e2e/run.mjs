@@ -541,11 +541,33 @@ try {
     const stl = join(work, "cube.stl");
     writeFileSync(stl, "solid cube\nendsolid cube\n");
     await page.locator("#u1-file").setInputFiles(stl);
-    const error = page.getByTestId("facts-error");
+    const zone = page.getByTestId("page-u1").getByTestId("dropzone");
+    const error = zone.getByTestId("drop-failure");
     await error.waitFor({ timeout: 15000 });
     const text = await error.textContent();
-    expect(text.includes("Ce n'est pas un projet .3mf"), `refusal reads: ${text}`);
+    expect(text.includes("C'est un maillage, pas un projet"), `refusal reads: ${text}`);
+    expect((await zone.getAttribute("data-state")) === "failed" && !(await zone.textContent()).includes("✓"), "a refused file is ticked");
+    // Renamed to .3mf, a mesh is still recognised, not called damaged.
+    const renamed = join(work, "cube.3mf");
+    writeFileSync(renamed, "solid cube\nendsolid cube\n");
+    await page.locator("#u1-file").setInputFiles(renamed);
+    await page.waitForFunction(() => document.querySelector('[data-testid="drop-failure"]')?.textContent.includes("maillage") && document.querySelector('[data-testid="dropzone"] .dropzone-title')?.textContent.includes("cube.3mf"));
+    expect((await zone.getByTestId("drop-retry").count()) === 0, "a mesh is offered a retry");
     await shot(page, "refusal-1280");
+  });
+
+  await step("a reading cut off mid-upload fails in the drop zone and Retry reads it", async () => {
+    const u1 = page.getByTestId("page-u1");
+    let cut = true;
+    await page.route("**/api/suggest-profile", (route) => (cut ? ((cut = false), route.abort("connectionreset")) : route.continue()));
+    await page.locator("#u1-file").setInputFiles(COIN);
+    const zone = u1.getByTestId("dropzone");
+    await zone.getByTestId("drop-retry").waitFor({ timeout: 15000 });
+    expect((await zone.getAttribute("data-state")) === "failed", "a cut-off reading is ticked");
+    await zone.getByTestId("drop-retry").click();
+    await u1.getByTestId("project-facts").waitFor({ timeout: 30000 });
+    expect((await zone.getAttribute("data-state")) === "read", "the retried reading is not shown as read");
+    await page.unroute("**/api/suggest-profile");
   });
 
   await step("a rule is created, refused when broken, fixed, tested and deleted", async () => {
@@ -683,10 +705,10 @@ try {
     // The service writes its refusals in French; the English interface shows them in English.
     const stl = join(work, "cube.stl");
     await page.locator("#u1-file").setInputFiles(stl);
-    const error = page.getByTestId("page-u1").getByTestId("facts-error");
+    const error = page.getByTestId("page-u1").getByTestId("drop-failure");
     await error.waitFor({ timeout: 15000 });
     const text = (await error.textContent()) ?? "";
-    expect(text.includes("This is not a .3mf project") && !text.includes("fichier"), `English refusal reads: ${text}`);
+    expect(text.includes("This is a mesh, not a project") && !text.includes("maillage"), `English refusal reads: ${text}`);
     await screens(page, "english-refusal");
   });
 
@@ -701,7 +723,8 @@ try {
   });
 
   await step("no script error and no content-security-policy violation", async () => {
-    const seen = problems.filter((p) => !/status of (4\d\d|5\d\d)/.test(p)); // refusals the tests provoke are logged by the browser
+    // Refusals and the connection the tests cut are logged by the browser.
+    const seen = problems.filter((p) => !/status of (4\d\d|5\d\d)|ERR_CONNECTION_RESET/.test(p));
     expect(seen.length === 0, seen.join("\n"));
   });
 } catch (err) {

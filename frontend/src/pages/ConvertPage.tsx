@@ -5,6 +5,7 @@ import { errorMessage } from "../errors";
 import { useI18n, formatNumber } from "../i18n";
 import { readProjectGeometry, volumeByFilament, type ProjectGeometry } from "../model3mf";
 import { ApiError } from "../errors";
+import { looksLikeMesh, retryable } from "../upload";
 import { bambuTargetLabel, isBambuSource, nozzleShortfall, pickBambuTarget } from "../profiles";
 import { mergesOf, plannedAssignments, slotMapJson, type Assignment, type Merge } from "../slotmap";
 import type { AppConfig, ConvertResult, Suggestion } from "../types";
@@ -47,6 +48,8 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
   const [file, setFile] = useState<File | null>(null);
   const [facts, setFacts] = useState<Suggestion | null>(null);
   const [factsError, setFactsError] = useState<string | null>(null);
+  // Sending the same file again may help (a dropped connection, a busy service), not a file that is no project.
+  const [factsRetry, setFactsRetry] = useState(false);
   const [reading, setReading] = useState<Reading>(null);
   const [geometry, setGeometry] = useState<ProjectGeometry | null>(null);
   const [profileId, setProfileId] = useState("");
@@ -101,6 +104,7 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
     setFile(picked);
     setFacts(null);
     setFactsError(null);
+    setFactsRetry(false);
     setGeometry(null);
     setResult(null);
     setConvertError(null);
@@ -110,6 +114,14 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
       return;
     }
     setReading({ kind: "sending", percent: 0 });
+    looksLikeMesh(picked).then((mesh) => {
+      if (!mesh) return readFacts(picked);
+      setReading(null);
+      setFactsError(t("drop.mesh"));
+    });
+  };
+
+  const readFacts = (picked: File) => {
     api
       .suggest(picked, {
         onProgress: ({ loaded, total }) => setReading({ kind: "sending", percent: total > 0 ? Math.round((loaded / total) * 100) : 0 }),
@@ -120,7 +132,10 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
         setAssignments(plannedAssignments(found.filaments.length, found.filament_usage));
         if (found.is_painted_model) setInsertPauses(false);
       })
-      .catch((err) => setFactsError(errorMessage(err, errTexts)))
+      .catch((err) => {
+        setFactsError(errorMessage(err, errTexts));
+        setFactsRetry(retryable(err));
+      })
       .finally(() => setReading(null));
     if (mode === "u1") {
       readProjectGeometry(picked)
@@ -229,7 +244,15 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
         <h2 id={`${prefix}-step1`} class="card-title">
           {t("step.project")}
         </h2>
-        <DropZone id={`${prefix}-file`} file={file} maxMb={maxMb} disabled={busy} onFile={chooseFile} />
+        <DropZone
+          id={`${prefix}-file`}
+          file={file}
+          maxMb={maxMb}
+          disabled={busy || reading !== null}
+          failure={factsError}
+          onRetry={factsRetry && file ? () => chooseFile(file) : undefined}
+          onFile={chooseFile}
+        />
         {reading && (
           <div class="progress" role="status" data-testid="facts-progress">
             {reading.kind === "sending" ? (
@@ -245,7 +268,7 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
             )}
           </div>
         )}
-        {factsError && (
+        {factsError && !file && (
           <Notice kind="error" testId="facts-error">
             {factsError}
           </Notice>
