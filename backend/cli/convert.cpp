@@ -1,6 +1,15 @@
 // `plyvane convert`: converts projects from a terminal, several in parallel, and prints their summaries.
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define STDERR_FILENO 2
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -69,6 +78,7 @@ const char* kUsageFrench =
     "                            plan de couleurs là où il faut changer de bobine\n\n"
     "Autres :\n"
     "  --verbose                 affiche les lignes de journal du convertisseur sur la sortie d'erreur\n"
+    "  --all                     liste chaque ligne du résumé, sans en replier aucune\n"
     "  -h, --help                affiche cette aide\n\n"
     "Langue : l'anglais si PLYV_LOCALE vaut en, ou, sans PLYV_LOCALE, si la langue du système (LC_ALL,\n"
     "LC_MESSAGES, LANG) est l'anglais ; le français sinon. Code de sortie : 0 quand toutes les sources sont\n"
@@ -112,6 +122,7 @@ const char* kUsageEnglish =
     "                           plan where the spool has to be swapped\n\n"
     "Other:\n"
     "  --verbose                show the converter's log lines on standard error\n"
+    "  --all                    list every line of the summary, none folded away\n"
     "  -h, --help               show this help\n\n"
     "Language: English when PLYV_LOCALE is en or, without PLYV_LOCALE, when the system language (LC_ALL,\n"
     "LC_MESSAGES, LANG) is English; French otherwise. Exit status: 0 when every source was converted, 1 when\n"
@@ -407,7 +418,8 @@ bool listed_as_names(const std::string& title) {
     return title == "Keys dropped" || title == "Model settings filtered" || title == "Slice caches stripped";
 }
 
-void print_section(std::ostream& out, const Json& section, bool fr) {
+// `all`: every line of every section, none folded into "… +N".
+void print_section(std::ostream& out, const Json& section, bool fr, bool all) {
     const std::string title = section["title"].get<std::string>();
     const bool warnings = title == "Check before printing";
     // The warnings' heading is the group's own.
@@ -437,14 +449,16 @@ void print_section(std::ostream& out, const Json& section, bool fr) {
         for (const auto& d : details) lines.push_back(detail_line(title, d, fr));
     }
     // What the maker must act on is never folded away.
-    const std::size_t shown_lines = warnings ? lines.size() : std::min(lines.size(), kDetailLines);
+    const std::size_t shown_lines = warnings || all ? lines.size() : std::min(lines.size(), kDetailLines);
     const char* indent = warnings ? "      " : "        ";
     for (std::size_t i = 0; i < shown_lines; ++i) out << indent << lines[i] << "\n";
-    if (lines.size() > shown_lines) out << "        … +" << lines.size() - shown_lines << "\n";
+    if (lines.size() > shown_lines) {
+        out << "        … +" << lines.size() - shown_lines << (fr ? " (--all pour tout lister)" : " (--all lists them all)") << "\n";
+    }
 }
 
 // The sections under their group's heading: what to check, what changed, what was carried over, what the profile set.
-void print_sections(std::ostream& out, const Json& sections, bool fr) {
+void print_sections(std::ostream& out, const Json& sections, bool fr, bool all) {
     std::string current;
     for (const auto& section : sections) {
         const std::string group = section.value("group", "");
@@ -453,18 +467,19 @@ void print_sections(std::ostream& out, const Json& sections, bool fr) {
             const auto& headings = group_headings();
             if (auto it = headings.find(group); it != headings.end()) out << "  " << in_language(it->second, fr) << "\n";
         }
-        print_section(out, section, fr);
+        print_section(out, section, fr, all);
     }
 }
 
-void print_result(std::ostream& out, const Job& job, const converter::ConversionResult& result, const Json& sections) {
+void print_result(std::ostream& out, const Job& job, const converter::ConversionResult& result, const Json& sections,
+                  bool all) {
     const bool fr = detail::locale_fr();
     std::error_code ec;
     const auto size = fs::file_size(result.output_path, ec);
     out << job.source.filename().string() << " → " << result.output_path
         << text::printf("  (%.1f KB)", ec ? 0.0 : static_cast<double>(size) / 1024.0) << "\n";
     out << (fr ? "  Profil : " : "  Profile: ") << job.profile.display_name << "\n";
-    print_sections(out, sections, fr);
+    print_sections(out, sections, fr, all);
 }
 
 Outcome run_job(const Job& job, const std::string& reference_path, const ConversionSettings& settings,
@@ -539,7 +554,19 @@ int run(const Options& opts) {
 
     int status = 0;
     std::size_t failed = 0;
+    // On a terminal, a source that takes over a second gets a line saying which one is under way and for how long.
+    const bool terminal = isatty(STDERR_FILENO) != 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
+        int waited = 0;
+        while (terminal && futures[i].wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+            ++waited;
+            const std::string name = jobs[i].source.filename().string();
+            std::cerr << "\r\033[K"
+                      << (detail::locale_fr() ? text::printf("conversion de %s (%zu sur %zu)… %d s", name.c_str(), i + 1, jobs.size(), waited)
+                                              : text::printf("converting %s (%zu of %zu)… %d s", name.c_str(), i + 1, jobs.size(), waited))
+                      << std::flush;
+        }
+        if (waited > 0) std::cerr << "\r\033[K" << std::flush;
         Outcome outcome = futures[i].get();
         if (!outcome.result) {
             status = 1;
@@ -550,7 +577,7 @@ int run(const Options& opts) {
         }
         const Json sections = summarise(outcome.result->diff);
         if (i > 0) std::cout << "\n";
-        print_result(std::cout, jobs[i], *outcome.result, sections);
+        print_result(std::cout, jobs[i], *outcome.result, sections, opts.flag("--all"));
         if (jobs[i].report) {
             try {
                 const Json document = {{"report", to_json(outcome.result->diff)},
@@ -581,7 +608,7 @@ const Registrar registrar({"convert",
                            {kUsageFrench, kUsageEnglish},
                            {"--profile", "--profiles-dir", "--user-profiles-dir", "-o", "--output", "--out-dir",
                             "--report", "--rules-dir", "--slot-map", "--overrides"},
-                           {"--bambu", "--no-rules", "--no-clamp", "--swap-pauses", "--verbose"},
+                           {"--bambu", "--no-rules", "--no-clamp", "--swap-pauses", "--verbose", "--all"},
                            run});
 
 }  // namespace

@@ -2,6 +2,7 @@
 // leaving no output.
 #include "backend/cli/command.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -44,6 +45,39 @@ TEST(CliConvertRefusals, AModelWithoutTrianglesExitsAsAModelWithoutObjects) {
               "the slicer does not support (beam lattice). Export the model as a triangle mesh (STL, or 3MF with "
               "meshes) from the program that made it, open it in your slicer and save the project.\n");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace plyv::cli
+
+namespace plyv::cli {
+namespace {
+
+// What a conversion printed on its standard output.
+std::string converted(std::vector<std::string> args) {
+    std::ostringstream out, usage, err, printed;
+    std::streambuf* saved_out = std::cout.rdbuf(printed.rdbuf());
+    std::streambuf* saved_err = std::cerr.rdbuf(err.rdbuf());
+    const int status = dispatch(args, out, usage);
+    std::cout.rdbuf(saved_out);
+    std::cerr.rdbuf(saved_err);
+    EXPECT_EQ(status, 0) << err.str() << usage.str();
+    return printed.str() + out.str();
+}
+
+TEST(CliConvertOutput, WithoutAProfileTheSuggestionIsTakenAndAllListsEveryLine) {
+    testing::ScopedEnv env;
+    env.set("PLYV_LOCALE", "en");
+    testing::TempDir dir;
+    const std::string coin = testing::fixture("bambu/multicolor-test-coin.3mf").string();
+    const std::string folded = converted({"convert", coin, "--out-dir", dir.path().string()});
+    EXPECT_NE(folded.find("  Profile: 0.20mm Standard\n"), std::string::npos) << folded;
+    // The printer's 93 values and more: folded, with the way to see them.
+    EXPECT_NE(folded.find("        … +84 (--all lists them all)\n"), std::string::npos) << folded;
+    const std::string all = converted({"convert", coin, "--out-dir", dir.path().string(), "--all"});
+    EXPECT_EQ(all.find("… +"), std::string::npos) << all;
+    EXPECT_NE(all.find("Printable height [printable_height]"), std::string::npos);
+    EXPECT_GT(std::count(all.begin(), all.end(), '\n'), std::count(folded.begin(), folded.end(), '\n') + 80);
 }
 
 }  // namespace
