@@ -15,6 +15,7 @@ const FIXTURES = resolve(process.env.PLYV_FIXTURES_DIR ?? join(REPO, "..", "shar
 const COIN = join(FIXTURES, "bambu", "multicolor-test-coin.3mf");
 const PRUSA = join(FIXTURES, "prusa", "superslicer_IDEX Calibration.3mf");
 const MMU3 = join(FIXTURES, "prusa", "prusaslicer29-mmu3-painted-repeated-members.3mf");
+const U1_PROJECT = join(FIXTURES, "snapmaker_u1", "PeggyPalette38+Mini+BRYW.3mf");
 
 function findChromium() {
   const candidates = [process.env.PLYV_CHROMIUM];
@@ -67,7 +68,7 @@ function fail(message) {
 
 if (!existsSync(join(FRONTEND, "dist", "index.html"))) fail("frontend/dist is missing: run `npm run build` first");
 if (!existsSync(SERVER_BIN)) fail(`plyvane-server not found at ${SERVER_BIN} (set PLYV_SERVER_BIN)`);
-for (const fixture of [COIN, PRUSA, MMU3]) if (!existsSync(fixture)) fail(`fixture missing: ${fixture} (set PLYV_FIXTURES_DIR)`);
+for (const fixture of [COIN, PRUSA, MMU3, U1_PROJECT]) if (!existsSync(fixture)) fail(`fixture missing: ${fixture} (set PLYV_FIXTURES_DIR)`);
 const CHROMIUM = findChromium();
 if (!CHROMIUM) fail("no Chromium found (set PLYV_CHROMIUM)");
 
@@ -472,6 +473,22 @@ try {
     expect(((await box.locator("li").first().textContent()) ?? "").includes("dépasse du plateau"), "the error is not listed first");
     await result.getByTestId("fix-in-map").click();
     await page.waitForFunction(() => document.activeElement?.id === "u1-slotmap");
+  });
+
+  await step("a project already for the U1 is kept as it is first; converting it again needs a confirmation", async () => {
+    const u1 = page.getByTestId("page-u1");
+    await page.locator("#u1-file").setInputFiles(U1_PROJECT);
+    await u1.getByTestId("project-facts").waitFor({ timeout: 30000 });
+    const ask = u1.getByTestId("already-u1");
+    await ask.waitFor();
+    const buttons = await ask.locator("button").allTextContents();
+    expect(buttons[0] === "Le garder tel quel", `the first choice is "${buttons[0]}"`);
+    expect(await u1.getByTestId("convert").isDisabled(), "an already-U1 project converts without asking");
+    await ask.getByTestId("already-keep").click();
+    await u1.getByTestId("already-kept").waitFor();
+    expect(await u1.getByTestId("convert").isDisabled(), "keeping it still lets it convert");
+    await u1.getByTestId("already-kept").getByRole("button", { name: "Le convertir quand même" }).click();
+    expect(!(await u1.getByTestId("convert").isDisabled()), "confirming does not let it convert");
   });
 
   await step("a PrusaSlicer project converts and its summary renders", async () => {

@@ -50,6 +50,8 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
   const [factsError, setFactsError] = useState<string | null>(null);
   // Sending the same file again may help (a dropped connection, a busy service), not a file that is no project.
   const [factsRetry, setFactsRetry] = useState(false);
+  // A project already for the U1: kept as it is unless the maker confirms converting it again.
+  const [alreadyChoice, setAlreadyChoice] = useState<"ask" | "keep" | "convert">("ask");
   const [reading, setReading] = useState<Reading>(null);
   const [geometry, setGeometry] = useState<ProjectGeometry | null>(null);
   const [profileId, setProfileId] = useState("");
@@ -105,6 +107,7 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
     setFacts(null);
     setFactsError(null);
     setFactsRetry(false);
+    setAlreadyChoice("ask");
     setGeometry(null);
     setResult(null);
     setConvertError(null);
@@ -162,6 +165,8 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
   const unknownOverrides = useUnknownKeys(overrideKeys(overrides));
   // The Bambu tab retargets Bambu projects only: the service refuses the others, the page says so first.
   const notBambu = mode === "bambu" && facts !== null && !isBambuSource(facts);
+  const alreadyU1 = mode === "u1" && facts !== null && facts.already_converted;
+  const heldBack = alreadyU1 && alreadyChoice !== "convert";
 
   const choices = JSON.stringify([profileId, applyRules, clampSpeeds, overrides, mode === "u1" ? assignments : [], mode === "u1" && insertPauses && !pausesOff]);
   const stale = result !== null && resultChoices !== null && resultChoices !== choices;
@@ -271,6 +276,24 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
         {factsError && !file && (
           <Notice kind="error" testId="facts-error">
             {factsError}
+          </Notice>
+        )}
+        {alreadyU1 && file && alreadyChoice === "ask" && (
+          <div class="notice notice-info already" role="status" data-testid="already-u1">
+            <span>{t("already.ask", { name: file.name })}</span>
+            <span class="row gap">
+              <button type="button" class="button small primary" data-testid="already-keep" onClick={() => setAlreadyChoice("keep")}>
+                {t("already.keep")}
+              </button>
+              <button type="button" class="button small ghost" data-testid="already-convert" onClick={() => setAlreadyChoice("convert")}>
+                {t("already.convert")}
+              </button>
+            </span>
+          </div>
+        )}
+        {alreadyU1 && file && alreadyChoice === "keep" && (
+          <Notice kind="success" testId="already-kept" action={{ label: t("already.convert"), onClick: () => setAlreadyChoice("convert") }}>
+            {t("already.kept", { name: file.name })}
           </Notice>
         )}
         {notBambu && facts && (
@@ -405,7 +428,7 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
         )}
 
         <div class={facts ? "actions sticky" : "actions"} data-testid="convert-bar">
-          <button type="submit" class="button primary large" disabled={busy || !file || !facts || !profileId || notBambu} data-testid="convert">
+          <button type="submit" class="button primary large" disabled={busy || !file || !facts || !profileId || notBambu || heldBack} data-testid="convert">
             {result ? t("convert.again") : t("convert.button")}
           </button>
           {phase.kind === "uploading" && (
