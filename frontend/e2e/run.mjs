@@ -315,7 +315,8 @@ try {
     await facts.waitFor({ timeout: 30000 });
     expect((await facts.locator(".filament").count()) === 5, "the coin should list its five filaments");
     const warnings = await page.getByTestId("warnings").textContent();
-    expect(/4 têtes/.test(warnings), "no warning about more filaments than toolheads");
+    // Four of its five filaments print: nothing for the maker to do about the fifth.
+    expect(!/4 têtes/.test(warnings ?? ""), `a warning about the unused filament: ${warnings}`);
     expect((await page.locator("#u1-profile").inputValue()) !== "", "no profile preselected");
     await page.getByTestId("bed-view").waitFor();
     await page.getByRole("button", { name: "Répartir sur 4 têtes par couleur" }).click();
@@ -431,6 +432,7 @@ try {
     const u1 = page.getByTestId("page-u1");
     await page.locator("#u1-file").setInputFiles(MMU3);
     await u1.getByTestId("project-facts").waitFor({ timeout: 30000 });
+    expect(((await u1.getByTestId("warnings").textContent()) ?? "").includes("s'imprime avec 5 filaments"), "five used filaments give no warning");
     await u1.getByRole("button", { name: "Répartir sur 4 têtes par couleur" }).click();
     // Purple, white, black, orange and red all print at one height: orange and red are the nearest pair.
     const fitted = await Promise.all([0, 1, 2, 3, 4].map((s) => page.locator(`#slot-${s}`).inputValue()));
@@ -515,6 +517,11 @@ try {
     expect((await link.getAttribute("download")) === "superslicer_IDEX Calibration-U1.3mf", `download named ${await link.getAttribute("download")}`);
     const answer = await page.request.get(new URL(await link.getAttribute("href"), base).href);
     expect(answer.ok() && (await answer.body()).subarray(0, 2).toString("latin1") === "PK", `download answered ${answer.status()}`);
+    await result.locator("details.panel summary").first().click(); // one folded by hand
+    expect((await result.getByTestId("expand-all").textContent()) === "Tout déplier", "the button does not offer to expand");
+    await result.getByTestId("expand-all").click();
+    const closed = await result.locator("details.panel").evaluateAll((ds) => ds.filter((d) => !d.open).length);
+    expect(closed === 0, `${closed} sections stay folded after "expand all"`);
     await shot(page, "prusa-result-1280");
   });
 

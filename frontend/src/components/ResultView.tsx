@@ -262,6 +262,7 @@ export function ResultView({ result, mode, profile, onConvertAgain, stale = fals
   const panels = sections.filter((s) => s.title !== "Check before printing");
   const groups = groupSections(panels);
   const [showKeys, setShowKeys] = useState(false);
+  const [allOpen, setAllOpen] = useState(false);
   const [expired, setExpired] = useState(false);
   const confirmed = useRef(false);
   const href = api.downloadUrl(result.job_id);
@@ -358,6 +359,21 @@ export function ResultView({ result, mode, profile, onConvertAgain, stale = fals
       {swaps.length > 0 && <SwapChecklist instructions={swaps} />}
       <div class="report-head">
         <h3 class="subhead">{t("result.sections")}</h3>
+        {panels.length > 0 && (
+          <button
+            type="button"
+            class="button small ghost"
+            data-testid="expand-all"
+            onClick={(e) => {
+              const panelsHere = [...((e.currentTarget as HTMLElement).closest(".result")?.querySelectorAll("details.panel") ?? [])] as HTMLDetailsElement[];
+              const open = !allOpen; // as the button reads
+              panelsHere.forEach((d) => (d.open = open));
+              setAllOpen(open);
+            }}
+          >
+            {allOpen ? t("report.collapseAll") : t("report.expandAll")}
+          </button>
+        )}
         {panels.length > 0 && (
           <label class="check small">
             <input type="checkbox" checked={showKeys} data-testid="show-keys" onChange={(e) => setShowKeys((e.currentTarget as HTMLInputElement).checked)} />
