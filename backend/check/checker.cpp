@@ -450,9 +450,17 @@ void check_value_forms(const SettingsMap& project, const Printer& printer, Findi
             wrong = !it->is_array() || std::any_of(it->begin(), it->end(), [](const Json& v) { return !v.is_string(); });
         }
         if (!wrong) continue;
+        // The value as written and as the slicer would read it, so the maker sees what to type.
+        Json as_text = *it;
+        if (as_text.is_array()) {
+            for (auto& v : as_text) v = json::text_form(v);
+        } else {
+            as_text = json::text_form(as_text);
+        }
+        const std::string written = json::write_compact(*it), wanted = json::write_compact(as_text);
         out.error("setting_form",
-                  say(it.key() + " est écrit " + json::write_compact(*it) + " ; le slicer attend du texte ici.",
-                      it.key() + " is written as " + json::write_compact(*it) + "; the slicer expects text here."),
+                  say(it.key() + " vaut " + written + " sans guillemets ; le slicer ne le lit qu'écrit " + wanted + ".",
+                      it.key() + " is " + written + " without quotes; the slicer reads it only as " + wanted + "."),
                   {it.key(), PROJECT_SETTINGS, ""});
     }
 }
@@ -462,6 +470,8 @@ void check_unknown_names(const SettingsMap& project, const Printer& printer, Fin
     for (auto it = project.begin(); it != project.end(); ++it) {
         // Names the target slicer reads although its saved projects leave them out.
         if (stages::SCHEMA_KEEP_KEYS.count(it.key()) || IDENTITY_KEYS.count(it.key())) continue;
+        // Bambu Studio reads which nozzle each filament goes to; the retarget writes it, its presets leave it out.
+        if (it.key() == "filament_nozzle_map") continue;
         names.push_back(it.key());
     }
     for (auto& f : check_setting_names(names, printer.settings, PROJECT_SETTINGS)) {

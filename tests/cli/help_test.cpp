@@ -211,7 +211,8 @@ TEST(CliOutput, ReportsOfInspectCheckAndSuggestInTheUsersLanguage) {
         const char* english;
     } cases[] = {
         {{"inspect", coin}, "  imprimante :         Bambu Lab P1S", "  printer:       Bambu Lab P1S"},
-        {{"check", coin}, "Bambu Lab P1S : 0 erreur, 3 avertissements\n", "Bambu Lab P1S: 0 errors, 3 warnings\n"},
+        {{"check", coin}, "Bambu Lab P1S : 0 erreur, 2 avertissements (projet réglé pour elle)\n",
+         "Bambu Lab P1S: 0 errors, 2 warnings (project set up for it)\n"},
         {{"suggest", coin}, "  pourquoi : même hauteur de couche", "  why: same layer height"},
     };
     for (const auto& c : cases) {

@@ -154,8 +154,9 @@ std::vector<BrokenCase> broken_cases() {
          "check.xml_malformed", Severity::error, {"", "Metadata/slice_info.config", ""}},
         {"MalformedJson", [](Project& p) { p.extra.push_back({"Metadata/filament_settings_1.config", "{\"a\": "}); },
          "check.json_malformed", Severity::error, {"", "Metadata/filament_settings_1.config", ""}},
+        // The message quotes the value as the slicer reads it.
         {"NumberWhereTextIsKept", [](Project& p) { p.settings["layer_height"] = 0.2; }, "check.setting_form",
-         Severity::error, {"layer_height", SETTINGS, ""}},
+         Severity::error, {"layer_height", SETTINGS, ""}, "layer_height is 0.2 without quotes; the slicer reads it only as \"0.2\"."},
         {"OtherPrinter", [](Project& p) { p.settings["printer_model"] = "Bambu Lab X1 Carbon"; }, "check.other_printer",
          Severity::error, {"printer_model", SETTINGS, ""}, "Bambu Lab X1 Carbon"},
         {"GcodeFlavor", [](Project& p) { p.settings["gcode_flavor"] = "marlin"; }, "check.printer_setting",
