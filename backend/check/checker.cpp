@@ -429,8 +429,11 @@ void check_temperatures(const SettingsMap& project, Findings& out) {
             const auto t = json::number_of(&(*temps)[i]);
             if (!t || (*t >= low && *t <= high)) continue;
             const std::string filament = say("filament " + str(i + 1), "filament " + str(i + 1));
+            // French elides before a vowel: « de l'ABS », « l'ABS », but « du PLA », « le PLA ».
+            const bool vowel = !type.empty() && std::string_view("AEIOUYaeiouy").find(type[0]) != std::string_view::npos;
             out.warning("filament_temperature",
-                        say("Le " + filament + " est du " + type + " à " + mm(*t) + " °C (" + key + ") : le " + type +
+                        say("Le " + filament + " est " + (vowel ? "de l'" : "du ") + type + " à " + mm(*t) + " °C (" + key +
+                                ") : " + (vowel ? "l'" : "le ") + type +
                                 " s'imprime d'habitude entre " + mm(low) + " et " + mm(high) + " °C.",
                             "Filament " + str(i + 1) + " is " + type + " at " + mm(*t) + " °C (" + key + "): " + type +
                                 " usually prints between " + mm(low) + " and " + mm(high) + " °C."),

@@ -429,6 +429,27 @@ TEST(Checker, MessagesFollowTheLanguage) {
     EXPECT_EQ(message(), "Setting unknown to the printer, ignored by the slicer: layer_heigth (layer_heigth → layer_height?)");
 }
 
+// French elides the article before a material that starts with a vowel.
+TEST(Checker, TemperatureMessagesReadAsFrench) {
+    TempDir dir;
+    const auto message = [&](const std::string& type, const std::string& temperature) {
+        Project project = valid_project();
+        project.settings["filament_type"][1] = type;
+        project.settings["nozzle_temperature"][1] = temperature;
+        const fs::path path = project.write(dir / (type + ".3mf"));
+        for (const auto& f : check_project(path.string(), u1()).findings) {
+            if (f.code == "check.filament_temperature" && f.evidence.key == "nozzle_temperature") return f.message;
+        }
+        return std::string();
+    };
+    plyv::testing::ScopedEnv french;
+    french.set("PLYV_LOCALE", "fr");
+    EXPECT_EQ(message("ABS", "200"), "Le filament 2 est de l'ABS à 200 °C (nozzle_temperature) : l'ABS s'imprime d'habitude "
+                                     "entre 230 et 270 °C.");
+    const std::string petg = message("PETG", "200");
+    EXPECT_TRUE(text::contains(petg, "Le filament 2 est du PETG à 200 °C") && text::contains(petg, " : le PETG s'imprime")) << petg;
+}
+
 TEST(SettingNames, NearestNameIsATypoAwayOrNothing) {
     const SettingsMap& schema = u1().settings;
     struct Case { std::string typed; std::optional<std::string> nearest; };
