@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -482,6 +484,30 @@ void print_result(std::ostream& out, const Job& job, const converter::Conversion
     print_sections(out, sections, fr, all);
 }
 
+// An STL mesh, whatever its name: text ("solid ...") or binary (80-byte header, a count, 50 bytes a triangle).
+bool looks_like_mesh(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string head(84, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    if (head.rfind("PK", 0) == 0) return false;
+    if (head.rfind("solid", 0) == 0 && (head.size() == 5 || std::isspace(static_cast<unsigned char>(head[5])))) return true;
+    if (head.size() < 84) return false;
+    std::uint32_t triangles = 0;
+    for (int k = 3; k >= 0; --k) triangles = (triangles << 8) | static_cast<unsigned char>(head[80 + static_cast<std::size_t>(k)]);
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return !ec && triangles > 0 && size == 84 + static_cast<std::uintmax_t>(triangles) * 50;
+}
+
+// What a source that failed to convert is told; a mesh is named as one, not as a damaged archive.
+std::string failure_text(const Job& job, const std::string& error) {
+    if (!looks_like_mesh(job.source)) return error;
+    const std::string name = job.source.filename().string();
+    return say(name + " est un maillage (STL), pas un projet : ouvrez-le dans votre trancheur et enregistrez le projet en .3mf.",
+               name + " is a mesh (STL), not a project: open it in your slicer and save the project as a .3mf.");
+}
+
 Outcome run_job(const Job& job, const std::string& reference_path, const ConversionSettings& settings,
                 const std::vector<RuleDefinition>& rules, bool bambu) {
     Outcome outcome;
@@ -571,8 +597,9 @@ int run(const Options& opts) {
         if (!outcome.result) {
             status = 1;
             ++failed;
-            if (jobs.size() == 1) std::cerr << outcome.error << "\n";
-            else std::cerr << jobs[i].source.string() << ": " << outcome.error << "\n";
+            const std::string error = failure_text(jobs[i], outcome.error);
+            if (jobs.size() == 1) std::cerr << error << "\n";
+            else std::cerr << jobs[i].source.string() << ": " << error << "\n";
             continue;
         }
         const Json sections = summarise(outcome.result->diff);

@@ -231,6 +231,9 @@ try {
       await held;
       await route.continue();
     });
+    // The model is unpacked in a worker, off the page's thread.
+    const workers = [];
+    page.on("worker", (w) => workers.push(w.url()));
     await page.locator("#u1-file").setInputFiles(COIN);
     await u1.getByTestId("facts-progress").waitFor();
     expect(await u1.getByTestId("convert").isDisabled(), "convert is enabled while the project is still being read");
@@ -239,6 +242,8 @@ try {
     await u1.getByTestId("project-facts").waitFor({ timeout: 30000 });
     await page.unroute("**/api/suggest-profile");
     expect(!(await u1.getByTestId("convert").isDisabled()), "convert stays disabled once the facts are in");
+    await u1.getByTestId("bed-view").waitFor({ timeout: 30000 });
+    expect(workers.some((u) => u.includes("geometry.worker")), `the model was read on the page's thread (workers: ${workers.join(", ")})`);
     const suggested = (await page.locator("#u1-profile option:checked").textContent()).split(" — ")[0].trim();
     await page.evaluate(() => (window.__formNames.length = 0));
     await u1.getByTestId("convert").click();

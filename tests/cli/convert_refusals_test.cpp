@@ -82,3 +82,30 @@ TEST(CliConvertOutput, WithoutAProfileTheSuggestionIsTakenAndAllListsEveryLine) 
 
 }  // namespace
 }  // namespace plyv::cli
+
+namespace plyv::cli {
+namespace {
+
+// A mesh renamed .3mf is named as a mesh with the fix, in both languages, not called a damaged zip.
+TEST(CliConvertRefusals, ARenamedMeshIsNamedAsOne) {
+    testing::TempDir dir;
+    const std::string text_stl = (dir.path() / "cube.3mf").string();
+    testing::write_file(dir.path() / "cube.3mf", "solid cube\nendsolid cube\n");
+    std::string binary(84 + 50, '\0');
+    binary[80] = 1;  // one triangle
+    testing::write_file(dir.path() / "bin.3mf", binary);
+    testing::ScopedEnv env;
+    env.set("PLYV_LOCALE", "en");
+    const Ran text = convert(text_stl, (dir.path() / "out").string());
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.err.substr(0, text.err.find('\n')),
+              "cube.3mf is a mesh (STL), not a project: open it in your slicer and save the project as a .3mf.");
+    const Ran bin = convert((dir.path() / "bin.3mf").string(), (dir.path() / "out").string());
+    EXPECT_NE(bin.err.find("bin.3mf is a mesh (STL)"), std::string::npos) << bin.err;
+    env.set("PLYV_LOCALE", "fr");
+    EXPECT_NE(convert(text_stl, (dir.path() / "out").string()).err.find("cube.3mf est un maillage (STL), pas un projet"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace plyv::cli

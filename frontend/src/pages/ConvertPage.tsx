@@ -1,9 +1,10 @@
 // Both conversion flows: for the U1 (reference profiles, slot map, bed view) and Bambu to Bambu (target printer only).
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../api";
 import { errorMessage } from "../errors";
 import { useI18n, formatNumber } from "../i18n";
-import { readProjectGeometry, volumeByFilament, type ProjectGeometry } from "../model3mf";
+import { volumeByFilament, type ProjectGeometry } from "../model3mf";
+import { readGeometryOffThread } from "../geometry";
 import { ApiError } from "../errors";
 import { looksLikeMesh, retryable } from "../upload";
 import { bambuTargetLabel, isBambuSource, nozzleShortfall, pickBambuTarget } from "../profiles";
@@ -101,8 +102,14 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
   }, [targets, facts]);
 
   const maxMb = config?.max_upload_mb ?? null;
+  // The worker answers later: only the file still shown takes its geometry.
+  const shownFile = useRef<File | null>(null);
+  const setFileGeometry = (picked: File, found: ProjectGeometry | null) => {
+    if (shownFile.current === picked) setGeometry(found);
+  };
 
   const chooseFile = (picked: File) => {
+    shownFile.current = picked;
     setFile(picked);
     setFacts(null);
     setFactsError(null);
@@ -141,9 +148,8 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
       })
       .finally(() => setReading(null));
     if (mode === "u1") {
-      readProjectGeometry(picked)
-        .then(setGeometry)
-        .catch(() => setGeometry(null)); // not a readable archive: the service says so through the suggestion
+      // Off the page's thread: a model of a hundred megabytes would otherwise hold the page still while it unpacks.
+      readGeometryOffThread(picked).then((found) => setFileGeometry(picked, found));
     }
   };
 
