@@ -281,6 +281,12 @@ export function sectionSummary(section: Section, t: Translate, mode: ReportMode)
     }
     case "Filament slots":
       return slotSummary(section.details, t, mode);
+    case "Unused filaments": {
+      const names = list(section.details)
+        .map((e) => `${Number(e["from_index"]) + 1}${e["filament_id"] ? ` (${valueText(e["filament_id"])})` : ""}`)
+        .join(", ");
+      return t("sum.unused", { names });
+    }
     case "Model settings filtered":
       return counted(t, "sum.modelKeys", "sum.modelKeys.one", n);
     case "Slice caches stripped":
