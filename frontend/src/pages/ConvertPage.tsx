@@ -1,15 +1,14 @@
 // Both conversion flows: for the U1 (reference profiles, slot map, bed view) and Bambu to Bambu (target printer only).
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { api } from "../api";
 import { errorMessage } from "../errors";
 import { useI18n, formatNumber } from "../i18n";
-import { volumeByFilament, type ProjectGeometry } from "../model3mf";
-import { readGeometryOffThread } from "../geometry";
+import { volumeByFilament } from "../model3mf";
+import { useProjectReading, useTargets, type Mode } from "./convertHooks";
 import { ApiError } from "../errors";
-import { looksLikeMesh, retryable } from "../upload";
 import { bambuTargetLabel, isBambuSource, nozzleShortfall, pickBambuTarget } from "../profiles";
 import { mergesOf, plannedAssignments, slotMapJson, type Assignment, type Merge } from "../slotmap";
-import type { AppConfig, ConvertResult, Suggestion } from "../types";
+import type { AppConfig, ConvertResult } from "../types";
 import { BedView } from "../components/BedView";
 import { DropZone } from "../components/DropZone";
 import { Notice } from "../components/Notice";
@@ -19,20 +18,7 @@ import { SlotMapEditor } from "../components/SlotMapEditor";
 import { UnknownKeys } from "../components/UnknownKeys";
 import { overrideKeys, useUnknownKeys } from "../keycheck";
 
-type Mode = "u1" | "bambu";
-
-interface TargetOption {
-  id: string;
-  /** The printer model for Bambu targets, compared with the project's own printer. */
-  label: string;
-  detail: string | null;
-  nozzles?: number;
-  nozzle_diameter?: number | null;
-}
-
 type Phase = { kind: "idle" } | { kind: "uploading"; percent: number } | { kind: "working" };
-/** Reading a project: first its upload (a real percentage), then the service's reading of it. */
-type Reading = { kind: "sending"; percent: number } | { kind: "reading" } | null;
 
 function textOf(value: unknown): string | null {
   if (value === null || value === undefined || value === "") return null;
@@ -44,17 +30,9 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
   const errTexts = { network: t("error.network"), http: t("error.http") };
   const prefix = mode === "u1" ? "u1" : "bambu";
 
-  const [targets, setTargets] = useState<TargetOption[] | null>(null);
-  const [targetsError, setTargetsError] = useState<string | null>(null);
-  const [file, setFile] = useState<File | null>(null);
-  const [facts, setFacts] = useState<Suggestion | null>(null);
-  const [factsError, setFactsError] = useState<string | null>(null);
-  // Sending the same file again may help (a dropped connection, a busy service), not a file that is no project.
-  const [factsRetry, setFactsRetry] = useState(false);
+  const { targets, targetsError, loadTargets } = useTargets(mode);
   // A project already for the U1: kept as it is unless the maker confirms converting it again.
   const [alreadyChoice, setAlreadyChoice] = useState<"ask" | "keep" | "convert">("ask");
-  const [reading, setReading] = useState<Reading>(null);
-  const [geometry, setGeometry] = useState<ProjectGeometry | null>(null);
   const [profileId, setProfileId] = useState("");
   const [applyRules, setApplyRules] = useState(true);
   const [clampSpeeds, setClampSpeeds] = useState(true);
@@ -69,24 +47,21 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
   const [resultMerges, setResultMerges] = useState<Merge[]>([]);
   const [convertError, setConvertError] = useState<string | null>(null);
 
-  const loadTargets = () => {
-    setTargetsError(null);
-    const load =
-      mode === "u1"
-        ? api.profiles().then((list) =>
-            list.map((p) => ({
-              id: p.id,
-              label: p.display_name,
-              detail: p.source === "user" ? t("profile.user") : null,
-            })),
-          )
-        : api.bambuProfiles().then((list) =>
-            list.map((p) => ({ id: p.id, label: p.name, detail: null, nozzles: p.nozzles, nozzle_diameter: p.nozzle_diameter })),
-          );
-    load.then(setTargets).catch((err) => setTargetsError(errorMessage(err, errTexts)));
-  };
-
-  useEffect(loadTargets, [mode]);
+  const maxMb = config?.max_upload_mb ?? null;
+  const { file, facts, factsError, reading, geometry, chooseFile, retry } = useProjectReading(
+    mode,
+    maxMb,
+    () => {
+      setAlreadyChoice("ask");
+      setResult(null);
+      setConvertError(null);
+      setAssignments([]);
+    },
+    (found) => {
+      setAssignments(plannedAssignments(found.filaments.length, found.filament_usage));
+      if (found.is_painted_model) setInsertPauses(false);
+    },
+  );
 
   // Preselect: the suggestion for the U1, the first printer other than the source one for Bambu.
   useEffect(() => {
@@ -100,58 +75,6 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
     }
     setProfileId(pick);
   }, [targets, facts]);
-
-  const maxMb = config?.max_upload_mb ?? null;
-  // The worker answers later: only the file still shown takes its geometry.
-  const shownFile = useRef<File | null>(null);
-  const setFileGeometry = (picked: File, found: ProjectGeometry | null) => {
-    if (shownFile.current === picked) setGeometry(found);
-  };
-
-  const chooseFile = (picked: File) => {
-    shownFile.current = picked;
-    setFile(picked);
-    setFacts(null);
-    setFactsError(null);
-    setFactsRetry(false);
-    setAlreadyChoice("ask");
-    setGeometry(null);
-    setResult(null);
-    setConvertError(null);
-    setAssignments([]);
-    if (maxMb !== null && picked.size > maxMb * 1024 * 1024) {
-      setFactsError(t("error.tooLarge", { size: formatNumber(locale, picked.size / (1024 * 1024), 1), max: maxMb }));
-      return;
-    }
-    setReading({ kind: "sending", percent: 0 });
-    looksLikeMesh(picked).then((mesh) => {
-      if (!mesh) return readFacts(picked);
-      setReading(null);
-      setFactsError(t("drop.mesh"));
-    });
-  };
-
-  const readFacts = (picked: File) => {
-    api
-      .suggest(picked, {
-        onProgress: ({ loaded, total }) => setReading({ kind: "sending", percent: total > 0 ? Math.round((loaded / total) * 100) : 0 }),
-        onUploaded: () => setReading({ kind: "reading" }),
-      })
-      .then((found) => {
-        setFacts(found);
-        setAssignments(plannedAssignments(found.filaments.length, found.filament_usage));
-        if (found.is_painted_model) setInsertPauses(false);
-      })
-      .catch((err) => {
-        setFactsError(errorMessage(err, errTexts));
-        setFactsRetry(retryable(err));
-      })
-      .finally(() => setReading(null));
-    if (mode === "u1") {
-      // Off the page's thread: a model of a hundred megabytes would otherwise hold the page still while it unpacks.
-      readGeometryOffThread(picked).then((found) => setFileGeometry(picked, found));
-    }
-  };
 
   // Paint is what the model holds; the service's own flag means "several filaments without a colour plan",
   // which is what keeps swap pauses off, since they follow that plan.
@@ -261,7 +184,7 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
           maxMb={maxMb}
           disabled={busy || reading !== null}
           failure={factsError}
-          onRetry={factsRetry && file ? () => chooseFile(file) : undefined}
+          onRetry={retry}
           onFile={chooseFile}
         />
         {reading && (
