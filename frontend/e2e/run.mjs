@@ -349,6 +349,7 @@ try {
     expect(identityText.includes("Modèle d'imprimante") && !identityText.includes("printer_model"), "the identity shows keys, not setting names");
     const report = (await result.textContent()) ?? "";
     expect(!/octets|bytes|null →|None →/i.test(report), "the report still speaks of bytes or null");
+    expect(!/no-equivalent|printer-setting|not-set\b/.test(report), "the report shows reason codes instead of words");
     const gcode = (await result.locator(".panel").filter({ hasText: "G-code personnalisé" }).textContent()) ?? "";
     expect(gcode.includes("G-code de démarrage") && gcode.includes("remplacé par celui du profil"), `G-code reads: ${gcode.slice(0, 160)}`);
     await screens(page, "result-panels");

@@ -187,3 +187,13 @@ describe("the unused filaments' section", () => {
     expect(sectionTitle(section.title, en)).toBe("Filaments the model does not use");
   });
 });
+
+describe("why a setting was left at the profile's value", () => {
+  it.each([
+    ["no-equivalent", "Snapmaker Orca has no such setting"],
+    ["printer-setting", "a fact of your old printer: the U1's own value stands"],
+    ["formula", "a formula, which Snapmaker Orca does not compute"],
+  ])("%s reads in words", (code, words) => {
+    expect(cellValue("reason", code, en, "u1")).toEqual({ text: words });
+  });
+});

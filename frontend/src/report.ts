@@ -109,8 +109,17 @@ const EVIDENCE: Record<string, MessageKey> = {
   filament_type: "evidence.type",
 };
 
+/** Why a setting was left at the profile's value, in words. */
 const REASONS: Record<string, MessageKey> = {
   "not-in-target-schema": "reason.notInTarget",
+  "no-equivalent": "reason.noEquivalent",
+  "printer-setting": "reason.printerSetting",
+  "not-set": "reason.notSet",
+  "unmapped-value": "reason.unmappedValue",
+  "unreadable-value": "reason.unreadableValue",
+  formula: "reason.formula",
+  "out-of-range": "reason.outOfRange",
+  "no-part": "reason.noPart",
 };
 
 function isRecord(value: unknown): value is Record<string, unknown> {
