@@ -429,8 +429,11 @@ void check_temperatures(const SettingsMap& project, Findings& out) {
             const auto t = json::number_of(&(*temps)[i]);
             if (!t || (*t >= low && *t <= high)) continue;
             const std::string filament = say("filament " + str(i + 1), "filament " + str(i + 1));
+            // French elides before a vowel: « de l'ABS », « l'ABS », but « du PLA », « le PLA ».
+            const bool vowel = !type.empty() && std::string_view("AEIOUYaeiouy").find(type[0]) != std::string_view::npos;
             out.warning("filament_temperature",
-                        say("Le " + filament + " est du " + type + " à " + mm(*t) + " °C (" + key + ") : le " + type +
+                        say("Le " + filament + " est " + (vowel ? "de l'" : "du ") + type + " à " + mm(*t) + " °C (" + key +
+                                ") : " + (vowel ? "l'" : "le ") + type +
                                 " s'imprime d'habitude entre " + mm(low) + " et " + mm(high) + " °C.",
                             "Filament " + str(i + 1) + " is " + type + " at " + mm(*t) + " °C (" + key + "): " + type +
                                 " usually prints between " + mm(low) + " and " + mm(high) + " °C."),
@@ -450,9 +453,17 @@ void check_value_forms(const SettingsMap& project, const Printer& printer, Findi
             wrong = !it->is_array() || std::any_of(it->begin(), it->end(), [](const Json& v) { return !v.is_string(); });
         }
         if (!wrong) continue;
+        // The value as written and as the slicer would read it, so the maker sees what to type.
+        Json as_text = *it;
+        if (as_text.is_array()) {
+            for (auto& v : as_text) v = json::text_form(v);
+        } else {
+            as_text = json::text_form(as_text);
+        }
+        const std::string written = json::write_compact(*it), wanted = json::write_compact(as_text);
         out.error("setting_form",
-                  say(it.key() + " est écrit " + json::write_compact(*it) + " ; le slicer attend du texte ici.",
-                      it.key() + " is written as " + json::write_compact(*it) + "; the slicer expects text here."),
+                  say(it.key() + " vaut " + written + " sans guillemets ; le slicer ne le lit qu'écrit " + wanted + ".",
+                      it.key() + " is " + written + " without quotes; the slicer reads it only as " + wanted + "."),
                   {it.key(), PROJECT_SETTINGS, ""});
     }
 }
@@ -462,6 +473,8 @@ void check_unknown_names(const SettingsMap& project, const Printer& printer, Fin
     for (auto it = project.begin(); it != project.end(); ++it) {
         // Names the target slicer reads although its saved projects leave them out.
         if (stages::SCHEMA_KEEP_KEYS.count(it.key()) || IDENTITY_KEYS.count(it.key())) continue;
+        // Bambu Studio reads which nozzle each filament goes to; the retarget writes it, its presets leave it out.
+        if (it.key() == "filament_nozzle_map") continue;
         names.push_back(it.key());
     }
     for (auto& f : check_setting_names(names, printer.settings, PROJECT_SETTINGS)) {

@@ -1,4 +1,5 @@
 // `plyvane check`: what would go wrong if each project were printed on the target printer.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -98,15 +99,25 @@ std::string evidence_text(const check::Evidence& e) {
 }
 
 void print_text(const check::Report& report, const check::Printer& printer) {
-    std::size_t errors = 0;
-    for (const auto& f : report.findings) errors += f.severity == check::Severity::error;
-    const std::size_t warnings = report.findings.size() - errors;
-    std::cout << report.project << " — " << printer.name << say(" : ", ": ") << errors << say(" erreur(s), ", " error(s), ")
-              << warnings << say(" avertissement(s)\n", " warning(s)\n");
+    // Being set up for the printer checked is what is hoped for, not a thing to act on: the heading says it.
+    const auto shown = [](const check::Finding& f) { return f.code != check::ALREADY_FOR_PRINTER; };
+    const bool for_this_printer = std::any_of(report.findings.begin(), report.findings.end(), [&](const auto& f) { return !shown(f); });
+    std::size_t errors = 0, warnings = 0;
+    for (const auto& f : report.findings) {
+        if (!shown(f)) continue;
+        (f.severity == check::Severity::error ? errors : warnings) += 1;
+    }
+    const auto count = [](std::size_t n, const char* fr_one, const char* fr_many, const char* en_one, const char* en_many) {
+        return std::to_string(n) + " " + say(n > 1 ? fr_many : fr_one, n == 1 ? en_one : en_many);
+    };
+    std::cout << report.project << " — " << printer.name << say(" : ", ": ")
+              << count(errors, "erreur", "erreurs", "error", "errors") << ", "
+              << count(warnings, "avertissement", "avertissements", "warning", "warnings")
+              << (for_this_printer ? say(" (projet réglé pour elle)", " (project set up for it)") : "") << "\n";
     // Errors first: they are what stops the print.
     for (const auto severity : {check::Severity::error, check::Severity::warning}) {
         for (const auto& f : report.findings) {
-            if (f.severity != severity) continue;
+            if (f.severity != severity || !shown(f)) continue;
             std::cout << "  " << (severity == check::Severity::error ? say("erreur       ", "error  ") : say("avertissement", "warning"))
                       << "  " << f.message
                       << evidence_text(f.evidence) << "\n";

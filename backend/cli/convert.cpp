@@ -1,6 +1,17 @@
 // `plyvane convert`: converts projects from a terminal, several in parallel, and prints their summaries.
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define STDERR_FILENO 2
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -30,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* kUsageFrench =
-    "Utilisation : plyvane convert SOURCE.3mf... --profile PROFIL [options]\n\n"
+    "Utilisation : plyvane convert SOURCE.3mf... [--profile PROFIL] [options]\n\n"
     "Convertit chaque projet source pour la Snapmaker U1 (ou, avec --bambu, pour une autre imprimante Bambu),\n"
     "écrit l'archive convertie et affiche le résumé de ce qui a changé. Plusieurs sources sont converties en\n"
     "parallèle.\n\n"
@@ -39,6 +50,7 @@ const char* kUsageFrench =
     "                            cible, ou l'id ou le nom affiché d'un profil des dossiers de profils\n"
     "                            (voir `plyvane profiles`, p. ex. 0.20mm-standard---cube ou \"0.20mm Standard\"),\n"
     "                            ou auto : pour chaque source, le profil que suggère `plyvane inspect`\n"
+    "                            (par défaut, sauf avec --bambu)\n"
     "  --profiles-dir DOSSIER    dossier des profils fournis (par défaut : profiles/ du programme, ou\n"
     "                            bambu_profiles/ avec --bambu)\n"
     "  --user-profiles-dir DOSSIER\n"
@@ -68,13 +80,14 @@ const char* kUsageFrench =
     "                            plan de couleurs là où il faut changer de bobine\n\n"
     "Autres :\n"
     "  --verbose                 affiche les lignes de journal du convertisseur sur la sortie d'erreur\n"
+    "  --all                     liste chaque ligne du résumé, sans en replier aucune\n"
     "  -h, --help                affiche cette aide\n\n"
     "Langue : l'anglais si PLYV_LOCALE vaut en, ou, sans PLYV_LOCALE, si la langue du système (LC_ALL,\n"
     "LC_MESSAGES, LANG) est l'anglais ; le français sinon. Code de sortie : 0 quand toutes les sources sont\n"
     "converties, 1 quand l'une a échoué (son erreur est affichée), 2 pour une ligne de commande incorrecte.\n";
 
 const char* kUsageEnglish =
-    "Usage: plyvane convert SOURCE.3mf... --profile PROFILE [options]\n\n"
+    "Usage: plyvane convert SOURCE.3mf... [--profile PROFILE] [options]\n\n"
     "Converts each source project for the Snapmaker U1 (or, with --bambu, for another Bambu printer), writes\n"
     "the converted archive and prints a summary of what changed. Several sources are converted in parallel.\n\n"
     "Reference profile:\n"
@@ -82,6 +95,7 @@ const char* kUsageEnglish =
     "                           or the id or display name of a profile in the profile folders\n"
     "                           (see `plyvane profiles`, e.g. 0.20mm-standard---cube or \"0.20mm Standard\"),\n"
     "                           or auto: for each source, the profile `plyvane inspect` suggests\n"
+    "                           (the default, except with --bambu)\n"
     "  --profiles-dir DIR       bundled profile folder (default: the program's profiles/, or bambu_profiles/\n"
     "                           with --bambu)\n"
     "  --user-profiles-dir DIR  user profile folder; a profile with the same id replaces the bundled one\n\n"
@@ -110,6 +124,7 @@ const char* kUsageEnglish =
     "                           plan where the spool has to be swapped\n\n"
     "Other:\n"
     "  --verbose                show the converter's log lines on standard error\n"
+    "  --all                    list every line of the summary, none folded away\n"
     "  -h, --help               show this help\n\n"
     "Language: English when PLYV_LOCALE is en or, without PLYV_LOCALE, when the system language (LC_ALL,\n"
     "LC_MESSAGES, LANG) is English; French otherwise. Exit status: 0 when every source was converted, 1 when\n"
@@ -145,7 +160,47 @@ void write_text_file(const fs::path& path, const std::string& text) {
     if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-bool auto_profile(const Options& opts) { return opts.value("--profile") == std::optional<std::string>("auto"); }
+// Without --profile a U1 conversion takes each source's own suggestion; a Bambu target must be named.
+bool auto_profile(const Options& opts) {
+    const auto requested = opts.value("--profile");
+    return requested ? *requested == "auto" : !opts.flag("--bambu");
+}
+
+// Single-letter edits between two names, folded to lower case.
+std::size_t name_distance(const std::string& a_text, const std::string& b_text) {
+    const std::string a = text::lower(a_text), b = text::lower(b_text);
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// An unknown profile: the nearest id or name offered, and where the whole list is.
+[[noreturn]] void unknown_profile(const std::string& requested, const std::vector<ProfileDescriptor>& profiles) {
+    const ProfileDescriptor* nearest = nullptr;
+    std::size_t best = std::max<std::size_t>(3, requested.size() / 3) + 1;
+    for (const auto& p : profiles) {
+        for (const std::string& name : {p.id, p.display_name}) {
+            if (const std::size_t d = name_distance(requested, name); d < best) {
+                best = d;
+                nearest = &p;
+            }
+        }
+    }
+    std::string message = say("aucun profil de référence « " + requested + " »", "no reference profile '" + requested + "'");
+    if (nearest) message += say(" ; vouliez-vous dire " + nearest->id + " (" + nearest->display_name + ") ?",
+                                "; did you mean " + nearest->id + " (" + nearest->display_name + ")?");
+    message += say(" La liste : plyvane profiles", " See them all with: plyvane profiles");
+    throw UsageError(message);
+}
 
 std::string profiles_dir(const Options& opts, bool bambu) {
     return opts.value("--profiles-dir").value_or((resource_root() / (bambu ? "bambu_profiles" : "profiles")).string());
@@ -167,7 +222,11 @@ ProfileDescriptor chosen_profile(const Options& opts, bool bambu) {
         const std::string stem = fs::path(*requested).stem().string();
         return {profile_id_of(stem), display_name_of(stem), *requested, "user", std::nullopt, std::nullopt};
     }
-    return resolve_profile(*requested, profiles_dir(opts, bambu), opts.value("--user-profiles-dir"));
+    try {
+        return resolve_profile(*requested, profiles_dir(opts, bambu), opts.value("--user-profiles-dir"));
+    } catch (const ProfileNotFoundError&) {
+        unknown_profile(*requested, list_profiles(profiles_dir(opts, bambu), opts.value("--user-profiles-dir")));
+    }
 }
 
 ConversionSettings conversion_settings(const Options& opts, const ProfileDescriptor& profile, bool bambu) {
@@ -361,7 +420,8 @@ bool listed_as_names(const std::string& title) {
     return title == "Keys dropped" || title == "Model settings filtered" || title == "Slice caches stripped";
 }
 
-void print_section(std::ostream& out, const Json& section, bool fr) {
+// `all`: every line of every section, none folded into "… +N".
+void print_section(std::ostream& out, const Json& section, bool fr, bool all) {
     const std::string title = section["title"].get<std::string>();
     const bool warnings = title == "Check before printing";
     // The warnings' heading is the group's own.
@@ -391,14 +451,16 @@ void print_section(std::ostream& out, const Json& section, bool fr) {
         for (const auto& d : details) lines.push_back(detail_line(title, d, fr));
     }
     // What the maker must act on is never folded away.
-    const std::size_t shown_lines = warnings ? lines.size() : std::min(lines.size(), kDetailLines);
+    const std::size_t shown_lines = warnings || all ? lines.size() : std::min(lines.size(), kDetailLines);
     const char* indent = warnings ? "      " : "        ";
     for (std::size_t i = 0; i < shown_lines; ++i) out << indent << lines[i] << "\n";
-    if (lines.size() > shown_lines) out << "        … +" << lines.size() - shown_lines << "\n";
+    if (lines.size() > shown_lines) {
+        out << "        … +" << lines.size() - shown_lines << (fr ? " (--all pour tout lister)" : " (--all lists them all)") << "\n";
+    }
 }
 
 // The sections under their group's heading: what to check, what changed, what was carried over, what the profile set.
-void print_sections(std::ostream& out, const Json& sections, bool fr) {
+void print_sections(std::ostream& out, const Json& sections, bool fr, bool all) {
     std::string current;
     for (const auto& section : sections) {
         const std::string group = section.value("group", "");
@@ -407,18 +469,43 @@ void print_sections(std::ostream& out, const Json& sections, bool fr) {
             const auto& headings = group_headings();
             if (auto it = headings.find(group); it != headings.end()) out << "  " << in_language(it->second, fr) << "\n";
         }
-        print_section(out, section, fr);
+        print_section(out, section, fr, all);
     }
 }
 
-void print_result(std::ostream& out, const Job& job, const converter::ConversionResult& result, const Json& sections) {
+void print_result(std::ostream& out, const Job& job, const converter::ConversionResult& result, const Json& sections,
+                  bool all) {
     const bool fr = detail::locale_fr();
     std::error_code ec;
     const auto size = fs::file_size(result.output_path, ec);
     out << job.source.filename().string() << " → " << result.output_path
         << text::printf("  (%.1f KB)", ec ? 0.0 : static_cast<double>(size) / 1024.0) << "\n";
     out << (fr ? "  Profil : " : "  Profile: ") << job.profile.display_name << "\n";
-    print_sections(out, sections, fr);
+    print_sections(out, sections, fr, all);
+}
+
+// An STL mesh, whatever its name: text ("solid ...") or binary (80-byte header, a count, 50 bytes a triangle).
+bool looks_like_mesh(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string head(84, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    if (head.rfind("PK", 0) == 0) return false;
+    if (head.rfind("solid", 0) == 0 && (head.size() == 5 || std::isspace(static_cast<unsigned char>(head[5])))) return true;
+    if (head.size() < 84) return false;
+    std::uint32_t triangles = 0;
+    for (int k = 3; k >= 0; --k) triangles = (triangles << 8) | static_cast<unsigned char>(head[80 + static_cast<std::size_t>(k)]);
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return !ec && triangles > 0 && size == 84 + static_cast<std::uintmax_t>(triangles) * 50;
+}
+
+// What a source that failed to convert is told; a mesh is named as one, not as a damaged archive.
+std::string failure_text(const Job& job, const std::string& error) {
+    if (!looks_like_mesh(job.source)) return error;
+    const std::string name = job.source.filename().string();
+    return say(name + " est un maillage (STL), pas un projet : ouvrez-le dans votre trancheur et enregistrez le projet en .3mf.",
+               name + " is a mesh (STL), not a project: open it in your slicer and save the project as a .3mf.");
 }
 
 Outcome run_job(const Job& job, const std::string& reference_path, const ConversionSettings& settings,
@@ -493,18 +580,31 @@ int run(const Options& opts) {
 
     int status = 0;
     std::size_t failed = 0;
+    // On a terminal, a source that takes over a second gets a line saying which one is under way and for how long.
+    const bool terminal = isatty(STDERR_FILENO) != 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
+        int waited = 0;
+        while (terminal && futures[i].wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+            ++waited;
+            const std::string name = jobs[i].source.filename().string();
+            std::cerr << "\r\033[K"
+                      << (detail::locale_fr() ? text::printf("conversion de %s (%zu sur %zu)… %d s", name.c_str(), i + 1, jobs.size(), waited)
+                                              : text::printf("converting %s (%zu of %zu)… %d s", name.c_str(), i + 1, jobs.size(), waited))
+                      << std::flush;
+        }
+        if (waited > 0) std::cerr << "\r\033[K" << std::flush;
         Outcome outcome = futures[i].get();
         if (!outcome.result) {
             status = 1;
             ++failed;
-            if (jobs.size() == 1) std::cerr << outcome.error << "\n";
-            else std::cerr << jobs[i].source.string() << ": " << outcome.error << "\n";
+            const std::string error = failure_text(jobs[i], outcome.error);
+            if (jobs.size() == 1) std::cerr << error << "\n";
+            else std::cerr << jobs[i].source.string() << ": " << error << "\n";
             continue;
         }
         const Json sections = summarise(outcome.result->diff);
         if (i > 0) std::cout << "\n";
-        print_result(std::cout, jobs[i], *outcome.result, sections);
+        print_result(std::cout, jobs[i], *outcome.result, sections, opts.flag("--all"));
         if (jobs[i].report) {
             try {
                 const Json document = {{"report", to_json(outcome.result->diff)},
@@ -535,7 +635,7 @@ const Registrar registrar({"convert",
                            {kUsageFrench, kUsageEnglish},
                            {"--profile", "--profiles-dir", "--user-profiles-dir", "-o", "--output", "--out-dir",
                             "--report", "--rules-dir", "--slot-map", "--overrides"},
-                           {"--bambu", "--no-rules", "--no-clamp", "--swap-pauses", "--verbose"},
+                           {"--bambu", "--no-rules", "--no-clamp", "--swap-pauses", "--verbose", "--all"},
                            run});
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <string_view>
 #include <string>
 
 #include "backend/report/setting_labels.hpp"
@@ -25,8 +26,38 @@ Json section(const char* title, std::string summary, Json details) {
     return Json{{"title", title}, {"summary", std::move(summary)}, {"details", std::move(details)}};
 }
 
+// A count and its words; one thing (in French also none) takes the singular of the plural given.
 std::string count_text(std::size_t n, bool fr, const char* french, const char* english) {
-    return std::to_string(n) + (fr ? french : english);
+    static const std::map<std::string_view, std::string_view> SINGULAR = {
+        {" règles appliquées : ", " règle appliquée : "},
+        {" rules matched: ", " rule matched: "},
+        {" pauses M600 insérées", " pause M600 insérée"},
+        {" M600 pauses inserted", " M600 pause inserted"},
+        {" points à vérifier avant d'imprimer", " point à vérifier avant d'imprimer"},
+        {" things to check before printing", " thing to check before printing"},
+        {" filaments réassignés", " filament réassigné"},
+        {" filaments remapped", " filament remapped"},
+        {" surcharges manuelles appliquées", " surcharge manuelle appliquée"},
+        {" per-key overrides applied from the UI", " per-key override applied from the UI"},
+        {" réglages repris du projet source", " réglage repris du projet source"},
+        {" settings carried over from the source project", " setting carried over from the source project"},
+        {" changements par hauteur repris", " changement par hauteur repris"},
+        {" per-height changes carried over", " per-height change carried over"},
+        {" réglages laissés à la valeur du profil", " réglage laissé à la valeur du profil"},
+        {" settings left at the profile's value", " setting left at the profile's value"},
+        {" blocs remplacés", " bloc remplacé"},
+        {" blocks replaced", " block replaced"},
+        {" clés Bambu retirées", " clé Bambu retirée"},
+        {" Bambu-only keys removed", " Bambu-only key removed"},
+        {" clés par objet retirées", " clé par objet retirée"},
+        {" per-object keys dropped", " per-object key dropped"},
+        {" caches de tranche retirés", " cache de tranche retiré"},
+        {" stale plate_*.gcode / plate_*.json files removed", " stale plate_*.gcode / plate_*.json file removed"},
+    };
+    const std::string_view words = fr ? french : english;
+    const bool one = fr ? n <= 1 : n == 1;
+    const auto singular = one ? SINGULAR.find(words) : SINGULAR.end();
+    return std::to_string(n) + std::string(singular != SINGULAR.end() ? singular->second : words);
 }
 
 std::string identity_summary(const std::vector<IdentitySwap>& swaps, bool fr) {

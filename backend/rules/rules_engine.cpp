@@ -2,6 +2,7 @@
 #include "backend/rules/rules_engine.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 
@@ -89,8 +91,44 @@ std::optional<bool> boolean_value(const yaml::Node& node) {
     }
 }
 
+// The conditions a rule may name; a misspelt one would otherwise leave the rule matching every project.
+constexpr std::array<std::string_view, 4> MATCH_CONDITIONS = {"filament_settings_id_contains", "filament_vendor",
+                                                               "filament_type", "base_profile_contains"};
+
+// The condition a typo most likely meant: the fewest single-letter edits, within a third of its length.
+std::optional<std::string_view> nearest_condition(std::string_view key) {
+    std::optional<std::string_view> best;
+    std::size_t best_distance = std::max<std::size_t>(2, key.size() / 3) + 1;
+    for (const std::string_view known : MATCH_CONDITIONS) {
+        std::vector<std::size_t> row(known.size() + 1);
+        for (std::size_t j = 0; j <= known.size(); ++j) row[j] = j;
+        for (std::size_t i = 1; i <= key.size(); ++i) {
+            std::size_t diagonal = row[0];
+            row[0] = i;
+            for (std::size_t j = 1; j <= known.size(); ++j) {
+                const std::size_t above = row[j];
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (key[i - 1] == known[j - 1] ? 0 : 1)});
+                diagonal = above;
+            }
+        }
+        if (row[known.size()] < best_distance) {
+            best_distance = row[known.size()];
+            best = known;
+        }
+    }
+    return best;
+}
+
 RuleMatchConditions parse_conditions(const yaml::Node& node, Report& report) {
     RuleMatchConditions match;
+    for (const auto& [key, value] : node.entries) {
+        const std::string& name = key.text;
+        if (std::find(MATCH_CONDITIONS.begin(), MATCH_CONDITIONS.end(), name) != MATCH_CONDITIONS.end()) continue;
+        const auto near = nearest_condition(name);
+        report.add("match." + name, near ? "unknown condition; did you mean " + std::string(*near) + "?"
+                                         : "unknown condition; a rule matches on filament_settings_id_contains, "
+                                           "filament_vendor, filament_type or base_profile_contains");
+    }
     auto condition = [&](const char* key, std::optional<std::string>& field) {
         const yaml::Node* value = node.get(key);
         if (value == nullptr || value->is_null()) return;  // no condition

@@ -14,6 +14,8 @@ const SERVER_BIN = resolve(FRONTEND, process.env.PLYV_SERVER_BIN ?? "../build/ba
 const FIXTURES = resolve(process.env.PLYV_FIXTURES_DIR ?? join(REPO, "..", "shared", "fixtures"));
 const COIN = join(FIXTURES, "bambu", "multicolor-test-coin.3mf");
 const PRUSA = join(FIXTURES, "prusa", "superslicer_IDEX Calibration.3mf");
+const MMU3 = join(FIXTURES, "prusa", "prusaslicer29-mmu3-painted-repeated-members.3mf");
+const U1_PROJECT = join(FIXTURES, "snapmaker_u1", "PeggyPalette38+Mini+BRYW.3mf");
 
 function findChromium() {
   const candidates = [process.env.PLYV_CHROMIUM];
@@ -66,7 +68,7 @@ function fail(message) {
 
 if (!existsSync(join(FRONTEND, "dist", "index.html"))) fail("frontend/dist is missing: run `npm run build` first");
 if (!existsSync(SERVER_BIN)) fail(`plyvane-server not found at ${SERVER_BIN} (set PLYV_SERVER_BIN)`);
-for (const fixture of [COIN, PRUSA]) if (!existsSync(fixture)) fail(`fixture missing: ${fixture} (set PLYV_FIXTURES_DIR)`);
+for (const fixture of [COIN, PRUSA, MMU3, U1_PROJECT]) if (!existsSync(fixture)) fail(`fixture missing: ${fixture} (set PLYV_FIXTURES_DIR)`);
 const CHROMIUM = findChromium();
 if (!CHROMIUM) fail("no Chromium found (set PLYV_CHROMIUM)");
 
@@ -229,6 +231,9 @@ try {
       await held;
       await route.continue();
     });
+    // The model is unpacked in a worker, off the page's thread.
+    const workers = [];
+    page.on("worker", (w) => workers.push(w.url()));
     await page.locator("#u1-file").setInputFiles(COIN);
     await u1.getByTestId("facts-progress").waitFor();
     expect(await u1.getByTestId("convert").isDisabled(), "convert is enabled while the project is still being read");
@@ -237,6 +242,8 @@ try {
     await u1.getByTestId("project-facts").waitFor({ timeout: 30000 });
     await page.unroute("**/api/suggest-profile");
     expect(!(await u1.getByTestId("convert").isDisabled()), "convert stays disabled once the facts are in");
+    await u1.getByTestId("bed-view").waitFor({ timeout: 30000 });
+    expect(workers.some((u) => u.includes("geometry.worker")), `the model was read on the page's thread (workers: ${workers.join(", ")})`);
     const suggested = (await page.locator("#u1-profile option:checked").textContent()).split(" — ")[0].trim();
     await page.evaluate(() => (window.__formNames.length = 0));
     await u1.getByTestId("convert").click();
@@ -278,7 +285,11 @@ try {
     expect((await picture.locator(".spool-line.conflict").count()) === 2, "the two arrows into the shared head are not marked");
     const conflict = (await u1.getByTestId("slot-conflicts").textContent()) ?? "";
     expect(conflict.includes("La tête 4") && conflict.includes("TPU") && conflict.includes("PLA"), `conflict reads: ${conflict}`);
-    expect(((await picture.textContent()) ?? "").includes("25 % du modèle"), "no share of the model by filament");
+    // Shares as the service measured them; the TPU prints nothing.
+    const pictureText = (await picture.textContent()) ?? "";
+    expect(pictureText.includes("24 % du modèle") && pictureText.includes("26 % du modèle"), `shares read: ${pictureText}`);
+    expect((await picture.locator('g.spool[data-slot="5"] .spool-share').textContent()) === "pas utilisé par le modèle", "the TPU is not called unused");
+
     await screens(page, "spool-conflict");
     // The picture and the preview close up at a phone's width, where their text is smallest.
     await page.setViewportSize({ width: 390, height: 844 });
@@ -287,7 +298,20 @@ try {
     await page.setViewportSize({ width: 1280, height: 860 });
     await u1.getByRole("button", { name: "Répartir sur 4 têtes par couleur" }).click();
     expect((await u1.getByTestId("slot-conflicts").count()) === 0, "fitting by colour still puts the TPU with a PLA");
-    expect((await u1.locator(".toolhead.shared").count()) === 1, "fitting five filaments onto four heads shares more than one");
+    // Four filaments print: each keeps its head, the unused TPU gets none, grey is not merged into white.
+    expect((await u1.locator(".toolhead.shared").count()) === 0, "fitting the coin's four used filaments shares a head");
+    const fitted = await Promise.all([0, 1, 2, 3, 4].map((s) => page.locator(`#slot-${s}`).inputValue()));
+    expect(fitted.join(",") === "0,1,2,3,", `fitted map: ${fitted.join(",")}`);
+    // The filament without a toolhead has a lane of its own: nothing is drawn over the arrow into T4.
+    const lane = await picture.getByTestId("no-toolhead-lane").boundingBox();
+    const t4 = await picture.locator("g.head").nth(3).boundingBox();
+    expect(lane && t4 && lane.y >= t4.y + t4.height, "the no-toolhead label is not in a lane of its own");
+    // Text of the picture keeps at least 12 CSS pixels at a phone's width.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.waitForTimeout(100);
+    const smallest = await picture.locator("text").evaluateAll((ts) => Math.min(...ts.map((t) => t.getBoundingClientRect().height)));
+    expect(smallest >= 12, `picture text is ${smallest.toFixed(1)} px high at 390 px`);
+    await page.setViewportSize({ width: 1280, height: 860 });
   });
 
   await step("a project is suggested a profile, converted and downloaded", async () => {
@@ -296,11 +320,13 @@ try {
     await facts.waitFor({ timeout: 30000 });
     expect((await facts.locator(".filament").count()) === 5, "the coin should list its five filaments");
     const warnings = await page.getByTestId("warnings").textContent();
-    expect(/4 têtes/.test(warnings), "no warning about more filaments than toolheads");
+    // Four of its five filaments print: nothing for the maker to do about the fifth.
+    expect(!/4 têtes/.test(warnings ?? ""), `a warning about the unused filament: ${warnings}`);
     expect((await page.locator("#u1-profile").inputValue()) !== "", "no profile preselected");
     await page.getByTestId("bed-view").waitFor();
     await page.getByRole("button", { name: "Répartir sur 4 têtes par couleur" }).click();
-    expect((await page.locator(".toolhead.shared").count()) >= 1, "fitting five filaments on four toolheads shares none");
+    expect((await page.locator(".toolhead.shared").count()) === 0, "fitting the coin shares a toolhead");
+    expect((await page.locator("#slot-4").inputValue()) === "", "fitting gives the unused TPU a toolhead");
     expect((await page.getByTestId("profile-why").textContent()).includes("0.2 mm"), "the suggestion does not say why");
     await screens(page, "home-suggestion");
     const u1 = page.getByTestId("page-u1");
@@ -323,6 +349,7 @@ try {
     expect(identityText.includes("Modèle d'imprimante") && !identityText.includes("printer_model"), "the identity shows keys, not setting names");
     const report = (await result.textContent()) ?? "";
     expect(!/octets|bytes|null →|None →/i.test(report), "the report still speaks of bytes or null");
+    expect(!/no-equivalent|printer-setting|not-set\b/.test(report), "the report shows reason codes instead of words");
     const gcode = (await result.locator(".panel").filter({ hasText: "G-code personnalisé" }).textContent()) ?? "";
     expect(gcode.includes("G-code de démarrage") && gcode.includes("remplacé par celui du profil"), `G-code reads: ${gcode.slice(0, 160)}`);
     await screens(page, "result-panels");
@@ -386,6 +413,92 @@ try {
     expect(heads["1"] === "T2" && heads["2"] === "T1" && heads["5"] === "T3", `toolheads by filament: ${JSON.stringify(heads)}`);
   });
 
+  await step("a result made with other choices is dimmed and cannot be downloaded until converted again", async () => {
+    const u1 = page.getByTestId("page-u1");
+    const result = u1.getByTestId("result");
+    expect((await result.getAttribute("data-stale")) === "no", "a fresh result is called stale");
+    await page.locator("#slot-4").selectOption("3");
+    expect((await result.getAttribute("data-stale")) === "yes", "changing the map leaves the result as it was");
+    expect(await result.getByTestId("download").isDisabled(), "a stale result can still be downloaded");
+    expect(((await result.getByTestId("result-stale").textContent()) ?? "").includes("choix précédents"), "the stale result does not say why");
+    expect(Number(await result.locator(".result-head").evaluate((e) => getComputedStyle(e).opacity)) < 1, "the stale result is not dimmed");
+    await page.locator("#slot-4").selectOption("2"); // back to the choices it was made with
+    expect((await result.getAttribute("data-stale")) === "no", "the result stays stale after the choices came back");
+    const madeWith = await page.locator("#u1-profile").inputValue();
+    const other = await page.locator("#u1-profile option").evaluateAll((os, v) => os.map((o) => o.value).find((x) => x && x !== v), madeWith);
+    await page.locator("#u1-profile").selectOption(other);
+    expect((await result.getAttribute("data-stale")) === "yes", "changing the profile leaves the result as it was");
+    await u1.getByTestId("convert").click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="result"]')?.getAttribute("data-stale") === "no", null, { timeout: 60000 });
+    expect(!(await u1.getByTestId("result").getByTestId("download").isDisabled()), "download stays off after converting again");
+    await page.locator("#u1-profile").selectOption(madeWith);
+  });
+
+  await step("five filaments printing at once: fit merges the closest two and lists the merge with both swatches", async () => {
+    const u1 = page.getByTestId("page-u1");
+    await page.locator("#u1-file").setInputFiles(MMU3);
+    await u1.getByTestId("project-facts").waitFor({ timeout: 30000 });
+    expect(((await u1.getByTestId("warnings").textContent()) ?? "").includes("s'imprime avec 5 filaments"), "five used filaments give no warning");
+    await u1.getByRole("button", { name: "Répartir sur 4 têtes par couleur" }).click();
+    // Purple, white, black, orange and red all print at one height: orange and red are the nearest pair.
+    const fitted = await Promise.all([0, 1, 2, 3, 4].map((s) => page.locator(`#slot-${s}`).inputValue()));
+    expect(fitted.join(",") === "0,1,2,3,3", `fitted map: ${fitted.join(",")}`);
+    await u1.getByTestId("convert").click();
+    const result = u1.getByTestId("result");
+    await result.waitFor({ timeout: 60000 });
+    const merges = result.getByTestId("check-before-printing").getByTestId("merge");
+    expect((await merges.count()) === 1, `${await merges.count()} merges listed`);
+    expect((await merges.first().getAttribute("data-merged")) === "5" && (await merges.first().getAttribute("data-kept")) === "4", "the wrong pair is listed");
+    const fills = await merges.first().locator(".swatch").evaluateAll((ss) => ss.map((s) => getComputedStyle(s).backgroundColor));
+    expect(fills.join(" ") === "rgb(255, 0, 0) rgb(254, 94, 0)", `merge swatches: ${fills.join(" ")}`);
+    expect(((await merges.first().textContent()) ?? "").includes("sa couleur est donc perdue"), "the merge does not say the colour is lost");
+  });
+
+  await step("an output the check rejects is a red result with Download secondary and a way to the map", async () => {
+    const u1 = page.getByTestId("page-u1");
+    await page.locator("#u1-file").setInputFiles(COIN);
+    await u1.getByTestId("project-facts").waitFor({ timeout: 30000 });
+    // The service's answer as it comes, with one error of the output's check added the way the converter adds them.
+    await page.route("**/api/convert", async (route) => {
+      const answer = await route.fetch();
+      const body = await answer.json();
+      body.diff.report.warnings = [
+        ...(body.diff.report.warnings ?? []),
+        { code: "check.outside_bed", message: "L'objet part2.stl dépasse du plateau.", evidence: { severity: "error", member: "3D/3dmodel.model" } },
+      ];
+      await route.fulfill({ response: answer, json: body });
+    });
+    await u1.getByTestId("convert").click();
+    const result = u1.getByTestId("result");
+    await result.waitFor({ timeout: 60000 });
+    await page.unroute("**/api/convert");
+    expect((await result.getAttribute("data-state")) === "error", "a rejected output reads as converted");
+    expect(((await result.locator(".result-title").textContent()) ?? "").includes("Pas prêt à imprimer"), "the title still says converted");
+    const download = result.getByTestId("download");
+    expect((await download.getAttribute("class")).includes("secondary") && !(await download.getAttribute("class")).includes("primary"), "Download is still the main action");
+    const box = result.getByTestId("check-before-printing");
+    expect((await box.getAttribute("class")).includes("notice-error"), "the check's error is shown in amber");
+    expect(((await box.locator("li").first().textContent()) ?? "").includes("dépasse du plateau"), "the error is not listed first");
+    await result.getByTestId("fix-in-map").click();
+    await page.waitForFunction(() => document.activeElement?.id === "u1-slotmap");
+  });
+
+  await step("a project already for the U1 is kept as it is first; converting it again needs a confirmation", async () => {
+    const u1 = page.getByTestId("page-u1");
+    await page.locator("#u1-file").setInputFiles(U1_PROJECT);
+    await u1.getByTestId("project-facts").waitFor({ timeout: 30000 });
+    const ask = u1.getByTestId("already-u1");
+    await ask.waitFor();
+    const buttons = await ask.locator("button").allTextContents();
+    expect(buttons[0] === "Le garder tel quel", `the first choice is "${buttons[0]}"`);
+    expect(await u1.getByTestId("convert").isDisabled(), "an already-U1 project converts without asking");
+    await ask.getByTestId("already-keep").click();
+    await u1.getByTestId("already-kept").waitFor();
+    expect(await u1.getByTestId("convert").isDisabled(), "keeping it still lets it convert");
+    await u1.getByTestId("already-kept").getByRole("button", { name: "Le convertir quand même" }).click();
+    expect(!(await u1.getByTestId("convert").isDisabled()), "confirming does not let it convert");
+  });
+
   await step("a PrusaSlicer project converts and its summary renders", async () => {
     const u1 = page.getByTestId("page-u1");
     await page.locator("#u1-file").setInputFiles(PRUSA);
@@ -394,6 +507,9 @@ try {
     const factText = (await facts.textContent()) ?? "";
     expect(factText.includes("PrusaSlicer") && factText.includes("non indiquée"), `facts read: ${factText.slice(0, 160)}`);
     expect((await facts.locator(".filament").count()) === 2, "the IDEX project should list two filaments");
+    // Both of its filaments print (PrusaSlicer's volumes say so); the page takes that from the service.
+    const spools = await u1.getByTestId("spool-picture").locator(".spool-share").allTextContents();
+    expect(spools.join(" | ") === "50 % du modèle | 50 % du modèle", `filament usage reads: ${spools.join(" | ")}`);
     await u1.getByTestId("convert").click();
     const result = u1.getByTestId("result");
     await result.waitFor({ timeout: 60000 });
@@ -407,6 +523,11 @@ try {
     expect((await link.getAttribute("download")) === "superslicer_IDEX Calibration-U1.3mf", `download named ${await link.getAttribute("download")}`);
     const answer = await page.request.get(new URL(await link.getAttribute("href"), base).href);
     expect(answer.ok() && (await answer.body()).subarray(0, 2).toString("latin1") === "PK", `download answered ${answer.status()}`);
+    await result.locator("details.panel summary").first().click(); // one folded by hand
+    expect((await result.getByTestId("expand-all").textContent()) === "Tout déplier", "the button does not offer to expand");
+    await result.getByTestId("expand-all").click();
+    const closed = await result.locator("details.panel").evaluateAll((ds) => ds.filter((d) => !d.open).length);
+    expect(closed === 0, `${closed} sections stay folded after "expand all"`);
     await shot(page, "prusa-result-1280");
   });
 
@@ -450,11 +571,33 @@ try {
     const stl = join(work, "cube.stl");
     writeFileSync(stl, "solid cube\nendsolid cube\n");
     await page.locator("#u1-file").setInputFiles(stl);
-    const error = page.getByTestId("facts-error");
+    const zone = page.getByTestId("page-u1").getByTestId("dropzone");
+    const error = zone.getByTestId("drop-failure");
     await error.waitFor({ timeout: 15000 });
     const text = await error.textContent();
-    expect(text.includes("Ce n'est pas un projet .3mf"), `refusal reads: ${text}`);
+    expect(text.includes("C'est un maillage, pas un projet"), `refusal reads: ${text}`);
+    expect((await zone.getAttribute("data-state")) === "failed" && !(await zone.textContent()).includes("✓"), "a refused file is ticked");
+    // Renamed to .3mf, a mesh is still recognised, not called damaged.
+    const renamed = join(work, "cube.3mf");
+    writeFileSync(renamed, "solid cube\nendsolid cube\n");
+    await page.locator("#u1-file").setInputFiles(renamed);
+    await page.waitForFunction(() => document.querySelector('[data-testid="drop-failure"]')?.textContent.includes("maillage") && document.querySelector('[data-testid="dropzone"] .dropzone-title')?.textContent.includes("cube.3mf"));
+    expect((await zone.getByTestId("drop-retry").count()) === 0, "a mesh is offered a retry");
     await shot(page, "refusal-1280");
+  });
+
+  await step("a reading cut off mid-upload fails in the drop zone and Retry reads it", async () => {
+    const u1 = page.getByTestId("page-u1");
+    let cut = true;
+    await page.route("**/api/suggest-profile", (route) => (cut ? ((cut = false), route.abort("connectionreset")) : route.continue()));
+    await page.locator("#u1-file").setInputFiles(COIN);
+    const zone = u1.getByTestId("dropzone");
+    await zone.getByTestId("drop-retry").waitFor({ timeout: 15000 });
+    expect((await zone.getAttribute("data-state")) === "failed", "a cut-off reading is ticked");
+    await zone.getByTestId("drop-retry").click();
+    await u1.getByTestId("project-facts").waitFor({ timeout: 30000 });
+    expect((await zone.getAttribute("data-state")) === "read", "the retried reading is not shown as read");
+    await page.unroute("**/api/suggest-profile");
   });
 
   await step("a rule is created, refused when broken, fixed, tested and deleted", async () => {
@@ -474,6 +617,25 @@ try {
     await flag.waitFor({ timeout: 10000 });
     expect(((await flag.textContent()) ?? "").includes("outer_wall_speed"), "the rule editor does not name the nearest setting");
     await screens(page, "rule-unknown-key");
+    // A misspelt condition is flagged as typed and refused on save, by the page and by the service.
+    await page.locator("#rule-yaml").fill(yaml.replace("filament_type", "filament_typ"));
+    const conditions = page.getByTestId("unknown-conditions");
+    await conditions.waitFor();
+    expect(((await conditions.textContent()) ?? "").includes("filament_typ : vouliez-vous dire filament_type"), "the misspelt condition is not named");
+    await screens(page, "rule-unknown-condition");
+    await page.getByTestId("rule-save").click();
+    expect(((await page.getByTestId("rule-error").textContent()) ?? "").includes("filament_type"), "saving a misspelt condition is not refused");
+    const direct = await page.request.put(`${base}/api/rules/${encodeURIComponent(name.replace(/ /g, "_"))}`, {
+      data: { yaml_text: yaml.replace("filament_type", "filament_typ") },
+    });
+    expect(direct.status() >= 400 && (await direct.text()).includes("did you mean filament_type"), `the service took the misspelt condition: ${direct.status()}`);
+    // Tab indents in the editor.
+    await page.locator("#rule-yaml").fill("match:\n");
+    await page.locator("#rule-yaml").press("End");
+    await page.locator("#rule-yaml").press("Control+End");
+    await page.locator("#rule-yaml").press("Tab");
+    expect((await page.locator("#rule-yaml").inputValue()) === "match:\n  ", "Tab does not indent");
+    expect(await page.locator("#rule-yaml").evaluate((e) => document.activeElement === e), "Tab left the editor");
     await page.locator("#rule-yaml").fill(`name: ${name}\npriority: [not, a, number\n`);
     await page.getByTestId("rule-save").click();
     const error = page.getByTestId("rule-error");
@@ -493,6 +655,16 @@ try {
     expect(matched.includes(name), "the new PLA rule does not match the PLA coin");
     expect(!matched.includes("filament_index") && !matched.includes('["'), `the dry run shows raw keys or JSON: ${matched.slice(0, 200)}`);
     await shot(page, "rules-test-1280");
+    // A rule that sets a misspelt setting: the test flags it with the nearest name.
+    await row.getByRole("button", { name: /Modifier/ }).click();
+    await page.locator("#rule-yaml").fill(yaml.replace("outer_wall_speed", "outer_wall_sped"));
+    await page.getByTestId("rule-save").click();
+    await page.getByTestId("rule-editor").waitFor({ state: "detached" });
+    await page.getByTestId("rule-test").getByRole("button", { name: "Tester sur un projet" }).click();
+    const flagged = result.getByTestId("unknown-keys");
+    await flagged.waitFor({ timeout: 10000 });
+    expect(((await flagged.textContent()) ?? "").includes("outer_wall_speed"), "the test does not offer the nearest setting");
+    expect((await result.locator('li[data-unknown="yes"]').count()) >= 1, "the misspelt setting is not marked in the match");
     await row.getByRole("button", { name: /Supprimer/ }).click();
     await row.getByRole("button", { name: "Oui, supprimer" }).click();
     await row.waitFor({ state: "detached" });
@@ -563,10 +735,10 @@ try {
     // The service writes its refusals in French; the English interface shows them in English.
     const stl = join(work, "cube.stl");
     await page.locator("#u1-file").setInputFiles(stl);
-    const error = page.getByTestId("page-u1").getByTestId("facts-error");
+    const error = page.getByTestId("page-u1").getByTestId("drop-failure");
     await error.waitFor({ timeout: 15000 });
     const text = (await error.textContent()) ?? "";
-    expect(text.includes("This is not a .3mf project") && !text.includes("fichier"), `English refusal reads: ${text}`);
+    expect(text.includes("This is a mesh, not a project") && !text.includes("maillage"), `English refusal reads: ${text}`);
     await screens(page, "english-refusal");
   });
 
@@ -581,7 +753,8 @@ try {
   });
 
   await step("no script error and no content-security-policy violation", async () => {
-    const seen = problems.filter((p) => !/status of (4\d\d|5\d\d)/.test(p)); // refusals the tests provoke are logged by the browser
+    // Refusals and the connection the tests cut are logged by the browser.
+    const seen = problems.filter((p) => !/status of (4\d\d|5\d\d)|ERR_CONNECTION_RESET/.test(p));
     expect(seen.length === 0, seen.join("\n"));
   });
 } catch (err) {

@@ -1,6 +1,6 @@
 // Which typed names are settings to check: the top-level keys of overrides, the keys under a rule's overrides.
 import { describe, expect, it } from "vitest";
-import { overrideKeys, ruleOverrideKeys } from "./keycheck";
+import { indentText, overrideKeys, ruleOverrideKeys, unknownMatchKeys } from "./keycheck";
 
 describe("overrideKeys", () => {
   it.each([
@@ -21,5 +21,30 @@ describe("ruleOverrideKeys", () => {
   });
   it("reads a flow mapping on the overrides line", () => {
     expect(ruleOverrideKeys('overrides: {"brim_width": 5}\n')).toEqual(["brim_width"]);
+  });
+});
+
+describe("a rule's conditions", () => {
+  it.each([
+    ["a misspelt type", "name: r\nmatch:\n  filament_typ: PLA\noverrides:\n  fan_max_speed: 80\n", [{ key: "filament_typ", nearest: "filament_type" }]],
+    ["a condition that is no condition", "name: r\nmatch:\n  colour: red\n", [{ key: "colour", nearest: null }]],
+    ["braces on the line", 'name: r\nmatch: {"flament_vendor": "Generic"}\n', [{ key: "flament_vendor", nearest: "filament_vendor" }]],
+    ["every known condition", "match:\n  filament_settings_id_contains: x\n  filament_vendor: y\n  filament_type: PLA\n  base_profile_contains: z\n", []],
+    ["a setting under overrides is not a condition", "match:\n  filament_type: PLA\noverrides:\n  filament_typ: x\n", []],
+  ])("%s", (_name, yaml, expected) => {
+    expect(unknownMatchKeys(yaml)).toEqual(expected);
+  });
+});
+
+describe("Tab in the rule editor", () => {
+  it("puts two spaces at the caret", () => {
+    expect(indentText("a:\nb", 3, 3, false)).toEqual({ text: "a:\n  b", start: 5, end: 5 });
+  });
+  it("indents and outdents every selected line", () => {
+    const text = "match:\nx: 1\ny: 2\n";
+    const inward = indentText(text, 7, 16, false);
+    expect(inward.text).toBe("match:\n  x: 1\n  y: 2\n");
+    const back = indentText(inward.text, inward.start, inward.end, true);
+    expect(back.text).toBe(text);
   });
 });

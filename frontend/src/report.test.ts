@@ -179,3 +179,21 @@ describe("the report in words", () => {
     expect(columnLabel("change", en, "u1")).toBe("What happened");
   });
 });
+
+describe("the unused filaments' section", () => {
+  it("reads in the page's language from its records", () => {
+    const section = { title: "Unused filaments", summary: "Filaments qu'aucune pièce n'utilise, retirés du projet : 5 (Generic TPU)", details: [{ from_index: 4, to_index: -1, filament_id: "Generic TPU", unused: true }] };
+    expect(sectionSummary(section, en, "u1")).toBe("Left out, nothing in the model prints with them: 5 (Generic TPU)");
+    expect(sectionTitle(section.title, en)).toBe("Filaments the model does not use");
+  });
+});
+
+describe("why a setting was left at the profile's value", () => {
+  it.each([
+    ["no-equivalent", "Snapmaker Orca has no such setting"],
+    ["printer-setting", "a fact of your old printer: the U1's own value stands"],
+    ["formula", "a formula, which Snapmaker Orca does not compute"],
+  ])("%s reads in words", (code, words) => {
+    expect(cellValue("reason", code, en, "u1")).toEqual({ text: words });
+  });
+});

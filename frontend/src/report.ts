@@ -23,6 +23,7 @@ const TITLES: Record<string, MessageKey> = {
   "Check before printing": "section.check",
   "Settings carried over": "section.carried",
   Placement: "section.placement",
+  "Unused filaments": "section.unused",
   "Left at the profile's value": "section.notCarried",
   "Per-height G-code": "section.heightGcode",
 };
@@ -108,8 +109,17 @@ const EVIDENCE: Record<string, MessageKey> = {
   filament_type: "evidence.type",
 };
 
+/** Why a setting was left at the profile's value, in words. */
 const REASONS: Record<string, MessageKey> = {
   "not-in-target-schema": "reason.notInTarget",
+  "no-equivalent": "reason.noEquivalent",
+  "printer-setting": "reason.printerSetting",
+  "not-set": "reason.notSet",
+  "unmapped-value": "reason.unmappedValue",
+  "unreadable-value": "reason.unreadableValue",
+  formula: "reason.formula",
+  "out-of-range": "reason.outOfRange",
+  "no-part": "reason.noPart",
 };
 
 function isRecord(value: unknown): value is Record<string, unknown> {
@@ -280,6 +290,12 @@ export function sectionSummary(section: Section, t: Translate, mode: ReportMode)
     }
     case "Filament slots":
       return slotSummary(section.details, t, mode);
+    case "Unused filaments": {
+      const names = list(section.details)
+        .map((e) => `${Number(e["from_index"]) + 1}${e["filament_id"] ? ` (${valueText(e["filament_id"])})` : ""}`)
+        .join(", ");
+      return t("sum.unused", { names });
+    }
     case "Model settings filtered":
       return counted(t, "sum.modelKeys", "sum.modelKeys.one", n);
     case "Slice caches stripped":

@@ -7,7 +7,10 @@ import {
   buildSlotMap,
   defaultAssignments,
   fitByColour,
+  mergesOf,
   parseColour,
+  plannedAssignments,
+  type FilamentUsage,
   sharedToolheads,
   slotMapJson,
   toolheadGroups,
@@ -136,5 +139,67 @@ describe("parseColour", () => {
     [null, null],
   ])("%s", (text, rgb) => {
     expect(parseColour(text)).toEqual(rgb);
+  });
+});
+
+describe("fitting with what the model prints", () => {
+  // The coin as the service reads it: blue, white, grey and black PLA print, the black TPU does not.
+  const coin = [
+    { index: 0, colour: "#0000FF", filament_type: "PLA" },
+    { index: 1, colour: "#FFFFFF", filament_type: "PLA" },
+    { index: 2, colour: "#8E9089", filament_type: "PLA" },
+    { index: 3, colour: "#000000", filament_type: "PLA" },
+    { index: 4, colour: "#000000", filament_type: "TPU" },
+  ];
+  const coinUsage: FilamentUsage = { known: true, used: [1, 2, 3, 4], shares: { "1": 0.3, "2": 0.2, "3": 0.25, "4": 0.25 }, together: [[1, 2], [1, 3], [1, 4], [2, 3], [2, 4], [3, 4]], most_at_once: 4 };
+
+  it("gives each used filament its own head and the unused one none", () => {
+    expect(fitByColour(coin, coinUsage)).toEqual([0, 1, 2, 3, null]);
+    expect(mergesOf(fitByColour(coin, coinUsage), coinUsage)).toEqual([]);
+  });
+
+  it("starts the editor where the converter plans, and sends nothing for it", () => {
+    expect(plannedAssignments(5, coinUsage)).toEqual([0, 1, 2, 3, null]);
+    expect(slotMapJson(plannedAssignments(5, coinUsage), coinUsage)).toBe("{}");
+    // An unused filament in the middle: the used ones after it move up a head.
+    const usage: FilamentUsage = { known: true, used: [1, 3], together: [[1, 3]] };
+    expect(plannedAssignments(3, usage)).toEqual([0, null, 1]);
+    expect(slotMapJson([0, 1, 2], usage)).toBe('{"0":0,"1":1,"2":2}');
+  });
+
+  it("shares a head first between filaments that never print at one height", () => {
+    // Five used; 5 (dark red) prints only above the others, so it joins a head instead of red joining red.
+    const five = ["#FF0000", "#00FF00", "#0000FF", "#FFFFFF", "#EE1111"].map((colour, index) => ({ index, colour, filament_type: "PLA" }));
+    const all: [number, number][] = [[1, 2], [1, 3], [1, 4], [2, 3], [2, 4], [3, 4]];
+    const layered: FilamentUsage = { known: true, used: [1, 2, 3, 4, 5], together: [...all, [1, 5]] };
+    const fitted = fitByColour(five, layered);
+    expect(fitted.slice(0, 4)).toEqual([0, 1, 2, 3]);
+    expect(fitted[4]).not.toBe(0); // red and dark red print together: a merge would lose one
+    const merges = mergesOf(fitted, layered);
+    expect(merges).toHaveLength(1);
+    expect(merges[0]).toMatchObject({ merged: 4, together: false });
+  });
+
+  it("merges the closest colours of one material when five print at once, and lists the merge", () => {
+    const five = [
+      { index: 0, colour: "#FF0000", filament_type: "PLA" },
+      { index: 1, colour: "#FFFFFF", filament_type: "PLA" },
+      { index: 2, colour: "#F2F2F2", filament_type: "PETG" },
+      { index: 3, colour: "#EEEEEE", filament_type: "PLA" },
+      { index: 4, colour: "#0000FF", filament_type: "PLA" },
+    ];
+    const pairs: [number, number][] = [];
+    for (let a = 1; a <= 5; a++) for (let b = a + 1; b <= 5; b++) pairs.push([a, b]);
+    const crowded: FilamentUsage = { known: true, used: [1, 2, 3, 4, 5], together: pairs, most_at_once: 5 };
+    const fitted = fitByColour(five, crowded);
+    // White and off-white PLA share; the off-white PETG keeps a head of its own.
+    expect(fitted[1]).toBe(fitted[3]);
+    expect(new Set(fitted).size).toBe(4);
+    expect(mergesOf(fitted, crowded)).toEqual([{ toolhead: fitted[1], kept: 1, merged: 3, together: true }]);
+  });
+
+  it("lists no merge for an unused filament that sits on a used one's head", () => {
+    expect(mergesOf([0, 1, 2, 3, 3], coinUsage)).toEqual([]);
+    expect(mergesOf([0, 1, 2, 2, null], coinUsage)).toEqual([{ toolhead: 2, kept: 2, merged: 3, together: true }]);
   });
 });

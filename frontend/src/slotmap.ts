@@ -15,8 +15,10 @@ export function defaultAssignments(count: number): Assignment[] {
   return Array.from({ length: count }, (_, i) => (i < TOOLHEADS ? i : null));
 }
 
-export function isDefault(assignments: Assignment[]): boolean {
-  return assignments.every((t, i) => (i < TOOLHEADS ? t === i : t === null));
+/** Whether the map is where the editor started: the converter's own plan (see plannedAssignments). */
+export function isDefault(assignments: Assignment[], usage?: FilamentUsage | null): boolean {
+  const planned = plannedAssignments(assignments.length, usage);
+  return assignments.every((t, i) => t === planned[i]);
 }
 
 /**
@@ -24,8 +26,8 @@ export function isDefault(assignments: Assignment[]): boolean {
  * keeps choosing its slot count; otherwise every assigned slot spelled out, keys as decimal text.
  * Slots without a toolhead are left out, which makes the converter drop them.
  */
-export function buildSlotMap(assignments: Assignment[]): Record<string, number> {
-  if (isDefault(assignments)) return {};
+export function buildSlotMap(assignments: Assignment[], usage?: FilamentUsage | null): Record<string, number> {
+  if (isDefault(assignments, usage)) return {};
   const map: Record<string, number> = {};
   assignments.forEach((toolhead, slot) => {
     if (toolhead !== null) map[String(slot)] = toolhead;
@@ -33,8 +35,8 @@ export function buildSlotMap(assignments: Assignment[]): Record<string, number> 
   return map;
 }
 
-export function slotMapJson(assignments: Assignment[]): string {
-  return JSON.stringify(buildSlotMap(assignments));
+export function slotMapJson(assignments: Assignment[], usage?: FilamentUsage | null): string {
+  return JSON.stringify(buildSlotMap(assignments, usage));
 }
 
 /** For each toolhead, the source slots it prints, in slot order. */
@@ -175,17 +177,56 @@ function spoolDistance(a: SpoolFacts, b: SpoolFacts): number {
   return d;
 }
 
+/** What the service read of the model: which filaments print, how much, and which print at one height. */
+export interface FilamentUsage {
+  /** False when the project does not say which filament each part prints with. */
+  known: boolean;
+  /** 1-based filament numbers the model prints with. */
+  used?: number[];
+  /** 1-based filament number (as text) -> share of the model, 0 to 1. */
+  shares?: Record<string, number>;
+  /** Pairs of 1-based filament numbers that print at the same height on some plate. */
+  together?: [number, number][];
+  /** The most filaments printing at one height on any plate. */
+  most_at_once?: number;
+}
+
+/** 0-based slots the model prints with; every slot when the service could not tell. */
+export function usedSlots(count: number, usage: FilamentUsage | null | undefined): number[] {
+  const all = Array.from({ length: count }, (_, i) => i);
+  if (!usage?.known || !usage.used) return all;
+  const used = new Set(usage.used);
+  return all.filter((slot) => used.has(slot + 1));
+}
+
+/** Whether two 0-based slots print at one height; unknown usage counts as yes. */
+export function printTogether(a: number, b: number, usage: FilamentUsage | null | undefined): boolean {
+  if (!usage?.known || !usage.together) return true;
+  return usage.together.some(([x, y]) => (x === a + 1 && y === b + 1) || (x === b + 1 && y === a + 1));
+}
+
+/** Added to the distance of two filaments that print at one height: their merge loses a colour. */
+const TOGETHER_PENALTY = 1000;
+
 /**
- * Groups the filaments onto the four toolheads so that each head carries look-alike colours of one
- * material, and no head more than ceil(n / 4): seeds spread far apart, then each filament joins the
- * group it is nearest to, the ones with most to lose first. Groups take the toolheads in the order of
- * their first filament, so the first four keep their heads when they are apart enough.
+ * Puts the filaments the model prints with onto the four toolheads; the unused ones get none. Each used
+ * filament keeps its own head while four or fewer print; past that, filaments that never print at one
+ * height share first (a spool swap keeps both colours), then the closest in colour and material: seeds
+ * spread far apart, each filament joins the group it is nearest to, the ones with most to lose first, and no
+ * head takes more than ceil(used / 4). Groups take the toolheads in the order of their first filament.
  */
-export function fitByColour(filaments: SpoolFacts[]): Assignment[] {
-  const n = filaments.length;
-  if (n <= TOOLHEADS) return filaments.map((_, i) => i);
+export function fitByColour(filaments: SpoolFacts[], usage?: FilamentUsage | null): Assignment[] {
+  const out: Assignment[] = new Array(filaments.length).fill(null);
+  const used = usedSlots(filaments.length, usage);
+  const n = used.length;
+  if (n <= TOOLHEADS) {
+    used.forEach((slot, toolhead) => (out[slot] = toolhead));
+    return out;
+  }
   const cap = Math.ceil(n / TOOLHEADS);
-  const d = filaments.map((a) => filaments.map((b) => spoolDistance(a, b)));
+  const d = used.map((a) =>
+    used.map((b) => (a === b ? 0 : spoolDistance(filaments[a]!, filaments[b]!) + (usage?.known && printTogether(a, b, usage) ? TOGETHER_PENALTY : 0))),
+  );
   const seeds = [0];
   while (seeds.length < TOOLHEADS) {
     let best = -1;
@@ -222,9 +263,43 @@ export function fitByColour(filaments: SpoolFacts[]): Assignment[] {
     groups[pickGroup]!.push(pick);
     left.delete(pick);
   }
-  const ordered = groups.map((g) => g.sort((a, b) => a - b)).sort((a, b) => a[0]! - b[0]!);
-  const out: Assignment[] = new Array(n).fill(null);
+  const ordered = groups.map((g) => g.map((k) => used[k]!).sort((a, b) => a - b)).sort((a, b) => a[0]! - b[0]!);
   ordered.forEach((g, toolhead) => g.forEach((slot) => (out[slot] = toolhead)));
+  return out;
+}
+
+/** Two filaments on one toolhead: the second prints with the first one's spool unless it is swapped in. */
+export interface Merge {
+  toolhead: number;
+  /** 0-based slots; `kept` is the head's first filament, whose spool is loaded. */
+  kept: number;
+  merged: number;
+  /** They print at one height, so no swap can keep both colours. */
+  together: boolean;
+}
+
+/** Every used filament that shares a toolhead with an earlier one, for the list of things to check. */
+export function mergesOf(assignments: Assignment[], usage: FilamentUsage | null | undefined): Merge[] {
+  const used = new Set(usedSlots(assignments.length, usage));
+  const out: Merge[] = [];
+  toolheadGroups(assignments).forEach((slots, toolhead) => {
+    const printing = slots.filter((s) => used.has(s));
+    for (const merged of printing.slice(1)) {
+      out.push({ toolhead, kept: printing[0]!, merged, together: printTogether(printing[0]!, merged, usage) });
+    }
+  });
+  return out;
+}
+
+/**
+ * Where the editor starts: the used filaments on the toolheads in order and the unused ones on none, as the
+ * converter plans it by itself; past four used filaments, the first four on T1–T4.
+ */
+export function plannedAssignments(count: number, usage: FilamentUsage | null | undefined): Assignment[] {
+  const used = usedSlots(count, usage);
+  if (used.length > TOOLHEADS || used.length === count) return defaultAssignments(count);
+  const out: Assignment[] = new Array(count).fill(null);
+  used.forEach((slot, toolhead) => (out[slot] = toolhead));
   return out;
 }
 

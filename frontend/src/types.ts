@@ -1,4 +1,5 @@
 // Shapes of the service's JSON answers, as far as the interface reads them.
+import type { FilamentUsage } from "./slotmap";
 
 export interface AppConfig {
   locale: string;
@@ -53,6 +54,8 @@ export interface Suggestion {
   upload_token?: string;
   /** The project's first nozzle in mm, when it says. */
   nozzle_diameter?: number | null;
+  /** What the model prints with, as the service read it; an older service sends none. */
+  filament_usage?: FilamentUsage;
 }
 
 export interface Section {

@@ -2,6 +2,7 @@
 // leaving no output.
 #include "backend/cli/command.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -44,6 +45,66 @@ TEST(CliConvertRefusals, AModelWithoutTrianglesExitsAsAModelWithoutObjects) {
               "the slicer does not support (beam lattice). Export the model as a triangle mesh (STL, or 3MF with "
               "meshes) from the program that made it, open it in your slicer and save the project.\n");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace plyv::cli
+
+namespace plyv::cli {
+namespace {
+
+// What a conversion printed on its standard output.
+std::string converted(std::vector<std::string> args) {
+    std::ostringstream out, usage, err, printed;
+    std::streambuf* saved_out = std::cout.rdbuf(printed.rdbuf());
+    std::streambuf* saved_err = std::cerr.rdbuf(err.rdbuf());
+    const int status = dispatch(args, out, usage);
+    std::cout.rdbuf(saved_out);
+    std::cerr.rdbuf(saved_err);
+    EXPECT_EQ(status, 0) << err.str() << usage.str();
+    return printed.str() + out.str();
+}
+
+TEST(CliConvertOutput, WithoutAProfileTheSuggestionIsTakenAndAllListsEveryLine) {
+    testing::ScopedEnv env;
+    env.set("PLYV_LOCALE", "en");
+    testing::TempDir dir;
+    const std::string coin = testing::fixture("bambu/multicolor-test-coin.3mf").string();
+    const std::string folded = converted({"convert", coin, "--out-dir", dir.path().string()});
+    EXPECT_NE(folded.find("  Profile: 0.20mm Standard\n"), std::string::npos) << folded;
+    // The printer's 93 values and more: folded, with the way to see them.
+    EXPECT_NE(folded.find("        … +84 (--all lists them all)\n"), std::string::npos) << folded;
+    const std::string all = converted({"convert", coin, "--out-dir", dir.path().string(), "--all"});
+    EXPECT_EQ(all.find("… +"), std::string::npos) << all;
+    EXPECT_NE(all.find("Printable height [printable_height]"), std::string::npos);
+    EXPECT_GT(std::count(all.begin(), all.end(), '\n'), std::count(folded.begin(), folded.end(), '\n') + 80);
+}
+
+}  // namespace
+}  // namespace plyv::cli
+
+namespace plyv::cli {
+namespace {
+
+// A mesh renamed .3mf is named as a mesh with the fix, in both languages, not called a damaged zip.
+TEST(CliConvertRefusals, ARenamedMeshIsNamedAsOne) {
+    testing::TempDir dir;
+    const std::string text_stl = (dir.path() / "cube.3mf").string();
+    testing::write_file(dir.path() / "cube.3mf", "solid cube\nendsolid cube\n");
+    std::string binary(84 + 50, '\0');
+    binary[80] = 1;  // one triangle
+    testing::write_file(dir.path() / "bin.3mf", binary);
+    testing::ScopedEnv env;
+    env.set("PLYV_LOCALE", "en");
+    const Ran text = convert(text_stl, (dir.path() / "out").string());
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.err.substr(0, text.err.find('\n')),
+              "cube.3mf is a mesh (STL), not a project: open it in your slicer and save the project as a .3mf.");
+    const Ran bin = convert((dir.path() / "bin.3mf").string(), (dir.path() / "out").string());
+    EXPECT_NE(bin.err.find("bin.3mf is a mesh (STL)"), std::string::npos) << bin.err;
+    env.set("PLYV_LOCALE", "fr");
+    EXPECT_NE(convert(text_stl, (dir.path() / "out").string()).err.find("cube.3mf est un maillage (STL), pas un projet"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -161,8 +161,14 @@ TEST(CliUsageErrors, RefusalsInTheUsersLanguageWithTheUsage) {
         {{"inspect", "--json=yes", "a.3mf"}, "plyvane inspect: l'option --json ne prend pas de valeur",
          "plyvane inspect: option --json takes no value"},
         {{"inspect"}, "plyvane inspect: indiquez au moins un fichier .3mf", "plyvane inspect: give at least one .3mf file"},
-        {{"convert", "a.3mf"}, "plyvane convert: indiquez le profil de référence avec --profile CHEMIN|ID|auto",
+        // A U1 conversion takes each source's suggestion by itself; a Bambu target must be named.
+        {{"convert", "a.3mf", "--bambu"}, "plyvane convert: indiquez le profil de référence avec --profile CHEMIN|ID|auto",
          "plyvane convert: give the reference profile with --profile PATH|ID|auto"},
+        {{"convert", "a.3mf", "--profile", "0.20mm-standrd---cube"},
+         "plyvane convert: aucun profil de référence « 0.20mm-standrd---cube » ; vouliez-vous dire "
+         "0.20mm-standard---cube (0.20mm Standard) ? La liste : plyvane profiles",
+         "plyvane convert: no reference profile '0.20mm-standrd---cube'; did you mean 0.20mm-standard---cube "
+         "(0.20mm Standard)? See them all with: plyvane profiles"},
         {{"profile", "build", "settings.json"}, "plyvane profile build: indiquez un REGLAGES.json et -o PROFIL.3mf",
          "plyvane profile build: give one SETTINGS.json and -o PROFILE.3mf"},
         {{"frobnicate"}, "plyvane: commande inconnue « frobnicate »", "plyvane: unknown command 'frobnicate'"},
@@ -205,7 +211,8 @@ TEST(CliOutput, ReportsOfInspectCheckAndSuggestInTheUsersLanguage) {
         const char* english;
     } cases[] = {
         {{"inspect", coin}, "  imprimante :         Bambu Lab P1S", "  printer:       Bambu Lab P1S"},
-        {{"check", coin}, " avertissement(s)", " warning(s)"},
+        {{"check", coin}, "Bambu Lab P1S : 0 erreur, 2 avertissements (projet réglé pour elle)\n",
+         "Bambu Lab P1S: 0 errors, 2 warnings (project set up for it)\n"},
         {{"suggest", coin}, "  pourquoi : même hauteur de couche", "  why: same layer height"},
     };
     for (const auto& c : cases) {

@@ -83,6 +83,35 @@ TEST(SuggestEndpointTest, RealProjectsGetAProfileAndTheirFacts) {
                                                    "vendor": "Generic", "colour": "#0000FF"})"));
 }
 
+// What the model prints with, as the page's slot map reads it; facts per fixture.
+TEST(SuggestEndpointTest, FilamentUsageOfRealProjects) {
+    TestService svc(bundled_env());
+    const auto usage = [&](const char* source) {
+        HttpResponse r = post_fixture(svc, "/api/suggest-profile", source);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return body_json(r)["filament_usage"];
+    };
+    // The coin: four PLAs print side by side, its TPU prints nothing.
+    const json::Value coin = usage("bambu/multicolor-test-coin.3mf");
+    EXPECT_EQ(coin["known"], true);
+    EXPECT_EQ(coin["used"], json::parse("[1, 2, 3, 4]"));
+    EXPECT_EQ(coin["together"], json::parse("[[1, 2], [1, 3], [1, 4], [2, 3], [2, 4], [3, 4]]"));
+    EXPECT_EQ(coin["most_at_once"], 4);
+    EXPECT_FALSE(coin["shares"].contains("5"));
+    // PrusaSlicer's two volumes, one per filament, on separate objects that never share a height.
+    const json::Value idex = usage("prusa/superslicer_IDEX Calibration.3mf");
+    EXPECT_EQ(idex["used"], json::parse("[1, 2]"));
+    EXPECT_EQ(idex["together"], json::Value::array());
+    EXPECT_EQ(idex["most_at_once"], 1);
+    EXPECT_NEAR(idex["shares"]["1"].get<double>(), 0.5, 1e-9);
+    // Six filaments listed, two of them printed, at one height.
+    const json::Value tag = usage("bambu/TagCustomization.3mf");
+    EXPECT_EQ(tag["used"], json::parse("[3, 5]"));
+    EXPECT_EQ(tag["together"], json::parse("[[3, 5]]"));
+    // One filament: nothing to plan.
+    EXPECT_EQ(usage("prusa/seam_test_object.3mf"), json::parse(R"({"known": false})"));
+}
+
 TEST(SuggestEndpointTest, FactsOfTinyProjects) {
     TestService svc(bundled_env());
     struct Case {

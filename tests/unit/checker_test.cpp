@@ -154,8 +154,9 @@ std::vector<BrokenCase> broken_cases() {
          "check.xml_malformed", Severity::error, {"", "Metadata/slice_info.config", ""}},
         {"MalformedJson", [](Project& p) { p.extra.push_back({"Metadata/filament_settings_1.config", "{\"a\": "}); },
          "check.json_malformed", Severity::error, {"", "Metadata/filament_settings_1.config", ""}},
+        // The message quotes the value as the slicer reads it.
         {"NumberWhereTextIsKept", [](Project& p) { p.settings["layer_height"] = 0.2; }, "check.setting_form",
-         Severity::error, {"layer_height", SETTINGS, ""}},
+         Severity::error, {"layer_height", SETTINGS, ""}, "layer_height is 0.2 without quotes; the slicer reads it only as \"0.2\"."},
         {"OtherPrinter", [](Project& p) { p.settings["printer_model"] = "Bambu Lab X1 Carbon"; }, "check.other_printer",
          Severity::error, {"printer_model", SETTINGS, ""}, "Bambu Lab X1 Carbon"},
         {"GcodeFlavor", [](Project& p) { p.settings["gcode_flavor"] = "marlin"; }, "check.printer_setting",
@@ -426,6 +427,27 @@ TEST(Checker, MessagesFollowTheLanguage) {
     plyv::testing::ScopedEnv english;
     english.set("PLYV_LOCALE", "en");
     EXPECT_EQ(message(), "Setting unknown to the printer, ignored by the slicer: layer_heigth (layer_heigth → layer_height?)");
+}
+
+// French elides the article before a material that starts with a vowel.
+TEST(Checker, TemperatureMessagesReadAsFrench) {
+    TempDir dir;
+    const auto message = [&](const std::string& type, const std::string& temperature) {
+        Project project = valid_project();
+        project.settings["filament_type"][1] = type;
+        project.settings["nozzle_temperature"][1] = temperature;
+        const fs::path path = project.write(dir / (type + ".3mf"));
+        for (const auto& f : check_project(path.string(), u1()).findings) {
+            if (f.code == "check.filament_temperature" && f.evidence.key == "nozzle_temperature") return f.message;
+        }
+        return std::string();
+    };
+    plyv::testing::ScopedEnv french;
+    french.set("PLYV_LOCALE", "fr");
+    EXPECT_EQ(message("ABS", "200"), "Le filament 2 est de l'ABS à 200 °C (nozzle_temperature) : l'ABS s'imprime d'habitude "
+                                     "entre 230 et 270 °C.");
+    const std::string petg = message("PETG", "200");
+    EXPECT_TRUE(text::contains(petg, "Le filament 2 est du PETG à 200 °C") && text::contains(petg, " : le PETG s'imprime")) << petg;
 }
 
 TEST(SettingNames, NearestNameIsATypoAwayOrNothing) {

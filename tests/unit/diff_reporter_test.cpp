@@ -76,10 +76,10 @@ TEST(DiffReporter, EverySectionInOrderFrench) {
                                         "profile", "profile", "profile"}));
     EXPECT_EQ(field(sections, "summary"),
               (std::vector<std::string>{"1 valeur ramenée à la limite du profil", "2 règles appliquées : Silk PLA, TPU",
-                                        "2 filaments réassignés", "1 surcharges manuelles appliquées",
+                                        "2 filaments réassignés", "1 surcharge manuelle appliquée",
                                         "1 pause M600 insérée", "Paramètres d'imprimante repris du Snapmaker U1 : 2 valeurs",
-                                        "1 blocs remplacés", "2 clés Bambu retirées", "1 clés par objet retirées",
-                                        "1 caches de tranche retirés"}));
+                                        "1 bloc remplacé", "2 clés Bambu retirées", "1 clé par objet retirée",
+                                        "1 cache de tranche retiré"}));
     // Details carry the records as the report serialises them; a list of names, a map, G-code blocks in words.
     EXPECT_EQ(sections[5]["details"], before["identity_swaps"]);
     EXPECT_EQ(sections[2]["details"], before["slot_remaps"]);
@@ -95,10 +95,10 @@ TEST(DiffReporter, EverySummaryInEnglish) {
     LanguageEnv env("en");
     EXPECT_EQ(field(summarise(full_report()), "summary"),
               (std::vector<std::string>{"1 value brought down to the profile's limit", "2 rules matched: Silk PLA, TPU",
-                                        "2 filaments remapped", "1 per-key overrides applied from the UI",
+                                        "2 filaments remapped", "1 per-key override applied from the UI",
                                         "1 M600 pause inserted", "Printer settings taken from the Snapmaker U1: 2 values",
-                                        "1 blocks replaced", "2 Bambu-only keys removed", "1 per-object keys dropped",
-                                        "1 stale plate_*.gcode / plate_*.json files removed"}));
+                                        "1 block replaced", "2 Bambu-only keys removed", "1 per-object key dropped",
+                                        "1 stale plate_*.gcode / plate_*.json file removed"}));
 }
 
 // A value that did not move and a block empty on both sides are no change: they are neither listed nor counted.
@@ -147,7 +147,7 @@ TEST(DiffReporter, WarningsComeFirstAndRulesNameTheirSlots) {
     LanguageEnv env("en");
     const Json sections = summarise(r);
     EXPECT_EQ(sections[0]["title"], "Check before printing");
-    EXPECT_EQ(sections[0]["summary"], "1 things to check before printing");
+    EXPECT_EQ(sections[0]["summary"], "1 thing to check before printing");
     EXPECT_EQ(sections[0]["details"], to_json(r)["warnings"]);
     EXPECT_EQ(sections[0]["group"], "check");
     EXPECT_EQ(sections[2]["summary"], "2 rules matched: Silk PLA (filaments 2, 4), TPU");

@@ -110,6 +110,13 @@ TEST(RuleValidation, RejectsEachBadFieldWithItsKeyAndReason) {
          "match.base_profile_contains: must be text, not a number (quote the value)"},
         {"name: x\nmatch:\n  filament_vendor: no",
          "match.filament_vendor: must be text, not a boolean (quote the value)"},
+        // A misspelt condition would leave the rule matching every project.
+        {"name: x\nmatch:\n  filament_typ: PLA", "match.filament_typ: unknown condition; did you mean filament_type?"},
+        {"name: x\nmatch:\n  flament_vendor: Generic\n  filament_type: PLA",
+         "match.flament_vendor: unknown condition; did you mean filament_vendor?"},
+        {"name: x\nmatch:\n  colour: red",
+         "match.colour: unknown condition; a rule matches on filament_settings_id_contains, filament_vendor, "
+         "filament_type or base_profile_contains"},
         {"name: x\npriority: 1.5", "priority: must be a whole number"},
         {"name: x\npriority: high", "priority: must be a whole number"},
         {"name: x\npriority: true", "priority: must be a whole number"},
@@ -150,6 +157,7 @@ TEST(RuleValidation, AcceptsLenientPriorityAndEnabledForms) {
     }
 }
 
+// Unknown top-level fields are ignored; an unknown condition is refused (see the refusal cases above).
 TEST(RuleValidation, BuildsTheRecordTrimmedWithOverridesInFileOrderAndIgnoresUnknownKeys) {
     RuleDefinition rule = parse(R"(
 name: "  PETG tuning  "
@@ -158,7 +166,6 @@ match:
   filament_type: PETG
   filament_vendor: ~
   base_profile_contains: '0.20'
-  unknown_condition: x
 overrides:
   z_key: '1'
   a_key: 0.2

@@ -1,8 +1,12 @@
 // Profile endpoints: the reference profile lists and the suggestion of a profile for an uploaded project.
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "backend/profiles/profile_catalogue.hpp"
+#include "backend/project/filament_usage.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/project/project_facts.hpp"
 #include "backend/service/endpoints/endpoints.hpp"
@@ -37,6 +41,65 @@ json::Value first_nozzle(const SettingsMap& settings) {
     const json::Value& first = nozzles->is_array() ? (nozzles->empty() ? json::Value() : (*nozzles)[0]) : *nozzles;
     if (auto mm = text::parse_real(json::text_form(first)); mm && *mm > 0) return *mm;
     return nullptr;
+}
+
+// What the model prints with, for the page's slot map: the used filaments (physical, 1-based), each one's share,
+// the pairs that print at one height somewhere, and the most that print at once. `known` false: nothing is known.
+json::Value usage_facts(const SourceProject& project, const SettingsMap& settings, std::size_t filaments) {
+    json::Value out = json::Value::object();
+    out["known"] = false;
+    if (filaments < 2) return out;
+    project::FilamentUsage usage;
+    try {
+        usage = project::filament_usage(project);
+    } catch (const std::exception& e) {
+        log::warning("plyv", std::string("filament usage not read: ") + e.what());
+        return out;
+    }
+    if (!usage.known) return out;
+    const int physical = static_cast<int>(filaments);
+    const auto mixed = project::mixed_components(settings);
+    const auto physical_of = [&](int number) {
+        if (number <= physical) return std::set<int>{number};
+        const auto k = static_cast<std::size_t>(number - physical - 1);
+        return k < mixed.size() ? mixed[k] : std::set<int>{};
+    };
+    std::set<int> used;
+    for (int number : usage.used()) {
+        for (int p : physical_of(number)) if (p >= 1 && p <= physical) used.insert(p);
+    }
+    std::map<int, double> shares;
+    double total = 0.0;
+    for (const auto& [number, share] : usage.shares()) {
+        const auto parts = physical_of(number);
+        for (int p : parts) if (p >= 1 && p <= physical) shares[p] += share / static_cast<double>(parts.size());
+        total += share;
+    }
+    json::Value used_list = json::Value::array();
+    for (int p : used) used_list.push_back(p);
+    json::Value share_map = json::Value::object();
+    for (int p : used) share_map[std::to_string(p)] = total > 0 ? shares[p] / total : 0.0;
+    json::Value together = json::Value::array();
+    for (auto a = used.begin(); a != used.end(); ++a) {
+        for (auto b = std::next(a); b != used.end(); ++b) {
+            const bool both = std::any_of(usage.plates.begin(), usage.plates.end(), [&](const auto& plate) {
+                return project::print_together(plate, *a, *b, physical, mixed);
+            });
+            if (!both) continue;
+            json::Value pair = json::Value::array();
+            pair.push_back(*a);
+            pair.push_back(*b);
+            together.push_back(std::move(pair));
+        }
+    }
+    int most = 0;
+    for (const auto& crowded : project::crowded_plates(usage, 0, physical, mixed)) most = std::max(most, crowded.most);
+    out["known"] = true;
+    out["used"] = std::move(used_list);
+    out["shares"] = std::move(share_map);
+    out["together"] = std::move(together);
+    out["most_at_once"] = most;
+    return out;
 }
 
 std::string shown(const json::Value& value) { return value.is_null() ? "None" : json::text_form(value); }
@@ -161,6 +224,7 @@ Response suggest_for_upload(Service& service, const Request& request, const File
     body["already_converted"] = facts.already_converted;
     body["filaments"] = filament_list(settings);
     body["is_painted_model"] = facts.painted;
+    body["filament_usage"] = usage_facts(*project, settings, facts.filament_count);
     body["is_multiplate"] = project::is_multiplate(project::model_text(*project));
     body["is_oversized"] = facts.oversized;
     body["is_colour_mixed"] = facts.colour_mixed;

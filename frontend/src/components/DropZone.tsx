@@ -8,6 +8,10 @@ export interface DropZoneProps {
   file: File | null;
   maxMb: number | null;
   disabled?: boolean;
+  /** Why the picked file could not be read, shown in place of its tick. */
+  failure?: string | null;
+  /** Sends the same file again, when that may help. */
+  onRetry?: () => void;
   onFile: (file: File) => void;
 }
 
@@ -21,7 +25,7 @@ function sizeText(locale: Locale, bytes: number): string {
   return `${formatNumber(locale, bytes / (1024 * 1024), 1)} ${mb}`;
 }
 
-export function DropZone({ id, file, maxMb, disabled, onFile }: DropZoneProps) {
+export function DropZone({ id, file, maxMb, disabled, failure = null, onRetry, onFile }: DropZoneProps) {
   const { t, locale } = useI18n();
   const [over, setOver] = useState(false);
   const input = useRef<HTMLInputElement>(null);
@@ -33,7 +37,9 @@ export function DropZone({ id, file, maxMb, disabled, onFile }: DropZoneProps) {
 
   return (
     <div
-      class={`dropzone${over ? " over" : ""}${file ? " has-file" : ""}${disabled ? " disabled" : ""}`}
+      class={`dropzone${over ? " over" : ""}${file && !failure ? " has-file" : ""}${failure ? " failed" : ""}${disabled ? " disabled" : ""}`}
+      data-testid="dropzone"
+      data-state={failure ? "failed" : file ? "read" : "empty"}
       onDragOver={(e) => {
         e.preventDefault();
         if (!disabled) setOver(true);
@@ -58,7 +64,23 @@ export function DropZone({ id, file, maxMb, disabled, onFile }: DropZoneProps) {
         }}
       />
       <label for={id} class="dropzone-label">
-        {file ? (
+        {file && failure ? (
+          <>
+            <span class="dropzone-icon failed" aria-hidden="true">
+              ✕
+            </span>
+            <span class="dropzone-title">
+              <span class="visually-hidden">{t("drop.failed")}: </span>
+              {file.name}
+            </span>
+            <span class="dropzone-failure" role="alert" data-testid="drop-failure">
+              {failure}
+            </span>
+            <span class="dropzone-hint">
+              <span class="link-like">{t("drop.change")}</span>
+            </span>
+          </>
+        ) : file ? (
           <>
             <span class="dropzone-icon" aria-hidden="true">
               ✓
@@ -85,6 +107,11 @@ export function DropZone({ id, file, maxMb, disabled, onFile }: DropZoneProps) {
           </>
         )}
       </label>
+      {file && failure && onRetry && (
+        <button type="button" class="button small dropzone-retry" data-testid="drop-retry" onClick={onRetry}>
+          {t("common.retry")}
+        </button>
+      )}
     </div>
   );
 }

@@ -1,20 +1,23 @@
 // What the suggestion found in the uploaded project: its printer, its slicer, its filaments and the warnings.
 import { useI18n, type Translate } from "../i18n";
-import { TOOLHEADS } from "../slotmap";
+import { TOOLHEADS, usedSlots } from "../slotmap";
 import type { Suggestion } from "../types";
 import { Swatch } from "./Swatch";
 
 /** painted: the model holds paint data; the service's own flag only says several filaments and no colour plan. */
 export function projectWarnings(facts: Suggestion, t: Translate, mode: "u1" | "bambu", painted = false): string[] {
   const warnings: string[] = [];
-  if (facts.already_converted) warnings.push(t("warn.alreadyConverted", { printer: facts.source_printer || "Snapmaker" }));
+  // The U1 tab asks what to do with such a project instead.
+  if (facts.already_converted && mode !== "u1") warnings.push(t("warn.alreadyConverted", { printer: facts.source_printer || "Snapmaker" }));
   if (mode === "u1") {
     if (painted) warnings.push(t("warn.painted"));
     else if (facts.is_painted_model) warnings.push(t("warn.noPlan"));
     if (facts.is_multiplate) warnings.push(t("warn.multiplate"));
     if (facts.is_oversized) warnings.push(t("warn.oversized"));
     if (facts.is_colour_mixed) warnings.push(t("warn.mixed"));
-    if (facts.filaments.length > TOOLHEADS) warnings.push(t("warn.tooMany", { n: facts.filaments.length }));
+    // Unused filaments are left out by themselves: only more used ones than toolheads give the maker something to do.
+    const used = usedSlots(facts.filaments.length, facts.filament_usage).length;
+    if (used > TOOLHEADS) warnings.push(t("warn.tooMany", { n: used }));
   }
   return warnings;
 }

@@ -2,7 +2,8 @@
 import { useRef, useState } from "preact/hooks";
 import { api } from "../api";
 import { useI18n, formatNumber } from "../i18n";
-import type { ConvertResult, Section, SwapInstruction } from "../types";
+import type { ConvertResult, FilamentFact, Section, SwapInstruction } from "../types";
+import type { Merge } from "../slotmap";
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
 import {
@@ -210,17 +211,58 @@ export interface ResultViewProps {
   profile?: string | null;
   /** The service no longer holds the file: the page converts once more. */
   onConvertAgain?: () => void;
+  /** The map, profile or options changed since: the file no longer matches what the page shows. */
+  stale?: boolean;
+  /** Filaments the conversion's map put on a toolhead another one already prints from. */
+  merges?: Merge[];
+  filaments?: FilamentFact[];
+  /** The id of the control that fixes an error of the output's check. */
+  fixTarget?: string;
 }
 
-export function ResultView({ result, mode, profile, onConvertAgain }: ResultViewProps) {
+/** One filament merged onto another's toolhead, both swatches shown. */
+function MergeLine({ merge, filaments }: { merge: Merge; filaments: FilamentFact[] }) {
+  const { t } = useI18n();
+  const name = (slot: number) => {
+    const f = filaments[slot];
+    return t("slots.filament", { n: slot + 1 }) + (f?.filament_type ? ` (${f.filament_type})` : "");
+  };
+  return (
+    <li data-testid="merge" data-kept={merge.kept + 1} data-merged={merge.merged + 1}>
+      <span class="merge-swatches">
+        <Swatch colour={filaments[merge.merged]?.colour} size="sm" label={name(merge.merged)} /> →{" "}
+        <Swatch colour={filaments[merge.kept]?.colour} size="sm" label={name(merge.kept)} />
+      </span>{" "}
+      {t(merge.together ? "result.mergeTogether" : "result.mergeSwap", { merged: name(merge.merged), kept: name(merge.kept), t: merge.toolhead + 1 })}
+    </li>
+  );
+}
+
+/** A finding of the output's own check that makes the file unfit to print as it is. */
+function isCheckError(w: { evidence?: Record<string, unknown> }): boolean {
+  return w.evidence?.["severity"] === "error";
+}
+
+export function ResultView({ result, mode, profile, onConvertAgain, stale = false, merges = [], filaments = [], fixTarget }: ResultViewProps) {
   const { t } = useI18n();
   const sections = result.diff?.sections ?? [];
   const swaps = result.diff?.report?.swap_instructions ?? [];
   const warnings = result.diff?.report?.warnings ?? [];
+  const broken = warnings.some(isCheckError);
+  // Errors first, then what the maker should look at.
+  const ordered = [...warnings.filter(isCheckError), ...warnings.filter((w) => !isCheckError(w))];
+  const fix = (event: MouseEvent) => {
+    if (!fixTarget) return;
+    event.preventDefault();
+    const target = document.getElementById(fixTarget);
+    target?.scrollIntoView({ behavior: "smooth", block: "start" });
+    target?.focus({ preventScroll: true });
+  };
   // The warnings are shown first and in full; their section would only repeat them.
   const panels = sections.filter((s) => s.title !== "Check before printing");
   const groups = groupSections(panels);
   const [showKeys, setShowKeys] = useState(false);
+  const [allOpen, setAllOpen] = useState(false);
   const [expired, setExpired] = useState(false);
   const confirmed = useRef(false);
   const href = api.downloadUrl(result.job_id);
@@ -241,10 +283,26 @@ export function ResultView({ result, mode, profile, onConvertAgain }: ResultView
       .catch(follow);
   };
   return (
-    <div class="result" data-testid="result">
+    <div class={`result${broken ? " result-error" : ""}${stale ? " result-stale" : ""}`} data-testid="result" data-state={broken ? "error" : "ok"} data-stale={stale ? "yes" : "no"}>
+      {stale && (
+        <div class="notice notice-info" role="status" data-testid="result-stale">
+          <span>{t("result.stale")}</span>
+        </div>
+      )}
       <div class="result-head">
         <div>
-          <h3 class="result-title">{t("result.done", { name: result.download_name })}</h3>
+          <h3 class="result-title">
+            {broken ? (
+              <>
+                <span class="error-icon" aria-hidden="true">
+                  ✕
+                </span>{" "}
+                {t("result.failedCheck", { name: result.download_name })}
+              </>
+            ) : (
+              t("result.done", { name: result.download_name })
+            )}
+          </h3>
           {profile && (
             <p class="result-profile" data-testid="result-profile">
               {t("result.profile", { name: profile })}
@@ -252,18 +310,39 @@ export function ResultView({ result, mode, profile, onConvertAgain }: ResultView
           )}
           <p class="muted small">{t("result.expires")}</p>
         </div>
-        <a class="button primary large" href={href} download={result.download_name} data-testid="download" onClick={download}>
-          ⬇ {t("result.download", { name: result.download_name })}
-        </a>
+        {stale ? (
+          <button type="button" class={`button large ${broken ? "secondary" : "primary"}`} disabled data-testid="download" aria-describedby="result-stale-why">
+            ⬇ {t("result.download", { name: result.download_name })}
+          </button>
+        ) : (
+          <a class={`button large ${broken ? "secondary" : "primary"}`} href={href} download={result.download_name} data-testid="download" onClick={download}>
+            ⬇ {t(broken ? "result.downloadAnyway" : "result.download", { name: result.download_name })}
+          </a>
+        )}
       </div>
-      {warnings.length > 0 && (
-        <div class="hint warn" data-testid="check-before-printing" role="alert">
+      {stale && (
+        <p class="muted small" id="result-stale-why">
+          {t("result.staleHint")}
+        </p>
+      )}
+      {(ordered.length > 0 || merges.length > 0) && (
+        <div class={broken ? "notice notice-error check-list" : "hint warn"} data-testid="check-before-printing" role="alert">
           <strong>{t("result.check")}</strong>
           <ul>
-            {warnings.map((w, i) => (
-              <li key={i}>{warningText(w, t)}</li>
+            {ordered.map((w, i) => (
+              <li key={i} class={isCheckError(w) ? "check-error" : undefined} data-code={w.code}>
+                {warningText(w, t)}
+              </li>
+            ))}
+            {merges.map((m) => (
+              <MergeLine key={`${m.toolhead}-${m.merged}`} merge={m} filaments={filaments} />
             ))}
           </ul>
+          {broken && fixTarget && (
+            <a class="button small" href={`#${fixTarget}`} onClick={fix} data-testid="fix-in-map">
+              {t(mode === "u1" ? "result.fixInMap" : "result.fixProfile")}
+            </a>
+          )}
         </div>
       )}
       {expired && (
@@ -280,6 +359,21 @@ export function ResultView({ result, mode, profile, onConvertAgain }: ResultView
       {swaps.length > 0 && <SwapChecklist instructions={swaps} />}
       <div class="report-head">
         <h3 class="subhead">{t("result.sections")}</h3>
+        {panels.length > 0 && (
+          <button
+            type="button"
+            class="button small ghost"
+            data-testid="expand-all"
+            onClick={(e) => {
+              const panelsHere = [...((e.currentTarget as HTMLElement).closest(".result")?.querySelectorAll("details.panel") ?? [])] as HTMLDetailsElement[];
+              const open = !allOpen; // as the button reads
+              panelsHere.forEach((d) => (d.open = open));
+              setAllOpen(open);
+            }}
+          >
+            {allOpen ? t("report.collapseAll") : t("report.expandAll")}
+          </button>
+        )}
         {panels.length > 0 && (
           <label class="check small">
             <input type="checkbox" checked={showKeys} data-testid="show-keys" onChange={(e) => setShowKeys((e.currentTarget as HTMLInputElement).checked)} />

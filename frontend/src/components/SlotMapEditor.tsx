@@ -1,4 +1,5 @@
 // Assigns each source filament to a U1 toolhead and shows, per toolhead, which colours end up sharing it.
+import { useEffect, useRef, useState } from "preact/hooks";
 import { useI18n } from "../i18n";
 import { formatNumber } from "../i18n";
 import {
@@ -8,8 +9,10 @@ import {
   toolheadConflicts,
   type Conflict,
   type SpoolFacts,
-  defaultAssignments,
+  type FilamentUsage,
   isDefault,
+  plannedAssignments,
+  usedSlots,
   sharedToolheads,
   toolheadGroups,
   unassignedSlots,
@@ -30,6 +33,10 @@ export interface SlotMapEditorProps {
   temperatures?: (number | null)[];
   /** Share of the model's volume each filament prints, by 0-based slot; absent when unknown. */
   shares?: (number | null)[];
+  /** What the model prints with, as the service read it; null when nobody knows. */
+  usage?: FilamentUsage | null;
+  /** The fieldset's id, for links that bring the maker here. */
+  id?: string;
   onChange: (next: Assignment[]) => void;
 }
 
@@ -37,12 +44,38 @@ export interface SlotMapEditorProps {
 function SpoolPicture({ filaments, assignments, shares, conflicts }: { filaments: FilamentFact[]; assignments: Assignment[]; shares: (number | null)[]; conflicts: Conflict[] }) {
   const { t, locale } = useI18n();
   const rowH = 40;
-  const height = Math.max(filaments.length, TOOLHEADS) * rowH + 8;
-  const headY = (h: number) => 4 + ((height - 8) / TOOLHEADS) * (h + 0.5);
+  const anyNone = assignments.some((a, slot) => slot < filaments.length && (a === null || a === undefined));
+  const rows = Math.max(filaments.length, TOOLHEADS);
+  // Filaments without a toolhead go to a lane of their own under the heads, never across an arrow.
+  const headsH = rows * rowH;
+  const height = headsH + (anyNone ? rowH + 8 : 0) + 8;
+  const headY = (h: number) => 4 + (headsH / TOOLHEADS) * (h + 0.5);
+  const noneY = headsH + 4 + (rowH + 8) / 2;
+  // Text keeps its size in CSS pixels however narrow the picture is drawn.
+  const svg = useRef<SVGSVGElement>(null);
+  const [textScale, setTextScale] = useState(1);
+  useEffect(() => {
+    const el = svg.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      const width = el.getBoundingClientRect().width;
+      if (width > 0) setTextScale(Math.min(1.6, 360 / width));
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
   const spoolY = (s: number) => 4 + rowH * (s + 0.5) + ((Math.max(filaments.length, TOOLHEADS) - filaments.length) * rowH) / 2;
   const badHeads = new Set(conflicts.map((c) => c.toolhead));
   return (
-    <svg class="spool-picture" viewBox={`0 0 360 ${height}`} role="img" aria-label={t("slots.pictureLabel")} data-testid="spool-picture">
+    <svg
+      ref={svg}
+      class="spool-picture"
+      viewBox={`0 0 360 ${height}`}
+      role="img"
+      aria-label={t("slots.pictureLabel")}
+      data-testid="spool-picture"
+      style={{ "--text-scale": String(textScale) }}
+    >
       <defs>
         <marker id="spool-arrow" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="7" markerHeight="7" orient="auto-start-reverse">
           <path d="M0,0 L10,5 L0,10 z" class="spool-arrowhead" />
@@ -62,15 +95,21 @@ function SpoolPicture({ filaments, assignments, shares, conflicts }: { filaments
               {share === null || share === undefined ? "" : share === 0 ? t("slots.unused") : t("slots.share", { pct: formatNumber(locale, share * 100, share < 0.1 ? 1 : 0) })}
             </text>
             {head === null || head === undefined ? (
-              <text x={236} y={y + 4} class="spool-none" text-anchor="middle">
-                {t("slots.none")}
-              </text>
+              <line x1={208} y1={y} x2={266} y2={noneY} class="spool-line none" marker-end="url(#spool-arrow)" />
             ) : (
               <line x1={208} y1={y} x2={266} y2={headY(head)} class={badHeads.has(head) ? "spool-line conflict" : "spool-line"} marker-end="url(#spool-arrow)" />
             )}
           </g>
         );
       })}
+      {anyNone && (
+        <g class="head none" data-testid="no-toolhead-lane">
+          <rect x={270} y={noneY - 13} width={84} height={26} rx={6} class="head-box none" />
+          <text x={312} y={noneY + 4} text-anchor="middle" class="head-text none">
+            {t("slots.none")}
+          </text>
+        </g>
+      )}
       {Array.from({ length: TOOLHEADS }, (_, h) => (
         <g key={`h${h}`} class={badHeads.has(h) ? "head conflict" : "head"}>
           <rect x={270} y={headY(h) - 13} width={84} height={26} rx={6} class="head-box" />
@@ -90,7 +129,7 @@ export function conflictText(c: Conflict, t: ReturnType<typeof useI18n>["t"]): s
     : t("slots.conflictTemperature", { t: c.toolhead + 1, list, low: c.low, high: c.high });
 }
 
-export function SlotMapEditor({ filaments, assignments, painted, pausesOn, pausesAvailable = true, temperatures = [], shares = [], onChange }: SlotMapEditorProps) {
+export function SlotMapEditor({ filaments, assignments, painted, pausesOn, pausesAvailable = true, temperatures = [], shares = [], usage = null, id, onChange }: SlotMapEditorProps) {
   const { t } = useI18n();
   const spools: SpoolFacts[] = filaments.map((f, slot) => ({ ...f, temperature: temperatures[slot] ?? null }));
   const conflicts = toolheadConflicts(assignments, spools);
@@ -98,6 +137,7 @@ export function SlotMapEditor({ filaments, assignments, painted, pausesOn, pause
   const shared = sharedToolheads(assignments);
   const dropped = unassignedSlots(assignments);
   const colourOf = (slot: number) => filaments[slot]?.colour ?? null;
+  const used = new Set(usedSlots(filaments.length, usage));
 
   const set = (slot: number, value: string) => {
     const next = assignments.slice();
@@ -106,7 +146,7 @@ export function SlotMapEditor({ filaments, assignments, painted, pausesOn, pause
   };
 
   return (
-    <fieldset class="slotmap" data-testid="slot-map">
+    <fieldset class="slotmap" data-testid="slot-map" id={id} tabIndex={-1}>
       <legend>{t("slots.title")}</legend>
       <p class="muted small">{t("slots.intro")}</p>
       <div class="slotmap-body">
@@ -128,7 +168,7 @@ export function SlotMapEditor({ filaments, assignments, painted, pausesOn, pause
                     T{toolhead + 1}
                   </option>
                 ))}
-                {slot >= TOOLHEADS && <option value="">{t("slots.none")}</option>}
+                {(slot >= TOOLHEADS || !used.has(slot)) && <option value="">{t("slots.none")}</option>}
               </select>
             </li>
           ))}
@@ -167,12 +207,12 @@ export function SlotMapEditor({ filaments, assignments, painted, pausesOn, pause
       {dropped.length > 0 && <p class="hint warn">{t("slots.dropped", { list: dropped.map((s) => s + 1).join(", ") })}</p>}
       <div class="row gap">
         {filaments.length > TOOLHEADS && (
-          <button type="button" class="button small" onClick={() => onChange(fitByColour(spools))}>
+          <button type="button" class="button small" data-testid="fit-colour" onClick={() => onChange(fitByColour(spools, usage))}>
             {t("slots.fit")}
           </button>
         )}
-        {!isDefault(assignments) && (
-          <button type="button" class="button small ghost" onClick={() => onChange(defaultAssignments(filaments.length))}>
+        {!isDefault(assignments, usage) && (
+          <button type="button" class="button small ghost" data-testid="reset-map" onClick={() => onChange(plannedAssignments(filaments.length, usage))}>
             {t("slots.reset")}
           </button>
         )}

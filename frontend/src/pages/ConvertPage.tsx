@@ -3,11 +3,12 @@ import { useEffect, useState } from "preact/hooks";
 import { api } from "../api";
 import { errorMessage } from "../errors";
 import { useI18n, formatNumber } from "../i18n";
-import { readProjectGeometry, volumeByFilament, type ProjectGeometry } from "../model3mf";
+import { volumeByFilament } from "../model3mf";
+import { useProjectReading, useTargets, type Mode } from "./convertHooks";
 import { ApiError } from "../errors";
 import { bambuTargetLabel, isBambuSource, nozzleShortfall, pickBambuTarget } from "../profiles";
-import { defaultAssignments, slotMapJson, type Assignment } from "../slotmap";
-import type { AppConfig, ConvertResult, Suggestion } from "../types";
+import { mergesOf, plannedAssignments, slotMapJson, type Assignment, type Merge } from "../slotmap";
+import type { AppConfig, ConvertResult } from "../types";
 import { BedView } from "../components/BedView";
 import { DropZone } from "../components/DropZone";
 import { Notice } from "../components/Notice";
@@ -17,20 +18,7 @@ import { SlotMapEditor } from "../components/SlotMapEditor";
 import { UnknownKeys } from "../components/UnknownKeys";
 import { overrideKeys, useUnknownKeys } from "../keycheck";
 
-type Mode = "u1" | "bambu";
-
-interface TargetOption {
-  id: string;
-  /** The printer model for Bambu targets, compared with the project's own printer. */
-  label: string;
-  detail: string | null;
-  nozzles?: number;
-  nozzle_diameter?: number | null;
-}
-
 type Phase = { kind: "idle" } | { kind: "uploading"; percent: number } | { kind: "working" };
-/** Reading a project: first its upload (a real percentage), then the service's reading of it. */
-type Reading = { kind: "sending"; percent: number } | { kind: "reading" } | null;
 
 function textOf(value: unknown): string | null {
   if (value === null || value === undefined || value === "") return null;
@@ -42,13 +30,9 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
   const errTexts = { network: t("error.network"), http: t("error.http") };
   const prefix = mode === "u1" ? "u1" : "bambu";
 
-  const [targets, setTargets] = useState<TargetOption[] | null>(null);
-  const [targetsError, setTargetsError] = useState<string | null>(null);
-  const [file, setFile] = useState<File | null>(null);
-  const [facts, setFacts] = useState<Suggestion | null>(null);
-  const [factsError, setFactsError] = useState<string | null>(null);
-  const [reading, setReading] = useState<Reading>(null);
-  const [geometry, setGeometry] = useState<ProjectGeometry | null>(null);
+  const { targets, targetsError, loadTargets } = useTargets(mode);
+  // A project already for the U1: kept as it is unless the maker confirms converting it again.
+  const [alreadyChoice, setAlreadyChoice] = useState<"ask" | "keep" | "convert">("ask");
   const [profileId, setProfileId] = useState("");
   const [applyRules, setApplyRules] = useState(true);
   const [clampSpeeds, setClampSpeeds] = useState(true);
@@ -58,26 +42,26 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
   const [phase, setPhase] = useState<Phase>({ kind: "idle" });
   const [result, setResult] = useState<ConvertResult | null>(null);
   const [resultProfile, setResultProfile] = useState<string | null>(null);
+  // The choices the shown result was made with, and the filaments it merged onto shared toolheads.
+  const [resultChoices, setResultChoices] = useState<string | null>(null);
+  const [resultMerges, setResultMerges] = useState<Merge[]>([]);
   const [convertError, setConvertError] = useState<string | null>(null);
 
-  const loadTargets = () => {
-    setTargetsError(null);
-    const load =
-      mode === "u1"
-        ? api.profiles().then((list) =>
-            list.map((p) => ({
-              id: p.id,
-              label: p.display_name,
-              detail: p.source === "user" ? t("profile.user") : null,
-            })),
-          )
-        : api.bambuProfiles().then((list) =>
-            list.map((p) => ({ id: p.id, label: p.name, detail: null, nozzles: p.nozzles, nozzle_diameter: p.nozzle_diameter })),
-          );
-    load.then(setTargets).catch((err) => setTargetsError(errorMessage(err, errTexts)));
-  };
-
-  useEffect(loadTargets, [mode]);
+  const maxMb = config?.max_upload_mb ?? null;
+  const { file, facts, factsError, reading, geometry, chooseFile, retry } = useProjectReading(
+    mode,
+    maxMb,
+    () => {
+      setAlreadyChoice("ask");
+      setResult(null);
+      setConvertError(null);
+      setAssignments([]);
+    },
+    (found) => {
+      setAssignments(plannedAssignments(found.filaments.length, found.filament_usage));
+      if (found.is_painted_model) setInsertPauses(false);
+    },
+  );
 
   // Preselect: the suggestion for the U1, the first printer other than the source one for Bambu.
   useEffect(() => {
@@ -92,52 +76,29 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
     setProfileId(pick);
   }, [targets, facts]);
 
-  const maxMb = config?.max_upload_mb ?? null;
-
-  const chooseFile = (picked: File) => {
-    setFile(picked);
-    setFacts(null);
-    setFactsError(null);
-    setGeometry(null);
-    setResult(null);
-    setConvertError(null);
-    setAssignments([]);
-    if (maxMb !== null && picked.size > maxMb * 1024 * 1024) {
-      setFactsError(t("error.tooLarge", { size: formatNumber(locale, picked.size / (1024 * 1024), 1), max: maxMb }));
-      return;
-    }
-    setReading({ kind: "sending", percent: 0 });
-    api
-      .suggest(picked, {
-        onProgress: ({ loaded, total }) => setReading({ kind: "sending", percent: total > 0 ? Math.round((loaded / total) * 100) : 0 }),
-        onUploaded: () => setReading({ kind: "reading" }),
-      })
-      .then((found) => {
-        setFacts(found);
-        setAssignments(defaultAssignments(found.filaments.length));
-        if (found.is_painted_model) setInsertPauses(false);
-      })
-      .catch((err) => setFactsError(errorMessage(err, errTexts)))
-      .finally(() => setReading(null));
-    if (mode === "u1") {
-      readProjectGeometry(picked)
-        .then(setGeometry)
-        .catch(() => setGeometry(null)); // not a readable archive: the service says so through the suggestion
-    }
-  };
-
   // Paint is what the model holds; the service's own flag means "several filaments without a colour plan",
   // which is what keeps swap pauses off, since they follow that plan.
   const painted = geometry ? geometry.painted : false;
   const noColourPlan = facts?.is_painted_model ?? false;
   const pausesOff = painted || noColourPlan;
-  const volumes = geometry ? volumeByFilament(geometry) : null;
+  // The service measures what each filament prints (PrusaSlicer volumes, painting, colour plans); the page's own
+  // reading of the archive is only the fallback of a service that does not say.
+  const usage = facts?.filament_usage?.known ? facts.filament_usage : null;
+  const volumes = !usage && geometry ? volumeByFilament(geometry) : null;
   const totalVolume = volumes ? [...volumes.values()].reduce((a, b) => a + b, 0) : 0;
-  const shares = facts?.filaments.map((_, slot) => (volumes && totalVolume > 0 ? (volumes.get(slot + 1) ?? 0) / totalVolume : null)) ?? [];
+  const shares =
+    facts?.filaments.map((_, slot) =>
+      usage ? (usage.shares?.[String(slot + 1)] ?? 0) : volumes && totalVolume > 0 ? (volumes.get(slot + 1) ?? 0) / totalVolume : null,
+    ) ?? [];
   const busy = phase.kind !== "idle";
   const unknownOverrides = useUnknownKeys(overrideKeys(overrides));
   // The Bambu tab retargets Bambu projects only: the service refuses the others, the page says so first.
   const notBambu = mode === "bambu" && facts !== null && !isBambuSource(facts);
+  const alreadyU1 = mode === "u1" && facts !== null && facts.already_converted;
+  const heldBack = alreadyU1 && alreadyChoice !== "convert";
+
+  const choices = JSON.stringify([profileId, applyRules, clampSpeeds, overrides, mode === "u1" ? assignments : [], mode === "u1" && insertPauses && !pausesOff]);
+  const stale = result !== null && resultChoices !== null && resultChoices !== choices;
 
   const convert = (event?: Event) => {
     event?.preventDefault();
@@ -162,10 +123,12 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
     form.append("preserve_color_painting", "true");
     form.append("advanced_overrides", overrides.trim() === "" ? "{}" : overrides);
     if (mode === "u1") {
-      form.append("slot_map", slotMapJson(assignments));
+      form.append("slot_map", slotMapJson(assignments, usage));
       form.append("insert_swap_pauses", insertPauses && !pausesOff ? "true" : "false");
     }
     };
+    const madeWith = choices;
+    const madeWithMap = assignments;
     setResult(null);
     setPhase({ kind: "uploading", percent: 0 });
     const profileName = targets?.find((o) => o.id === profileId)?.label ?? profileId;
@@ -179,6 +142,8 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
       .catch((err) => (err instanceof ApiError && err.status === 410 && facts.upload_token ? send(true) : Promise.reject(err)))
       .then((answer) => {
         setResult(answer);
+        setResultChoices(madeWith);
+        setResultMerges(mode === "u1" ? mergesOf(madeWithMap, usage) : []);
         setResultProfile(mode === "bambu" ? bambuTargetLabel({ id: profileId, name: profileName }, t, locale) : profileName);
         window.setTimeout(() => document.getElementById(`${prefix}-result`)?.scrollIntoView({ behavior: "smooth", block: "start" }), 50);
       })
@@ -213,7 +178,15 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
         <h2 id={`${prefix}-step1`} class="card-title">
           {t("step.project")}
         </h2>
-        <DropZone id={`${prefix}-file`} file={file} maxMb={maxMb} disabled={busy} onFile={chooseFile} />
+        <DropZone
+          id={`${prefix}-file`}
+          file={file}
+          maxMb={maxMb}
+          disabled={busy || reading !== null}
+          failure={factsError}
+          onRetry={retry}
+          onFile={chooseFile}
+        />
         {reading && (
           <div class="progress" role="status" data-testid="facts-progress">
             {reading.kind === "sending" ? (
@@ -229,9 +202,27 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
             )}
           </div>
         )}
-        {factsError && (
+        {factsError && !file && (
           <Notice kind="error" testId="facts-error">
             {factsError}
+          </Notice>
+        )}
+        {alreadyU1 && file && alreadyChoice === "ask" && (
+          <div class="notice notice-info already" role="status" data-testid="already-u1">
+            <span>{t("already.ask", { name: file.name })}</span>
+            <span class="row gap">
+              <button type="button" class="button small primary" data-testid="already-keep" onClick={() => setAlreadyChoice("keep")}>
+                {t("already.keep")}
+              </button>
+              <button type="button" class="button small ghost" data-testid="already-convert" onClick={() => setAlreadyChoice("convert")}>
+                {t("already.convert")}
+              </button>
+            </span>
+          </div>
+        )}
+        {alreadyU1 && file && alreadyChoice === "keep" && (
+          <Notice kind="success" testId="already-kept" action={{ label: t("already.convert"), onClick: () => setAlreadyChoice("convert") }}>
+            {t("already.kept", { name: file.name })}
           </Notice>
         )}
         {notBambu && facts && (
@@ -335,6 +326,8 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
             pausesAvailable={!pausesOff}
             temperatures={geometry?.temperatures ?? []}
             shares={shares}
+            usage={usage}
+            id={`${prefix}-slotmap`}
             onChange={setAssignments}
           />
         )}
@@ -363,8 +356,8 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
           </Notice>
         )}
 
-        <div class="actions">
-          <button type="submit" class="button primary large" disabled={busy || !file || !facts || !profileId || notBambu} data-testid="convert">
+        <div class={facts ? "actions sticky" : "actions"} data-testid="convert-bar">
+          <button type="submit" class="button primary large" disabled={busy || !file || !facts || !profileId || notBambu || heldBack} data-testid="convert">
             {result ? t("convert.again") : t("convert.button")}
           </button>
           {phase.kind === "uploading" && (
@@ -387,7 +380,16 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
           <h2 id={`${prefix}-step3`} class="card-title">
             {t("step.result")}
           </h2>
-          <ResultView result={result} mode={mode} profile={resultProfile} onConvertAgain={() => convert()} />
+          <ResultView
+            result={result}
+            mode={mode}
+            profile={resultProfile}
+            stale={stale}
+            merges={resultMerges}
+            filaments={facts?.filaments ?? []}
+            fixTarget={mode === "u1" ? `${prefix}-slotmap` : `${prefix}-profile`}
+            onConvertAgain={() => convert()}
+          />
         </section>
       )}
     </div>

@@ -1,23 +1,29 @@
 // The rule editor: list, edit, create and delete rule files, and a dry run against a project.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../api";
 import { errorMessage } from "../errors";
 import { useI18n } from "../i18n";
 import { NEW_RULE_TEMPLATE, savePlan } from "../rules";
 import { UnknownKeys } from "../components/UnknownKeys";
-import { ruleOverrideKeys, useUnknownKeys } from "../keycheck";
+import { indentText, ruleOverrideKeys, unknownMatchKeys, useUnknownKeys, type UnknownKey } from "../keycheck";
 import { evidencePairs, valueText } from "../report";
 import type { AppConfig, RuleSummary, TestMatchResult } from "../types";
 import { Breakable } from "../components/Breakable";
 import { Notice } from "../components/Notice";
 
-function Pairs({ map, empty }: { map: Record<string, unknown>; empty: string }) {
+function Pairs({ map, empty, flagged }: { map: Record<string, unknown>; empty: string; flagged?: Set<string> }) {
+  const { t } = useI18n();
   const entries = Object.entries(map ?? {});
   if (entries.length === 0) return <span class="muted">{empty}</span>;
   return (
     <ul class="pairs">
       {entries.map(([k, v]) => (
-        <li key={k}>
+        <li key={k} class={flagged?.has(k) ? "flagged" : undefined} data-unknown={flagged?.has(k) ? "yes" : undefined}>
+          {flagged?.has(k) && (
+            <span class="warn-icon" title={t("keys.unknownTitle")}>
+              !
+            </span>
+          )}
           <span class="mono key">
             <Breakable text={k} />
           </span>{" "}
@@ -44,6 +50,11 @@ function Evidence({ evidence }: { evidence: Record<string, unknown> }) {
   );
 }
 
+/** A condition no rule can match on, with the one it most likely meant. */
+function conditionText(b: UnknownKey, t: ReturnType<typeof useI18n>["t"]): string {
+  return b.nearest ? t("rules.conditionNearest", { key: b.key, nearest: b.nearest }) : t("rules.conditionUnknown", { key: b.key });
+}
+
 interface Editing {
   /** null while creating a new rule. */
   original: RuleSummary | null;
@@ -60,12 +71,18 @@ export function RulesPage({ config, active }: { config: AppConfig | null; active
   const [listError, setListError] = useState<string | null>(null);
   const [editing, setEditing] = useState<Editing | null>(null);
   const unknownRuleKeys = useUnknownKeys(editing ? ruleOverrideKeys(editing.text) : []);
+  const badConditions = editing ? unknownMatchKeys(editing.text) : [];
+  const tabLeaves = useRef(false);
   const [confirming, setConfirming] = useState<string | null>(null);
   const [notice, setNotice] = useState<{ kind: "success" | "error"; text: string } | null>(null);
   const [testFile, setTestFile] = useState<File | null>(null);
   const [testing, setTesting] = useState(false);
   const [testResult, setTestResult] = useState<TestMatchResult | null>(null);
   const [testError, setTestError] = useState<string | null>(null);
+  // The settings the matched rules would set that the printer does not know: a test must not pass over them.
+  const testedKeys = testResult ? [...new Set(testResult.matches.flatMap((m) => Object.keys(m.overrides ?? {})))] : [];
+  const unknownTested = useUnknownKeys(testedKeys, 0);
+  const unknownTestedNames = new Set(unknownTested.map((u) => u.key));
 
   const load = () => {
     setListError(null);
@@ -97,6 +114,12 @@ export function RulesPage({ config, active }: { config: AppConfig | null; active
   const save = async (event: Event) => {
     event.preventDefault();
     if (!editing) return;
+    // The service refuses these too; saying so here keeps the maker's text as typed.
+    const bad = unknownMatchKeys(editing.text);
+    if (bad.length > 0) {
+      setEditing({ ...editing, error: bad.map((b) => conditionText(b, t)).join("\n") });
+      return;
+    }
     setEditing({ ...editing, saving: true, error: null });
     try {
       if (!editing.original) {
@@ -190,7 +213,35 @@ export function RulesPage({ config, active }: { config: AppConfig | null; active
                 aria-describedby={editing.error ? errorId : undefined}
                 disabled={readonly}
                 onInput={(e) => setEditing({ ...editing, text: (e.currentTarget as HTMLTextAreaElement).value, error: null })}
+                onKeyDown={(e) => {
+                  // Tab indents, as YAML needs; Escape first lets Tab leave the editor.
+                  if (e.key === "Escape") {
+                    tabLeaves.current = true;
+                    return;
+                  }
+                  if (e.key !== "Tab" || tabLeaves.current || e.ctrlKey || e.altKey || e.metaKey) {
+                    tabLeaves.current = false;
+                    return;
+                  }
+                  e.preventDefault();
+                  const area = e.currentTarget as HTMLTextAreaElement;
+                  const next = indentText(area.value, area.selectionStart, area.selectionEnd, e.shiftKey);
+                  area.value = next.text;
+                  area.setSelectionRange(next.start, next.end);
+                  setEditing({ ...editing, text: next.text, error: null });
+                }}
               />
+              <p class="hint small">{t("rules.tabHint")}</p>
+              {badConditions.length > 0 && (
+                <div class="hint warn" role="status" data-testid="unknown-conditions">
+                  <strong>{t("rules.unknownConditions")}</strong>
+                  <ul>
+                    {badConditions.map((b) => (
+                      <li key={b.key}>{conditionText(b, t)}</li>
+                    ))}
+                  </ul>
+                </div>
+              )}
               <UnknownKeys unknown={unknownRuleKeys} />
             </div>
             {editing.error && (
@@ -317,6 +368,7 @@ export function RulesPage({ config, active }: { config: AppConfig | null; active
               </div>
             </dl>
             <h3 class="subhead">{t("rules.matches")}</h3>
+            <UnknownKeys unknown={unknownTested} id="rule-test-unknown" />
             {testResult.matches.length === 0 ? (
               <p class="muted">{t("rules.noMatches")}</p>
             ) : (
@@ -336,7 +388,7 @@ export function RulesPage({ config, active }: { config: AppConfig | null; active
                       </div>
                       <div>
                         <div class="label-small">{t("rules.overrides")}</div>
-                        <Pairs map={m.overrides} empty={t("rules.noOverrides")} />
+                        <Pairs map={m.overrides} empty={t("rules.noOverrides")} flagged={unknownTestedNames} />
                       </div>
                     </div>
                   </li>
