@@ -146,9 +146,9 @@ ConversionResult convert_project(const ConvertArgs& args) {
     const std::string source_name = fs::path(args.source_path).filename().string();
     const std::string reference_stem = fs::path(args.reference_path).stem().string();
 
-    say(text::printf("START  %s  (%.1f KB)  profile=%s  rules=%s  clamp=%s  painting=%s", source_name.c_str(),
+    say(text::printf("START  %s  (%.1f KB)  profile=%s  rules=%s  clamp=%s", source_name.c_str(),
                      kib(fs::file_size(args.source_path)), reference_stem.c_str(), bool_word(settings.apply_rules),
-                     bool_word(settings.clamp_speeds), bool_word(settings.preserve_color_painting)));
+                     bool_word(settings.clamp_speeds)));
 
     const Inputs inputs = read_inputs(args);
     const SettingsMap& reference = *inputs.reference;

@@ -277,12 +277,6 @@ Json summarise(const DiffReport& r) {
                    count_text(r.keys_dropped.size(), fr, " clés Bambu retirées", " Bambu-only keys removed"),
                    to_json_list(r.keys_dropped)));
     }
-    if (!r.model_keys_dropped.empty()) {
-        in(kept, "profile",
-           section("Model settings filtered",
-                   count_text(r.model_keys_dropped.size(), fr, " clés par objet retirées", " per-object keys dropped"),
-                   to_json_list(r.model_keys_dropped)));
-    }
     if (!r.slice_artifacts_stripped.empty()) {
         Json names = Json::array();
         for (const auto& name : r.slice_artifacts_stripped) names.push_back(name);

@@ -42,7 +42,6 @@ Json DiffReport::counts() const {
     c["values_clamped"] = values_clamped.size();
     c["rules_matched"] = rules_matched.size();
     c["slot_remaps"] = slot_remaps.size();
-    c["model_keys_dropped"] = model_keys_dropped.size();
     c["slice_artifacts_stripped"] = slice_artifacts_stripped.size();
     c["advanced_overrides_applied"] = advanced_overrides_applied.size();
     c["swap_instructions"] = swap_instructions.size();
@@ -94,7 +93,6 @@ Json to_json(const DiffReport& r) {
                 {"values_clamped", to_json_list(r.values_clamped)},
                 {"rules_matched", to_json_list(r.rules_matched)},
                 {"slot_remaps", to_json_list(r.slot_remaps)},
-                {"model_keys_dropped", to_json_list(r.model_keys_dropped)},
                 {"slice_artifacts_stripped", slice},
                 {"advanced_overrides_applied", r.advanced_overrides_applied},
                 {"swap_instructions", to_json_list(r.swap_instructions)},
@@ -174,9 +172,6 @@ void DiffBuilder::extend_rules_matched(const std::vector<RuleMatch>& e) {
     for (std::size_t i = first; i < report_.rules_matched.size(); ++i) shorten_values(report_.rules_matched[i].overrides_applied);
 }
 void DiffBuilder::extend_slot_remaps(const std::vector<SlotRemapEvent>& e) { append_all(report_.slot_remaps, e); }
-void DiffBuilder::extend_model_keys_dropped(const std::vector<KeyDropEvent>& e) {
-    append_all(report_.model_keys_dropped, e);
-}
 void DiffBuilder::record_slice_artifact_stripped(const std::string& name) {
     report_.slice_artifacts_stripped.push_back(name);
 }

@@ -24,9 +24,6 @@ struct ConversionSettings {
     std::string reference_profile;
     bool apply_rules = true;
     bool clamp_speeds = true;
-    // Changes nothing in the conversion: carried for callers, who pass it, see it in the log and get it back with
-    // a retained failure.
-    bool preserve_color_painting = true;
     Json advanced_overrides = Json::object();
     std::map<int, int> slot_map;  // 0-based source slot -> 0-based target toolhead
     bool insert_swap_pauses = false;
@@ -134,7 +131,6 @@ struct DiffReport {
     std::vector<ClampEvent> values_clamped;
     std::vector<RuleMatch> rules_matched;
     std::vector<SlotRemapEvent> slot_remaps;
-    std::vector<KeyDropEvent> model_keys_dropped;
     std::vector<std::string> slice_artifacts_stripped;
     Json advanced_overrides_applied = Json::object();
     std::vector<SwapInstruction> swap_instructions;
@@ -146,7 +142,7 @@ struct DiffReport {
     std::vector<SettingNotCarried> settings_not_carried;
     std::vector<HeightGcodeCarried> height_gcode_carried;
 
-    // The ten counts, in report order.
+    // The nine counts, in report order.
     Json counts() const;
 };
 
@@ -221,7 +217,6 @@ public:
     void extend_values_clamped(const std::vector<ClampEvent>& events);
     void extend_rules_matched(const std::vector<RuleMatch>& events);
     void extend_slot_remaps(const std::vector<SlotRemapEvent>& events);
-    void extend_model_keys_dropped(const std::vector<KeyDropEvent>& events);
     void record_slice_artifact_stripped(const std::string& name);
     void record_advanced_override(const std::string& key, Json value);
     void add_warning(Warning warning);

@@ -217,15 +217,6 @@ std::string remap_painting(std::string model_xml, FilamentNumbers& numbers, cons
     return model_xml;
 }
 
-std::pair<std::string, bool> bed_shift(std::string model_xml, const std::vector<std::string>& src_printable_area,
-                                       const std::vector<std::string>& ref_printable_area) {
-    const Placement placement = plan_placement(model_xml, std::nullopt, true, src_printable_area, ref_printable_area);
-    if (placement.rule == PlacementRule::kept) return {std::move(model_xml), false};
-    std::size_t moved = 0;
-    model_xml = move_build_items(std::move(model_xml), placement.dx, placement.dy, &moved);
-    return {std::move(model_xml), moved != 0};
-}
-
 std::string translate_prusa_model(std::string model_xml) {
     // Named, not a structured binding: the lambdas below capture it, which clang 14 refuses for bindings.
     auto translated = metadata::translate_prusa_mmu_paint(std::move(model_xml));
@@ -645,7 +636,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             // The target's own plan document, when the source has one, says it all.
             if (source.has(CUSTOM_GCODE_PER_LAYER)) continue;
             // Written with the source's filament numbers, then moved like any plan document of the target's.
-            auto plan = plan_from_prusa_heights(read_text(source, source_name, entry), {}, pause_gcode);
+            auto plan = plan_from_prusa_heights(read_text(source, source_name, entry), pause_gcode);
             if (!plan) continue;
             for (auto& carried : plan->entries) {
                 if (carried.extruder > 0) carried.extruder = numbers.target_of(static_cast<int>(carried.extruder)).value_or(1);

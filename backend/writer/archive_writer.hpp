@@ -79,12 +79,6 @@ std::string rewrite_model_settings(std::string_view xml_text, const SlotRemap& r
 // is removed (the face takes its part's filament). Unreadable streams stay as they are.
 std::string remap_painting(std::string model_xml, FilamentNumbers& numbers, const std::string& where);
 
-// Build items and components moved from the source bed origin onto the target's, plus a margin; nothing moves
-// for a multi-plate project or when no shift is needed. Returns the (possibly same) text and whether it moved.
-// Throws BedOutlineError for a bad outline point once the shift goes ahead.
-std::pair<std::string, bool> bed_shift(std::string model_xml, const std::vector<std::string>& src_printable_area,
-                                       const std::vector<std::string>& ref_printable_area);
-
 // A PrusaSlicer model part made readable for the target slicer: painting renamed, slic3rpe attributes and
 // metadata removed, the application and the BambuStudio namespace declared.
 std::string translate_prusa_model(std::string model_xml);

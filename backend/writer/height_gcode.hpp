@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "backend/report/models.hpp"
-#include "backend/stages/filament_slots.hpp"
 
 namespace plyv::converter::detail {
 
@@ -19,10 +18,9 @@ struct HeightPlan {
     std::vector<HeightGcodeCarried> entries;
 };
 
-// One plate of `layer` entries in source order; slots go through the remap (a dropped slot becomes slot 1);
+// One plate of `layer` entries in source order, each with its source slot (slot 1 where it names none);
 // pauses run `pause_gcode`, tool changes "tool_change", the rest their own G-code, multi-line blocks intact.
 // Nothing when the document is malformed or holds no entry.
-std::optional<HeightPlan> plan_from_prusa_heights(std::string_view prusa_xml, const SlotRemap& remap,
-                                                  std::string_view pause_gcode);
+std::optional<HeightPlan> plan_from_prusa_heights(std::string_view prusa_xml, std::string_view pause_gcode);
 
 }  // namespace plyv::converter::detail

@@ -72,12 +72,12 @@ TEST(ConfigEndpointTest, DesktopAndPublicSettings) {
          json::parse(R"({"locale": "fr", "desktop": true, "local_app": true, "rules_readonly": false,
              "max_upload_mb": 100, "app_name": "Plyvane U1", "version": "1.4.0", "updates_enabled": true,
              "update_manifest_url": "https://u.example/m.json",
-             "api_title": "Plyvane U1: Bambu to Snapmaker U1 3MF project converter", "api_version": "0.1.0"})")},
+             "api_title": "Plyvane U1: Bambu to Snapmaker U1 3MF project converter", "api_version": "0.2.2"})")},
         {{{"RULES_READONLY", "yes"}, {"MAX_UPLOAD_MB", "42"}},
          json::parse(R"({"locale": "en", "desktop": false, "local_app": false, "rules_readonly": true,
              "max_upload_mb": 42, "app_name": "Plyvane U1", "version": "0.2.2", "updates_enabled": true,
              "update_manifest_url": "https://updates.plyvane.app/apps/PlyvaneU1/latest.php",
-             "api_title": "Plyvane U1: Bambu to Snapmaker U1 3MF project converter", "api_version": "0.1.0"})")},
+             "api_title": "Plyvane U1: Bambu to Snapmaker U1 3MF project converter", "api_version": "0.2.2"})")},
     };
     for (const auto& c : cases) {
         UpdaterSettings restore;  // read again once the environment below is restored

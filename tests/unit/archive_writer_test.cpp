@@ -472,6 +472,17 @@ std::string items_at(const std::vector<std::pair<std::string, std::string>>& xy)
     return model + "</build></model>";
 }
 
+// A single plate's placement applied as the writer applies it: build items moved from the source bed origin onto
+// the target's, plus a margin. Returns the (possibly same) text and whether it moved.
+std::pair<std::string, bool> bed_shift(std::string model_xml, const std::vector<std::string>& src_printable_area,
+                                       const std::vector<std::string>& ref_printable_area) {
+    const Placement placement = plan_placement(model_xml, std::nullopt, true, src_printable_area, ref_printable_area);
+    if (placement.rule == PlacementRule::kept) return {std::move(model_xml), false};
+    std::size_t moved = 0;
+    model_xml = move_build_items(std::move(model_xml), placement.dx, placement.dy, &moved);
+    return {std::move(model_xml), moved != 0};
+}
+
 struct ShiftCase {
     const char* name;
     std::string model;

@@ -754,7 +754,7 @@ TEST_F(Pipeline, LogLinesOfASmallConversion) {
     log.back() = elapsed.replace(log.back(), [](const re::Match&) { return std::string("elapsed=N ms"); });
     const auto kb = [](const fs::path& p) { return text::printf("%.1f", static_cast<double>(fs::file_size(p)) / 1024.0); };
     EXPECT_EQ(log, (std::vector<std::string>{
-                       "START  src.3mf  (" + kb(src_path) + " KB)  profile=ref  rules=True  clamp=True  painting=True",
+                       "START  src.3mf  (" + kb(src_path) + " KB)  profile=ref  rules=True  clamp=True",
                        "SOURCE printer=Bambu Lab P1S  layer_height=0.2  filaments=['Bambu PLA Basic', \"it's PETG\"]",
                        "STAGE  identity-swap: 6 keys updated",
                        "STAGE  gcode-swap: 2 blocks replaced",

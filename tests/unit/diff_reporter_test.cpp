@@ -47,7 +47,6 @@ DiffReport full_report() {
     r.rules_matched = {{"Silk PLA", 10, Json{{"matched", "unconditional"}}, Json{{"outer_wall_speed", "60"}}},
                        {"TPU", 20, Json::object(), Json::object()}};
     r.slot_remaps = {{0, 0, "PLA"}, {1, -1, std::nullopt}};
-    r.model_keys_dropped = {{"k", "not-in-target-schema"}};
     r.slice_artifacts_stripped = {"Metadata/plate_1.gcode"};
     r.advanced_overrides_applied = Json{{"brim_width", 5}};
     r.swap_instructions = {{0.8, 1, 1, 5, "#FF0000", "#00FF00", "T1: #FF0000 → #00FF00"}};
@@ -70,20 +69,20 @@ TEST(DiffReporter, EverySectionInOrderFrench) {
     EXPECT_EQ(field(sections, "title"),
               (std::vector<std::string>{"Values clamped", "Filament rules applied", "Filament slots", "Advanced overrides",
                                         "Filament swap pauses", "Printer identity", "Custom G-code", "Keys dropped",
-                                        "Model settings filtered", "Slice caches stripped"}));
+                                        "Slice caches stripped"}));
     EXPECT_EQ(field(sections, "group"),
               (std::vector<std::string>{"changed", "changed", "changed", "changed", "changed", "profile", "profile",
-                                        "profile", "profile", "profile"}));
+                                        "profile", "profile"}));
     EXPECT_EQ(field(sections, "summary"),
               (std::vector<std::string>{"1 valeur ramenée à la limite du profil", "2 règles appliquées : Silk PLA, TPU",
                                         "2 filaments réassignés", "1 surcharge manuelle appliquée",
                                         "1 pause M600 insérée", "Paramètres d'imprimante repris du Snapmaker U1 : 2 valeurs",
-                                        "1 bloc remplacé", "2 clés Bambu retirées", "1 clé par objet retirée",
+                                        "1 bloc remplacé", "2 clés Bambu retirées",
                                         "1 cache de tranche retiré"}));
     // Details carry the records as the report serialises them; a list of names, a map, G-code blocks in words.
     EXPECT_EQ(sections[5]["details"], before["identity_swaps"]);
     EXPECT_EQ(sections[2]["details"], before["slot_remaps"]);
-    EXPECT_EQ(sections[9]["details"], Json::array({"Metadata/plate_1.gcode"}));
+    EXPECT_EQ(sections[8]["details"], Json::array({"Metadata/plate_1.gcode"}));
     EXPECT_EQ(sections[3]["details"], Json({{"brim_width", 5}}));
     EXPECT_EQ(sections[4]["details"], before["swap_instructions"]);
     EXPECT_EQ(sections[6]["details"], Json::array({Json{{"key", "machine_start_gcode"}, {"change", "replaced"}}}));
@@ -97,7 +96,7 @@ TEST(DiffReporter, EverySummaryInEnglish) {
               (std::vector<std::string>{"1 value brought down to the profile's limit", "2 rules matched: Silk PLA, TPU",
                                         "2 filaments remapped", "1 per-key override applied from the UI",
                                         "1 M600 pause inserted", "Printer settings taken from the Snapmaker U1: 2 values",
-                                        "1 block replaced", "2 Bambu-only keys removed", "1 per-object key dropped",
+                                        "1 block replaced", "2 Bambu-only keys removed",
                                         "1 stale plate_*.gcode / plate_*.json file removed"}));
 }
 

@@ -7,12 +7,12 @@
 namespace plyv {
 namespace {
 
-TEST(DiffReport, FreshCountsAreTenZeros) {
+TEST(DiffReport, FreshCountsAreNineZeros) {
     DiffBuilder builder("a.3mf", "a-U1.3mf", "ref");
     auto counts = builder.build().counts();
     EXPECT_EQ(json::write_compact(counts),
               R"({"identity_swaps":0,"gcode_swaps":0,"keys_dropped":0,"values_clamped":0,"rules_matched":0,)"
-              R"("slot_remaps":0,"model_keys_dropped":0,"slice_artifacts_stripped":0,)"
+              R"("slot_remaps":0,"slice_artifacts_stripped":0,)"
               R"("advanced_overrides_applied":0,"swap_instructions":0})");
 }
 
@@ -76,7 +76,7 @@ TEST(DiffReport, JsonFormListsFieldsInOrder) {
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"source_filename", "output_filename", "reference_profile",
                                               "identity_swaps", "gcode_swaps", "keys_dropped", "values_clamped",
-                                              "rules_matched", "slot_remaps", "model_keys_dropped",
+                                              "rules_matched", "slot_remaps",
                                               "slice_artifacts_stripped", "advanced_overrides_applied",
                                               "swap_instructions", "swap_pauses_skipped_painted", "placement",
                                               "warnings", "settings_carried_over", "settings_not_carried",

@@ -43,7 +43,6 @@ struct ConversionForm {
     std::string reference_profile;
     bool apply_rules = true;
     bool clamp_speeds = true;
-    bool preserve_color_painting = true;
     std::string advanced_overrides;
     std::string slot_map;
     bool insert_swap_pauses = false;
@@ -57,7 +56,6 @@ ConversionForm read_conversion_form(const Form& form, Target target) {
     f.reference_profile = form.required_text("reference_profile");
     f.apply_rules = form.boolean_or("apply_rules", true);
     f.clamp_speeds = form.boolean_or("clamp_speeds", true);
-    f.preserve_color_painting = form.boolean_or("preserve_color_painting", true);
     f.advanced_overrides = form.text_or("advanced_overrides", "{}");
     if (target == Target::U1) f.slot_map = form.text_or("slot_map", "{}");
     // Plain text, not a boolean field: only "true" in any case turns pauses on.
@@ -70,7 +68,6 @@ json::Value request_meta(const ConversionSettings& settings, Target target) {
     json::Value meta = json::Value::object();
     meta["apply_rules"] = settings.apply_rules;
     meta["clamp_speeds"] = settings.clamp_speeds;
-    meta["preserve_color_painting"] = settings.preserve_color_painting;
     if (target == Target::U1) {
         json::Value slots = json::Value::object();
         for (const auto& [slot, toolhead] : settings.slot_map) slots[std::to_string(slot)] = toolhead;
@@ -142,7 +139,6 @@ ConversionSettings conversion_settings(const ConversionForm& form, Target target
     if (target == Target::U1) settings.slot_map = parse_slot_map(form.slot_map);
     settings.apply_rules = form.apply_rules;
     settings.clamp_speeds = form.clamp_speeds;
-    settings.preserve_color_painting = form.preserve_color_painting;
     settings.insert_swap_pauses = form.insert_swap_pauses;
     return settings;
 }

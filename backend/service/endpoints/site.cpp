@@ -16,6 +16,7 @@
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
+#include "backend/support/version.hpp"
 #include "backend/update/updater.hpp"
 
 namespace plyv::service {
@@ -98,7 +99,7 @@ Response api_config(const Service& service, const Request&) {
     body["updates_enabled"] = true;
     body["update_manifest_url"] = updater::DEFAULT_MANIFEST_URL();
     body["api_title"] = API_TITLE;
-    body["api_version"] = API_VERSION;
+    body["api_version"] = PROGRAM_VERSION;
     return Response::json(body);
 }
 
