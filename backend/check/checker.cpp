@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "backend/project/toolheads.hpp"
 #include "backend/project/archive_contents.hpp"
 #include "backend/project/filament_usage.hpp"
 #include "backend/project/filament_variants.hpp"
@@ -20,6 +21,7 @@
 #include "backend/report/diff_reporter.hpp"
 #include "backend/stages/key_filter.hpp"
 #include "backend/stages/layer_heights.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
@@ -51,7 +53,7 @@ const std::unordered_set<std::string> DECISIVE_PRINTER_KEYS = {
 };
 
 std::string say(const std::string& french, const std::string& english) {
-    return plyv::detail::locale_fr() ? french : english;
+    return plyv::environment::locale_fr() ? french : english;
 }
 
 std::string upper(std::string text) {
@@ -271,13 +273,8 @@ std::string gcode_commands(const Json& value) {
     return out;
 }
 
-std::size_t extruder_count(const SettingsMap& printer) {
-    const std::size_t n = json::list_size(printer, "nozzle_diameter");
-    return n > 0 ? n : 1;
-}
-
 void check_printer_half(const SettingsMap& project, const Printer& printer, Findings& out) {
-    const std::size_t toolheads = extruder_count(printer.settings);
+    const auto toolheads = static_cast<std::size_t>(project::extruder_count(printer.settings));
     std::vector<std::string> missing;
     std::map<std::pair<std::size_t, std::size_t>, std::vector<std::string>> wrong_length;  // (has, expected)
     for (auto it = printer.settings.begin(); it != printer.settings.end(); ++it) {
@@ -472,7 +469,7 @@ void check_unknown_names(const SettingsMap& project, const Printer& printer, Fin
     std::vector<std::string> names;
     for (auto it = project.begin(); it != project.end(); ++it) {
         // Names the target slicer reads although its saved projects leave them out.
-        if (stages::SCHEMA_KEEP_KEYS.count(it.key()) || IDENTITY_KEYS.count(it.key())) continue;
+        if (stages::SCHEMA_KEEP_KEYS.count(it.key()) || stages::IDENTITY_KEYS.count(it.key())) continue;
         // Bambu Studio reads which nozzle each filament goes to; the retarget writes it, its presets leave it out.
         if (it.key() == "filament_nozzle_map") continue;
         names.push_back(it.key());
@@ -633,7 +630,7 @@ void check_tools(const Package& pkg, const SettingsMap& project, const Printer& 
     const auto mixed = mixed_definitions(project);
     check_mixed_filaments(mixed, physical, out);
     const std::size_t filaments = physical + mixed.size();
-    const std::size_t toolheads = extruder_count(printer.settings);
+    const auto toolheads = static_cast<std::size_t>(project::extruder_count(printer.settings));
     // Stored as text ("0"/"1"), so its number decides, not its truth.
     const bool swaps_filaments =
         json::number_of(json::find(printer.settings, "single_extruder_multi_material")).value_or(0) != 0;

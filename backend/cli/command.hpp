@@ -10,7 +10,7 @@
 
 namespace plyv::cli {
 
-// A text in both languages of the tool; which one shows follows detail::locale_fr at print time.
+// A text in both languages of the tool; which one shows follows environment::locale_fr at print time.
 struct Words {
     std::string french;
     std::string english;

@@ -28,8 +28,10 @@
 #include "backend/profiles/profile_catalogue.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/converter/request_options.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/resources.hpp"
 #include "backend/rules/rules_engine.hpp"
+#include "backend/stages/filament_slots.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
@@ -475,7 +477,7 @@ void print_sections(std::ostream& out, const Json& sections, bool fr, bool all) 
 
 void print_result(std::ostream& out, const Job& job, const converter::ConversionResult& result, const Json& sections,
                   bool all) {
-    const bool fr = detail::locale_fr();
+    const bool fr = environment::locale_fr();
     std::error_code ec;
     const auto size = fs::file_size(result.output_path, ec);
     out << job.source.filename().string() << " → " << result.output_path
@@ -551,7 +553,7 @@ int run(const Options& opts) {
         if (settings.slot_map.empty()) continue;
         const auto filaments = json::list_size(read_source_settings(job.source.string()).first, "filament_settings_id");
         try {
-            check_slot_map_fits(settings.slot_map, static_cast<int>(filaments), job.source.filename().string());
+            stages::check_slot_map_fits(settings.slot_map, static_cast<int>(filaments), job.source.filename().string());
         } catch (const RequestOptionError& e) {
             throw UsageError(e.what());
         }
@@ -622,7 +624,7 @@ int run(const Options& opts) {
     if (jobs.size() > 1) {
         const std::size_t done = jobs.size() - failed;
         std::cout << "\n"
-                  << (detail::locale_fr() ? text::printf("%zu converti%s, %zu en échec", done, done > 1 ? "s" : "", failed)
+                  << (environment::locale_fr() ? text::printf("%zu converti%s, %zu en échec", done, done > 1 ? "s" : "", failed)
                                           : text::printf("%zu converted, %zu failed", done, failed))
                   << "\n";
     }

@@ -35,7 +35,4 @@ struct ConversionResult {
 // failures propagate unchanged; after a failure inside the writer the output file may exist, incomplete.
 ConversionResult convert(const ConvertArgs& args);
 
-// No per-layer colour plan while the project uses several filaments: its colours are painted on the model.
-bool is_painted_model(const std::vector<std::string>& archive_names, int filament_count);
-
 }  // namespace plyv::converter

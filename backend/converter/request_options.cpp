@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "backend/project/toolheads.hpp"
 #include "backend/report/diff_reporter.hpp"
 #include "backend/rules/overrides_filter.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/yaml.hpp"
@@ -74,7 +76,7 @@ std::map<int, int> parse_slot_map(std::string_view raw) {
     for (const auto& [key, numbers] : slot_map_entries(raw)) converted[numbers.first] = numbers.second;
     std::map<int, int> slot_map;
     for (const auto& [slot, toolhead] : converted) {
-        if (toolhead < 0 || toolhead >= MAX_TOOLHEADS) throw RequestOptionError("valeurs slot_map doivent etre 0-3");
+        if (toolhead < 0 || toolhead >= project::U1_TOOLHEADS) throw RequestOptionError("valeurs slot_map doivent etre 0-3");
         // A slot number no project can have changes nothing; it is left out rather than narrowed.
         if (slot >= INT32_MIN && slot <= INT32_MAX) slot_map[static_cast<int>(slot)] = static_cast<int>(toolhead);
     }
@@ -85,14 +87,14 @@ std::map<int, int> parse_people_slot_map(std::string_view raw) {
     std::map<int, int> slot_map;
     for (const auto& [key, numbers] : slot_map_entries(raw)) {
         const auto [filament, toolhead] = numbers;
-        const bool fr = detail::locale_fr();
+        const bool fr = environment::locale_fr();
         if (filament < 1 || filament > INT32_MAX) {
             throw RequestOptionError("--slot-map: " + text::trim(key) +
                                      (fr ? " n'est pas un filament : les filaments se comptent à partir de 1"
                                          : " is not a filament: filaments count from 1"));
         }
-        if (toolhead < 1 || toolhead > MAX_TOOLHEADS) {
-            const std::string heads = std::to_string(MAX_TOOLHEADS);
+        if (toolhead < 1 || toolhead > project::U1_TOOLHEADS) {
+            const std::string heads = std::to_string(project::U1_TOOLHEADS);
             throw RequestOptionError("--slot-map: " + std::to_string(toolhead) +
                                      (fr ? " n'est pas une tête : la U1 a les têtes 1 à " + heads
                                          : " is not a toolhead: the U1 has toolheads 1 to " + heads));
@@ -100,21 +102,6 @@ std::map<int, int> parse_people_slot_map(std::string_view raw) {
         slot_map[static_cast<int>(filament - 1)] = static_cast<int>(toolhead - 1);
     }
     return slot_map;
-}
-
-void check_slot_map_fits(const std::map<int, int>& slot_map, int filament_count, std::string_view project) {
-    if (filament_count <= 0) return;  // a project that lists no filament: its count is the target's to decide
-    for (const auto& [slot, toolhead] : slot_map) {
-        if (slot >= 0 && slot < filament_count) continue;
-        const std::string n = std::to_string(filament_count);
-        const char* plural = filament_count == 1 ? "" : "s";
-        throw RequestOptionError("--slot-map: " +
-                                 (detail::locale_fr()
-                                      ? "pas de filament " + std::to_string(slot + 1) + " : " + std::string(project) +
-                                            " a " + n + " filament" + plural
-                                      : "no filament " + std::to_string(slot + 1) + ": " + std::string(project) +
-                                            " has " + n + " filament" + plural));
-    }
 }
 
 namespace {

@@ -10,13 +10,6 @@
 
 namespace plyv {
 
-// A refused option; the message is the exact text shown to the user (HTTP 400, command-line error).
-struct RequestOptionError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The highest toolhead a slot map may name is MAX_TOOLHEADS - 1.
-inline constexpr int MAX_TOOLHEADS = 4;
 
 // JSON object of source slot -> toolhead 0-3; empty text or "{}" is no map. Keys are whole numbers written
 // as text, values numbers (reals truncated toward zero) or whole numbers written as text. Refused with
@@ -27,12 +20,6 @@ std::map<int, int> parse_slot_map(std::string_view text);
 // the 0-based map above. Refused, in the user's language, with "--slot-map: N is not a toolhead: the U1 has
 // toolheads 1 to 4" or "--slot-map: N is not a filament: filaments count from 1", besides parse_slot_map's.
 std::map<int, int> parse_people_slot_map(std::string_view text);
-
-// Refuses a 0-based map naming a slot the project lacks: "--slot-map: no filament N: <project> has M
-// filament(s)", in the user's language. A map that drops a filament silently would lose a colour from the print.
-// The one rule for every entry point: the command line and the service call it before converting, the conversion
-// itself again. A project that lists no filament is not refused.
-void check_slot_map_fits(const std::map<int, int>& slot_map, int filament_count, std::string_view project);
 
 // YAML (or JSON) mapping of setting key -> value, with the G-code policy applied (filter_overrides).
 // Anything that reads as false (empty text, null, false, 0, [] or {}) is no overrides. Refused with

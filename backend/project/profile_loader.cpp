@@ -9,6 +9,7 @@
 #include "backend/project/printable_model.hpp"
 #include "backend/project/settings_translation.hpp"
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
@@ -253,7 +254,7 @@ void reject_source_without_objects(const SourceProject& project) {
         throw ProfileLoadError(file_name(source_path) + " is not a valid zip");
     }
     const std::string name = file_name(source_path);
-    throw ProfileLoadError(plyv::detail::locale_fr()
+    throw ProfileLoadError(plyv::environment::locale_fr()
                                ? name + " ne contient aucun objet : son modèle 3D est vide, il n'y a rien à imprimer. "
                                         "Ouvrez le projet dans votre trancheur, ajoutez-y les objets puis enregistrez-le."
                                : name + " holds no object: its 3D model is empty, so there is nothing to print. Open "

@@ -2,6 +2,7 @@
 #include "backend/report/models.hpp"
 
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
 
@@ -156,7 +157,7 @@ DiffBuilder::DiffBuilder(std::string source_filename, std::string output_filenam
 Json report_value(Json value) {
     if (bounded_size(value, MAX_REPORT_VALUE_BYTES) <= MAX_REPORT_VALUE_BYTES) return value;
     const std::string text = value.is_string() ? value.get<std::string>() : json::write_compact(value);
-    const std::string unit = detail::locale_fr() ? " octets)" : " bytes)";
+    const std::string unit = environment::locale_fr() ? " octets)" : " bytes)";
     return utf8::truncate(text, 256) + "\u2026 (" + std::to_string(text.size()) + unit;
 }
 

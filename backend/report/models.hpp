@@ -20,6 +20,11 @@ struct ValidationError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A refused option; the message is the exact text shown to the user (HTTP 400, command-line error).
+struct RequestOptionError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 struct ConversionSettings {
     std::string reference_profile;
     bool apply_rules = true;

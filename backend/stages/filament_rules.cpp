@@ -3,6 +3,7 @@
 
 #include "backend/report/diff_reporter.hpp"
 #include "backend/rules/rules_engine.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::stages {
@@ -32,7 +33,7 @@ Outcome apply_filament_rules(SettingsMap working, const Context& context) {
                                                     static_cast<int>(match.overrides_applied.size())));
     }
     if (matches.empty()) out.events.log_lines.push_back("STAGE  rules: no rules matched");
-    const bool fr = plyv::detail::locale_fr();
+    const bool fr = plyv::environment::locale_fr();
     for (const auto& match : matches) {
         for (const auto& earlier : match.replaced) {
             const std::string key = earlier["key"].get<std::string>();

@@ -9,7 +9,7 @@
 #include "backend/report/models.hpp"
 #include "backend/stages/stage.hpp"
 
-namespace plyv {
+namespace plyv::stages {
 
 // Block keys, in the order their events are reported.
 extern const std::vector<std::string> GCODE_KEYS;
@@ -20,14 +20,12 @@ extern const std::vector<std::string> GCODE_KEYS;
 std::pair<SettingsMap, std::vector<GcodeSwapEvent>> swap_gcode(SettingsMap source, const SettingsMap& reference,
                                                                 const std::vector<std::string>& keys = GCODE_KEYS);
 
-namespace stages {
 // Every custom G-code block from the reference.
 Outcome swap_gcode_blocks(SettingsMap working, const Context& context);
-}  // namespace stages
 
 namespace detail {
 // UTF-8 size of a block: text by bytes, lists by their text elements, other scalars by their text form.
 std::int64_t byte_len(const Json* value);
 }  // namespace detail
 
-}  // namespace plyv
+}  // namespace plyv::stages

@@ -7,7 +7,7 @@
 
 #include "backend/support/text.hpp"
 
-namespace plyv {
+namespace plyv::stages {
 
 const KeySet IDENTITY_KEYS = {
     "printer_model",     "extruder_count",    "printable_area",      "nozzle_diameter",
@@ -154,7 +154,6 @@ std::pair<SettingsMap, std::vector<ClampEvent>> clamp_numeric_ceilings(SettingsM
     return {std::move(out), std::move(events)};
 }
 
-namespace stages {
 const KeySet SCHEMA_KEEP_KEYS = {"custom_gcode_per_layer", "internal_bridge_support_thickness"};
 
 Outcome filter_schema(SettingsMap working, const Context& context) {
@@ -179,6 +178,5 @@ Outcome clamp_ceilings(SettingsMap working, const Context& context) {
     out.events.values_clamped = std::move(events);
     return out;
 }
-}  // namespace stages
 
-}  // namespace plyv
+}  // namespace plyv::stages

@@ -10,7 +10,7 @@
 #include "backend/report/models.hpp"
 #include "backend/stages/stage.hpp"
 
-namespace plyv {
+namespace plyv::stages {
 
 using KeySet = std::set<std::string, std::less<>>;
 
@@ -29,14 +29,12 @@ std::pair<SettingsMap, std::vector<ClampEvent>> clamp_numeric_ceilings(SettingsM
                                                                        const SettingsMap& reference,
                                                                        const KeySet& clamp_keys = DEFAULT_CLAMP_KEYS);
 
-namespace stages {
 // Outside the target schema, yet needed by the target slicer: kept by the schema filter.
 extern const KeySet SCHEMA_KEEP_KEYS;
 // Keys the reference does not know are dropped (the keep keys and identity keys excepted).
 Outcome filter_schema(SettingsMap working, const Context& context);
 // Speeds and accelerations held under the reference's ceilings, when the options ask for it.
 Outcome clamp_ceilings(SettingsMap working, const Context& context);
-}  // namespace stages
 
 namespace detail {
 // The value as a number: whole and real numbers, or text that reads as one. Booleans never count.
@@ -46,4 +44,4 @@ std::optional<double> to_float(const Json* value);
 std::optional<Json> preserve_type(const Json& replaced, double value);
 }  // namespace detail
 
-}  // namespace plyv
+}  // namespace plyv::stages

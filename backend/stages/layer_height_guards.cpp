@@ -5,6 +5,7 @@
 
 #include "backend/report/diff_reporter.hpp"
 #include "backend/stages/layer_heights.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::stages {
@@ -98,7 +99,7 @@ Outcome guard_variable_layer_height(SettingsMap working, const Context& context)
     if (const Json* tower = json::find(out.settings, "enable_prime_tower")) {
         const bool on = tower->is_string() ? *tower == "1" : tower->is_number() && tower->get<double>() == 1;
         if (on) {
-            const bool fr = plyv::detail::locale_fr();
+            const bool fr = plyv::environment::locale_fr();
             const ProjectLayering layering = read_layering(context);
             const auto conflicts = tower_conflicts(layering, layer_limits(out.settings),
                                                    json::number_of(json::find(out.settings, "layer_height")), fr);

@@ -8,6 +8,7 @@
 
 #include "backend/project/archive_members.hpp"
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
@@ -361,7 +362,7 @@ Outcome fit_layer_heights(SettingsMap working, const Context& context) {
     const LayerLimits limits = layer_limits(out.settings);
     if (!limits.top() && !limits.lowest) return out;
     const LayerLimits first_limits = first_layer_limits(out.settings, context.reference);
-    const bool fr = plyv::detail::locale_fr();
+    const bool fr = plyv::environment::locale_fr();
     const Json* model = json::find(out.settings, "printer_model");
     const std::string printer = model && json::has_content(*model) ? json::printed_form(*model)
                                                                    : std::string(fr ? "l'imprimante" : "the printer");

@@ -7,10 +7,11 @@
 
 #include "backend/report/diff_reporter.hpp"
 #include "backend/stages/sentinels.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::stages {
 namespace {
 
 int filament_count(const SettingsMap& source) {
@@ -186,7 +187,7 @@ SlotPlan plan_slots(const project::FilamentUsage& usage, const SettingsMap& sour
 
 std::vector<Warning> crowded_height_warnings(const project::FilamentUsage& usage, const SettingsMap& source,
                                              int toolheads) {
-    const bool fr = plyv::detail::locale_fr();
+    const bool fr = plyv::environment::locale_fr();
     const int n_src = filament_count(source);
     const auto mixed = project::mixed_components(source);
     std::vector<Warning> out;
@@ -295,4 +296,4 @@ void renumber_feature_filaments(SettingsMap& merged, const SlotRemap& remap) {
     }
 }
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::stages

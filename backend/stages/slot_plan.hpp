@@ -11,7 +11,7 @@
 #include "backend/report/models.hpp"
 #include "backend/stages/filament_slots.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::stages {
 
 struct SlotPlan {
     SlotRemap remap;  // over every source slot
@@ -47,4 +47,4 @@ MixedRenumbering renumber_mixed_filaments(const SettingsMap& source, const SlotR
 // through `remap`; one whose filament was dropped goes to filament 1.
 void renumber_feature_filaments(SettingsMap& merged, const SlotRemap& remap);
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::stages

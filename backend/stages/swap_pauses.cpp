@@ -16,7 +16,7 @@
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
 
-namespace plyv {
+namespace plyv::stages {
 namespace {
 
 constexpr double DEFAULT_STEP = 0.2;
@@ -320,4 +320,4 @@ PausePlan plan_part_swap_pauses(const project::FilamentUsage& usage, const Setti
     return out;
 }
 
-}  // namespace plyv
+}  // namespace plyv::stages

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "backend/project/filament_usage.hpp"
+#include "backend/project/toolheads.hpp"
 #include "backend/report/models.hpp"
 
-namespace plyv {
+namespace plyv::stages {
 
 // The colour plan holds an entry the planner cannot read (a height that is not a number, a colour change to a
 // slot that is not a whole number). It ends the conversion.
@@ -20,13 +21,8 @@ struct SwapPlanError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-namespace detail {
-// The target printer's physical toolheads.
-inline constexpr int N_PHYSICAL = 4;
-}  // namespace detail
-
 // 0-based toolhead -> ascending 1-based source slots sent to it, only for toolheads that receive more than one.
-std::map<int, std::vector<int>> detect_conflicts(const std::map<int, int>& remap, int n_physical = detail::N_PHYSICAL);
+std::map<int, std::vector<int>> detect_conflicts(const std::map<int, int>& remap, int n_physical = project::U1_TOOLHEADS);
 
 // Follows which source slot each toolhead holds through every plate of Metadata/custom_gcode_per_layer.xml,
 // batches the spool swaps into as few pauses as possible and inserts one pause entry per batch. Without a shared
@@ -36,7 +32,7 @@ std::pair<std::string, std::vector<SwapInstruction>> insert_swap_pauses(std::str
                                                                         const std::map<int, int>& remap,
                                                                         const std::vector<std::string>& filament_colours,
                                                                         std::string_view pause_gcode,
-                                                                        int n_physical = detail::N_PHYSICAL);
+                                                                        int n_physical = project::U1_TOOLHEADS);
 
 // What the pipeline does with a requested pause plan: the rewritten colour-plan document, when pauses were
 // inserted, and the report's pause fields.
@@ -63,4 +59,4 @@ PausePlan plan_part_swap_pauses(const project::FilamentUsage& usage, const Setti
                                 const SettingsMap& working, const std::map<int, int>& remap,
                                 const std::map<int, int>& toolhead_of = {});
 
-}  // namespace plyv
+}  // namespace plyv::stages

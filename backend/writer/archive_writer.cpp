@@ -192,7 +192,7 @@ std::string rewrite_model_settings(std::string_view xml_text, FilamentNumbers& n
     return out;
 }
 
-std::string rewrite_model_settings(std::string_view xml_text, const SlotRemap& remap, int n_target) {
+std::string rewrite_model_settings(std::string_view xml_text, const project::SlotRemap& remap, int n_target) {
     FilamentNumbers numbers(remap, n_target);
     return rewrite_model_settings(xml_text, numbers, {});
 }

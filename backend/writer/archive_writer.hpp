@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backend/project/archive_contents.hpp"
-#include "backend/stages/filament_slots.hpp"
+#include "backend/project/toolheads.hpp"
 #include "backend/writer/filament_numbers.hpp"
 #include "backend/report/models.hpp"
 #include "backend/support/zip.hpp"
@@ -72,8 +72,8 @@ bool is_slice_artifact(std::string_view name);
 // stripped member emptied. Malformed XML comes back unchanged.
 std::string rewrite_model_settings(std::string_view xml_text, FilamentNumbers& numbers,
                                    const std::set<std::string, std::less<>>& stripped_members);
-std::string rewrite_model_settings(std::string_view xml_text, const SlotRemap& remap,
-                                   int n_target = U1_TOOLHEADS_DEFAULT);
+std::string rewrite_model_settings(std::string_view xml_text, const project::SlotRemap& remap,
+                                   int n_target = project::U1_TOOLHEADS);
 
 // Every paint_color state of a model part moved through the slot remap; painting of a filament the target lacks
 // is removed (the face takes its part's filament). Unreadable streams stay as they are.
@@ -88,7 +88,7 @@ struct OutputArchiveArgs {
     std::string reference_path;
     std::string output_path;
     const SettingsMap& new_project_settings;  // the merged map
-    const SlotRemap& remap;
+    const project::SlotRemap& remap;
     DiffBuilder& diff;
     std::optional<std::string> custom_gcode_xml_override = std::nullopt;
     bool preserve_bambu_metadata = false;

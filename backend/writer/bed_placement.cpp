@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
@@ -396,7 +397,7 @@ std::optional<project::Box> layout_box(const project::ModelParts& parts, const s
 }
 
 Json placement_record(const Placement& placement, std::string_view printer_name) {
-    const bool fr = plyv::detail::locale_fr();
+    const bool fr = plyv::environment::locale_fr();
     const std::string printer(printer_name);
     Json record = Json::object();
     static constexpr std::array<const char*, 4> RULES = {"kept", "shifted", "centred", "does_not_fit"};
@@ -437,7 +438,7 @@ Json placement_record(const Placement& placement, std::string_view printer_name)
 std::optional<Warning> placement_warning(const Placement& placement, const std::vector<std::string>& ref_outline,
                                          std::string_view printer_name) {
     if (placement.rule != PlacementRule::does_not_fit || !placement.layout) return std::nullopt;
-    const bool fr = plyv::detail::locale_fr();
+    const bool fr = plyv::environment::locale_fr();
     const BedRect bed = outline_rect(ref_outline);
     const project::Box& box = *placement.layout;
     const std::string layout = mm(box.max[0] - box.min[0]) + " × " + mm(box.max[1] - box.min[1]) + " mm";
@@ -455,7 +456,7 @@ std::optional<Warning> placement_warning(const Placement& placement, const std::
 }
 
 Json plates_record(const PlatesPlacement& placement, std::string_view printer_name) {
-    const bool fr = plyv::detail::locale_fr();
+    const bool fr = plyv::environment::locale_fr();
     const std::string printer(printer_name);
     static constexpr std::array<const char*, 4> RULES = {"kept", "shifted", "centred", "does_not_fit"};
     Json record = Json::object();
@@ -508,7 +509,7 @@ Json plates_record(const PlatesPlacement& placement, std::string_view printer_na
 std::vector<Warning> plates_warnings(const PlatesPlacement& placement, const std::vector<std::string>& ref_outline,
                                      std::string_view printer_name) {
     std::vector<Warning> out;
-    const bool fr = plyv::detail::locale_fr();
+    const bool fr = plyv::environment::locale_fr();
     const std::string printer(printer_name);
     for (const auto& plate : placement.plates) {
         const Placement& p = plate.placement;

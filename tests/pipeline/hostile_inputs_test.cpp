@@ -109,7 +109,7 @@ TEST(HostileInputs, EachEndsInItsRefusalOrASoundOutput) {
             refused = e.what();
         } catch (const RequestOptionError& e) {
             refused = e.what();
-        } catch (const SwapPlanError& e) {
+        } catch (const stages::SwapPlanError& e) {
             refused = e.what();
         }
         if (c.refusal) {

@@ -208,7 +208,7 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     // The reference's schema, identity and G-code blocks.
     for (auto it = reference.begin(); it != reference.end(); ++it) EXPECT_TRUE(out.contains(it.key())) << it.key();
     EXPECT_EQ(out.value("printer_model", Json()), reference["printer_model"]);
-    for (const auto& key : GCODE_KEYS) {
+    for (const auto& key : stages::GCODE_KEYS) {
         if (reference.contains(key)) { EXPECT_EQ(out[key], reference[key]) << key; }
         else EXPECT_FALSE(out.contains(key)) << key;
     }
@@ -311,7 +311,7 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     std::size_t identity = 0;
     for (auto it = reference.begin(); it != reference.end(); ++it) {
         const bool listed = std::count(stages::IDENTITY_COPY_KEYS.begin(), stages::IDENTITY_COPY_KEYS.end(), it.key());
-        const bool block = std::count(GCODE_KEYS.begin(), GCODE_KEYS.end(), it.key());
+        const bool block = std::count(stages::GCODE_KEYS.begin(), stages::GCODE_KEYS.end(), it.key());
         if (!listed && (block || !project::belongs_to_printer(it.key()))) continue;
         const Json* old = find(source, it.key());
         if (!old || *old != *it) ++identity;
@@ -319,14 +319,14 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     EXPECT_EQ(report.identity_swaps.size(), identity);
 
     std::size_t gcode = 0;
-    for (const auto& key : GCODE_KEYS) gcode += source.contains(key) || reference.contains(key);
+    for (const auto& key : stages::GCODE_KEYS) gcode += source.contains(key) || reference.contains(key);
     EXPECT_EQ(report.gcode_swaps.size(), gcode);
 
     std::size_t dropped = 0;
     for (auto it = source.begin(); it != source.end(); ++it) {
         const std::string& key = it.key();
-        const bool removed_as_block = std::count(GCODE_KEYS.begin(), GCODE_KEYS.end(), key) && !reference.contains(key);
-        const bool kept = reference.contains(key) || IDENTITY_KEYS.count(key) || key == "custom_gcode_per_layer" ||
+        const bool removed_as_block = std::count(stages::GCODE_KEYS.begin(), stages::GCODE_KEYS.end(), key) && !reference.contains(key);
+        const bool kept = reference.contains(key) || stages::IDENTITY_KEYS.count(key) || key == "custom_gcode_per_layer" ||
                           key == "internal_bridge_support_thickness";
         dropped += !kept && !removed_as_block;
     }

@@ -27,6 +27,8 @@
 namespace plyv::converter::detail {
 namespace {
 
+using project::SlotRemap;
+
 namespace fs = std::filesystem;
 using Members = std::vector<std::pair<std::string, std::string>>;
 using plyv::testing::make_archive;

@@ -6,6 +6,7 @@
 #include <map>
 #include <tuple>
 
+#include "backend/project/project_facts.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/regex.hpp"
@@ -801,13 +802,13 @@ TEST_F(Pipeline, FailuresPropagate) {
     pauses.slot_map = {{1, 0}};
     const Members bad_plan = {{"Metadata/custom_gcode_per_layer.xml",
                                "<p><plate><layer top_z=\"high\" type=\"2\" extruder=\"2\"/></plate></p>"}};
-    EXPECT_THROW(run(source(bambu_source(2), bad_plan, "bad-plan.3mf"), u1_reference(), pauses), SwapPlanError);
+    EXPECT_THROW(run(source(bambu_source(2), bad_plan, "bad-plan.3mf"), u1_reference(), pauses), stages::SwapPlanError);
 }
 
 TEST(PaintedModel, PlanMissingAndSeveralFilaments) {
-    EXPECT_TRUE(is_painted_model({"3D/3dmodel.model"}, 2));
-    EXPECT_FALSE(is_painted_model({"3D/3dmodel.model"}, 1));
-    EXPECT_FALSE(is_painted_model({"Metadata/custom_gcode_per_layer.xml"}, 5));
+    EXPECT_TRUE(project::is_painted_model({"3D/3dmodel.model"}, 2));
+    EXPECT_FALSE(project::is_painted_model({"3D/3dmodel.model"}, 1));
+    EXPECT_FALSE(project::is_painted_model({"Metadata/custom_gcode_per_layer.xml"}, 5));
 }
 
 }  // namespace

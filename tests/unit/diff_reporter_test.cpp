@@ -1,5 +1,6 @@
 // Conversion summary sections: order, presence, the two languages and the language rule.
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/environment.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -213,7 +214,7 @@ TEST(DiffReporter, LanguageRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.locale.value_or("<unset>"));
         LanguageEnv env(c.locale, c.desktop, c.local);
-        EXPECT_EQ(detail::locale_fr(), c.french);
+        EXPECT_EQ(environment::locale_fr(), c.french);
     }
 }
 

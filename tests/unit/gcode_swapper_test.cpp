@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plyv {
+namespace plyv::stages {
 namespace {
 
 std::vector<std::string> keys_of(const SettingsMap& map) {
@@ -116,4 +116,4 @@ TEST(GcodeSwapper, DefaultKeysWithFullReferenceGiveNineBlocksAndNineEventsInOrde
 }
 
 }  // namespace
-}  // namespace plyv
+}  // namespace plyv::stages

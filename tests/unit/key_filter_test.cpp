@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plyv {
+namespace plyv::stages {
 namespace {
 
 std::vector<std::string> keys_of(const SettingsMap& map) {
@@ -232,4 +232,4 @@ TEST(KeyFilter, PreserveTypeWritesTheReplacedKind) {
 }
 
 }  // namespace
-}  // namespace plyv
+}  // namespace plyv::stages

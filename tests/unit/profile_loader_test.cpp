@@ -5,6 +5,7 @@
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
 #include "support/fixtures.hpp"
+#include "support/throws.hpp"
 
 namespace plyv {
 namespace {
@@ -83,14 +84,7 @@ TEST(ReadSourceSettings, SlicedOutputsAreRefusedButStillReadableAsProfiles) {
     }
 }
 
-std::string load_error(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ProfileLoadError& e) {
-        return e.what();
-    }
-    return "(no ProfileLoadError)";
-}
+std::string load_error(const std::function<void()>& call) { return testing::message_of<ProfileLoadError>(call); }
 
 TEST(ReadSettings, ErrorsCarryTheFileNameAndExactReason) {
     TempDir dir;

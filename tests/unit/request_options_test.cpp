@@ -1,22 +1,19 @@
 // Slot map and advanced overrides as posted: accepted forms and the exact refusal texts.
 #include "backend/converter/request_options.hpp"
+#include "backend/stages/filament_slots.hpp"
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.hpp"
+#include "support/throws.hpp"
 
 namespace plyv {
 namespace {
 
 std::string refusal_of(void (*fn)(const char*), const char* text) {
-    try {
-        fn(text);
-    } catch (const RequestOptionError& e) {
-        return e.what();
-    }
-    return "<accepted>";
+    return testing::message_of<RequestOptionError>([&] { fn(text); });
 }
 
 TEST(RequestOptions, SlotMapAcceptedForms) {
@@ -83,27 +80,8 @@ TEST(RequestOptions, SlotMapRefusalsSpeakTheUsersLanguage) {
     auto parse = [](const char* t) { parse_people_slot_map(t); };
     EXPECT_EQ(refusal_of(parse, R"({"1": 5})"), "--slot-map: 5 n'est pas une tête : la U1 a les têtes 1 à 4");
     EXPECT_EQ(refusal_of(parse, R"({"0": 1})"), "--slot-map: 0 n'est pas un filament : les filaments se comptent à partir de 1");
-    auto fits = [](const char* project) { check_slot_map_fits({{8, 0}}, 5, project); };
+    auto fits = [](const char* project) { stages::check_slot_map_fits({{8, 0}}, 5, project); };
     EXPECT_EQ(refusal_of(fits, "coin.3mf"), "--slot-map: pas de filament 9 : coin.3mf a 5 filaments");
-}
-
-TEST(RequestOptions, SlotMapMustNameFilamentsTheProjectHas) {
-    testing::ScopedEnv english;
-    english.set("PLYV_LOCALE", "en");
-    EXPECT_NO_THROW(check_slot_map_fits({{0, 1}, {4, 0}}, 5, "coin.3mf"));
-    EXPECT_NO_THROW(check_slot_map_fits({}, 0, "empty.3mf"));
-    try {
-        check_slot_map_fits({{0, 1}, {8, 0}}, 5, "coin.3mf");
-        ADD_FAILURE() << "filament 9 of a five-filament project was accepted";
-    } catch (const RequestOptionError& e) {
-        EXPECT_STREQ(e.what(), "--slot-map: no filament 9: coin.3mf has 5 filaments");
-    }
-    try {
-        check_slot_map_fits({{1, 0}}, 1, "one.3mf");
-        ADD_FAILURE() << "filament 2 of a one-filament project was accepted";
-    } catch (const RequestOptionError& e) {
-        EXPECT_STREQ(e.what(), "--slot-map: no filament 2: one.3mf has 1 filament");
-    }
 }
 
 TEST(RequestOptions, AdvancedOverrides) {

@@ -13,6 +13,7 @@
 #include "backend/support/json.hpp"
 #include "backend/support/utf8.hpp"
 #include "backend/support/zip.hpp"
+#include "support/throws.hpp"
 
 namespace plyv {
 namespace {
@@ -22,12 +23,7 @@ namespace fs = std::filesystem;
 RuleDefinition parse(const std::string& yaml_text) { return parse_rule_mapping(yaml::load(yaml_text)); }
 
 std::string validation_message(const std::string& yaml_text) {
-    try {
-        parse(yaml_text);
-    } catch (const ValidationError& e) {
-        return e.what();
-    }
-    return "<accepted>";
+    return testing::message_of<ValidationError>([&] { parse(yaml_text); });
 }
 
 // A fresh directory per test, removed afterwards.
@@ -54,12 +50,7 @@ private:
 };
 
 std::string load_message(const fs::path& file) {
-    try {
-        load_rule_file(file);
-    } catch (const RuleLoadError& e) {
-        return e.what();
-    }
-    return "<loaded>";
+    return testing::message_of<RuleLoadError>([&] { load_rule_file(file); });
 }
 
 RuleDefinition rule_with(RuleMatchConditions match, Json overrides = Json::object(), std::int64_t priority = 0,
@@ -195,7 +186,7 @@ TEST(RuleFiles, LoadErrorsNameTheFile) {
     EXPECT_EQ(load_message(dir.write("bare.yaml", "name: x\noverrides:\n")), "bare.yaml: overrides: must have a value");
     EXPECT_EQ(load_message(dir.write("num.yaml", "name: x\nmatch:\n  filament_type: 0.20\n")),
               "num.yaml: match.filament_type: must be text, not a number (quote the value)");
-    EXPECT_EQ(load_message(dir.write("quoted.yaml", "name: x\nmatch:\n  filament_type: '0.20'\n")), "<loaded>");
+    EXPECT_NO_THROW(load_rule_file(dir.write("quoted.yaml", "name: x\nmatch:\n  filament_type: '0.20'\n")));
 
     const std::string bad = load_message(dir.write("bad.yaml", "name: [unclosed\n"));
     const std::string prefix = "bad.yaml: invalid YAML \u2014 ";

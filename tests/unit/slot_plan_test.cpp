@@ -14,7 +14,7 @@
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::stages {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,7 +236,7 @@ Json u1_reference() {
 }
 
 struct Converted {
-    ConversionResult result;
+    converter::ConversionResult result;
     SettingsMap settings;
     std::string model_settings;
 };
@@ -247,7 +247,7 @@ Converted convert_crafted(const TempDir& dir, const Members& members, Conversion
     const fs::path reference = make_archive(dir / "ref.3mf", {{"Metadata/project_settings.config", u1_reference().dump()}});
     const fs::path output = dir / "out.3mf";
     log::Capture quiet;
-    Converted c{convert({source.string(), reference.string(), output.string(), settings, rules, false}), {}, {}};
+    Converted c{converter::convert({source.string(), reference.string(), output.string(), settings, rules, false}), {}, {}};
     zip::Reader written(output.string());
     c.settings = json::parse(written.read("Metadata/project_settings.config"));
     c.model_settings = written.read("Metadata/model_settings.config");
@@ -400,4 +400,4 @@ TEST(SlotPlanConversion, TheUsersSlotMapWinsAndOneNamingNoFilamentIsRefused) {
 }
 
 }  // namespace
-}  // namespace plyv::converter::detail
+}  // namespace plyv::stages

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plyv {
+namespace plyv::stages {
 namespace {
 
 const std::string DECL = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
@@ -149,4 +149,4 @@ TEST(SwapPauses, ConflictsListSharedToolheadsOnly) {
 }
 
 }  // namespace
-}  // namespace plyv
+}  // namespace plyv::stages

@@ -23,6 +23,7 @@
 #include "backend/service/metrics.hpp"
 #include "backend/service/safe_io.hpp"
 #include "backend/service/telemetry.hpp"
+#include "backend/stages/filament_slots.hpp"
 #include "backend/stages/swap_pauses.hpp"
 #include "backend/writer/archive_writer.hpp"
 #include "backend/support/log.hpp"
@@ -125,7 +126,7 @@ telemetry::ConversionRecord base_record(const ConversionForm& form, const Upload
     if (dynamic_cast<const ProfileNotFoundError*>(&e)) throw HttpError(404, e.what());
     if (dynamic_cast<const ProfileLoadError*>(&e)) throw HttpError(400, detail::public_error(e));
     // What the upload itself gets wrong is the client's to fix: a 400 with the reader's message.
-    if (dynamic_cast<const SwapPlanError*>(&e) || dynamic_cast<const converter::detail::MemberEncodingError*>(&e)) {
+    if (dynamic_cast<const stages::SwapPlanError*>(&e) || dynamic_cast<const converter::detail::MemberEncodingError*>(&e)) {
         throw HttpError(400, text::trim(e.what()));
     }
     log::error("plyv", "conversion failed\n" + detail::error_type_name(e) + ": " + e.what());
@@ -248,7 +249,7 @@ void prepare(Service& service, const Request& request, Conversion& c) {
         }
         if (filaments) {
             try {
-                check_slot_map_fits(c.settings.slot_map, static_cast<int>(*filaments), c.source.filename().string());
+                stages::check_slot_map_fits(c.settings.slot_map, static_cast<int>(*filaments), c.source.filename().string());
             } catch (const RequestOptionError& e) {
                 answer_refusal(e);
             }
@@ -281,7 +282,7 @@ void prepare(Service& service, const Request& request, Conversion& c) {
             auto r = base_record(c.form, c.facts, c.elapsed_ms());
             r.status = "error";
             r.error_reason = dynamic_cast<const ProfileLoadError*>(&e)  ? "profile_load_error"
-                             : dynamic_cast<const SwapPlanError*>(&e) ? "swap_plan_error"
+                             : dynamic_cast<const stages::SwapPlanError*>(&e) ? "swap_plan_error"
                              : dynamic_cast<const converter::detail::MemberEncodingError*>(&e)
                                  ? "member_encoding_error"
                                  : text::lower(detail::error_type_name(e));
