@@ -551,8 +551,8 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                                                    ref_outline, margin);
                     if (model_ids) {
                         for (const auto& listed : instances_by_plate(items, *plates)) {
-                            auto& plate = model_ids->plates.emplace_back();
-                            for (const auto& instance : listed) plate.emplace_back(instance.object_id, instance.instance);
+                            auto& ids = model_ids->plates.emplace_back();
+                            for (const auto& instance : listed) ids.emplace_back(instance.object_id, instance.instance);
                         }
                     }
                     if (auto per_plate = per_plate_settings(merged, plates->count)) {

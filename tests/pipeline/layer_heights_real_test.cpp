@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
     Targets, P1s06,
     ::testing::Values(Retarget{"U1", u1_standard(), false, "0.32", "0.32"},
                       Retarget{"P1S04", p1s_04(), true, "0.28", "0.28"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // As it is, the project cannot slice on 0.4 mm nozzles: the checker says so for both layers, whichever printer.
 TEST(P1s06AsItIs, IsFlaggedForLayersAboveTheNozzle) {

@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"plain_geometry_only", fixture("plain/pyramid_vertexcolor.3mf"), u1()},
         Case{"hostile_duplicate_paint", fixture("hostile/dup_paint_color.3mf"), u1()},
         Case{"hostile_markup_in_attributes", fixture("hostile/gt_in_model_attribute.3mf"), u1()}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test_info) { return std::string(test_info.param.label); });
 
 // A model whose parsed tree and text name different build items: the text move also takes an item tag nested in
 // the build item, which the checks do not measure. The build item starts off the bed and is centred on it; the

@@ -556,7 +556,7 @@ TEST(BambuRetarget, ZeroCeilingLeavesTheSourcesValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RealProjects, ::testing::ValuesIn(real_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test_info) { return test_info.param.name; });
 
 }  // namespace
 }  // namespace plyv

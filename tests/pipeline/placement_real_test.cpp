@@ -152,9 +152,9 @@ TEST_P(Placement, GeometryMovesAsOneAndLandsOnTheBedWhenItFits) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Placement, ::testing::ValuesIn(convertible_fixtures()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Fixtures, Placement, ::testing::ValuesIn(convertible_fixtures()), [](const auto& test_info) {
     std::string name;
-    for (char c : info.param.stem().string()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    for (char c : test_info.param.stem().string()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
 });
 

@@ -175,9 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, 0}, {299.3078, 0}, {0, 300.3078}, {299.3078, 300.3078}, {598.6157, 0}},
                   {{0, 0}, {324, 0}, {648, 0}, {0, -324}, {324, -324}},
                   "3"}),
-    [](const auto& info) {
+    [](const auto& test_info) {
         std::string name;
-        for (char c : fs::path(info.param.fixture).stem().string()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        for (char c : fs::path(test_info.param.fixture).stem().string()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return name;
     });
 

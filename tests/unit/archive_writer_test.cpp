@@ -541,7 +541,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"0x0"},
                   {"0x0"},
                   ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(BedShiftRepeat, RunningTheOutputAgainMovesItByTheMarginOnceMore) {
     auto once = bed_shift(items_at({{"10", "10"}}), {"0x0"}, {"0x0"});
@@ -628,7 +628,7 @@ INSTANTIATE_TEST_SUITE_P(
         // An item tag nested deeper than the build's children moves in the text only.
         TreeMoveCase{"nested_item",
                      model_with("", "<build><item objectid=\"1\"><item objectid=\"1\"/></item></build>"), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // -------------------------------------------------------------------------------------------------
 
@@ -788,9 +788,9 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RealProjects, ::testing::ValuesIn(plyv::testing::all_fixture_archives()),
-                         [](const auto& info) {
+                         [](const auto& test_info) {
                              std::string name =
-                                 info.param.parent_path().filename().string() + "_" + info.param.stem().string();
+                                 test_info.param.parent_path().filename().string() + "_" + test_info.param.stem().string();
                              for (char& c : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              }

@@ -305,7 +305,7 @@ TEST_P(BrokenProjects, AreCaughtWithTheirEvidence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, BrokenProjects, ::testing::ValuesIn(broken_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test_info) { return test_info.param.name; });
 
 // A filament beyond the toolheads is no fault while no height prints more than four, nor is one nothing uses.
 TEST(Checker, FilamentsBeyondTheToolheadsAloneAreFine) {

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"partial_map", {{0, 3}, {2, 7}}, 3, list({"a", "b", "c"}), list({"c", "b", "c", "a"})},
         // Without source slots every fitted list repeats its last entry.
         FitCase{"no_source_slots", {}, 0, list({"a", "b"}), list({"b", "b", "b", "b"})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(NormaliseFilamentArrays, ScalarsAndEmptyListsAreLeftAlone) {
     SettingsMap merged{{"filament_text", "PLA"}, {"filament_number", 3}, {"filament_empty", Json::array()}};
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}, list({"#1", "#2", "#3", "#4", "#5"}), {},
                   {"STAGE  filament-normalise: remap={0: 0, 1: 1, 2: 2, 3: 3, 4: 4}",
                    "STAGE  filament-profile-remap: done", "STAGE  filament-stride-fix: done (n_ref_slots=4)"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // The one slot-map rule of every entry point, with the text the user reads.
 TEST(CheckSlotMapFits, RefusesWhatNoEntryPointMayPass) {

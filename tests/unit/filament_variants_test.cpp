@@ -83,7 +83,7 @@ TEST_P(VariantPicks, EachFilamentTakesItsEntryOfTheWantedVariant) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, VariantPicks, ::testing::ValuesIn(pick_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test_info) { return test_info.param.name; });
 
 TEST(FilamentVariants, FlushTablesAndPerPresetListsAreNotReadPerVariant) {
     const Json source = {{"filament_settings_id", {"a", "b"}},

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"machine_start_gcode", nullptr}},
                  {{"machine_start_gcode", nullptr}},
                  {{"machine_start_gcode", 3, 0}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(GcodeSwapper, ByteLengthCountsUtf8BytesListTextAndScalarTextForms) {
     struct Case {

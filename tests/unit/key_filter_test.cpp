@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         unchanged("WholeNumberCannotTakeInfiniteCeiling", 0, "inf"),
         unchanged("WholeNumberCannotTakeMinusInfinity", 500, "-inf"),
         unchanged("MinusInfinityIsNoCeiling", 500.0, "-inf")),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, ClampTable,
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         unchanged("ListAgainstEmptyList", Json::array({"500"}), Json::array()),
         unchanged("ScalarAgainstEmptyList", "0", Json::array()),
         unchanged("EmptyListAgainstList", Json::array(), Json::array({"300"}))),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(KeyFilter, ClampTouchesOnlyClampKeysPresentOnBothSidesInSettingsOrder) {
     SettingsMap settings = {{"outer_wall_speed", "900"}, {"layer_height", "9"},  {"travel_speed", "900"},

@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"filament_indexes", {0, 1}}}},
         MatchCase{"IdMissingWhereTypeListIsLonger", {none, none, "PLA", none}, {{}, {}, {"PETG", "PLA"}, ""},
                   {{"filament_index", 1}, {"filament_settings_id", nullptr}, {"filament_type", "PLA"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(RulesEngine, FindMatchesSkipsDisabledRulesAndSortsStablyByPriority) {
     std::vector<RuleDefinition> rules = {rule_with({}, {}, 5, "a"), rule_with({}, {}, 0, "b"),

@@ -181,7 +181,7 @@ std::vector<RuleDefinition> load_conversion_rules(const Service& service) {
 // or builds the report runs on a worker; the event loop only waits for a slot in between, so that it keeps
 // answering other clients (health checks included) however large the projects are.
 struct Conversion {
-    Conversion(Target target, ConversionForm form) : target(target), form(std::move(form)) {}
+    Conversion(Target to, ConversionForm posted) : target(to), form(std::move(posted)) {}
 
     Target target;
     ConversionForm form;
