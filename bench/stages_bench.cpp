@@ -24,7 +24,7 @@ struct Inputs {
     SettingsMap reference;
     KeySet schema;
     std::vector<RuleDefinition> rules;
-    FilamentContext ctx;
+    rules::FilamentContext ctx;
     bool ok = false;
 };
 
@@ -74,7 +74,7 @@ const Inputs& inputs() {
             rule("Standard profiles", {std::nullopt, std::nullopt, std::nullopt, "Standard"},
                  {{"sparse_infill_density", "15%"}, {"wall_loops", 3}}, 0),
         };
-        out.ctx = FilamentContext::from_settings(out.source);
+        out.ctx = rules::FilamentContext::from_settings(out.source);
         out.ok = true;
         return out;
     }();
@@ -115,7 +115,7 @@ BENCHMARK(clamp_numeric_ceilings_stage)->Unit(benchmark::kMicrosecond);
 void apply_rules_stage(benchmark::State& state) {
     if (!ready(state)) return;
     const auto& in = inputs();
-    for (auto _ : state) benchmark::DoNotOptimize(apply_rules(in.source, in.rules, in.ctx));
+    for (auto _ : state) benchmark::DoNotOptimize(rules::apply_rules(in.source, in.rules, in.ctx));
 }
 BENCHMARK(apply_rules_stage)->Unit(benchmark::kMicrosecond);
 

@@ -210,8 +210,8 @@ std::string profiles_dir(const Options& opts, bool bambu) {
 
 // The suggestion for one source, as the service and `plyvane inspect` make it.
 ProfileDescriptor suggested_profile(const Options& opts, const fs::path& source) {
-    const auto profiles = list_profiles(profiles_dir(opts, false), opts.value("--user-profiles-dir"));
-    const auto suggestion = suggest_profile(profiles, read_source_settings(source.string()).first);
+    const auto profiles = profiles::list_profiles(profiles_dir(opts, false), opts.value("--user-profiles-dir"));
+    const auto suggestion = profiles::suggest_profile(profiles, project::read_source_settings(source.string()).first);
     if (!suggestion) throw UsageError(say("--profile auto : aucun profil de référence à suggérer dans ", "--profile auto: no reference profile to suggest in ") + profiles_dir(opts, false));
     return *suggestion;
 }
@@ -222,7 +222,7 @@ ProfileDescriptor chosen_profile(const Options& opts, bool bambu) {
     std::error_code ec;
     if (fs::is_regular_file(*requested, ec)) {
         const std::string stem = fs::path(*requested).stem().string();
-        return {profile_id_of(stem), display_name_of(stem), *requested, "user", std::nullopt, std::nullopt};
+        return {profiles::profile_id_of(stem), profiles::display_name_of(stem), *requested, "user", std::nullopt, std::nullopt};
     }
     try {
         return resolve_profile(*requested, profiles_dir(opts, bambu), opts.value("--user-profiles-dir"));
@@ -240,14 +240,14 @@ ConversionSettings conversion_settings(const Options& opts, const ProfileDescrip
     if (auto slot_map = opts.value("--slot-map")) {
         if (bambu) throw UsageError(say("--slot-map ne s'applique pas avec --bambu", "--slot-map does not apply with --bambu"));
         try {
-            settings.slot_map = parse_people_slot_map(*slot_map);
+            settings.slot_map = converter::parse_people_slot_map(*slot_map);
         } catch (const RequestOptionError& e) {
             throw UsageError(e.what());
         }
     }
     if (auto overrides = opts.value("--overrides")) {
         const std::string text = text::starts_with(*overrides, "@") ? read_text_file(overrides->substr(1)) : *overrides;
-        settings.advanced_overrides = parse_advanced_overrides(text);
+        settings.advanced_overrides = converter::parse_advanced_overrides(text);
     }
     return settings;
 }
@@ -551,7 +551,7 @@ int run(const Options& opts) {
             }
         }
         if (settings.slot_map.empty()) continue;
-        const auto filaments = json::list_size(read_source_settings(job.source.string()).first, "filament_settings_id");
+        const auto filaments = json::list_size(project::read_source_settings(job.source.string()).first, "filament_settings_id");
         try {
             stages::check_slot_map_fits(settings.slot_map, static_cast<int>(filaments), job.source.filename().string());
         } catch (const RequestOptionError& e) {
@@ -560,7 +560,7 @@ int run(const Options& opts) {
     }
     std::vector<RuleDefinition> rules;
     if (settings.apply_rules) {
-        rules = load_rules(opts.value("--rules-dir").value_or((resource_root() / "rules_seed").string()));
+        rules = rules::load_rules(opts.value("--rules-dir").value_or((resource_root() / "rules_seed").string()));
     }
 
     // A bounded pool: each worker takes the next source; results are printed in source order as they come.

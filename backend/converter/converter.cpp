@@ -74,7 +74,7 @@ std::vector<std::string> list_texts(const SettingsMap& map, std::string_view key
 double kib(std::uintmax_t bytes) { return static_cast<double>(bytes) / 1024.0; }
 
 struct Inputs {
-    std::shared_ptr<const SourceProject> project;
+    std::shared_ptr<const project::SourceProject> project;
     const SettingsMap& source;
     std::shared_ptr<const SettingsMap> reference;
     std::optional<std::string> colour_plan;  // raw bytes of the per-layer plan, read only when pauses are asked for
@@ -84,20 +84,20 @@ struct Inputs {
 // catalogue. A reference read for the first time is parsed beside the source; failures still surface as if read
 // in turn: the source's first, then the reference's.
 Inputs read_inputs(const ConvertArgs& args) {
-    auto reference = std::async(std::launch::async, [&] { return profile_settings(args.reference_path); });
-    std::shared_ptr<const SourceProject> project;
+    auto reference = std::async(std::launch::async, [&] { return profiles::profile_settings(args.reference_path); });
+    std::shared_ptr<const project::SourceProject> project;
     const SettingsMap* source = nullptr;
     try {
-        project = args.source_project ? args.source_project : std::make_shared<const SourceProject>(args.source_path);
+        project = args.source_project ? args.source_project : std::make_shared<const project::SourceProject>(args.source_path);
         source = &project->settings().first;
-        reject_source_without_objects(*project);  // from the same opening, not a second one
+        project::reject_source_without_objects(*project);  // from the same opening, not a second one
     } catch (...) {
         reference.wait();
         throw;
     }
     std::optional<std::string> colour_plan;
     // Read as the writer reads text members, so a plan that is not UTF-8 is refused before pauses are planned on it.
-    const auto* plan = args.settings.insert_swap_pauses ? project->archive().find(CUSTOM_GCODE_PER_LAYER) : nullptr;
+    const auto* plan = args.settings.insert_swap_pauses ? project->archive().find(project::CUSTOM_GCODE_PER_LAYER) : nullptr;
     if (plan) colour_plan = detail::read_text(project->archive(), fs::path(args.source_path).filename().string(), *plan);
     return {project, *source, reference.get(), std::move(colour_plan)};
 }
@@ -124,11 +124,11 @@ ConversionResult convert(const ConvertArgs& args) {
     try {
         return convert_project(args);
     } catch (const zip::DamagedError&) {
-        throw ProfileLoadError(source_name + " is not a valid zip");
+        throw project::ProfileLoadError(source_name + " is not a valid zip");
     } catch (const zip::TooLargeError& e) {
-        throw ProfileLoadError(source_name + ": " + e.what());
+        throw project::ProfileLoadError(source_name + ": " + e.what());
     } catch (const detail::BedOutlineError& e) {
-        throw ProfileLoadError(source_name + ": " + e.what());
+        throw project::ProfileLoadError(source_name + ": " + e.what());
     }
 }
 
@@ -166,7 +166,7 @@ ConversionResult convert_project(const ConvertArgs& args) {
                          target_variants.front().c_str()));
     }
     for (auto& warning : variant_pick.warnings) diff.add_warning(std::move(warning));
-    const SourceTranslation& translation = inputs.project->translation();
+    const project::SourceTranslation& translation = inputs.project->translation();
     diff.extend_settings_carried_over(translation.carried);
     diff.extend_settings_not_carried(translation.not_carried);
     if (translation.settings_read > 0) {

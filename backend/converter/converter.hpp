@@ -20,7 +20,7 @@ struct ConvertArgs {
     // The Bambu cross-printer mode: retarget a Bambu project to another Bambu printer, keeping its Bambu members.
     bool preserve_bambu_metadata = false;
     // The source already opened by the caller (for its facts), read from instead of opening it again.
-    std::shared_ptr<const SourceProject> source_project = nullptr;
+    std::shared_ptr<const project::SourceProject> source_project = nullptr;
 };
 
 struct ConversionResult {

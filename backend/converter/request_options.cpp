@@ -15,7 +15,7 @@
 #include "backend/support/text.hpp"
 #include "backend/support/yaml.hpp"
 
-namespace plyv {
+namespace plyv::converter {
 namespace {
 
 const std::string SLOT_MAP_INVALID = "slot_map invalide: ";
@@ -135,7 +135,7 @@ Json parse_advanced_overrides(std::string_view text) {
         if (holds_non_finite(*it))
             throw RequestOptionError("advanced_overrides invalides: " + it.key() + " is not a finite number");
     }
-    return filter_overrides(std::move(overrides));
+    return rules::filter_overrides(std::move(overrides));
 }
 
-}  // namespace plyv
+}  // namespace plyv::converter

@@ -8,7 +8,7 @@
 
 #include "backend/report/models.hpp"
 
-namespace plyv {
+namespace plyv::converter {
 
 
 // JSON object of source slot -> toolhead 0-3; empty text or "{}" is no map. Keys are whole numbers written
@@ -29,4 +29,4 @@ std::map<int, int> parse_people_slot_map(std::string_view text);
 inline constexpr std::size_t MAX_OVERRIDE_KEYS = 5000;
 Json parse_advanced_overrides(std::string_view text);
 
-}  // namespace plyv
+}  // namespace plyv::converter

@@ -17,7 +17,7 @@
 #include "backend/support/xml.hpp"
 #include "backend/support/zip.hpp"
 
-namespace plyv {
+namespace plyv::project {
 namespace {
 
 struct Extension {
@@ -179,4 +179,4 @@ void reject_source_without_triangles(const SourceProject& project, const std::st
                            "made it, open it in your slicer and save the project.");
 }
 
-}  // namespace plyv
+}  // namespace plyv::project

@@ -16,7 +16,7 @@
 #include "backend/support/utf8.hpp"
 #include "backend/support/zip.hpp"
 
-namespace plyv {
+namespace plyv::project {
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,8 +159,6 @@ SourceSettings merged_with_translation(SettingsMap read, DetectedSlicer slicer, 
 
 }  // namespace
 
-namespace detail {
-
 std::map<std::string, std::string, std::less<>> prusa_lines(const std::string& config) {
     static const re::Regex line(R"(^; ([A-Za-z0-9_]+) = (.*)$)", re::kMultiline);
     std::map<std::string, std::string, std::less<>> out;
@@ -195,6 +193,8 @@ SettingsMap prusa_settings(const std::string& config) {
     if (auto v = prusa_line_value(config, "wipe_tower")) out["enable_prime_tower"] = text::trim(*v);
     return out;
 }
+
+namespace detail {
 
 void reject_sliced_gcode_without_geometry(const std::string& filename, const zip::Reader& archive,
                                           const std::vector<std::string>& names) {
@@ -356,10 +356,10 @@ SourceSettings SourceProject::read_settings() const {
     }
     if (archive_.has(PRUSA_CONFIG)) {
         std::string config = read_settings_text(archive_, path_, PRUSA_CONFIG);
-        SettingsMap read = detail::prusa_settings(config);
+        SettingsMap read = prusa_settings(config);
         check_filament_count(path_, read);
         project::SourceValues values;
-        for (auto& [key, value] : detail::prusa_lines(config)) values.print.emplace(key, std::move(value));
+        for (auto& [key, value] : prusa_lines(config)) values.print.emplace(key, std::move(value));
         values.filaments = json::list_size(read, "filament_settings_id");
         // The printer the project was made for: its model, or for a printer of the maker's own its preset's name.
         std::string printer;
@@ -410,4 +410,4 @@ SourceSettings SourceProject::read_settings() const {
     throw ProfileLoadError(filename + ": unrecognised 3mf format");
 }
 
-}  // namespace plyv
+}  // namespace plyv::project

@@ -16,7 +16,7 @@
 #include "backend/report/models.hpp"
 #include "backend/support/zip.hpp"
 
-namespace plyv {
+namespace plyv::project {
 
 // The named profile file does not exist; the message is the path that was asked for.
 struct ProfileNotFoundError : std::runtime_error {
@@ -115,10 +115,11 @@ namespace detail {
 // Reads the model part only when the archive holds plate G-code, so big models cost nothing here.
 void reject_sliced_gcode_without_geometry(const std::string& filename, const zip::Reader& archive,
                                           const std::vector<std::string>& names);
+}  // namespace detail
+
 // The settings a PrusaSlicer project keeps as comment lines in Metadata/Slic3r_PE.config.
 SettingsMap prusa_settings(const std::string& config_text);
 // Every "; key = value" line of a PrusaSlicer configuration, values trimmed.
 std::map<std::string, std::string, std::less<>> prusa_lines(const std::string& config_text);
-}  // namespace detail
 
-}  // namespace plyv
+}  // namespace plyv::project

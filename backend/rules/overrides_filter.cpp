@@ -8,7 +8,7 @@
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
 
-namespace plyv {
+namespace plyv::rules {
 namespace {
 
 constexpr std::array<std::string_view, 9> GCODE_KEY_EXACT = {
@@ -50,4 +50,4 @@ Json filter_overrides(const Json& overrides) {
 }
 
 
-}  // namespace plyv
+}  // namespace plyv::rules

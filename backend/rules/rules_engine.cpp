@@ -19,7 +19,7 @@
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
 
-namespace plyv {
+namespace plyv::rules {
 namespace {
 
 using Kind = yaml::Node::Kind;
@@ -470,4 +470,4 @@ std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(SettingsMap settings,
     return {std::move(out), std::move(events)};
 }
 
-}  // namespace plyv
+}  // namespace plyv::rules

@@ -10,7 +10,7 @@
 #include "backend/report/models.hpp"
 #include "backend/support/yaml.hpp"
 
-namespace plyv {
+namespace plyv::rules {
 
 // A rule file that cannot be used; the message names the file and the problem.
 struct RuleLoadError : std::runtime_error {
@@ -73,4 +73,4 @@ bool filament_matches(const RuleMatchConditions& match, const FilamentContext& c
 Json rule_matches(const RuleDefinition& rule, const FilamentContext& ctx);
 }  // namespace detail
 
-}  // namespace plyv
+}  // namespace plyv::rules

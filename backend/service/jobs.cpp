@@ -393,8 +393,8 @@ namespace detail {
 
 std::string public_error(const std::exception& err, std::string_view fallback) {
     std::string message = text::trim(err.what());
-    if (dynamic_cast<const ProfileLoadError*>(&err) || dynamic_cast<const ProfileNotFoundError*>(&err) ||
-        dynamic_cast<const RuleLoadError*>(&err)) {
+    if (dynamic_cast<const project::ProfileLoadError*>(&err) || dynamic_cast<const project::ProfileNotFoundError*>(&err) ||
+        dynamic_cast<const rules::RuleLoadError*>(&err)) {
         return message.empty() ? std::string(fallback) : message;
     }
     bool revealing = text::contains(message, "Traceback") || text::contains(message, "\\") ||

@@ -19,7 +19,7 @@
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
 
-namespace plyv::telemetry {
+namespace plyv::service::telemetry {
 
 namespace detail {
 
@@ -561,4 +561,4 @@ std::vector<PointSnapshot> snapshot() {
     return out;
 }
 
-}  // namespace plyv::telemetry
+}  // namespace plyv::service::telemetry

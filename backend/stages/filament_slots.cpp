@@ -392,7 +392,7 @@ SlotOutcome fit_filament_slots(SettingsMap working, const Context& context,
                                              usage->used().size(), n_src, plan->unused.size()));
         out.toolhead_of = plan->toolhead_of;
     } else if (!bambu_mode) {
-        out.warnings = slot_warnings(source, out.remap, toolheads, context.has_member(CUSTOM_GCODE_PER_LAYER));
+        out.warnings = slot_warnings(source, out.remap, toolheads, context.has_member(project::CUSTOM_GCODE_PER_LAYER));
     }
     if (!bambu_mode) {
         const auto mixed = renumber_mixed_filaments(source, out.remap, out.n_target);

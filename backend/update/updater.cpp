@@ -40,7 +40,7 @@
 
 namespace fs = std::filesystem;
 
-namespace plyv::updater {
+namespace plyv::update {
 namespace {
 
 constexpr const char* LOGGER = "plyv.updater";
@@ -770,4 +770,4 @@ json::Value apply_update_async(const UpdateInfo& info) {
     return result;
 }
 
-}  // namespace plyv::updater
+}  // namespace plyv::update

@@ -11,7 +11,7 @@
 
 #include "backend/support/json.hpp"
 
-namespace plyv::updater {
+namespace plyv::update {
 
 // A failed update step; what() is the message the user sees.
 struct UpdateError : std::runtime_error {
@@ -147,4 +147,4 @@ json::Value launch_installer(const std::filesystem::path& installer);
 // Download, verify, launch: {"status": "launched", "installer", "version", "quit_required": true, ...launch}.
 json::Value apply_update_async(const UpdateInfo& info);
 
-}  // namespace plyv::updater
+}  // namespace plyv::update

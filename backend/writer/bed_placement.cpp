@@ -12,13 +12,12 @@
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
 #include "backend/writer/archive_writer.hpp"
+#include "backend/project/archive_members.hpp"
 #include "backend/writer/start_tags.hpp"
 
 namespace plyv::converter::detail {
 namespace {
 
-constexpr std::string_view PROJECT_SETTINGS = "Metadata/project_settings.config";
-constexpr std::string_view PRUSA_CONFIG = "Metadata/Slic3r_PE.config";
 // Closer than this to the bed edge counts as on it: the numbers went through text and back.
 constexpr double ON_BED_TOLERANCE_MM = 1e-3;
 
@@ -192,7 +191,7 @@ std::vector<std::string> cura_bed_outline(const zip::Reader& source) {
 std::vector<std::string> source_bed_outline(const zip::Reader& source, const SettingsMap* settings) {
     std::optional<SettingsMap> read;
     if (settings == nullptr) {
-        if (auto raw = source.read_if_present(PROJECT_SETTINGS)) {
+        if (auto raw = source.read_if_present(project::PROJECT_SETTINGS)) {
             try {
                 read = json::parse(utf8::decode_lossy(*raw));
                 settings = &*read;
@@ -202,7 +201,7 @@ std::vector<std::string> source_bed_outline(const zip::Reader& source, const Set
         }
     }
     if (auto area = outline_of(find_key(settings, "printable_area")); !area.empty()) return area;
-    if (auto raw = source.read_if_present(PRUSA_CONFIG)) {
+    if (auto raw = source.read_if_present(project::PRUSA_CONFIG)) {
         if (auto shape = prusa_bed_shape(utf8::decode_lossy(*raw)); !shape.empty()) return shape;
     }
     if (auto cura = cura_bed_outline(source); !cura.empty()) return cura;

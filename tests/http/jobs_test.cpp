@@ -330,9 +330,9 @@ TEST(PublicErrorTest, ShortCleanMessagesPassAndRevealingOnesAreReplaced) {
 
 TEST(PublicErrorTest, ProfileErrorsAlwaysSayWhatTheySay) {
     std::string long_path = "/app/profiles/" + std::string(300, 'p');
-    EXPECT_EQ(detail::public_error(ProfileLoadError(long_path)), long_path);
-    EXPECT_EQ(detail::public_error(ProfileNotFoundError(" missing ")), "missing");
-    EXPECT_EQ(detail::public_error(ProfileLoadError(""), "echec de mise a jour"), "echec de mise a jour");
+    EXPECT_EQ(detail::public_error(project::ProfileLoadError(long_path)), long_path);
+    EXPECT_EQ(detail::public_error(project::ProfileNotFoundError(" missing ")), "missing");
+    EXPECT_EQ(detail::public_error(project::ProfileLoadError(""), "echec de mise a jour"), "echec de mise a jour");
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_P(CheckedOutputs, HaveNoErrorBeyondTheKnownOnes) {
     settings.reference_profile = "reference";
     log::Capture quiet;
     const auto result = converter::convert({source.string(), reference, (dir / "out.3mf").string(), settings,
-                                            load_rules(plyv::testing::source_dir() / "rules_seed"), false});
+                                            rules::load_rules(plyv::testing::source_dir() / "rules_seed"), false});
 
     auto known = KNOWN_ERRORS.find(source.stem().string());
     ASSERT_NE(known, KNOWN_ERRORS.end()) << "no entry for " << source.stem().string();

@@ -76,13 +76,13 @@ std::vector<HostileCase> hostile_cases() {
          }},
         {"nonfinite_source.3mf",
          [](ConversionSettings& s) {
-             s.advanced_overrides = parse_advanced_overrides(testing::read_file(hostile("overrides_nan.yaml")));
+             s.advanced_overrides = converter::parse_advanced_overrides(testing::read_file(hostile("overrides_nan.yaml")));
          },
          "advanced_overrides invalides: brim_width is not a finite number"},
         {"swap_inf.3mf",
          [](ConversionSettings& s) {
              s.insert_swap_pauses = true;
-             s.slot_map = parse_slot_map(R"({"4": 0})");
+             s.slot_map = converter::parse_slot_map(R"({"4": 0})");
          },
          "custom_gcode_per_layer.xml: top_z '-inf' is not a finite number"},
         {"dom_64mb.3mf", none,
@@ -105,7 +105,7 @@ TEST(HostileInputs, EachEndsInItsRefusalOrASoundOutput) {
         try {
             c.options(args.settings);
             result = converter::convert(args);
-        } catch (const ProfileLoadError& e) {
+        } catch (const project::ProfileLoadError& e) {
             refused = e.what();
         } catch (const RequestOptionError& e) {
             refused = e.what();

@@ -48,7 +48,7 @@ TEST_P(P1s06, ComesOutWithLayersTheTargetSlicesAndSaysSo) {
     log::Capture quiet;
     const auto result = converter::convert({plyv::testing::fixture(P1S_06).string(), c.reference.string(),
                                             output.string(), ConversionSettings{}, {}, c.bambu});
-    const SettingsMap settings = read_project_settings(output.string());
+    const SettingsMap settings = project::read_project_settings(output.string());
     EXPECT_EQ(settings["layer_height"], c.layer_height);
     EXPECT_EQ(settings["initial_layer_print_height"], c.first_layer);
     EXPECT_EQ(settings["enable_prime_tower"], "1");  // one object on its plate

@@ -51,7 +51,7 @@ std::vector<RealCase> real_cases() {
         for (char c : path.stem().string()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         cases.push_back({path, false, "", name});
         if (text::starts_with(relative, "bambu/")) {
-            const std::string printer = read_source_settings(path.string()).first.value("printer_model", "");
+            const std::string printer = project::read_source_settings(path.string()).first.value("printer_model", "");
             // Always towards another printer than the project's own.
             cases.push_back({path, true,
                              printer == "Bambu Lab A1" ? "Bambu Lab P1S 0.4 nozzle - Cube.3mf"
@@ -154,7 +154,7 @@ protected:
         folder_ = new TempDir;
         u1_reference_ = (folder_->path() / fs::path(U1_PROJECT).filename()).string();
         fs::copy_file(plyv::testing::fixture(U1_PROJECT), u1_reference_);
-        rules_ = load_rules(plyv::testing::source_dir() / "rules_seed");
+        rules_ = rules::load_rules(plyv::testing::source_dir() / "rules_seed");
     }
     static void TearDownTestSuite() {
         delete folder_;
@@ -182,7 +182,7 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
         try {
             converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu});
             FAIL() << "a sliced output was converted";
-        } catch (const ProfileLoadError& e) {
+        } catch (const project::ProfileLoadError& e) {
             EXPECT_EQ(e.what(), c.source.filename().string() + SLICED_MESSAGE);
         }
         return;
@@ -190,7 +190,7 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     if (c.source.stem() == "only_3dmodel_file" || c.source.stem() == "beam-lattice-only") {
         // Its model holds no object, or only a beam lattice: nothing to print, so no output.
         EXPECT_THROW(converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu}),
-                     ProfileLoadError);
+                     project::ProfileLoadError);
         EXPECT_FALSE(fs::exists(output));
         return;
     }
@@ -199,9 +199,9 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
 
     EXPECT_EQ(std::system(("unzip -tqq '" + output + "' > /dev/null").c_str()), 0);
 
-    const SettingsMap source = read_source_settings(c.source.string()).first;
-    const SettingsMap reference = read_project_settings(reference_path);
-    const SettingsMap out = read_project_settings(output);
+    const SettingsMap source = project::read_source_settings(c.source.string()).first;
+    const SettingsMap reference = project::read_project_settings(reference_path);
+    const SettingsMap out = project::read_project_settings(output);
     const std::vector<std::string> source_names = zip::Reader(c.source.string()).names();
     const std::vector<std::string> output_names = zip::Reader(output).names();
 
@@ -333,7 +333,7 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     EXPECT_EQ(report.keys_dropped.size(), dropped);
 
     // Rules match on the filaments something prints with: those the report lists unused match nothing.
-    FilamentContext printing = FilamentContext::from_settings(source);
+    rules::FilamentContext printing = rules::FilamentContext::from_settings(source);
     for (const auto& e : report.slot_remaps) {
         if (!e.unused) continue;
         for (auto* list : {&printing.settings_ids, &printing.vendors, &printing.types}) {
@@ -341,7 +341,7 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
             if (slot < list->size()) (*list)[slot].clear();
         }
     }
-    EXPECT_EQ(report.rules_matched.size(), find_matches(rules_, printing).size());
+    EXPECT_EQ(report.rules_matched.size(), rules::find_matches(rules_, printing).size());
     std::set<std::string> overridden;
     for (const auto& rule : report.rules_matched) {
         for (auto it = rule.overrides_applied.begin(); it != rule.overrides_applied.end(); ++it) overridden.insert(it.key());
@@ -418,8 +418,8 @@ TEST_P(RealProjects, EverySlotKeepsItsFilamentsOwnValues) {
     log::Capture quiet;
     const auto result = converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu});
     const DiffReport& report = result.diff;
-    const SettingsMap source = read_source_settings(c.source.string()).first;
-    const SettingsMap out = read_project_settings(output);
+    const SettingsMap source = project::read_source_settings(c.source.string()).first;
+    const SettingsMap out = project::read_project_settings(output);
 
     std::map<std::int64_t, std::int64_t> filament_on;  // target slot -> lowest source filament sent there
     for (const auto& e : report.slot_remaps) {
@@ -472,7 +472,7 @@ TEST(VariantLists, TheH2dFilamentsKeepTheirOwnStandardNozzleValues) {
         if (!bambu) settings.slot_map = {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
         log::Capture quiet;
         const auto result = converter::convert({h2d.string(), reference, output, settings, {}, bambu});
-        const SettingsMap out = read_project_settings(output);
+        const SettingsMap out = project::read_project_settings(output);
         EXPECT_EQ(out["filament_type"], Json({"PETG", "PETG", "PETG", "PLA"}));
         EXPECT_EQ(out["nozzle_temperature"], Json({"250", "250", "250", "220"}));
         EXPECT_EQ(out["nozzle_temperature_initial_layer"], Json({"245", "245", "245", "220"}));
@@ -502,12 +502,12 @@ TEST(SlotMappedProjects, EachToolheadGetsOneFilamentsValuesTogether) {
     const std::string output = (dir.path() / "coin-U1.3mf").string();
     ConversionSettings settings;
     settings.slot_map = {{4, 0}, {0, 1}, {1, 2}, {2, 3}, {3, 3}};  // the TPU on T1; two PLAs share T4
-    const auto rules = load_rules(plyv::testing::source_dir() / "rules_seed");
+    const auto rules = rules::load_rules(plyv::testing::source_dir() / "rules_seed");
     log::Capture quiet;
     const auto result = converter::convert({coin.string(), reference, output, settings, rules, false});
 
-    const SettingsMap source = read_source_settings(coin.string()).first;
-    const SettingsMap out = read_project_settings(output);
+    const SettingsMap source = project::read_source_settings(coin.string()).first;
+    const SettingsMap out = project::read_project_settings(output);
     const std::vector<int> from_source = {4, 0, 1, 2};  // toolhead -> source slot
     ASSERT_EQ(source["filament_type"][4], "TPU");
     std::size_t compared = 0;
@@ -544,9 +544,9 @@ TEST(BambuRetarget, ZeroCeilingLeavesTheSourcesValue) {
     const std::string output = (dir.path() / "tag-A1.3mf").string();
     log::Capture quiet;
     const auto result = converter::convert({source_path.string(), reference, output, {}, {}, true});
-    const SettingsMap ref = read_project_settings(reference);
-    const SettingsMap source = read_source_settings(source_path.string()).first;
-    const SettingsMap out = read_project_settings(output);
+    const SettingsMap ref = project::read_project_settings(reference);
+    const SettingsMap source = project::read_source_settings(source_path.string()).first;
+    const SettingsMap out = project::read_project_settings(output);
     ASSERT_EQ(ref["default_acceleration"], "0");
     EXPECT_EQ(out["default_acceleration"], source["default_acceleration"]);
     for (const auto& clamp : result.diff.values_clamped) {

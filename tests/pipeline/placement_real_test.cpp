@@ -81,7 +81,7 @@ Converted convert_for_u1(const fs::path& source, const TempDir& dir, const std::
     log::Capture quiet;
     const std::string output = (dir / output_name).string();
     auto result = converter::convert({source.string(), reference, output, settings,
-                                      load_rules(plyv::testing::source_dir() / "rules_seed"), false});
+                                      rules::load_rules(plyv::testing::source_dir() / "rules_seed"), false});
     return {std::move(result.diff), output};
 }
 
@@ -250,13 +250,13 @@ TEST(EmptyModel, IsRefusedWithAMessageInTheUsersLanguage) {
         try {
             convert_for_u1(source, dir, "empty-" + locale + ".3mf");
             ADD_FAILURE() << "converted";
-        } catch (const ProfileLoadError& e) {
+        } catch (const project::ProfileLoadError& e) {
             EXPECT_EQ(e.what(), message);
         }
         EXPECT_FALSE(fs::exists(dir / ("empty-" + locale + ".3mf")));
     }
     // The settings reader used for suggestions still reads it.
-    EXPECT_NO_THROW(read_source_settings(source.string()));
+    EXPECT_NO_THROW(project::read_source_settings(source.string()));
 }
 
 // PrusaSlicer itself reads the converted project: parts on both extruders in the source stay on both.

@@ -48,14 +48,14 @@ Converted convert_for_u1(const fs::path& source, const TempDir& dir) {
     log::Capture quiet;
     const std::string output = (dir / (source.stem().string() + "-out.3mf")).string();
     auto result = converter::convert({source.string(), reference, output, settings,
-                                      load_rules(plyv::testing::source_dir() / "rules_seed"), false});
+                                      rules::load_rules(plyv::testing::source_dir() / "rules_seed"), false});
     return {std::move(result.diff), output};
 }
 
 const check::Printer& u1() {
     static const check::Printer printer{
         "Snapmaker U1",
-        read_project_settings((plyv::testing::source_dir() / "profiles/0.20mm Standard - Cube.3mf").string())};
+        project::read_project_settings((plyv::testing::source_dir() / "profiles/0.20mm Standard - Cube.3mf").string())};
     return printer;
 }
 

@@ -41,7 +41,7 @@ Converted convert_fixture(const std::string& relative, const TempDir& dir, std::
     auto result = converter::convert({plyv::testing::fixture(relative).string(),
                                       plyv::testing::fixture(U1_PROJECT).string(), output.string(), ConversionSettings{},
                                       std::move(rules)});
-    return {read_project_settings(output.string()), std::move(result.diff), output};
+    return {project::read_project_settings(output.string()), std::move(result.diff), output};
 }
 
 std::string text_of(const Json& value) {
@@ -314,7 +314,7 @@ TEST(SettingsCarriedOver, PrusaSlicerObjectsLayerHeightsMeetTheTargetsLimits) {
     EXPECT_TRUE(codes.count("layers.object_heights_fitted"));
     // Two filaments and two layer heights on one plate: the target would refuse its prime tower.
     EXPECT_TRUE(codes.count("layers.prime_tower_off"));
-    EXPECT_EQ(read_project_settings(output.string())["enable_prime_tower"], "0");
+    EXPECT_EQ(project::read_project_settings(output.string())["enable_prime_tower"], "0");
 }
 
 // The real Cura 5.11 project's containers with a model whose objects carry settings of their own, as Cura writes
@@ -361,7 +361,7 @@ TEST(SettingsCarriedOver, CuraObjectsKeepTheirOwnSettings) {
     EXPECT_EQ(objects["0"], (std::vector<std::string>{"wall_loops=5", "sparse_infill_density=35%",
                                                        "sparse_infill_pattern=gyroid"}));
     EXPECT_EQ(objects["1"], std::vector<std::string>{});
-    EXPECT_EQ(read_project_settings(output.string())["wall_loops"], "3");
+    EXPECT_EQ(project::read_project_settings(output.string())["wall_loops"], "3");
     std::vector<std::string> carried;
     for (const auto& c : report.settings_carried_over) {
         if (!c.object.empty()) carried.push_back(c.object + ": " + c.source_key + " -> " + c.target_key);

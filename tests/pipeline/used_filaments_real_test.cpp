@@ -41,8 +41,8 @@ TEST(UsedFilamentsReal, TheU1ProjectKeepsItsMixedFilamentReferences) {
     std::erase_if(mixed, [](const std::string& n) { return std::stoi(n) <= 4; });
     EXPECT_EQ(mixed.size(), 34u);
 
-    const SettingsMap in = read_project_settings(source.string());
-    const SettingsMap out = read_project_settings(output.string());
+    const SettingsMap in = project::read_project_settings(source.string());
+    const SettingsMap out = project::read_project_settings(output.string());
     for (const char* key : {"mixed_filament_definitions", "filament_settings_id", "filament_colour", "filament_type"}) {
         EXPECT_EQ(out[key], in[key]) << key;
     }

@@ -21,7 +21,7 @@ LAYERS = [
 ]
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
 
-# support/ holds one small library per file, each under its own plyv::<name>.
+# support/ is the root every folder builds on: plyv itself, or one small library per file under plyv::<name>.
 PER_FILE_NAMESPACES = {"support"}
 
 # Breaches another line of work is removing; each entry goes once that work has landed.
@@ -82,7 +82,7 @@ def main(root):
             continue
         own = f"plyv::{folder}"
         for name, line in opened_namespaces(text):
-            if folder in PER_FILE_NAMESPACES and name.startswith("plyv::") and name.count("::") >= 1:
+            if folder in PER_FILE_NAMESPACES and (name == "plyv" or name.startswith("plyv::")):
                 continue
             if name == own or name.startswith(own + "::"):
                 continue

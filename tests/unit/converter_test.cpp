@@ -124,7 +124,7 @@ protected:
         auto result = convert({src.string(), ref_path.string(), r.output.string(), settings, rules, bambu});
         EXPECT_EQ(result.output_path, r.output.string());
         r.report = result.diff;
-        r.settings = read_project_settings(r.output.string());
+        r.settings = project::read_project_settings(r.output.string());
         r.log = capture.messages("plyv.converter");
         return r;
     }
@@ -495,7 +495,7 @@ TEST_F(Pipeline, ADamagedModelOrAnUnreadableBedIsTheUploadsFault) {
         if (spoil) spoil(src);
         try {
             run(src, u1_reference());
-        } catch (const ProfileLoadError& e) {
+        } catch (const project::ProfileLoadError& e) {
             return std::string(e.what());
         }
         return std::string("converted");
@@ -791,11 +791,11 @@ TEST_F(Pipeline, SkippedStagesLogTheirReason) {
 TEST_F(Pipeline, FailuresPropagate) {
     const fs::path not_zip = dir / "not-a-zip.3mf";
     plyv::testing::write_file(not_zip, "hello");
-    EXPECT_THROW(run(not_zip, u1_reference()), ProfileLoadError);
+    EXPECT_THROW(run(not_zip, u1_reference()), project::ProfileLoadError);
     log::Capture quiet;
     EXPECT_THROW(convert({source(bambu_source(1)).string(), (dir / "missing.3mf").string(), (dir / "o.3mf").string(),
                           {}, {}, false}),
-                 ProfileNotFoundError);
+                 project::ProfileNotFoundError);
 
     ConversionSettings pauses;
     pauses.insert_swap_pauses = true;

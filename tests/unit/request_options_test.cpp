@@ -30,12 +30,12 @@ TEST(RequestOptions, SlotMapAcceptedForms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(parse_slot_map(c.text), c.expected);
+        EXPECT_EQ(converter::parse_slot_map(c.text), c.expected);
     }
 }
 
 TEST(RequestOptions, SlotMapRefusals) {
-    auto parse = [](const char* t) { parse_slot_map(t); };
+    auto parse = [](const char* t) { converter::parse_slot_map(t); };
     EXPECT_EQ(refusal_of(parse, "{\"0\": 4}"), "valeurs slot_map doivent etre 0-3");
     EXPECT_EQ(refusal_of(parse, "{\"0\": -1}"), "valeurs slot_map doivent etre 0-3");
     EXPECT_EQ(refusal_of(parse, "{\"0\": 1e300}"), "valeurs slot_map doivent etre 0-3");
@@ -53,9 +53,9 @@ TEST(RequestOptions, PeopleSlotMapCountsFromOneAndRefusesWhatDoesNotExist) {
     testing::ScopedEnv english;
     english.set("PLYV_LOCALE", "en");
     using SlotMap = std::map<int, int>;
-    EXPECT_EQ(parse_people_slot_map(""), SlotMap{});
-    EXPECT_EQ(parse_people_slot_map(R"({"5": 1, " 6 ": "4", "1": 2.9})"), (SlotMap{{4, 0}, {5, 3}, {0, 1}}));
-    auto parse = [](const char* t) { parse_people_slot_map(t); };
+    EXPECT_EQ(converter::parse_people_slot_map(""), SlotMap{});
+    EXPECT_EQ(converter::parse_people_slot_map(R"({"5": 1, " 6 ": "4", "1": 2.9})"), (SlotMap{{4, 0}, {5, 3}, {0, 1}}));
+    auto parse = [](const char* t) { converter::parse_people_slot_map(t); };
     const struct {
         const char* text;
         const char* refusal;
@@ -77,7 +77,7 @@ TEST(RequestOptions, PeopleSlotMapCountsFromOneAndRefusesWhatDoesNotExist) {
 TEST(RequestOptions, SlotMapRefusalsSpeakTheUsersLanguage) {
     testing::ScopedEnv french;
     french.set("PLYV_LOCALE", "fr");
-    auto parse = [](const char* t) { parse_people_slot_map(t); };
+    auto parse = [](const char* t) { converter::parse_people_slot_map(t); };
     EXPECT_EQ(refusal_of(parse, R"({"1": 5})"), "--slot-map: 5 n'est pas une tête : la U1 a les têtes 1 à 4");
     EXPECT_EQ(refusal_of(parse, R"({"0": 1})"), "--slot-map: 0 n'est pas un filament : les filaments se comptent à partir de 1");
     auto fits = [](const char* project) { stages::check_slot_map_fits({{8, 0}}, 5, project); };
@@ -88,14 +88,14 @@ TEST(RequestOptions, AdvancedOverrides) {
     unsetenv("ALLOW_GCODE_OVERRIDES");
     for (const char* nothing : {"", "[]", "0", "null", "{}", "false"}) {
         SCOPED_TRACE(nothing);
-        EXPECT_EQ(parse_advanced_overrides(nothing), Json::object());
+        EXPECT_EQ(converter::parse_advanced_overrides(nothing), Json::object());
     }
-    EXPECT_EQ(parse_advanced_overrides("brim_width: 5\nmachine_start_gcode: G28\nfuzzy_skin: 'none'\n"),
+    EXPECT_EQ(converter::parse_advanced_overrides("brim_width: 5\nmachine_start_gcode: G28\nfuzzy_skin: 'none'\n"),
               Json({{"brim_width", 5}, {"fuzzy_skin", "none"}}));
-    EXPECT_EQ(parse_advanced_overrides("{\"travel_speed\": \"300\", \"n\": 0.2}"),
+    EXPECT_EQ(converter::parse_advanced_overrides("{\"travel_speed\": \"300\", \"n\": 0.2}"),
               Json({{"travel_speed", "300"}, {"n", 0.2}}));
 
-    auto parse = [](const char* t) { parse_advanced_overrides(t); };
+    auto parse = [](const char* t) { converter::parse_advanced_overrides(t); };
     EXPECT_EQ(refusal_of(parse, "5"), "advanced_overrides invalides: must be a mapping");
     EXPECT_EQ(refusal_of(parse, "- a\n- b"), "advanced_overrides invalides: must be a mapping");
     EXPECT_EQ(refusal_of(parse, "a: b: c"),
@@ -104,13 +104,13 @@ TEST(RequestOptions, AdvancedOverrides) {
     EXPECT_EQ(refusal_of(parse, "brim_width: .nan"), "advanced_overrides invalides: brim_width is not a finite number");
     EXPECT_EQ(refusal_of(parse, "a: 1\nspeeds: [1, -.inf]"),
               "advanced_overrides invalides: speeds is not a finite number");
-    EXPECT_EQ(parse_advanced_overrides("brim_width: '.nan'"), Json({{"brim_width", ".nan"}}));
+    EXPECT_EQ(converter::parse_advanced_overrides("brim_width: '.nan'"), Json({{"brim_width", ".nan"}}));
     // A bounded number of keys, so applying them stays cheap.
     std::string many;
-    for (std::size_t i = 0; i <= MAX_OVERRIDE_KEYS; ++i) many += "k" + std::to_string(i) + ": 1\n";
+    for (std::size_t i = 0; i <= converter::MAX_OVERRIDE_KEYS; ++i) many += "k" + std::to_string(i) + ": 1\n";
     EXPECT_EQ(refusal_of(parse, many.c_str()), "advanced_overrides invalides: more than 5000 keys");
     many.erase(many.rfind("k"));
-    EXPECT_EQ(parse_advanced_overrides(many).size(), MAX_OVERRIDE_KEYS);
+    EXPECT_EQ(converter::parse_advanced_overrides(many).size(), converter::MAX_OVERRIDE_KEYS);
 }
 
 }  // namespace

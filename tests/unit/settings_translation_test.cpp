@@ -25,7 +25,7 @@ std::string reason_left(const Translation& t, const std::string& source) {
 }
 
 TEST(TranslationTables, EveryTargetKeyIsOneTheU1ProjectHolds) {
-    const SettingsMap u1 = read_project_settings(plyv::testing::fixture("snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf").string());
+    const SettingsMap u1 = project::read_project_settings(plyv::testing::fixture("snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf").string());
     for (SourceSlicer slicer : {SourceSlicer::prusaslicer, SourceSlicer::cura}) {
         const auto targets = translation_targets(slicer);
         EXPECT_GT(targets.size(), 40u);

@@ -24,7 +24,7 @@ using plyv::testing::make_archive;
 using plyv::testing::TempDir;
 using Members = std::vector<std::pair<std::string, std::string>>;
 
-project::FilamentUsage usage_of(const fs::path& archive) { return project::filament_usage(SourceProject(archive.string())); }
+project::FilamentUsage usage_of(const fs::path& archive) { return project::filament_usage(project::SourceProject(archive.string())); }
 
 std::set<int> used_on(const project::FilamentUsage& usage, int plate) {
     std::set<int> out;
@@ -179,7 +179,7 @@ TEST(SlotPlan, UsedFilamentsGoOnTheHeadsAndTheLargestSharesWinThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = make_archive(dir / "p.3mf", crafted_project(c.filaments, c.objects));
-        const SourceProject source(path.string());
+        const project::SourceProject source(path.string());
         const SlotPlan plan = plan_slots(project::filament_usage(source), source.settings().first, 4);
         std::vector<int> remap;
         for (const auto& [from, to] : plan.remap) remap.push_back(to);
@@ -192,7 +192,7 @@ TEST(SlotPlan, UsedFilamentsGoOnTheHeadsAndTheLargestSharesWinThem) {
 TEST(SlotPlan, FilamentsThatNeverMeetShareAToolhead) {
     TempDir dir;
     const fs::path path = make_archive(dir / "p.3mf", crafted_project(6, {{1, 0, 20}, {2, 0, 20}, {3, 0, 20}, {4, 0, 8}, {5, 8, 14}, {6, 14, 20}}));
-    const SourceProject source(path.string());
+    const project::SourceProject source(path.string());
     const SlotPlan plan = plan_slots(project::filament_usage(source), source.settings().first, 4);
     EXPECT_EQ(plan.toolhead_of, (std::map<int, int>{{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 3}, {6, 3}}));
     std::vector<int> remap;

@@ -27,7 +27,7 @@ check::Printer printer_for(const Service& service, const std::optional<std::stri
                            const std::string& project_path) {
     try {
         return check::choose_printer(requested, project_path, folders_of(service));
-    } catch (const ProfileNotFoundError& e) {
+    } catch (const project::ProfileNotFoundError& e) {
         throw HttpError(404, e.what());
     }
 }

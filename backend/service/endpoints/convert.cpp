@@ -86,16 +86,16 @@ struct UploadFacts {
     project::ProjectFacts project;
 };
 
-UploadFacts upload_facts(const SourceProject* source, std::uint64_t size_bytes) {
+UploadFacts upload_facts(const project::SourceProject* source, std::uint64_t size_bytes) {
     UploadFacts facts{static_cast<double>(size_bytes) / 1024.0, {}};
     if (source) facts.project = project::document_facts(*source);
     return facts;
 }
 
 // The upload opened once for its facts and its conversion; nothing when it is no archive.
-std::shared_ptr<const SourceProject> open_upload(const fs::path& upload) {
+std::shared_ptr<const project::SourceProject> open_upload(const fs::path& upload) {
     try {
-        return std::make_shared<const SourceProject>(upload.string());
+        return std::make_shared<const project::SourceProject>(upload.string());
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -123,8 +123,8 @@ telemetry::ConversionRecord base_record(const ConversionForm& form, const Upload
 // readers refuse 400, anything else 500 (logged).
 [[noreturn]] void answer_refusal(const std::exception& e) {
     if (dynamic_cast<const RequestOptionError*>(&e)) throw HttpError(400, e.what());
-    if (dynamic_cast<const ProfileNotFoundError*>(&e)) throw HttpError(404, e.what());
-    if (dynamic_cast<const ProfileLoadError*>(&e)) throw HttpError(400, detail::public_error(e));
+    if (dynamic_cast<const project::ProfileNotFoundError*>(&e)) throw HttpError(404, e.what());
+    if (dynamic_cast<const project::ProfileLoadError*>(&e)) throw HttpError(400, detail::public_error(e));
     // What the upload itself gets wrong is the client's to fix: a 400 with the reader's message.
     if (dynamic_cast<const stages::SwapPlanError*>(&e) || dynamic_cast<const converter::detail::MemberEncodingError*>(&e)) {
         throw HttpError(400, text::trim(e.what()));
@@ -136,8 +136,8 @@ telemetry::ConversionRecord base_record(const ConversionForm& form, const Upload
 
 ConversionSettings conversion_settings(const ConversionForm& form, Target target) {
     ConversionSettings settings;
-    settings.advanced_overrides = parse_advanced_overrides(form.advanced_overrides);
-    if (target == Target::U1) settings.slot_map = parse_slot_map(form.slot_map);
+    settings.advanced_overrides = converter::parse_advanced_overrides(form.advanced_overrides);
+    if (target == Target::U1) settings.slot_map = converter::parse_slot_map(form.slot_map);
     settings.apply_rules = form.apply_rules;
     settings.clamp_speeds = form.clamp_speeds;
     settings.insert_swap_pauses = form.insert_swap_pauses;
@@ -147,8 +147,8 @@ ConversionSettings conversion_settings(const ConversionForm& form, Target target
 ProfileDescriptor target_profile(const Service& service, const std::string& requested, Target target) {
     const auto& dirs = service.settings;
     return target == Target::U1
-               ? resolve_profile(requested, dirs.profiles_dir.string(), dirs.user_profiles_dir.string())
-               : resolve_profile(requested, dirs.bambu_profiles_dir.string());
+               ? profiles::resolve_profile(requested, dirs.profiles_dir.string(), dirs.user_profiles_dir.string())
+               : profiles::resolve_profile(requested, dirs.bambu_profiles_dir.string());
 }
 
 // The Bambu tab retargets projects saved for a Bambu Lab printer; anything else goes to the U1 tab.
@@ -157,7 +157,7 @@ constexpr const char* NOT_A_BAMBU_PROJECT =
 
 // An Orca-family settings member naming a Bambu Lab printer. A source that cannot be read is left to the
 // conversion, which refuses it with the reader's own message.
-bool is_bambu_project(const SourceProject* source) {
+bool is_bambu_project(const project::SourceProject* source) {
     if (!source) return true;
     try {
         const auto& [settings, detected] = source->settings();
@@ -171,7 +171,7 @@ bool is_bambu_project(const SourceProject* source) {
 
 std::vector<RuleDefinition> load_conversion_rules(const Service& service) {
     try {
-        return load_rules(service.settings.rules_dir);
+        return rules::load_rules(service.settings.rules_dir);
     } catch (const std::exception& e) {
         fail_on_server_data("cannot load rules", e);  // the message names the rule file to fix
     }
@@ -281,7 +281,7 @@ void prepare(Service& service, const Request& request, Conversion& c) {
         if (c.recorded) {
             auto r = base_record(c.form, c.facts, c.elapsed_ms());
             r.status = "error";
-            r.error_reason = dynamic_cast<const ProfileLoadError*>(&e)  ? "profile_load_error"
+            r.error_reason = dynamic_cast<const project::ProfileLoadError*>(&e)  ? "profile_load_error"
                              : dynamic_cast<const stages::SwapPlanError*>(&e) ? "swap_plan_error"
                              : dynamic_cast<const converter::detail::MemberEncodingError*>(&e)
                                  ? "member_encoding_error"

@@ -59,13 +59,13 @@ RuleDefinition parse_rule_yaml(const std::string& yaml_text) {
     try {
         document = yaml::load(yaml_text);
     } catch (const yaml::ParseError& e) {
-        throw RuleLoadError(std::string("invalid YAML: ") + e.what());
+        throw rules::RuleLoadError(std::string("invalid YAML: ") + e.what());
     }
-    if (!document.is_map()) throw RuleLoadError("top-level must be a mapping");
+    if (!document.is_map()) throw rules::RuleLoadError("top-level must be a mapping");
     try {
-        return parse_rule_mapping(document);
+        return rules::parse_rule_mapping(document);
     } catch (const ValidationError& e) {
-        throw RuleLoadError(e.what());
+        throw rules::RuleLoadError(e.what());
     }
 }
 
@@ -73,7 +73,7 @@ RuleDefinition parse_rule_yaml(const std::string& yaml_text) {
 RuleDefinition posted_rule(const std::string& yaml_text) {
     try {
         return parse_rule_yaml(yaml_text);
-    } catch (const RuleLoadError& e) {
+    } catch (const rules::RuleLoadError& e) {
         throw HttpError(400, e.what());
     }
 }
@@ -130,8 +130,8 @@ std::string file_key(const RuleDefinition& rule) {
 Response api_list_rules(const Service& service, const Request&) {
     std::vector<RuleDefinition> rules;
     try {
-        rules = load_rules(service.settings.rules_dir);
-    } catch (const RuleLoadError& e) {
+        rules = rules::load_rules(service.settings.rules_dir);
+    } catch (const rules::RuleLoadError& e) {
         throw HttpError(500, e.what());
     }
     json::Value out = json::Value::array();
@@ -210,7 +210,7 @@ namespace {
 Response matches_for_upload(Service& service, const Request& request, const FilePart& file) {
     const std::string filename = sanitize_upload_filename(file.filename);
 
-    FilamentContext context;
+    rules::FilamentContext context;
     {
         const WorkArea::Reservation space = detail::reserve_work_space(service, request, 1);
         const fs::path dir = service.jobs.create_workdir("match-" + new_job_id());
@@ -218,21 +218,21 @@ Response matches_for_upload(Service& service, const Request& request, const File
         const fs::path source = dir / filename;
         detail::save_checked_upload(service, file, source);
         try {
-            context = FilamentContext::from_settings(read_project_settings(source.string()));
-        } catch (const ProfileLoadError& e) {
+            context = rules::FilamentContext::from_settings(project::read_project_settings(source.string()));
+        } catch (const project::ProfileLoadError& e) {
             throw HttpError(400, e.what());
         }
     }
 
     std::vector<RuleDefinition> rules;
     try {
-        rules = load_rules(service.settings.rules_dir);
-    } catch (const RuleLoadError& e) {
+        rules = rules::load_rules(service.settings.rules_dir);
+    } catch (const rules::RuleLoadError& e) {
         // Like the rule list: the message names the file to fix.
         throw HttpError(500, e.what());
     }
     json::Value matches = json::Value::array();
-    for (const auto& match : find_matches(rules, context)) {
+    for (const auto& match : rules::find_matches(rules, context)) {
         json::Value m = json::Value::object();
         m["rule_name"] = match.rule->name;
         m["priority"] = match.rule->priority;

@@ -95,9 +95,9 @@ Response api_config(const Service& service, const Request&) {
     body["rules_readonly"] = s.rules_readonly;
     body["max_upload_mb"] = s.max_upload_mb;
     body["app_name"] = "Plyvane U1";
-    body["version"] = updater::APP_VERSION();
+    body["version"] = update::APP_VERSION();
     body["updates_enabled"] = true;
-    body["update_manifest_url"] = updater::DEFAULT_MANIFEST_URL();
+    body["update_manifest_url"] = update::DEFAULT_MANIFEST_URL();
     body["api_title"] = API_TITLE;
     body["api_version"] = PROGRAM_VERSION;
     return Response::json(body);
@@ -116,17 +116,17 @@ Workers& update_checks() {
 
 asio::awaitable<Response> api_updates_check(Service&, RequestPtr request) {
     const bool force = query_boolean_or(*request, "force", false);
-    auto work = [force] { return Response::json(updater::check_for_update_on_request(force).to_json()); };
+    auto work = [force] { return Response::json(update::check_for_update_on_request(force).to_json()); };
     co_return co_await run_blocking(update_checks(), std::move(work));
 }
 
 Response api_updates_install(const Service& service, const Request&) {
     // The public site never installs anything, and does not even ask the update server.
     if (!service.settings.local_app) throw HttpError(403, "mises a jour reservees a l'application de bureau");
-    const updater::UpdateInfo info = updater::check_for_update(true);
+    const update::UpdateInfo info = update::check_for_update(true);
     if (!info.available()) throw HttpError(404, "aucune mise a jour disponible");
     try {
-        return Response::json(updater::apply_update_async(info));
+        return Response::json(update::apply_update_async(info));
     } catch (const std::exception& e) {
         log::error("plyv", "update install failed\n" + detail::error_type_name(e) + ": " + e.what());
         throw HttpError(500, detail::public_error(e, "echec de mise a jour"));
