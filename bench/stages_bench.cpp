@@ -23,7 +23,7 @@ struct Inputs {
     SettingsMap source;
     SettingsMap reference;
     KeySet schema;
-    std::vector<RuleDefinition> rules;
+    std::vector<rules::RuleDefinition> rules;
     rules::FilamentContext ctx;
     bool ok = false;
 };
@@ -36,8 +36,8 @@ std::string settings_text(const fs::path& project) {
     }
 }
 
-RuleDefinition rule(std::string name, RuleMatchConditions match, Json overrides, std::int64_t priority) {
-    RuleDefinition r;
+rules::RuleDefinition rule(std::string name, rules::RuleMatchConditions match, Json overrides, std::int64_t priority) {
+    rules::RuleDefinition r;
     r.name = std::move(name);
     r.match = std::move(match);
     r.overrides = std::move(overrides);

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         converter::convert(args);
     } catch (const project::ProfileLoadError&) {
         return 0;
-    } catch (const RequestOptionError&) {
+    } catch (const stages::RequestOptionError&) {
         return 0;
     } catch (const SwapPlanError&) {
         return 0;

@@ -942,13 +942,13 @@ Json to_json(const Report& report) {
     return Json{{"project", report.project}, {"ok", !report.has_error()}, {"findings", std::move(findings)}};
 }
 
-Warning to_warning(const Finding& finding) {
+report::Warning to_warning(const Finding& finding) {
     Json evidence = to_json(finding)["evidence"];
     evidence["severity"] = severity_name(finding.severity);
     return {finding.code, finding.message, std::move(evidence)};
 }
 
-void add_to_report(const Report& report, DiffBuilder& diff) {
+void add_to_report(const Report& report, report::ReportBuilder& diff) {
     // Findings a conversion warning already gives, with how to fix them, by that warning's code.
     static const std::map<std::string, std::string> SAID_BY_THE_CONVERSION = {
         {"check.filaments_beyond_toolheads", "slots.beyond_toolheads"},
@@ -958,9 +958,9 @@ void add_to_report(const Report& report, DiffBuilder& diff) {
         auto said = SAID_BY_THE_CONVERSION.find(f.code);
         if (said == SAID_BY_THE_CONVERSION.end()) return false;
         const auto& warnings = diff.report().warnings;
-        return std::any_of(warnings.begin(), warnings.end(), [&](const Warning& w) { return w.code == said->second; });
+        return std::any_of(warnings.begin(), warnings.end(), [&](const report::Warning& w) { return w.code == said->second; });
     };
-    std::vector<Warning> added;
+    std::vector<report::Warning> added;
     for (const auto severity : {Severity::error, Severity::warning}) {
         for (const auto& f : report.findings) {
             if (f.severity == severity && f.code != ALREADY_FOR_PRINTER && !already_said(f)) added.push_back(to_warning(f));

@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<ProfileDescriptor> every_profile(const ProfileFolders& folders) {
-    std::vector<ProfileDescriptor> all = profiles::list_profiles(folders.profiles_dir, folders.user_dir);
+std::vector<profiles::ProfileDescriptor> every_profile(const ProfileFolders& folders) {
+    std::vector<profiles::ProfileDescriptor> all = profiles::list_profiles(folders.profiles_dir, folders.user_dir);
     if (folders.bambu_dir) {
         for (auto& p : profiles::list_profiles(*folders.bambu_dir)) all.push_back(std::move(p));
     }
@@ -41,12 +41,12 @@ Printer choose_printer(const std::optional<std::string>& requested, const std::s
         std::error_code ec;
         if (fs::is_regular_file(*requested, ec)) return printer_of_profile(*requested, fs::path(*requested).stem().string());
         try {
-            const ProfileDescriptor p = profiles::resolve_profile(*requested, folders.profiles_dir, folders.user_dir);
+            const profiles::ProfileDescriptor p = profiles::resolve_profile(*requested, folders.profiles_dir, folders.user_dir);
             return printer_of_profile(p.path, p.display_name);
         } catch (const project::ProfileNotFoundError&) {
             if (!folders.bambu_dir) throw;
         }
-        const ProfileDescriptor p = profiles::resolve_profile(*requested, *folders.bambu_dir);
+        const profiles::ProfileDescriptor p = profiles::resolve_profile(*requested, *folders.bambu_dir);
         return printer_of_profile(p.path, p.display_name);
     }
     std::string wanted;
@@ -55,7 +55,7 @@ Printer choose_printer(const std::optional<std::string>& requested, const std::s
     } catch (const std::exception&) {
         // An unreadable project is checked against the default printer; the checker names its damage.
     }
-    const std::vector<ProfileDescriptor> profiles = every_profile(folders);
+    const std::vector<profiles::ProfileDescriptor> profiles = every_profile(folders);
     if (!wanted.empty()) {
         for (const auto& p : profiles) {
             try {

@@ -137,7 +137,7 @@ struct Job {
     fs::path output;
     std::optional<fs::path> report;
     // The profile this source converts against: the one asked for, or its own suggestion with --profile auto.
-    ProfileDescriptor profile;
+    profiles::ProfileDescriptor profile;
     // Why this source cannot be converted, found before converting (its suggestion could not be made).
     std::string refused;
 };
@@ -209,14 +209,14 @@ std::string profiles_dir(const Options& opts, bool bambu) {
 }
 
 // The suggestion for one source, as the service and `plyvane inspect` make it.
-ProfileDescriptor suggested_profile(const Options& opts, const fs::path& source) {
+profiles::ProfileDescriptor suggested_profile(const Options& opts, const fs::path& source) {
     const auto profiles = profiles::list_profiles(profiles_dir(opts, false), opts.value("--user-profiles-dir"));
     const auto suggestion = profiles::suggest_profile(profiles, project::read_source_settings(source.string()).first);
     if (!suggestion) throw UsageError(say("--profile auto : aucun profil de référence à suggérer dans ", "--profile auto: no reference profile to suggest in ") + profiles_dir(opts, false));
     return *suggestion;
 }
 
-ProfileDescriptor chosen_profile(const Options& opts, bool bambu) {
+profiles::ProfileDescriptor chosen_profile(const Options& opts, bool bambu) {
     auto requested = opts.value("--profile");
     if (!requested) throw UsageError(say("indiquez le profil de référence avec --profile CHEMIN|ID|auto", "give the reference profile with --profile PATH|ID|auto"));
     std::error_code ec;
@@ -231,8 +231,8 @@ ProfileDescriptor chosen_profile(const Options& opts, bool bambu) {
     }
 }
 
-ConversionSettings conversion_settings(const Options& opts, const ProfileDescriptor& profile, bool bambu) {
-    ConversionSettings settings;
+stages::ConversionSettings conversion_settings(const Options& opts, const profiles::ProfileDescriptor& profile, bool bambu) {
+    stages::ConversionSettings settings;
     settings.reference_profile = profile.id;
     settings.apply_rules = !opts.flag("--no-rules");
     settings.clamp_speeds = !opts.flag("--no-clamp");
@@ -241,7 +241,7 @@ ConversionSettings conversion_settings(const Options& opts, const ProfileDescrip
         if (bambu) throw UsageError(say("--slot-map ne s'applique pas avec --bambu", "--slot-map does not apply with --bambu"));
         try {
             settings.slot_map = converter::parse_people_slot_map(*slot_map);
-        } catch (const RequestOptionError& e) {
+        } catch (const stages::RequestOptionError& e) {
             throw UsageError(e.what());
         }
     }
@@ -351,7 +351,7 @@ std::string shown(const Json& value, bool fr) {
 
 // A setting by the slicer's name for it, its key beside it; a key the table does not name stands alone.
 std::string setting_name(const std::string& key, bool fr) {
-    const auto label = setting_label(key, fr);
+    const auto label = report::setting_label(key, fr);
     return label ? *label + " [" + key + "]" : key;
 }
 
@@ -380,7 +380,7 @@ std::string detail_line(const std::string& title, const Json& d, bool fr) {
                 set.push_back("…");
                 break;
             }
-            const auto label = setting_label(it.key(), fr);
+            const auto label = report::setting_label(it.key(), fr);
             set.push_back((label ? *label : it.key()) + " " + shown(*it, fr));
         }
         return d["rule_name"].get<std::string>() + (set.empty() ? "" : colon + text::join(set, ", "));
@@ -441,7 +441,7 @@ void print_section(std::ostream& out, const Json& section, bool fr, bool all) {
     } else if (listed_as_names(title)) {
         std::string line;
         for (const auto& d : details) {
-            std::string name = d.is_object() ? (setting_label(key_of(d), fr).value_or(key_of(d))) : detail_line(title, d, fr);
+            std::string name = d.is_object() ? (report::setting_label(key_of(d), fr).value_or(key_of(d))) : detail_line(title, d, fr);
             if (!line.empty() && utf8::length(line) + name.size() + 2 > 96) {
                 lines.push_back(line);
                 line.clear();
@@ -510,8 +510,8 @@ std::string failure_text(const Job& job, const std::string& error) {
                name + " is a mesh (STL), not a project: open it in your slicer and save the project as a .3mf.");
 }
 
-Outcome run_job(const Job& job, const std::string& reference_path, const ConversionSettings& settings,
-                const std::vector<RuleDefinition>& rules, bool bambu) {
+Outcome run_job(const Job& job, const std::string& reference_path, const stages::ConversionSettings& settings,
+                const std::vector<rules::RuleDefinition>& rules, bool bambu) {
     Outcome outcome;
     if (!job.refused.empty()) {
         outcome.error = job.refused;
@@ -534,8 +534,8 @@ int run(const Options& opts) {
     const bool bambu = opts.flag("--bambu");
     const bool automatic = auto_profile(opts);
     if (automatic && bambu) throw UsageError(say("--profile auto suggère des profils U1 ; nommez la cible Bambu avec --bambu", "--profile auto suggests U1 profiles; name the Bambu target with --bambu"));
-    const ProfileDescriptor profile = automatic ? ProfileDescriptor{} : chosen_profile(opts, bambu);
-    const ConversionSettings settings = conversion_settings(opts, profile, bambu);
+    const profiles::ProfileDescriptor profile = automatic ? profiles::ProfileDescriptor{} : chosen_profile(opts, bambu);
+    const stages::ConversionSettings settings = conversion_settings(opts, profile, bambu);
     std::vector<Job> jobs =
         plan_jobs(opts, converter::output_suffix(bambu ? converter::Target::Bambu : converter::Target::U1, profile));
     for (auto& job : jobs) {
@@ -554,11 +554,11 @@ int run(const Options& opts) {
         const auto filaments = json::list_size(project::read_source_settings(job.source.string()).first, "filament_settings_id");
         try {
             stages::check_slot_map_fits(settings.slot_map, static_cast<int>(filaments), job.source.filename().string());
-        } catch (const RequestOptionError& e) {
+        } catch (const stages::RequestOptionError& e) {
             throw UsageError(e.what());
         }
     }
-    std::vector<RuleDefinition> rules;
+    std::vector<rules::RuleDefinition> rules;
     if (settings.apply_rules) {
         rules = rules::load_rules(opts.value("--rules-dir").value_or((resource_root() / "rules_seed").string()));
     }
@@ -573,7 +573,7 @@ int run(const Options& opts) {
     for (std::size_t w = 0; w < n_workers; ++w) {
         workers.emplace_back([&] {
             for (std::size_t i = next++; i < jobs.size(); i = next++) {
-                ConversionSettings own = settings;
+                stages::ConversionSettings own = settings;
                 own.reference_profile = jobs[i].profile.id;
                 promises[i].set_value(run_job(jobs[i], jobs[i].profile.path, own, rules, bambu));
             }
@@ -604,7 +604,7 @@ int run(const Options& opts) {
             else std::cerr << jobs[i].source.string() << ": " << error << "\n";
             continue;
         }
-        const Json sections = summarise(outcome.result->diff);
+        const Json sections = report::summarise(outcome.result->diff);
         if (i > 0) std::cout << "\n";
         print_result(std::cout, jobs[i], *outcome.result, sections, opts.flag("--all"));
         if (jobs[i].report) {

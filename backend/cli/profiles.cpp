@@ -6,6 +6,7 @@
 #include "backend/cli/command.hpp"
 #include "backend/profiles/profile_builder.hpp"
 #include "backend/profiles/profile_catalogue.hpp"
+#include "backend/report/events.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/support/resources.hpp"
 #include "backend/support/json.hpp"
@@ -72,7 +73,7 @@ std::string default_dir(bool bambu) { return (resource_root() / (bambu ? "bambu_
 int run_profiles(const Options& opts) {
     auto list = profiles::list_profiles(opts.value("--dir").value_or(default_dir(opts.flag("--bambu"))), opts.value("--user-dir"));
     if (opts.flag("--json")) {
-        std::cout << json::write_pretty(to_json_list(list)) << "\n";
+        std::cout << json::write_pretty(report::to_json_list(list)) << "\n";
         return 0;
     }
     if (list.empty()) {

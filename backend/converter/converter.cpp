@@ -102,7 +102,7 @@ Inputs read_inputs(const ConvertArgs& args) {
     return {project, *source, reference.get(), std::move(colour_plan)};
 }
 
-SettingsMap run_stage(stages::Stage stage, SettingsMap working, const stages::Context& context, DiffBuilder& diff) {
+SettingsMap run_stage(stages::Stage stage, SettingsMap working, const stages::Context& context, report::ReportBuilder& diff) {
     stages::Outcome out = stage(std::move(working), context);
     for (const auto& line : out.events.log_lines) say(line);
     stages::record(std::move(out.events), diff);
@@ -136,7 +136,7 @@ namespace {
 
 ConversionResult convert_project(const ConvertArgs& args) {
     const auto started = std::chrono::steady_clock::now();
-    const ConversionSettings& settings = args.settings;
+    const stages::ConversionSettings& settings = args.settings;
     const bool bambu_mode = args.preserve_bambu_metadata;
     const std::string source_name = fs::path(args.source_path).filename().string();
     const std::string reference_stem = fs::path(args.reference_path).stem().string();
@@ -160,7 +160,7 @@ ConversionResult convert_project(const ConvertArgs& args) {
                      layer_height ? json::printed_form(*layer_height).c_str() : "?",
                      text::quoted_list(list_texts(source, "filament_settings_id")).c_str()));
 
-    DiffBuilder diff(source_name, fs::path(args.output_path).filename().string(), reference_stem);
+    report::ReportBuilder diff(source_name, fs::path(args.output_path).filename().string(), reference_stem);
     if (!variant_pick.keys.empty()) {
         say(text::printf("STAGE  filament-variants: %zu lists read for %s", variant_pick.keys.size(),
                          target_variants.front().c_str()));
@@ -229,7 +229,7 @@ ConversionResult convert_project(const ConvertArgs& args) {
     check::Report output_check = check::check_written(fs::path(args.output_path).filename().string(), written, target);
     check::add_to_report(output_check, diff);
 
-    const DiffReport& report = diff.build();
+    const report::ConversionReport& report = diff.report();
     const Json counts = report.counts();
     const double elapsed_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
@@ -238,7 +238,7 @@ ConversionResult convert_project(const ConvertArgs& args) {
                      report.output_filename.c_str(), kib(fs::file_size(args.output_path)), elapsed_ms,
                      count("identity_swaps"), count("gcode_swaps"), count("keys_dropped"), count("values_clamped"),
                      count("rules_matched"), count("slot_remaps")));
-    return {args.output_path, std::move(diff.build()), std::move(output_check)};
+    return {args.output_path, std::move(diff.report()), std::move(output_check)};
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "backend/report/models.hpp"
+#include "backend/stages/conversion_settings.hpp"
+#include "backend/support/settings_map.hpp"
 
 namespace plyv::converter {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "backend/report/models.hpp"
+#include "backend/support/settings_map.hpp"
 
 namespace plyv::profiles {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/report/models.hpp"
+#include "backend/profiles/profile_descriptor.hpp"
 
 namespace plyv::profiles {
 

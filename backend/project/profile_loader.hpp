@@ -46,8 +46,8 @@ using SourceSettings = std::pair<SettingsMap, DetectedSlicer>;
 // What reading a PrusaSlicer or Cura project's own settings carried over and left out. The translated values
 // sit in the source settings as the source's own values would, per-filament keys as one entry per filament.
 struct SourceTranslation {
-    std::vector<SettingCarriedOver> carried;
-    std::vector<SettingNotCarried> not_carried;
+    std::vector<report::SettingCarriedOver> carried;
+    std::vector<report::SettingNotCarried> not_carried;
     std::size_t settings_read = 0;  // source settings looked at (0 for Orca-family projects, read as they are)
     // The printer the source was made for, as its slicer names it; empty when unknown. Not a setting of the
     // converted project: the target printer's identity replaces it.

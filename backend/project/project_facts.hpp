@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backend/project/profile_loader.hpp"
-#include "backend/report/models.hpp"
+#include "backend/support/settings_map.hpp"
 
 namespace plyv::project {
 

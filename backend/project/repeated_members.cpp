@@ -15,7 +15,7 @@ constexpr std::size_t NAMES_SHOWN = 8;
 
 }  // namespace
 
-std::optional<Warning> repeated_members_warning(const std::string& archive_name,
+std::optional<report::Warning> repeated_members_warning(const std::string& archive_name,
                                                 const std::vector<zip::RepeatedName>& repeated) {
     if (repeated.empty()) return std::nullopt;
     const bool fr = plyv::environment::locale_fr();
@@ -34,7 +34,7 @@ std::optional<Warning> repeated_members_warning(const std::string& archive_name,
     }
     const std::string count = std::to_string(repeated.size());
     const bool one = repeated.size() == 1;
-    Warning warning;
+    report::Warning warning;
     warning.code = "archive.repeated_members";
     if (fr) {
         warning.message = archive_name + (one ? " répète un nom de membre : " : " répète " + count + " noms de membres : ") + list +

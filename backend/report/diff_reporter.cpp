@@ -12,7 +12,7 @@
 #include "backend/support/environment.hpp"
 #include "backend/support/text.hpp"
 
-namespace plyv {
+namespace plyv::report {
 namespace {
 
 Json section(const char* title, std::string summary, Json details) {
@@ -164,7 +164,7 @@ std::string clamp_summary(const std::vector<ClampEvent>& clamps, bool fr) {
 
 }  // namespace
 
-Json summarise(const DiffReport& r) {
+Json summarise(const ConversionReport& r) {
     const bool fr = environment::locale_fr();
     Json check = Json::array(), changed = Json::array(), carried = Json::array(), kept = Json::array();
     auto in = [](Json& group, const char* name, Json s) {
@@ -269,4 +269,4 @@ Json summarise(const DiffReport& r) {
     return sections;
 }
 
-}  // namespace plyv
+}  // namespace plyv::report

@@ -1,9 +1,9 @@
 // The conversion summary: the report as ordered display sections with one-line summaries in French or English.
 #pragma once
 
-#include "backend/report/models.hpp"
+#include "backend/report/report.hpp"
 
-namespace plyv {
+namespace plyv::report {
 
 // Sections {"title", "summary", "details", "group"}, one per report field with something in it, by group:
 // "check" (the warnings, "Check before printing"), then "changed" (what the conversion set on purpose), then
@@ -11,6 +11,6 @@ namespace plyv {
 // Rows that changed nothing (same value before and after) are left out; a G-code block row says "added",
 // "replaced" or "removed" instead of its sizes.
 // Titles are English; summaries follow the language rule of environment::locale_fr. The report is not changed.
-Json summarise(const DiffReport& report);
+Json summarise(const ConversionReport& report);
 
-}  // namespace plyv
+}  // namespace plyv::report

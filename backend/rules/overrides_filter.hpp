@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/report/models.hpp"
+#include "backend/support/settings_map.hpp"
 
 namespace plyv::rules {
 

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/report/models.hpp"
+#include "backend/report/events.hpp"
+#include "backend/rules/rule_definition.hpp"
 #include "backend/support/yaml.hpp"
 
 namespace plyv::rules {
@@ -62,7 +63,7 @@ std::vector<std::int64_t> matched_slots(const RuleDefinition& rule, const Filame
 // per-filament values of the slots it matched only (the settings' lists are indexed by source slot); its
 // process values, and every value of a rule without filament conditions, apply to the whole project. Each event
 // names the slots it touched and the values of earlier rules it replaced.
-std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(SettingsMap settings,
+std::pair<SettingsMap, std::vector<report::RuleMatch>> apply_rules(SettingsMap settings,
                                                            const std::vector<RuleDefinition>& rules,
                                                            const FilamentContext& ctx);
 

@@ -46,9 +46,9 @@ SlotRemap remap_of(const SettingsMap& source, const std::map<int, int>& slot_map
     return remap;
 }
 
-std::vector<SlotRemapEvent> slot_remap_events(const SettingsMap& source, const SlotRemap& remap) {
+std::vector<report::SlotRemapEvent> slot_remap_events(const SettingsMap& source, const SlotRemap& remap) {
     const Json& source_ids = list_at(source, "filament_settings_id");
-    std::vector<SlotRemapEvent> events;
+    std::vector<report::SlotRemapEvent> events;
     for (const auto& [from, to] : remap) {
         const auto at = static_cast<std::size_t>(from);
         events.push_back({from, to, at < source_ids.size() ? filament_id_of(source_ids[at]) : std::nullopt});
@@ -265,10 +265,10 @@ std::string filament_label(const SettingsMap& source, int slot) {
 
 }  // namespace
 
-std::vector<Warning> slot_warnings(const SettingsMap& source, const SlotRemap& remap, int extruders,
+std::vector<report::Warning> slot_warnings(const SettingsMap& source, const SlotRemap& remap, int extruders,
                                    bool has_colour_plan) {
     const bool fr = plyv::environment::locale_fr();
-    std::vector<Warning> out;
+    std::vector<report::Warning> out;
     std::vector<std::string> beyond, dropped;
     Json beyond_slots = Json::array(), dropped_slots = Json::array();
     for (const auto& [from, to] : remap) {

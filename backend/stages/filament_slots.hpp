@@ -11,7 +11,8 @@
 
 #include "backend/project/filament_usage.hpp"
 #include "backend/project/toolheads.hpp"
-#include "backend/report/models.hpp"
+#include "backend/report/events.hpp"
+#include "backend/stages/conversion_settings.hpp"
 #include "backend/stages/stage.hpp"
 
 namespace plyv::stages {
@@ -26,8 +27,8 @@ struct SlotOutcome {
     // The default plan's toolhead (0-based) for each used filament (1-based source number) when more filaments
     // print than there are toolheads; empty otherwise.
     std::map<int, int> toolhead_of;
-    std::vector<SlotRemapEvent> slot_remaps;  // one per source slot
-    std::vector<Warning> warnings;
+    std::vector<report::SlotRemapEvent> slot_remaps;  // one per source slot
+    std::vector<report::Warning> warnings;
     std::vector<std::string> log_lines;
 };
 
@@ -55,7 +56,7 @@ inline constexpr std::array<std::string_view, 5> VARIANT_KEYWORDS = {"matte", "s
 SlotRemap remap_of(const SettingsMap& source, const std::map<int, int>& slot_map, int n_target);
 
 // One event per source slot: where it went and its filament profile id.
-std::vector<SlotRemapEvent> slot_remap_events(const SettingsMap& source, const SlotRemap& remap);
+std::vector<report::SlotRemapEvent> slot_remap_events(const SettingsMap& source, const SlotRemap& remap);
 
 // Refits every per-filament list of `merged` to `n_target` entries indexed by target slot through `remap`.
 SettingsMap normalise_filament_arrays(SettingsMap merged, const SlotRemap& remap, int n_target);
@@ -85,7 +86,7 @@ void fit_slot_tables(SettingsMap& merged, const SettingsMap& source, const Setti
 
 // Filaments the printer cannot print as the project is set up: slots beyond its toolheads, and slots the remap
 // dropped. One warning each kind, in the conversion's language, naming the filaments and the fix.
-std::vector<Warning> slot_warnings(const SettingsMap& source, const SlotRemap& remap, int extruders,
+std::vector<report::Warning> slot_warnings(const SettingsMap& source, const SlotRemap& remap, int extruders,
                                    bool has_colour_plan);
 
 // Bambu references store some per-filament lists with several entries per slot (one per nozzle kind); gives

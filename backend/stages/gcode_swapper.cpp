@@ -28,10 +28,10 @@ std::int64_t byte_len(const Json* value) {
 
 }  // namespace detail
 
-std::pair<SettingsMap, std::vector<GcodeSwapEvent>> swap_gcode(SettingsMap source, const SettingsMap& reference,
+std::pair<SettingsMap, std::vector<report::GcodeSwapEvent>> swap_gcode(SettingsMap source, const SettingsMap& reference,
                                                                 const std::vector<std::string>& keys) {
     SettingsMap out = std::move(source);
-    std::vector<GcodeSwapEvent> events;
+    std::vector<report::GcodeSwapEvent> events;
     for (const auto& key : keys) {
         const Json* current = json::find(out, key);
         const Json* wanted = json::find(reference, key);

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/report/models.hpp"
+#include "backend/report/events.hpp"
 #include "backend/stages/stage.hpp"
 
 namespace plyv::stages {
@@ -17,7 +17,7 @@ extern const std::vector<std::string> GCODE_KEYS;
 // Every listed block takes the reference's value (empty text included); blocks the reference lacks
 // are removed. One event per key present on either side. The map is taken by value, so a caller that moves it
 // in pays no copy.
-std::pair<SettingsMap, std::vector<GcodeSwapEvent>> swap_gcode(SettingsMap source, const SettingsMap& reference,
+std::pair<SettingsMap, std::vector<report::GcodeSwapEvent>> swap_gcode(SettingsMap source, const SettingsMap& reference,
                                                                 const std::vector<std::string>& keys = GCODE_KEYS);
 
 // Every custom G-code block from the reference.

@@ -85,7 +85,7 @@ void append_new_member(Json& object, const std::string& key, Json value) {
     static_cast<Json::object_t::Container&>(members).emplace_back(key, std::move(value));
 }
 
-void clamp_list(const std::string& key, Json& current, const Json& ceilings, std::vector<ClampEvent>& events) {
+void clamp_list(const std::string& key, Json& current, const Json& ceilings, std::vector<report::ClampEvent>& events) {
     Json replaced = current;
     bool changed = false;
     for (std::size_t i = 0; i < current.size(); ++i) {
@@ -103,7 +103,7 @@ void clamp_list(const std::string& key, Json& current, const Json& ceilings, std
     if (changed) current = std::move(replaced);
 }
 
-void clamp_scalar(const std::string& key, Json& current, const Json& ceiling, std::vector<ClampEvent>& events) {
+void clamp_scalar(const std::string& key, Json& current, const Json& ceiling, std::vector<report::ClampEvent>& events) {
     auto number = detail::to_float(&current);
     auto limit = ceiling_of(ceiling);
     if (!number || !limit) return;
@@ -117,12 +117,12 @@ void clamp_scalar(const std::string& key, Json& current, const Json& ceiling, st
 
 }  // namespace
 
-std::pair<SettingsMap, std::vector<KeyDropEvent>> filter_to_schema(SettingsMap source, const KeySet& schema_keys,
+std::pair<SettingsMap, std::vector<report::KeyDropEvent>> filter_to_schema(SettingsMap source, const KeySet& schema_keys,
                                                                    const KeySet& keep_keys) {
     SettingsMap out = Json::object();
     // Reserved up front: growing a vector of pairs with const keys copies every key.
     static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>()).reserve(source.size());
-    std::vector<KeyDropEvent> events;
+    std::vector<report::KeyDropEvent> events;
     for (auto it = source.begin(); it != source.end(); ++it) {
         const std::string& key = it.key();
         if (schema_keys.count(key) || keep_keys.count(key) || IDENTITY_KEYS.count(key)) {
@@ -134,11 +134,11 @@ std::pair<SettingsMap, std::vector<KeyDropEvent>> filter_to_schema(SettingsMap s
     return {std::move(out), std::move(events)};
 }
 
-std::pair<SettingsMap, std::vector<ClampEvent>> clamp_numeric_ceilings(SettingsMap settings,
+std::pair<SettingsMap, std::vector<report::ClampEvent>> clamp_numeric_ceilings(SettingsMap settings,
                                                                        const SettingsMap& reference,
                                                                        const KeySet& clamp_keys) {
     SettingsMap out = std::move(settings);
-    std::vector<ClampEvent> events;
+    std::vector<report::ClampEvent> events;
     for (auto it = out.begin(); it != out.end(); ++it) {
         const std::string& key = it.key();
         if (!clamp_keys.count(key)) continue;

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/report/models.hpp"
+#include "backend/report/events.hpp"
 #include "backend/stages/stage.hpp"
 
 namespace plyv::stages {
@@ -20,12 +20,12 @@ extern const KeySet IDENTITY_KEYS;
 extern const KeySet DEFAULT_CLAMP_KEYS;
 
 // Keeps the keys of schema ∪ keep ∪ identity in source order (moved, not copied: the map is taken by value); one event per dropped key, same order.
-std::pair<SettingsMap, std::vector<KeyDropEvent>> filter_to_schema(SettingsMap source, const KeySet& schema_keys,
+std::pair<SettingsMap, std::vector<report::KeyDropEvent>> filter_to_schema(SettingsMap source, const KeySet& schema_keys,
                                                                    const KeySet& keep_keys = {});
 
 // Lowers values above the reference's and replaces the unset markers 0 and -1 of scalars by it.
 // Keys are visited in the settings map's order, so the events come in that order too.
-std::pair<SettingsMap, std::vector<ClampEvent>> clamp_numeric_ceilings(SettingsMap settings,
+std::pair<SettingsMap, std::vector<report::ClampEvent>> clamp_numeric_ceilings(SettingsMap settings,
                                                                        const SettingsMap& reference,
                                                                        const KeySet& clamp_keys = DEFAULT_CLAMP_KEYS);
 

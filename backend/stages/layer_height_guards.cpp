@@ -53,7 +53,7 @@ std::vector<TowerConflict> tower_conflicts(const ProjectLayering& layering, cons
     return out;
 }
 
-Warning tower_warning(const std::vector<TowerConflict>& conflicts, bool listed, bool fr) {
+report::Warning tower_warning(const std::vector<TowerConflict>& conflicts, bool listed, bool fr) {
     if (!listed) {
         return {"layers.prime_tower_off",
                 fr ? "Tour de purge désactivée : le projet a des plages de hauteur ou une hauteur de couche variable "

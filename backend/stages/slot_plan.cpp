@@ -185,12 +185,12 @@ SlotPlan plan_slots(const project::FilamentUsage& usage, const SettingsMap& sour
     return plan;
 }
 
-std::vector<Warning> crowded_height_warnings(const project::FilamentUsage& usage, const SettingsMap& source,
+std::vector<report::Warning> crowded_height_warnings(const project::FilamentUsage& usage, const SettingsMap& source,
                                              int toolheads) {
     const bool fr = plyv::environment::locale_fr();
     const int n_src = filament_count(source);
     const auto mixed = project::mixed_components(source);
-    std::vector<Warning> out;
+    std::vector<report::Warning> out;
     for (const auto& crowded : project::crowded_plates(usage, toolheads, n_src, mixed)) {
         std::vector<std::string> labels;
         Json filaments = Json::array();

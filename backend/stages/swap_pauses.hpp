@@ -11,7 +11,7 @@
 
 #include "backend/project/filament_usage.hpp"
 #include "backend/project/toolheads.hpp"
-#include "backend/report/models.hpp"
+#include "backend/report/events.hpp"
 
 namespace plyv::stages {
 
@@ -28,7 +28,7 @@ std::map<int, std::vector<int>> detect_conflicts(const std::map<int, int>& remap
 // batches the spool swaps into as few pauses as possible and inserts one pause entry per batch. Without a shared
 // toolhead, or for a document that does not parse, the text comes back unchanged with no instructions.
 // Throws SwapPlanError for an unreadable entry.
-std::pair<std::string, std::vector<SwapInstruction>> insert_swap_pauses(std::string_view xml_text,
+std::pair<std::string, std::vector<report::SwapInstruction>> insert_swap_pauses(std::string_view xml_text,
                                                                         const std::map<int, int>& remap,
                                                                         const std::vector<std::string>& filament_colours,
                                                                         std::string_view pause_gcode,
@@ -38,7 +38,7 @@ std::pair<std::string, std::vector<SwapInstruction>> insert_swap_pauses(std::str
 // inserted, and the report's pause fields.
 struct PausePlan {
     std::optional<std::string> document;  // nothing: the writer treats the source's document as usual
-    std::vector<SwapInstruction> instructions;
+    std::vector<report::SwapInstruction> instructions;
     bool skipped_painted = false;  // no per-layer document to plan in
     std::vector<std::string> log_lines;
 };

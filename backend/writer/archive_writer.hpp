@@ -14,7 +14,7 @@
 #include "backend/project/archive_contents.hpp"
 #include "backend/project/toolheads.hpp"
 #include "backend/writer/filament_numbers.hpp"
-#include "backend/report/models.hpp"
+#include "backend/report/report.hpp"
 #include "backend/support/zip.hpp"
 
 namespace plyv::converter::detail {
@@ -89,7 +89,7 @@ struct OutputArchiveArgs {
     std::string output_path;
     const SettingsMap& new_project_settings;  // the merged map
     const project::SlotRemap& remap;
-    DiffBuilder& diff;
+    report::ReportBuilder& diff;
     std::optional<std::string> custom_gcode_xml_override = std::nullopt;
     bool preserve_bambu_metadata = false;
     std::string target_printer_model = "Snapmaker U1";

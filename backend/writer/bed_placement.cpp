@@ -434,7 +434,7 @@ Json placement_record(const Placement& placement, std::string_view printer_name)
     return record;
 }
 
-std::optional<Warning> placement_warning(const Placement& placement, const std::vector<std::string>& ref_outline,
+std::optional<report::Warning> placement_warning(const Placement& placement, const std::vector<std::string>& ref_outline,
                                          std::string_view printer_name) {
     if (placement.rule != PlacementRule::does_not_fit || !placement.layout) return std::nullopt;
     const bool fr = plyv::environment::locale_fr();
@@ -443,7 +443,7 @@ std::optional<Warning> placement_warning(const Placement& placement, const std::
     const std::string layout = mm(box.max[0] - box.min[0]) + " × " + mm(box.max[1] - box.min[1]) + " mm";
     const std::string area = mm(bed.max_x - bed.min_x) + " × " + mm(bed.max_y - bed.min_y) + " mm";
     const std::string printer(printer_name);
-    Warning warning;
+    report::Warning warning;
     warning.code = "placement.does_not_fit";
     warning.message = fr ? "Les objets occupent " + layout + " et ne tiennent pas sur le plateau de la " + printer +
                                " (" + area + ") : ils restent où le déplacement les a mis ; replacez-les ou réduisez-les avant d'imprimer."
@@ -505,9 +505,9 @@ Json plates_record(const PlatesPlacement& placement, std::string_view printer_na
     return record;
 }
 
-std::vector<Warning> plates_warnings(const PlatesPlacement& placement, const std::vector<std::string>& ref_outline,
+std::vector<report::Warning> plates_warnings(const PlatesPlacement& placement, const std::vector<std::string>& ref_outline,
                                      std::string_view printer_name) {
-    std::vector<Warning> out;
+    std::vector<report::Warning> out;
     const bool fr = plyv::environment::locale_fr();
     const std::string printer(printer_name);
     for (const auto& plate : placement.plates) {
@@ -518,7 +518,7 @@ std::vector<Warning> plates_warnings(const PlatesPlacement& placement, const std
         const std::string number = std::to_string(plate.plate + 1);
         const std::string layout = mm(box.max[0] - box.min[0]) + " × " + mm(box.max[1] - box.min[1]) + " mm";
         const std::string area = mm(bed.max_x - bed.min_x) + " × " + mm(bed.max_y - bed.min_y) + " mm";
-        Warning warning;
+        report::Warning warning;
         warning.code = "placement.does_not_fit";
         warning.message =
             fr ? "Les objets du plateau " + number + " occupent " + layout + " et ne tiennent pas sur le plateau de la " +

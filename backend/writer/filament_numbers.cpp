@@ -27,8 +27,8 @@ int FilamentNumbers::moved(int number, int fallback, const std::string& where) {
     return fallback;
 }
 
-std::vector<Warning> FilamentNumbers::warnings() const {
-    std::vector<Warning> out;
+std::vector<report::Warning> FilamentNumbers::warnings() const {
+    std::vector<report::Warning> out;
     const bool fr = plyv::environment::locale_fr();
     for (const auto& [where, numbers] : dropped_) {
         std::vector<std::string> listed;

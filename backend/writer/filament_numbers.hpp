@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backend/project/toolheads.hpp"
-#include "backend/report/models.hpp"
+#include "backend/report/events.hpp"
 
 namespace plyv::converter::detail {
 
@@ -33,7 +33,7 @@ public:
     const std::map<std::string, std::set<int>>& dropped() const { return dropped_; }
 
     // One warning per document that lost references, in the conversion's language.
-    std::vector<Warning> warnings() const;
+    std::vector<report::Warning> warnings() const;
 
 private:
     const project::SlotRemap& remap_;

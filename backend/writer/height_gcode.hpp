@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/report/models.hpp"
+#include "backend/report/events.hpp"
 
 namespace plyv::converter::detail {
 
@@ -15,7 +15,7 @@ inline constexpr std::string_view PRUSA_HEIGHT_GCODE = "Metadata/Prusa_Slicer_cu
 
 struct HeightPlan {
     std::string document;  // Metadata/custom_gcode_per_layer.xml
-    std::vector<HeightGcodeCarried> entries;
+    std::vector<report::HeightGcodeCarried> entries;
 };
 
 // One plate of `layer` entries in source order, each with its source slot (slot 1 where it names none);

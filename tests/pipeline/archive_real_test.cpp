@@ -34,7 +34,7 @@ converter::ConversionResult convert(const fs::path& source, const TempDir& dir, 
         reference = dir / "reference.3mf";
         if (!fs::exists(reference)) fs::copy_file(plyv::testing::fixture(U1_PROJECT), reference);
     }
-    ConversionSettings settings;
+    stages::ConversionSettings settings;
     settings.reference_profile = reference.stem().string();
     log::Capture quiet;
     return converter::convert({source.string(), reference.string(), (dir / output_name).string(), settings,
@@ -63,7 +63,7 @@ TEST(RepeatedMembers, EachIsWrittenOnceFromItsLastCopyAndTheReportNamesThem) {
     const auto result = convert(source, dir, "out.3mf");
     const fs::path output = dir / "out.3mf";
 
-    std::vector<Warning> repeated;
+    std::vector<report::Warning> repeated;
     for (const auto& w : result.diff.warnings) {
         if (w.code == "archive.repeated_members") repeated.push_back(w);
     }

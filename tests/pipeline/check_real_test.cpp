@@ -71,7 +71,7 @@ TEST_P(CheckedOutputs, HaveNoErrorBeyondTheKnownOnes) {
     plyv::testing::TempDir dir;
     const std::string reference = (dir / "reference.3mf").string();
     fs::copy_file(plyv::testing::fixture("snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf"), reference);
-    ConversionSettings settings;
+    stages::ConversionSettings settings;
     settings.reference_profile = "reference";
     log::Capture quiet;
     const auto result = converter::convert({source.string(), reference, (dir / "out.3mf").string(), settings,

@@ -25,12 +25,12 @@ fs::path hostile(const std::string& name) { return testing::fixture("hostile/" +
 
 struct HostileCase {
     const char* file;
-    std::function<void(ConversionSettings&)> options;  // what the reproducer needs besides the file
+    std::function<void(stages::ConversionSettings&)> options;  // what the reproducer needs besides the file
     std::optional<std::string> refusal;                // the exact message, or nothing for a sound output
     std::function<void(const converter::ConversionResult&, const zip::Reader&)> check = nullptr;
 };
 
-void none(ConversionSettings&) {}
+void none(stages::ConversionSettings&) {}
 
 // Every member intact, every XML member well-formed, the settings free of non-finite numbers.
 void expect_sound_archive(const zip::Reader& out) {
@@ -75,12 +75,12 @@ std::vector<HostileCase> hostile_cases() {
              EXPECT_TRUE(text::contains(out.read("3D/3dmodel.model"), "<metadata name=\"Title\">cube slic3rpe:x=\"</metadata>"));
          }},
         {"nonfinite_source.3mf",
-         [](ConversionSettings& s) {
+         [](stages::ConversionSettings& s) {
              s.advanced_overrides = converter::parse_advanced_overrides(testing::read_file(hostile("overrides_nan.yaml")));
          },
          "advanced_overrides invalides: brim_width is not a finite number"},
         {"swap_inf.3mf",
-         [](ConversionSettings& s) {
+         [](stages::ConversionSettings& s) {
              s.insert_swap_pauses = true;
              s.slot_map = converter::parse_slot_map(R"({"4": 0})");
          },
@@ -107,7 +107,7 @@ TEST(HostileInputs, EachEndsInItsRefusalOrASoundOutput) {
             result = converter::convert(args);
         } catch (const project::ProfileLoadError& e) {
             refused = e.what();
-        } catch (const RequestOptionError& e) {
+        } catch (const stages::RequestOptionError& e) {
             refused = e.what();
         } catch (const stages::SwapPlanError& e) {
             refused = e.what();

@@ -47,7 +47,7 @@ TEST_P(P1s06, ComesOutWithLayersTheTargetSlicesAndSaysSo) {
     const fs::path output = dir / "out.3mf";
     log::Capture quiet;
     const auto result = converter::convert({plyv::testing::fixture(P1S_06).string(), c.reference.string(),
-                                            output.string(), ConversionSettings{}, {}, c.bambu});
+                                            output.string(), stages::ConversionSettings{}, {}, c.bambu});
     const SettingsMap settings = project::read_project_settings(output.string());
     EXPECT_EQ(settings["layer_height"], c.layer_height);
     EXPECT_EQ(settings["initial_layer_print_height"], c.first_layer);

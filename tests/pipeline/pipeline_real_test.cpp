@@ -162,18 +162,18 @@ protected:
     }
     static TempDir* folder_;
     static std::string u1_reference_;
-    static std::vector<RuleDefinition> rules_;
+    static std::vector<rules::RuleDefinition> rules_;
 };
 TempDir* RealProjects::folder_ = nullptr;
 std::string RealProjects::u1_reference_;
-std::vector<RuleDefinition> RealProjects::rules_;
+std::vector<rules::RuleDefinition> RealProjects::rules_;
 
 TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     const RealCase& c = GetParam();
     const std::string reference_path =
         c.bambu ? (plyv::testing::source_dir() / "bambu_profiles" / c.reference).string() : u1_reference_;
     const std::string output = (folder_->path() / (c.name + "-out.3mf")).string();
-    ConversionSettings settings;
+    stages::ConversionSettings settings;
     settings.reference_profile = fs::path(reference_path).stem().string();
 
     log::Capture quiet;
@@ -195,7 +195,7 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
         return;
     }
     const auto result = converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu});
-    const DiffReport& report = result.diff;
+    const report::ConversionReport& report = result.diff;
 
     EXPECT_EQ(std::system(("unzip -tqq '" + output + "' > /dev/null").c_str()), 0);
 
@@ -266,7 +266,7 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     // when the project says which filament each object prints with; as a list otherwise.
     const bool beyond = !c.bambu && n_target > 4 && std::any_of(report.slot_remaps.begin(), report.slot_remaps.end(),
                                                                 [](const auto& e) { return e.to_index >= 4; });
-    const bool warned = std::any_of(report.warnings.begin(), report.warnings.end(), [](const Warning& w) {
+    const bool warned = std::any_of(report.warnings.begin(), report.warnings.end(), [](const report::Warning& w) {
         return w.code == "slots.beyond_toolheads" || w.code == "slots.crowded_height";
     });
     EXPECT_EQ(warned, beyond);
@@ -413,11 +413,11 @@ TEST_P(RealProjects, EverySlotKeepsItsFilamentsOwnValues) {
     const std::string reference_path =
         c.bambu ? (plyv::testing::source_dir() / "bambu_profiles" / c.reference).string() : u1_reference_;
     const std::string output = (folder_->path() / (c.name + "-values.3mf")).string();
-    ConversionSettings settings;
+    stages::ConversionSettings settings;
     settings.reference_profile = fs::path(reference_path).stem().string();
     log::Capture quiet;
     const auto result = converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu});
-    const DiffReport& report = result.diff;
+    const report::ConversionReport& report = result.diff;
     const SettingsMap source = project::read_source_settings(c.source.string()).first;
     const SettingsMap out = project::read_project_settings(output);
 
@@ -468,7 +468,7 @@ TEST(VariantLists, TheH2dFilamentsKeepTheirOwnStandardNozzleValues) {
         const std::string output = (dir.path() / (bambu ? "h2d-p1s.3mf" : "h2d-u1.3mf")).string();
         // Its objects all print with filament 3: on the U1 a slot map keeps the other three, so that their
         // values show.
-        ConversionSettings settings;
+        stages::ConversionSettings settings;
         if (!bambu) settings.slot_map = {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
         log::Capture quiet;
         const auto result = converter::convert({h2d.string(), reference, output, settings, {}, bambu});
@@ -500,7 +500,7 @@ TEST(SlotMappedProjects, EachToolheadGetsOneFilamentsValuesTogether) {
     const std::string reference = (dir.path() / "u1.3mf").string();
     fs::copy_file(plyv::testing::fixture(U1_PROJECT), reference);
     const std::string output = (dir.path() / "coin-U1.3mf").string();
-    ConversionSettings settings;
+    stages::ConversionSettings settings;
     settings.slot_map = {{4, 0}, {0, 1}, {1, 2}, {2, 3}, {3, 3}};  // the TPU on T1; two PLAs share T4
     const auto rules = rules::load_rules(plyv::testing::source_dir() / "rules_seed");
     log::Capture quiet;

@@ -69,14 +69,14 @@ std::vector<fs::path> convertible_fixtures() {
 }
 
 struct Converted {
-    DiffReport report;
+    report::ConversionReport report;
     std::string output;
 };
 
 Converted convert_for_u1(const fs::path& source, const TempDir& dir, const std::string& output_name = "out.3mf") {
     const std::string reference = (dir / "reference.3mf").string();
     if (!fs::exists(reference)) fs::copy_file(plyv::testing::fixture(U1_PROJECT), reference);
-    ConversionSettings settings;
+    stages::ConversionSettings settings;
     settings.reference_profile = "reference";
     log::Capture quiet;
     const std::string output = (dir / output_name).string();
@@ -223,7 +223,7 @@ TEST(PlacementOfADeltaBedProject, CentresWhatFitsAndWarnsAboutWhatDoesNot) {
 
     const auto large = convert_for_u1(prusa_project(dir / "large.3mf", 150, 0), dir, "large-out.3mf");
     EXPECT_EQ(large.report.placement["rule"], "does_not_fit");
-    std::vector<Warning> placement_warnings;
+    std::vector<report::Warning> placement_warnings;
     for (const auto& w : large.report.warnings) {
         if (w.code == "placement.does_not_fit") placement_warnings.push_back(w);
     }

@@ -36,14 +36,14 @@ std::map<std::string, project::Box> boxes_by_object(const std::string& archive_p
 }
 
 struct Converted {
-    DiffReport report;
+    report::ConversionReport report;
     std::string output;
 };
 
 Converted convert_for_u1(const fs::path& source, const TempDir& dir) {
     const std::string reference = (dir / "reference.3mf").string();
     if (!fs::exists(reference)) fs::copy_file(plyv::testing::fixture("snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf"), reference);
-    ConversionSettings settings;
+    stages::ConversionSettings settings;
     settings.reference_profile = "reference";
     log::Capture quiet;
     const std::string output = (dir / (source.stem().string() + "-out.3mf")).string();

@@ -31,15 +31,15 @@ const char* U1_PROJECT = "snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf";
 
 struct Converted {
     SettingsMap settings;
-    DiffReport report;
+    report::ConversionReport report;
     fs::path output;
 };
 
-Converted convert_fixture(const std::string& relative, const TempDir& dir, std::vector<RuleDefinition> rules = {}) {
+Converted convert_fixture(const std::string& relative, const TempDir& dir, std::vector<rules::RuleDefinition> rules = {}) {
     const fs::path output = dir.path() / (fs::path(relative).stem().string() + "-U1.3mf");
     log::Capture quiet;
     auto result = converter::convert({plyv::testing::fixture(relative).string(),
-                                      plyv::testing::fixture(U1_PROJECT).string(), output.string(), ConversionSettings{},
+                                      plyv::testing::fixture(U1_PROJECT).string(), output.string(), stages::ConversionSettings{},
                                       std::move(rules)});
     return {project::read_project_settings(output.string()), std::move(result.diff), output};
 }
@@ -151,7 +151,7 @@ TEST(SettingsCarriedOver, SummaryNamesWhatWasCarriedAndWhatWasLeft) {
     {
         plyv::testing::ScopedEnv fr;
         fr.set("PLYV_LOCALE", std::string("fr"));
-        for (const auto& s : summarise(out.report)) by_title[s["title"].get<std::string>()] = s;
+        for (const auto& s : report::summarise(out.report)) by_title[s["title"].get<std::string>()] = s;
     }
     ASSERT_TRUE(by_title.count("Settings carried over"));
     ASSERT_TRUE(by_title.count("Left at the profile's value"));
@@ -177,7 +177,7 @@ TEST(SettingsCarriedOver, SummaryNamesWhatWasCarriedAndWhatWasLeft) {
     {
         plyv::testing::ScopedEnv en;
         en.set("PLYV_LOCALE", std::string("en"));
-        for (const auto& s : summarise(out.report)) {
+        for (const auto& s : report::summarise(out.report)) {
             if (s["title"] == "Settings carried over") {
                 EXPECT_TRUE(text::contains(s["summary"].get<std::string>(), "settings carried over"));
             }
@@ -293,11 +293,11 @@ TEST(SettingsCarriedOver, PrusaSlicerObjectsLayerHeightsMeetTheTargetsLimits) {
                                                                              {"Metadata/Slic3r_PE.config", config},
                                                                              {"Metadata/Slic3r_PE_model.config", model_config}});
     const fs::path output = dir.path() / "heights-U1.3mf";
-    DiffReport report;
+    report::ConversionReport report;
     {
         log::Capture quiet;
         report = converter::convert({project.string(), plyv::testing::fixture(U1_PROJECT).string(), output.string(),
-                                     ConversionSettings{}, {}})
+                                     stages::ConversionSettings{}, {}})
                      .diff;
     }
     auto doc = xml::Document::parse(zip::Reader(output.string()).read("Metadata/model_settings.config"));
@@ -344,11 +344,11 @@ TEST(SettingsCarriedOver, CuraObjectsKeepTheirOwnSettings) {
         "<metadata name=\"Application\">UltiMaker Cura</metadata></model>");
     const fs::path project = plyv::testing::make_archive(dir / "cura-objects.3mf", members);
     const fs::path output = dir.path() / "cura-objects-U1.3mf";
-    DiffReport report;
+    report::ConversionReport report;
     {
         log::Capture quiet;
         report = converter::convert({project.string(), plyv::testing::fixture(U1_PROJECT).string(), output.string(),
-                                     ConversionSettings{}, {}})
+                                     stages::ConversionSettings{}, {}})
                      .diff;
     }
     auto doc = xml::Document::parse(zip::Reader(output.string()).read("Metadata/model_settings.config"));

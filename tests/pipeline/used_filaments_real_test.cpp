@@ -66,7 +66,7 @@ TEST(UsedFilamentsReal, TheMmu3ProjectIsCrowdedOnlyWhereItsDigitsAre) {
                                             (plyv::testing::source_dir() / "profiles/0.20mm Standard - Cube.3mf").string(),
                                             output.string(), {}, {}, false});
     const auto crowded = std::find_if(result.diff.warnings.begin(), result.diff.warnings.end(),
-                                      [](const Warning& w) { return w.code == "slots.crowded_height"; });
+                                      [](const report::Warning& w) { return w.code == "slots.crowded_height"; });
     ASSERT_NE(crowded, result.diff.warnings.end());
     EXPECT_EQ(crowded->evidence["plate"], 1);
     EXPECT_EQ(crowded->evidence["most"], 5);

@@ -54,7 +54,7 @@ SlotRemap identity_remap(std::size_t slots) {
 // Writes `source` through the writer against a reference holding only model settings; returns the output path.
 struct WriterRun {
     TempDir dir;
-    DiffBuilder diff{"source.3mf", "out.3mf", "ref"};
+    report::ReportBuilder diff{"source.3mf", "out.3mf", "ref"};
     SettingsMap merged = SettingsMap{{"printable_area", Json::array({"0x0", "270x0", "270x270", "0x270"})}};
     SlotRemap remap;
     std::optional<std::string> custom_gcode_override;
@@ -76,7 +76,7 @@ struct WriterRun {
                               .target_printer_model = printer_model});
         return dir / "out.3mf";
     }
-    const std::vector<std::string>& stripped() { return diff.build().slice_artifacts_stripped; }
+    const std::vector<std::string>& stripped() { return diff.report().slice_artifacts_stripped; }
 };
 
 const char* const BAMBU_MODEL =
@@ -436,7 +436,7 @@ TEST(WriteOutputArchive, InvalidUtf8InTheModelPartFailsNamingTheMember) {
 TEST(WriteOutputArchive, CopiedMembersKeepTheirCompressedBytesAndTheModelPartItsHeader) {
     const fs::path fixture = plyv::testing::fixture("snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf");
     TempDir dir;
-    DiffBuilder diff("s", "o", "r");
+    report::ReportBuilder diff("s", "o", "r");
     SettingsMap merged = json::parse(zip::Reader(fixture.string()).read("Metadata/project_settings.config"));
     const SlotRemap remap = identity_remap(4);
     write_output_archive({.source_path = fixture.string(),
@@ -740,7 +740,7 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
     const SlotRemap remap = identity_remap(ids != merged.end() && ids->is_array() ? ids->size() : 0);
 
     TempDir dir;
-    DiffBuilder diff(source.filename().string(), "out.3mf", "ref");
+    report::ReportBuilder diff(source.filename().string(), "out.3mf", "ref");
     write_output_archive({.source_path = source.string(),
                           .reference_path = reference.string(),
                           .output_path = (dir / "out.3mf").string(),
@@ -756,7 +756,7 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
                                              "Metadata/custom_gcode_per_layer.xml",
                                              "3D/3dmodel.model",
                                              "Metadata/plate_1.json"};
-    const auto& stripped = diff.build().slice_artifacts_stripped;
+    const auto& stripped = diff.report().slice_artifacts_stripped;
     // Objects of several PrusaSlicer volumes become parts, and PrusaSlicer's volume config is written anew for them.
     const bool parts_config = out.has("Metadata/Slic3r_PE_model.config");
     std::size_t copied = 0, translated_away = 0;

@@ -488,7 +488,7 @@ TEST(Findings, JsonAndReportWarningCarryTheEvidence) {
     EXPECT_EQ(j["evidence"]["object"], "cube");
     const Finding bare{Severity::warning, "check.no_settings", "none", {}};
     EXPECT_TRUE(to_json(bare)["evidence"]["key"].is_null());
-    const Warning w = to_warning(f);
+    const report::Warning w = to_warning(f);
     EXPECT_EQ(w.code, "check.too_tall");
     EXPECT_EQ(w.evidence["severity"], "error");
     EXPECT_EQ(w.evidence["member"], "3D/3dmodel.model");
@@ -510,7 +510,7 @@ TEST(Findings, AConversionReportSaysEachThingOnce) {
              {{"slots.beyond_toolheads"}, {"slots.beyond_toolheads", "check.too_tall"}},
              {{"slots.dropped"}, {"slots.dropped", "check.too_tall", "check.filaments_beyond_toolheads"}},
          }) {
-        DiffBuilder diff("in.3mf", "out.3mf", "reference");
+        report::ReportBuilder diff("in.3mf", "out.3mf", "reference");
         for (const auto& code : c.conversion_warnings) diff.add_warning({code, "said", Json::object()});
         add_to_report(report, diff);
         std::vector<std::string> codes;

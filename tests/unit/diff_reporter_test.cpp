@@ -36,8 +36,8 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-DiffReport full_report() {
-    DiffReport r;
+report::ConversionReport full_report() {
+    report::ConversionReport r;
     r.source_filename = "a.3mf";
     r.output_filename = "a-U1.3mf";
     r.reference_profile = "ref";
@@ -63,9 +63,9 @@ std::vector<std::string> field(const Json& sections, const char* name) {
 
 TEST(DiffReporter, EverySectionInOrderFrench) {
     LanguageEnv env(std::nullopt);
-    const DiffReport report = full_report();
+    const report::ConversionReport report = full_report();
     const Json before = to_json(report);
-    const Json sections = summarise(report);
+    const Json sections = report::summarise(report);
     // What the conversion changed comes before what it left at the profile's value.
     EXPECT_EQ(field(sections, "title"),
               (std::vector<std::string>{"Values clamped", "Filament rules applied", "Filament slots", "Advanced overrides",
@@ -93,7 +93,7 @@ TEST(DiffReporter, EverySectionInOrderFrench) {
 
 TEST(DiffReporter, EverySummaryInEnglish) {
     LanguageEnv env("en");
-    EXPECT_EQ(field(summarise(full_report()), "summary"),
+    EXPECT_EQ(field(report::summarise(full_report()), "summary"),
               (std::vector<std::string>{"1 value brought down to the profile's limit", "2 rules matched: Silk PLA, TPU",
                                         "2 filaments remapped", "1 per-key override applied from the UI",
                                         "1 M600 pause inserted", "Printer settings taken from the Snapmaker U1: 2 values",
@@ -104,11 +104,11 @@ TEST(DiffReporter, EverySummaryInEnglish) {
 // A value that did not move and a block empty on both sides are no change: they are neither listed nor counted.
 TEST(DiffReporter, RowsThatChangedNothingAreLeftOut) {
     LanguageEnv env("en");
-    DiffReport r;
+    report::ConversionReport r;
     r.identity_swaps = {{"printable_height", 250, 250}, {"printer_model", "Bambu Lab P1S", "Snapmaker U1"}};
     r.gcode_swaps = {{"time_lapse_gcode", 0, 0}, {"machine_start_gcode", 0, 80}, {"machine_end_gcode", 40, 0}};
     r.values_clamped = {{"travel_speed", "300", "300", "300"}};
-    const Json sections = summarise(r);
+    const Json sections = report::summarise(r);
     EXPECT_EQ(field(sections, "title"), (std::vector<std::string>{"Printer identity", "Custom G-code"}));
     EXPECT_EQ(sections[0]["summary"], "Printer settings taken from the Snapmaker U1: 1 value");
     EXPECT_EQ(sections[0]["details"], Json::array({Json{{"key", "printer_model"}, {"from_value", "Bambu Lab P1S"},
@@ -120,7 +120,7 @@ TEST(DiffReporter, RowsThatChangedNothingAreLeftOut) {
 // An unset value (0) that took the profile's limit went up: it is not counted with the values brought down.
 TEST(DiffReporter, ClampsSayWhetherAValueWentDownOrWasUnset) {
     struct Case {
-        std::vector<ClampEvent> clamps;
+        std::vector<report::ClampEvent> clamps;
         const char* english;
         const char* french;
     } cases[] = {
@@ -131,21 +131,21 @@ TEST(DiffReporter, ClampsSayWhetherAValueWentDownOrWasUnset) {
          "2 valeurs ramenées à la limite du profil, 1 valeur non renseignée prise du profil"},
     };
     for (const auto& c : cases) {
-        DiffReport r;
+        report::ConversionReport r;
         r.values_clamped = c.clamps;
         for (const auto& [language, expected] : {std::pair{"en", c.english}, std::pair{"fr", c.french}}) {
             LanguageEnv env{std::string(language)};
-            EXPECT_EQ(summarise(r)[0]["summary"], expected) << language;
+            EXPECT_EQ(report::summarise(r)[0]["summary"], expected) << language;
         }
     }
 }
 
 TEST(DiffReporter, WarningsComeFirstAndRulesNameTheirSlots) {
-    DiffReport r = full_report();
+    report::ConversionReport r = full_report();
     r.warnings.push_back({"slots.beyond_toolheads", "Filaments sans tête", Json{{"filaments", {5}}}});
     r.rules_matched[0].slots = {1, 3};
     LanguageEnv env("en");
-    const Json sections = summarise(r);
+    const Json sections = report::summarise(r);
     EXPECT_EQ(sections[0]["title"], "Check before printing");
     EXPECT_EQ(sections[0]["summary"], "1 thing to check before printing");
     EXPECT_EQ(sections[0]["details"], to_json(r)["warnings"]);
@@ -154,15 +154,15 @@ TEST(DiffReporter, WarningsComeFirstAndRulesNameTheirSlots) {
 }
 
 TEST(DiffReporter, EmptyReportHasNoSections) {
-    DiffReport r;
+    report::ConversionReport r;
     r.swap_pauses_skipped_painted = true;
-    EXPECT_EQ(summarise(r), Json::array());
+    EXPECT_EQ(report::summarise(r), Json::array());
 }
 
 TEST(DiffReporter, IdentityAndPauseWording) {
-    const SwapInstruction pause{0.4, 1, 1, 2, "", "", "T1: ? → ?"};
+    const report::SwapInstruction pause{0.4, 1, 1, 2, "", "", "T1: ? → ?"};
     struct Case {
-        std::vector<IdentitySwap> swaps;
+        std::vector<report::IdentitySwap> swaps;
         std::size_t pauses;
         const char* fr_identity;
         const char* en_identity;
@@ -179,18 +179,18 @@ TEST(DiffReporter, IdentityAndPauseWording) {
          "1 pause M600 insérée", "1 M600 pause inserted"},
     };
     for (const auto& c : cases) {
-        DiffReport r;
+        report::ConversionReport r;
         r.identity_swaps = c.swaps;
         r.swap_instructions.assign(c.pauses, pause);
         {
             LanguageEnv env(std::nullopt);
-            const Json s = summarise(r);
+            const Json s = report::summarise(r);
             EXPECT_EQ(s[1]["summary"], c.fr_identity);
             EXPECT_EQ(s[0]["summary"], c.fr_pauses);
         }
         {
             LanguageEnv env("en");
-            const Json s = summarise(r);
+            const Json s = report::summarise(r);
             EXPECT_EQ(s[1]["summary"], c.en_identity);
             EXPECT_EQ(s[0]["summary"], c.en_pauses);
         }

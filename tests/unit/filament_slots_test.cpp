@@ -20,7 +20,7 @@ SettingsMap source_with_ids(int n) {
 struct Normalised {
     SlotRemap remap;
     SettingsMap merged;
-    std::vector<SlotRemapEvent> events;
+    std::vector<report::SlotRemapEvent> events;
 };
 
 Normalised normalise(SettingsMap merged, const SettingsMap& source, const std::map<int, int>& slot_map, int n_target) {
@@ -152,9 +152,9 @@ TEST_P(FilamentSlotStage, ReturnsItsPlanAndLeavesTheSourceAlone) {
     const StageCase& c = GetParam();
     const SettingsMap reference = u1_reference();
     const std::vector<std::string> members = {"3D/3dmodel.model"};
-    ConversionSettings settings;
+    stages::ConversionSettings settings;
     settings.slot_map = c.slot_map;
-    const std::vector<RuleDefinition> rules;
+    const std::vector<rules::RuleDefinition> rules;
     const Context context{c.source, reference, members, settings, rules, c.bambu_mode};
     const SettingsMap before = c.source;
 
@@ -215,7 +215,7 @@ TEST(CheckSlotMapFits, RefusesWhatNoEntryPointMayPass) {
         if (*c.message == '\0') {
             EXPECT_NO_THROW(check_slot_map_fits(c.map, c.filaments, "coin.3mf"));
         } else {
-            EXPECT_THROW_MSG(check_slot_map_fits(c.map, c.filaments, "coin.3mf"), RequestOptionError, c.message);
+            EXPECT_THROW_MSG(check_slot_map_fits(c.map, c.filaments, "coin.3mf"), stages::RequestOptionError, c.message);
         }
     }
 }

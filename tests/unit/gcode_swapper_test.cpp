@@ -17,7 +17,7 @@ struct SwapCase {
     Json source;
     Json reference;
     Json expected;  // the whole resulting map
-    std::vector<GcodeSwapEvent> events;
+    std::vector<report::GcodeSwapEvent> events;
 };
 
 class SwapTable : public ::testing::TestWithParam<SwapCase> {};

@@ -51,7 +51,7 @@ struct ClampCase {
     Json current;
     Json reference;
     Json expected;
-    std::vector<ClampEvent> events;  // keys relative to "travel_speed"
+    std::vector<report::ClampEvent> events;  // keys relative to "travel_speed"
 };
 
 class ClampTable : public ::testing::TestWithParam<ClampCase> {};
@@ -85,7 +85,7 @@ ClampCase unchanged(const char* name, Json current, Json reference) {
 }
 
 ClampCase changed(const char* name, Json current, Json reference, Json expected) {
-    ClampEvent event{"travel_speed", current, expected, reference};
+    report::ClampEvent event{"travel_speed", current, expected, reference};
     return {name, std::move(current), std::move(reference), std::move(expected), {event}};
 }
 

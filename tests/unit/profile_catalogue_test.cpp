@@ -19,7 +19,7 @@ void make_profile(const std::filesystem::path& path, const std::string& layer_he
     testing::make_archive(path, {{project::PROJECT_SETTINGS, settings}});
 }
 
-ProfileDescriptor profile(const std::string& name, std::optional<std::string> lh) {
+profiles::ProfileDescriptor profile(const std::string& name, std::optional<std::string> lh) {
     return {profiles::profile_id_of(name), profiles::display_name_of(name), name + ".3mf", "bundled", std::move(lh), std::nullopt};
 }
 
@@ -111,10 +111,10 @@ TEST(ResolveProfile, ByIdThenDisplayNameElseExactMessage) {
 }
 
 TEST(SuggestProfile, Rules) {
-    std::vector<ProfileDescriptor> heights = {profile("0.08mm Extra Fine", "0.08"), profile("0.16mm Fine", "0.16"),
+    std::vector<profiles::ProfileDescriptor> heights = {profile("0.08mm Extra Fine", "0.08"), profile("0.16mm Fine", "0.16"),
                                               profile("0.20mm Standard", "0.2"), profile("0.28mm Draft", "0.28")};
-    std::vector<ProfileDescriptor> twins = {profile("0.20mm Standard", "0.2"), profile("0.20mm Optimal", "0.2")};
-    struct Case { const char* what; const std::vector<ProfileDescriptor>* list; const char* source; const char* expected;
+    std::vector<profiles::ProfileDescriptor> twins = {profile("0.20mm Standard", "0.2"), profile("0.20mm Optimal", "0.2")};
+    struct Case { const char* what; const std::vector<profiles::ProfileDescriptor>* list; const char* source; const char* expected;
                   profiles::SuggestionReason reason; };
     const std::vector<Case> cases = {
         {"quality keyword", &twins, R"({"layer_height": "0.20", "print_settings_id": "0.20mm Optimal @X"})",
@@ -133,13 +133,13 @@ TEST(SuggestProfile, Rules) {
         EXPECT_EQ(s->profile.display_name, c.expected) << c.what;
         EXPECT_EQ(s->reason, c.reason) << c.what;
     }
-    std::vector<ProfileDescriptor> no_standard = {profile("Fast", "0.3"), profile("Slow", "0.1")};
+    std::vector<profiles::ProfileDescriptor> no_standard = {profile("Fast", "0.3"), profile("Slow", "0.1")};
     EXPECT_EQ(profiles::suggest_profile(no_standard, json::parse("{}"))->display_name, "Fast");
     EXPECT_FALSE(profiles::suggest_profile({}, json::parse("{}")).has_value());
 }
 
 TEST(SuggestProfile, UnparsableProfileHeightsAreFarAway) {
-    std::vector<ProfileDescriptor> list = {profile("Joined", "0.2,0.3"), profile("Missing", std::nullopt),
+    std::vector<profiles::ProfileDescriptor> list = {profile("Joined", "0.2,0.3"), profile("Missing", std::nullopt),
                                            profile("Real", "0.3")};
     EXPECT_EQ(profiles::suggest_profile(list, json::parse(R"({"layer_height": "0.25"})"))->display_name, "Real");
     EXPECT_EQ(profiles::suggest_profile(list, json::parse(R"({"layer_height": "0.1"})"))->display_name, "Missing");

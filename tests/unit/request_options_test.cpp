@@ -13,7 +13,7 @@ namespace plyv {
 namespace {
 
 std::string refusal_of(void (*fn)(const char*), const char* text) {
-    return testing::message_of<RequestOptionError>([&] { fn(text); });
+    return testing::message_of<stages::RequestOptionError>([&] { fn(text); });
 }
 
 TEST(RequestOptions, SlotMapAcceptedForms) {

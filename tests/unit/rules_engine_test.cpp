@@ -20,10 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-RuleDefinition parse(const std::string& yaml_text) { return rules::parse_rule_mapping(yaml::load(yaml_text)); }
+rules::RuleDefinition parse(const std::string& yaml_text) { return rules::parse_rule_mapping(yaml::load(yaml_text)); }
 
 std::string validation_message(const std::string& yaml_text) {
-    return testing::message_of<ValidationError>([&] { parse(yaml_text); });
+    return testing::message_of<rules::ValidationError>([&] { parse(yaml_text); });
 }
 
 // A fresh directory per test, removed afterwards.
@@ -53,9 +53,9 @@ std::string load_message(const fs::path& file) {
     return testing::message_of<rules::RuleLoadError>([&] { rules::load_rule_file(file); });
 }
 
-RuleDefinition rule_with(RuleMatchConditions match, Json overrides = Json::object(), std::int64_t priority = 0,
+rules::RuleDefinition rule_with(rules::RuleMatchConditions match, Json overrides = Json::object(), std::int64_t priority = 0,
                          std::string name = "r") {
-    RuleDefinition rule;
+    rules::RuleDefinition rule;
     rule.name = std::move(name);
     rule.match = std::move(match);
     rule.overrides = std::move(overrides);
@@ -142,7 +142,7 @@ TEST(RuleValidation, AcceptsLenientPriorityAndEnabledForms) {
         {"name: x\nenabled: off", 0, false},
     };
     for (const auto& c : cases) {
-        RuleDefinition rule = parse(c.yaml);
+        rules::RuleDefinition rule = parse(c.yaml);
         EXPECT_EQ(rule.priority, c.priority) << c.yaml;
         EXPECT_EQ(rule.enabled, c.enabled) << c.yaml;
     }
@@ -150,7 +150,7 @@ TEST(RuleValidation, AcceptsLenientPriorityAndEnabledForms) {
 
 // Unknown top-level fields are ignored; an unknown condition is refused (see the refusal cases above).
 TEST(RuleValidation, BuildsTheRecordTrimmedWithOverridesInFileOrderAndIgnoresUnknownKeys) {
-    RuleDefinition rule = parse(R"(
+    rules::RuleDefinition rule = parse(R"(
 name: "  PETG tuning  "
 colour: blue
 match:
@@ -243,7 +243,7 @@ TEST(RuleFiles, HugeRuleBodiesLoadAndApply) {
     std::string many = "name: many\noverrides:\n";
     const int keys = 400000;
     for (int i = 0; i < keys; ++i) many += "  key_" + std::to_string(i) + ": '" + std::to_string(i) + "'\n";
-    RuleDefinition rule = rules::load_rule_file(dir.write("many.yaml", many));
+    rules::RuleDefinition rule = rules::load_rule_file(dir.write("many.yaml", many));
     ASSERT_EQ(rule.overrides.size(), static_cast<std::size_t>(keys));
 
     SettingsMap settings = {{"key_5", "old"}, {"travel_speed", "300"}};
@@ -263,7 +263,7 @@ TEST(RuleFiles, HugeRuleBodiesLoadAndApply) {
 // ---- dump
 
 TEST(RuleDump, WritesBlockYamlInFieldOrderWithoutSourcePathOrNullConditions) {
-    RuleDefinition rule = rule_with({std::nullopt, std::nullopt, "TPU", "0.20"},
+    rules::RuleDefinition rule = rule_with({std::nullopt, std::nullopt, "TPU", "0.20"},
                                     {{"outer_wall_speed", "25"}, {"fan", Json::array({"30", "30"})}, {"flag", true}}, 5,
                                     "TPU \u2014 slow");
     rule.description = "Soft filament";
@@ -283,16 +283,16 @@ TEST(RuleDump, WritesBlockYamlInFieldOrderWithoutSourcePathOrNullConditions) {
               "priority: 5\n"
               "enabled: true\n");
 
-    RuleDefinition bare = rule_with({});
+    rules::RuleDefinition bare = rule_with({});
     EXPECT_EQ(rules::dump_rule(bare), "name: r\ndescription: ''\nmatch: {}\noverrides: {}\npriority: 0\nenabled: true\n");
 }
 
 TEST(RuleDump, ReadsBackAsTheSameRule) {
-    RuleDefinition rule = rule_with({"pla", "Bambu Lab", std::nullopt, std::nullopt},
+    rules::RuleDefinition rule = rule_with({"pla", "Bambu Lab", std::nullopt, std::nullopt},
                                     {{"a", "yes"}, {"b", 0.00001}, {"c", nullptr}, {"d", "caf\u00e9"}}, -2);
     rule.enabled = false;
     rule.description = "multi\nline";
-    RuleDefinition back = parse(rules::dump_rule(rule));
+    rules::RuleDefinition back = parse(rules::dump_rule(rule));
     EXPECT_EQ(back.name, rule.name);
     EXPECT_EQ(back.description, rule.description);
     EXPECT_EQ(to_json(back.match), to_json(rule.match));
@@ -321,7 +321,7 @@ TEST(FilamentContextTest, FromSettingsTakesTextFormsOfListsAndScalars) {
 
 struct MatchCase {
     const char* name;
-    RuleMatchConditions match;
+    rules::RuleMatchConditions match;
     rules::FilamentContext ctx;
     Json evidence;  // empty: no match
 };
@@ -377,10 +377,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(RulesEngine, FindMatchesSkipsDisabledRulesAndSortsStablyByPriority) {
-    std::vector<RuleDefinition> rules = {rule_with({}, {}, 5, "a"), rule_with({}, {}, 0, "b"),
+    std::vector<rules::RuleDefinition> rules = {rule_with({}, {}, 5, "a"), rule_with({}, {}, 0, "b"),
                                          rule_with({}, {}, 5, "c"), rule_with({}, {}, -1, "d"),
                                          rule_with({none, none, "TPU", none}, {}, 0, "no match")};
-    RuleDefinition off = rule_with({}, {}, 0, "off");
+    rules::RuleDefinition off = rule_with({}, {}, 0, "off");
     off.enabled = false;
     rules.insert(rules.begin() + 2, off);
 
@@ -392,7 +392,7 @@ TEST(RulesEngine, FindMatchesSkipsDisabledRulesAndSortsStablyByPriority) {
 // ---- apply
 
 TEST_F(GcodePolicyUnset, ApplyWritesInPriorityOrderAndRecordsEveryMatch) {
-    std::vector<RuleDefinition> rules = {
+    std::vector<rules::RuleDefinition> rules = {
         rule_with({}, {{"outer_wall_speed", "20"}, {"new_key", 10}}, 10, "late"),
         rule_with({}, {{"outer_wall_speed", "30"}}, 5, "a.yaml"),
         rule_with({}, {{"outer_wall_speed", "40"}, {"layer_height", 0.2}}, 5, "b.yaml"),
@@ -425,7 +425,7 @@ TEST_F(GcodePolicyUnset, OverrideNumbersBecomeTextAndOtherValuesStay) {
 }
 
 TEST_F(GcodePolicyUnset, GcodeOverridesOfRulesAreDroppedUnlessAllowed) {
-    std::vector<RuleDefinition> rules = {
+    std::vector<rules::RuleDefinition> rules = {
         rule_with({}, {{"machine_start_gcode", "G28"}, {"travel_speed", "250"}}, 0, "mixed"),
         rule_with({}, {{"layer_change_gcode", "M117"}}, 1, "only gcode"),
     };
@@ -449,7 +449,7 @@ TEST_F(GcodePolicyUnset, FilamentRulesSetTheirOwnSlotsAndReportWhoWon) {
     const SettingsMap settings = {{"nozzle_temperature", {"220", "220", "220"}},
                                   {"fan_max_speed", {"100", "100", "100"}},
                                   {"outer_wall_speed", "200"}};
-    std::vector<RuleDefinition> rules = {
+    std::vector<rules::RuleDefinition> rules = {
         rule_with({std::nullopt, std::nullopt, "PETG", std::nullopt},
                   {{"nozzle_temperature", "245"}, {"fan_max_speed", "50"}, {"outer_wall_speed", "100"}}, 10, "PETG"),
         rule_with({std::nullopt, std::nullopt, "ABS", std::nullopt},

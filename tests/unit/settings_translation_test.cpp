@@ -10,7 +10,7 @@
 namespace plyv::project {
 namespace {
 
-const SettingCarriedOver* carried(const Translation& t, const std::string& target) {
+const report::SettingCarriedOver* carried(const Translation& t, const std::string& target) {
     for (const auto& c : t.carried) {
         if (c.target_key == target) return &c;
     }
@@ -234,7 +234,7 @@ TEST(CuraValues, WallThicknessGivesCurasWallCount) {
         EXPECT_EQ(v.printer, "My Ender");
         const Translation t = translate_settings(SourceSlicer::cura, v);
         EXPECT_EQ(t.settings.contains("wall_loops") ? t.settings["wall_loops"].get<std::string>() : "(none)", c.walls);
-        if (const SettingCarriedOver* walls = carried(t, "wall_loops"); walls && std::string(c.user).find("wall_line_count") == std::string::npos) {
+        if (const report::SettingCarriedOver* walls = carried(t, "wall_loops"); walls && std::string(c.user).find("wall_line_count") == std::string::npos) {
             EXPECT_EQ(walls->source_key, "wall_thickness");
             EXPECT_EQ(reason_left(t, "wall_thickness"), "");  // carried, not "no equivalent"
         }

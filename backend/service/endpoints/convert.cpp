@@ -65,7 +65,7 @@ ConversionForm read_conversion_form(const Form& form, Target target) {
 }
 
 // The request's options as the caller passed them, kept with a retained failure.
-json::Value request_meta(const ConversionSettings& settings, Target target) {
+json::Value request_meta(const stages::ConversionSettings& settings, Target target) {
     json::Value meta = json::Value::object();
     meta["apply_rules"] = settings.apply_rules;
     meta["clamp_speeds"] = settings.clamp_speeds;
@@ -122,7 +122,7 @@ telemetry::ConversionRecord base_record(const ConversionForm& form, const Upload
 // Every refusal of a conversion request as its HTTP answer: bad options 400, unknown profile 404, an upload the
 // readers refuse 400, anything else 500 (logged).
 [[noreturn]] void answer_refusal(const std::exception& e) {
-    if (dynamic_cast<const RequestOptionError*>(&e)) throw HttpError(400, e.what());
+    if (dynamic_cast<const stages::RequestOptionError*>(&e)) throw HttpError(400, e.what());
     if (dynamic_cast<const project::ProfileNotFoundError*>(&e)) throw HttpError(404, e.what());
     if (dynamic_cast<const project::ProfileLoadError*>(&e)) throw HttpError(400, detail::public_error(e));
     // What the upload itself gets wrong is the client's to fix: a 400 with the reader's message.
@@ -134,8 +134,8 @@ telemetry::ConversionRecord base_record(const ConversionForm& form, const Upload
     throw HttpError(500, detail::public_error(e));
 }
 
-ConversionSettings conversion_settings(const ConversionForm& form, Target target) {
-    ConversionSettings settings;
+stages::ConversionSettings conversion_settings(const ConversionForm& form, Target target) {
+    stages::ConversionSettings settings;
     settings.advanced_overrides = converter::parse_advanced_overrides(form.advanced_overrides);
     if (target == Target::U1) settings.slot_map = converter::parse_slot_map(form.slot_map);
     settings.apply_rules = form.apply_rules;
@@ -144,7 +144,7 @@ ConversionSettings conversion_settings(const ConversionForm& form, Target target
     return settings;
 }
 
-ProfileDescriptor target_profile(const Service& service, const std::string& requested, Target target) {
+profiles::ProfileDescriptor target_profile(const Service& service, const std::string& requested, Target target) {
     const auto& dirs = service.settings;
     return target == Target::U1
                ? profiles::resolve_profile(requested, dirs.profiles_dir.string(), dirs.user_profiles_dir.string())
@@ -169,7 +169,7 @@ bool is_bambu_project(const project::SourceProject* source) {
     }
 }
 
-std::vector<RuleDefinition> load_conversion_rules(const Service& service) {
+std::vector<rules::RuleDefinition> load_conversion_rules(const Service& service) {
     try {
         return rules::load_rules(service.settings.rules_dir);
     } catch (const std::exception& e) {
@@ -187,8 +187,8 @@ struct Conversion {
     ConversionForm form;
     std::string endpoint = target == Target::U1 ? "/api/convert" : "/api/convert-bambu";
     std::string filename;
-    ConversionSettings settings;
-    ProfileDescriptor profile;
+    stages::ConversionSettings settings;
+    profiles::ProfileDescriptor profile;
     std::string download_name;
     WorkArea::Reservation space;
     std::string job_id;
@@ -250,7 +250,7 @@ void prepare(Service& service, const Request& request, Conversion& c) {
         if (filaments) {
             try {
                 stages::check_slot_map_fits(c.settings.slot_map, static_cast<int>(*filaments), c.source.filename().string());
-            } catch (const RequestOptionError& e) {
+            } catch (const stages::RequestOptionError& e) {
                 answer_refusal(e);
             }
         }
@@ -325,7 +325,7 @@ Response convert_and_answer(Service& service, Conversion& c) {
     }
     json::Value diff = json::Value::object();
     diff["report"] = to_json(result.diff);
-    diff["sections"] = summarise(result.diff);
+    diff["sections"] = report::summarise(result.diff);
     diff["counts"] = counts;
     service.job_store.register_job(c.job_id, c.output);
 

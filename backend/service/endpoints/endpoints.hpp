@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/report/models.hpp"
+#include "backend/support/settings_map.hpp"
 #include "backend/service/http.hpp"
 #include "backend/service/routes.hpp"
 

@@ -54,7 +54,7 @@ void require_rules_writable(const Service& service, const Request& request) {
                          request);
 }
 
-RuleDefinition parse_rule_yaml(const std::string& yaml_text) {
+rules::RuleDefinition parse_rule_yaml(const std::string& yaml_text) {
     yaml::Node document;
     try {
         document = yaml::load(yaml_text);
@@ -64,13 +64,13 @@ RuleDefinition parse_rule_yaml(const std::string& yaml_text) {
     if (!document.is_map()) throw rules::RuleLoadError("top-level must be a mapping");
     try {
         return rules::parse_rule_mapping(document);
-    } catch (const ValidationError& e) {
+    } catch (const rules::ValidationError& e) {
         throw rules::RuleLoadError(e.what());
     }
 }
 
 // The posted rule, or 400 with the reason it is not one.
-RuleDefinition posted_rule(const std::string& yaml_text) {
+rules::RuleDefinition posted_rule(const std::string& yaml_text) {
     try {
         return parse_rule_yaml(yaml_text);
     } catch (const rules::RuleLoadError& e) {
@@ -120,7 +120,7 @@ std::string read_rule_text(const fs::path& path) {
     return text::replace_all(text::replace_all(text, "\r\n", "\n"), "\r", "\n");
 }
 
-std::string file_key(const RuleDefinition& rule) {
+std::string file_key(const rules::RuleDefinition& rule) {
     if (rule.source_path) return fs::path(*rule.source_path).stem().string();
     return text::replace_all(text::trim(rule.name), " ", "_");
 }
@@ -128,7 +128,7 @@ std::string file_key(const RuleDefinition& rule) {
 }  // namespace
 
 Response api_list_rules(const Service& service, const Request&) {
-    std::vector<RuleDefinition> rules;
+    std::vector<rules::RuleDefinition> rules;
     try {
         rules = rules::load_rules(service.settings.rules_dir);
     } catch (const rules::RuleLoadError& e) {
@@ -166,7 +166,7 @@ Response api_put_rule(const Service& service, const Request& request) {
     require_rules_writable(service, request);
     const std::string yaml_text = required_json_text(json_body(request), "yaml_text");
     const std::string& name = request.param("name");
-    const RuleDefinition rule = posted_rule(yaml_text);
+    const rules::RuleDefinition rule = posted_rule(yaml_text);
     if (text::trim(rule.name) != text::trim(name)) {
         throw HttpError(400, "yaml name '" + rule.name + "' doesn't match URL '" + name + "'");
     }
@@ -181,7 +181,7 @@ Response api_put_rule(const Service& service, const Request& request) {
 Response api_create_rule(const Service& service, const Request& request) {
     require_rules_writable(service, request);
     const std::string yaml_text = required_json_text(json_body(request), "yaml_text");
-    const RuleDefinition rule = posted_rule(yaml_text);
+    const rules::RuleDefinition rule = posted_rule(yaml_text);
     const fs::path path = rule_filename(service, rule.name);
     std::error_code ec;
     if (fs::exists(path, ec)) throw HttpError(409, "rule with that name already exists");
@@ -224,7 +224,7 @@ Response matches_for_upload(Service& service, const Request& request, const File
         }
     }
 
-    std::vector<RuleDefinition> rules;
+    std::vector<rules::RuleDefinition> rules;
     try {
         rules = rules::load_rules(service.settings.rules_dir);
     } catch (const rules::RuleLoadError& e) {

@@ -1,38 +1,14 @@
-// Report records, conversion options, rule records and the report accumulator shared by every stage.
+// What a conversion did, one record per event, and the warnings the maker must act on; their JSON forms.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "backend/support/json.hpp"
+#include "backend/support/settings_map.hpp"
 
-namespace plyv {
-
-using Json = json::Value;  // an "any" value: text, number, boolean, list, map or null
-using SettingsMap = json::Value;  // a JSON object, key order kept
-
-// A record built from outside input is missing a field or holds one of the wrong kind.
-struct ValidationError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// A refused option; the message is the exact text shown to the user (HTTP 400, command-line error).
-struct RequestOptionError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-struct ConversionSettings {
-    std::string reference_profile;
-    bool apply_rules = true;
-    bool clamp_speeds = true;
-    Json advanced_overrides = Json::object();
-    std::map<int, int> slot_map;  // 0-based source slot -> 0-based target toolhead
-    bool insert_swap_pauses = false;
-};
+namespace plyv::report {
 
 struct IdentitySwap {
     std::string key;
@@ -126,57 +102,6 @@ struct Warning {
     Json evidence = Json::object();
 };
 
-struct DiffReport {
-    std::string source_filename;
-    std::string output_filename;
-    std::string reference_profile;
-    std::vector<IdentitySwap> identity_swaps;
-    std::vector<GcodeSwapEvent> gcode_swaps;
-    std::vector<KeyDropEvent> keys_dropped;
-    std::vector<ClampEvent> values_clamped;
-    std::vector<RuleMatch> rules_matched;
-    std::vector<SlotRemapEvent> slot_remaps;
-    std::vector<std::string> slice_artifacts_stripped;
-    Json advanced_overrides_applied = Json::object();
-    std::vector<SwapInstruction> swap_instructions;
-    bool swap_pauses_skipped_painted = false;
-    // Where the build items went on the target bed: rule, move, layout before and after, message.
-    Json placement = Json::object();
-    std::vector<Warning> warnings;
-    std::vector<SettingCarriedOver> settings_carried_over;
-    std::vector<SettingNotCarried> settings_not_carried;
-    std::vector<HeightGcodeCarried> height_gcode_carried;
-
-    // The nine counts, in report order.
-    Json counts() const;
-};
-
-struct RuleMatchConditions {
-    std::optional<std::string> filament_settings_id_contains;
-    std::optional<std::string> filament_vendor;
-    std::optional<std::string> filament_type;
-    std::optional<std::string> base_profile_contains;
-};
-
-struct RuleDefinition {
-    std::string name;
-    std::string description;
-    RuleMatchConditions match;
-    Json overrides = Json::object();
-    std::int64_t priority = 0;
-    bool enabled = true;
-    std::optional<std::string> source_path;
-};
-
-struct ProfileDescriptor {
-    std::string id;
-    std::string display_name;
-    std::string path;
-    std::string source;  // "bundled" or "user"
-    std::optional<std::string> layer_height;
-    std::optional<std::string> printer_variant;
-};
-
 // JSON forms: members are the field names, in field order.
 Json to_json(const IdentitySwap& e);
 Json to_json(const GcodeSwapEvent& e);
@@ -189,10 +114,6 @@ Json to_json(const Warning& w);
 Json to_json(const SettingCarriedOver& e);
 Json to_json(const SettingNotCarried& e);
 Json to_json(const HeightGcodeCarried& e);
-Json to_json(const DiffReport& r);
-Json to_json(const ProfileDescriptor& p);
-// Conditions without their null members.
-Json to_json(const RuleMatchConditions& c);
 
 template <typename T>
 Json to_json_list(const std::vector<T>& items) {
@@ -201,9 +122,6 @@ Json to_json_list(const std::vector<T>& items) {
     return out;
 }
 
-// Trims the name and refuses an empty one with "rule name cannot be empty".
-std::string validated_rule_name(const std::string& raw);
-
 // Values larger than this (in bytes of their compact JSON text) are shown shortened in the report: a report
 // is read by people, and a crafted project could otherwise make every answer carry megabytes.
 inline constexpr std::size_t MAX_REPORT_VALUE_BYTES = 4096;
@@ -211,30 +129,4 @@ inline constexpr std::size_t MAX_REPORT_VALUE_BYTES = 4096;
 // "… (<n> bytes)", n being the whole value's size.
 Json report_value(Json value);
 
-// Collects the events of one conversion into its report.
-class DiffBuilder {
-public:
-    DiffBuilder(std::string source_filename, std::string output_filename, std::string reference_profile);
-
-    void record_identity_swap(const std::string& key, Json from_value, Json to_value);
-    void extend_gcode_swaps(const std::vector<GcodeSwapEvent>& events);
-    void extend_keys_dropped(const std::vector<KeyDropEvent>& events);
-    void extend_values_clamped(const std::vector<ClampEvent>& events);
-    void extend_rules_matched(const std::vector<RuleMatch>& events);
-    void extend_slot_remaps(const std::vector<SlotRemapEvent>& events);
-    void record_slice_artifact_stripped(const std::string& name);
-    void record_advanced_override(const std::string& key, Json value);
-    void add_warning(Warning warning);
-    void extend_settings_carried_over(const std::vector<SettingCarriedOver>& events);
-    void extend_settings_not_carried(const std::vector<SettingNotCarried>& events);
-    void record_height_gcode_carried(HeightGcodeCarried entry);
-
-    // The live report under construction, not a copy: later events stay visible through it.
-    DiffReport& build() { return report_; }
-    DiffReport& report() { return report_; }
-
-private:
-    DiffReport report_;
-};
-
-}  // namespace plyv
+}  // namespace plyv::report
