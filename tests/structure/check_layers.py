@@ -16,8 +16,7 @@ LAYERS = [
     ["profiles"],
     ["check", "update"],
     ["converter"],
-    ["service", "cli"],
-    ["apps"],
+    ["service", "cli", "apps"],
 ]
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
 
