@@ -5,15 +5,18 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "backend/stages/identity.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::stages {
 
-const KeySet IDENTITY_KEYS = {
-    "printer_model",     "extruder_count",    "printable_area",      "nozzle_diameter",
-    "printer_variant",   "printable_height",  "print_settings_id",   "compatible_printers",
-    "printer_settings_id", "compatible_printers_condition",
-};
+// The printer's identity as the identity stage copies it, and the process preset's name, which that stage
+// marks as converted: kept whether or not the reference lists them.
+const KeySet IDENTITY_KEYS = [] {
+    KeySet keys(IDENTITY_COPY_KEYS.begin(), IDENTITY_COPY_KEYS.end());
+    keys.emplace("print_settings_id");
+    return keys;
+}();
 
 const KeySet DEFAULT_CLAMP_KEYS = {
     "bridge_speed",

@@ -14,7 +14,8 @@ namespace plyv::stages {
 
 using KeySet = std::set<std::string, std::less<>>;
 
-// Printer identity keys: kept by the filter even when the schema lacks them.
+// Printer identity keys (identity.hpp) and the process preset name: kept by the filter even when the schema
+// lacks them.
 extern const KeySet IDENTITY_KEYS;
 // Speed and acceleration keys whose reference value is an upper bound.
 extern const KeySet DEFAULT_CLAMP_KEYS;

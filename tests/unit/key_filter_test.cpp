@@ -34,14 +34,23 @@ TEST(KeyFilter, KeepsSchemaKeepAndIdentityKeysAndDropsTheRestInSourceOrder) {
     EXPECT_EQ(source, before);
 }
 
-TEST(KeyFilter, IdentityKeysAreTheTenPrinterKeys) {
-    EXPECT_EQ(IDENTITY_KEYS.size(), 10u);
+// The keys the identity stage copies from the reference, and the process preset's name, pass whatever the schema;
+// extruder_count, which the target slicer does not know, does not.
+TEST(KeyFilter, IdentityKeysAreThePrintersAndTheProcessName) {
+    EXPECT_EQ(IDENTITY_KEYS, (KeySet{"printer_settings_id", "printer_model", "printer_variant", "printable_area",
+                                     "printable_height", "nozzle_diameter", "nozzle_type", "nozzle_volume",
+                                     "compatible_printers", "compatible_printers_condition", "bed_exclude_area",
+                                     "version", "print_settings_id"}));
     EXPECT_EQ(DEFAULT_CLAMP_KEYS.size(), 26u);
     SettingsMap source = Json::object();
     for (const auto& key : IDENTITY_KEYS) source[key] = "v";
+    source["extruder_count"] = 2;
     auto [out, events] = filter_to_schema(source, {});
-    EXPECT_EQ(out, source);
-    EXPECT_TRUE(events.empty());
+    SettingsMap expected = source;
+    expected.erase("extruder_count");
+    EXPECT_EQ(out, expected);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].key, "extruder_count");
 }
 
 // ---- clamp_numeric_ceilings
