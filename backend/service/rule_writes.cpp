@@ -6,6 +6,7 @@
 #include <array>
 
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::service {
@@ -39,7 +40,7 @@ std::string_view bearer_of(const Request& request) {
     return value;
 }
 
-std::string choose(const char* fr, const char* en) { return plyv::detail::locale_fr() ? fr : en; }
+std::string choose(const char* fr, const char* en) { return environment::locale_fr() ? fr : en; }
 
 }  // namespace
 
