@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     } catch (const stages::RequestOptionError&) {
         return 0;
-    } catch (const SwapPlanError&) {
+    } catch (const stages::SwapPlanError&) {
         return 0;
     } catch (const converter::detail::MemberEncodingError&) {
         return 0;

@@ -461,7 +461,7 @@ void check_value_forms(const SettingsMap& project, const Printer& printer, Findi
         out.error("setting_form",
                   say(it.key() + " vaut " + written + " sans guillemets ; le slicer ne le lit qu'écrit " + wanted + ".",
                       it.key() + " is " + written + " without quotes; the slicer reads it only as " + wanted + "."),
-                  {it.key(), PROJECT_SETTINGS, ""});
+                  {it.key(), project::PROJECT_SETTINGS, ""});
     }
 }
 

@@ -186,8 +186,8 @@ std::size_t name_distance(const std::string& a_text, const std::string& b_text) 
 }
 
 // An unknown profile: the nearest id or name offered, and where the whole list is.
-[[noreturn]] void unknown_profile(const std::string& requested, const std::vector<ProfileDescriptor>& profiles) {
-    const ProfileDescriptor* nearest = nullptr;
+[[noreturn]] void unknown_profile(const std::string& requested, const std::vector<profiles::ProfileDescriptor>& profiles) {
+    const profiles::ProfileDescriptor* nearest = nullptr;
     std::size_t best = std::max<std::size_t>(3, requested.size() / 3) + 1;
     for (const auto& p : profiles) {
         for (const std::string& name : {p.id, p.display_name}) {
@@ -225,9 +225,9 @@ profiles::ProfileDescriptor chosen_profile(const Options& opts, bool bambu) {
         return {profiles::profile_id_of(stem), profiles::display_name_of(stem), *requested, "user", std::nullopt, std::nullopt};
     }
     try {
-        return resolve_profile(*requested, profiles_dir(opts, bambu), opts.value("--user-profiles-dir"));
-    } catch (const ProfileNotFoundError&) {
-        unknown_profile(*requested, list_profiles(profiles_dir(opts, bambu), opts.value("--user-profiles-dir")));
+        return profiles::resolve_profile(*requested, profiles_dir(opts, bambu), opts.value("--user-profiles-dir"));
+    } catch (const project::ProfileNotFoundError&) {
+        unknown_profile(*requested, profiles::list_profiles(profiles_dir(opts, bambu), opts.value("--user-profiles-dir")));
     }
 }
 
@@ -590,7 +590,7 @@ int run(const Options& opts) {
             ++waited;
             const std::string name = jobs[i].source.filename().string();
             std::cerr << "\r\033[K"
-                      << (detail::locale_fr() ? text::printf("conversion de %s (%zu sur %zu)… %d s", name.c_str(), i + 1, jobs.size(), waited)
+                      << (environment::locale_fr() ? text::printf("conversion de %s (%zu sur %zu)… %d s", name.c_str(), i + 1, jobs.size(), waited)
                                               : text::printf("converting %s (%zu of %zu)… %d s", name.c_str(), i + 1, jobs.size(), waited))
                       << std::flush;
         }

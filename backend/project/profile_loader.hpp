@@ -13,7 +13,7 @@
 
 #include "backend/project/archive_members.hpp"
 #include "backend/project/model_geometry.hpp"
-#include "backend/report/models.hpp"
+#include "backend/report/events.hpp"
 #include "backend/support/zip.hpp"
 
 namespace plyv::project {

@@ -80,7 +80,7 @@ ServiceSettings read_service_settings() {
                            std::to_string(s.max_concurrent_conversions));
     }
     s.conversion_wait_seconds = integer_setting("CONVERSION_WAIT_SECONDS", "120");
-    if (const auto budget = environment_value("MEMORY_BUDGET_MB")) {
+    if (const auto budget = environment::value("MEMORY_BUDGET_MB")) {
         const std::int64_t mb = parse_integer_setting("MEMORY_BUDGET_MB", *budget);
         if (mb < 0) throw StartupError("MEMORY_BUDGET_MB must be 0 or more, got " + std::to_string(mb));
         s.memory_budget_bytes = static_cast<std::uint64_t>(mb) << 20;

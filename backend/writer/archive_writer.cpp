@@ -485,7 +485,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         for (const zip::EntryInfo& entry : source.entries()) {
             const std::string& name = entry.name;
             if (entry.is_dir() || !project::is_model_part(name) || left_out(name, bambu_mode)) continue;
-            if (name == MODEL_3D && !bambu_mode) {
+            if (name == project::MODEL_3D && !bambu_mode) {
                 // Always read again once rewritten: the source's reading goes before the rewrites' copies come.
                 if (args.source_parts != nullptr) args.source_parts->erase(name);
                 std::string model = read_text(source, source_name, entry);
@@ -543,7 +543,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             std::vector<std::vector<InstanceRef>> lists;
             if (model_settings && !measures_layout) lists = plate_lists(*model_settings);
             if (lists.size() > 1 || beds_by_position) {
-                const auto items = project::build_items(parts, MODEL_3D, &non_printing);
+                const auto items = project::build_items(parts, project::MODEL_3D, &non_printing);
                 const auto plates = lists.size() > 1 ? slicer_plates(items, lists, src_outline) : prusa_beds(items, src_outline);
                 // The moves go to the build items by their order: the text and the tree must agree on them.
                 if (plates && items.size() == build_item_count(rewritten_models[roots.front()])) {
@@ -562,7 +562,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
         }
         if (!roots.empty() && !plates_placement) {
-            const auto layout = measures_layout ? layout_box(parts, MODEL_3D, &non_printing) : std::nullopt;
+            const auto layout = measures_layout ? layout_box(parts, project::MODEL_3D, &non_printing) : std::nullopt;
             placement =
                 plan_placement(rewritten_models[roots.front()], layout, measures_layout, src_outline, ref_outline, margin);
         }
@@ -585,7 +585,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
             if (!tree_follows) {
                 parts.erase(tree);
-                parse(MODEL_3D, rewritten_models[roots.front()]);
+                parse(project::MODEL_3D, rewritten_models[roots.front()]);
             }
         } else if (placement && placement->rule != PlacementRule::kept) {
             // The tree follows the text; where the two would not name the same items, the moved text is parsed.
@@ -598,7 +598,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
             if (!tree_follows) {
                 parts.erase(tree);
-                parse(MODEL_3D, rewritten_models[roots.front()]);
+                parse(project::MODEL_3D, rewritten_models[roots.front()]);
             }
         }
         if (args.written != nullptr) {

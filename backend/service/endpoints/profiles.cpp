@@ -45,7 +45,7 @@ json::Value first_nozzle(const SettingsMap& settings) {
 
 // What the model prints with, for the page's slot map: the used filaments (physical, 1-based), each one's share,
 // the pairs that print at one height somewhere, and the most that print at once. `known` false: nothing is known.
-json::Value usage_facts(const SourceProject& project, const SettingsMap& settings, std::size_t filaments) {
+json::Value usage_facts(const project::SourceProject& project, const SettingsMap& settings, std::size_t filaments) {
     json::Value out = json::Value::object();
     out["known"] = false;
     if (filaments < 2) return out;
