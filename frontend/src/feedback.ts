@@ -1,0 +1,16 @@
+// What the feedback box says it does: the service receives the message; the desktop program only keeps it on
+// this computer (the service it runs writes it to its data folder and sends nothing).
+import type { MessageKey } from "./i18n";
+
+export interface FeedbackTexts {
+  title: MessageKey;
+  intro: MessageKey;
+  send: MessageKey;
+  done: MessageKey;
+}
+
+export function feedbackTexts(localApp: boolean): FeedbackTexts {
+  return localApp
+    ? { title: "about.feedbackLocal", intro: "about.feedbackLocalIntro", send: "about.keep", done: "about.kept" }
+    : { title: "about.feedback", intro: "about.feedbackIntro", send: "about.send", done: "about.sent" };
+}
