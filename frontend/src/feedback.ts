@@ -3,6 +3,7 @@
 import type { MessageKey } from "./i18n";
 
 export interface FeedbackTexts {
+  local: boolean; // kept on this computer: no one reads it, so no e-mail is asked for
   title: MessageKey;
   intro: MessageKey;
   send: MessageKey;
@@ -11,6 +12,6 @@ export interface FeedbackTexts {
 
 export function feedbackTexts(localApp: boolean): FeedbackTexts {
   return localApp
-    ? { title: "about.feedbackLocal", intro: "about.feedbackLocalIntro", send: "about.keep", done: "about.kept" }
-    : { title: "about.feedback", intro: "about.feedbackIntro", send: "about.send", done: "about.sent" };
+    ? { local: true, title: "about.feedbackLocal", intro: "about.feedbackLocalIntro", send: "about.keep", done: "about.kept" }
+    : { local: false, title: "about.feedback", intro: "about.feedbackIntro", send: "about.send", done: "about.sent" };
 }

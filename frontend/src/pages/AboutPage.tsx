@@ -65,7 +65,7 @@ export function AboutPage({ config, bridge }: { config: AppConfig | null; bridge
     setSending(true);
     setFeedbackState(null);
     api
-      .feedback("about", message, email)
+      .feedback("about", message, feedbackWords.local ? "" : email)
       .then(() => {
         setFeedbackState({ kind: "success", text: t(feedbackWords.done) });
         setMessage("");
@@ -164,17 +164,19 @@ export function AboutPage({ config, bridge }: { config: AppConfig | null; bridge
             onInput={(e) => setMessage((e.currentTarget as HTMLTextAreaElement).value)}
           />
         </div>
-        <div class="field">
-          <label for="feedback-email">{t("about.email")}</label>
-          <input
-            id="feedback-email"
-            type="email"
-            maxLength={200}
-            autocomplete="email"
-            value={email}
-            onInput={(e) => setEmail((e.currentTarget as HTMLInputElement).value)}
-          />
-        </div>
+        {!feedbackWords.local && (
+          <div class="field">
+            <label for="feedback-email">{t("about.email")}</label>
+            <input
+              id="feedback-email"
+              type="email"
+              maxLength={200}
+              autocomplete="email"
+              value={email}
+              onInput={(e) => setEmail((e.currentTarget as HTMLInputElement).value)}
+            />
+          </div>
+        )}
         {feedbackState && <Notice kind={feedbackState.kind}>{feedbackState.text}</Notice>}
         <div class="actions">
           <button type="submit" class="button primary" disabled={sending || message.trim() === ""}>
