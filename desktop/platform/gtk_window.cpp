@@ -126,6 +126,14 @@ private:
                                                         french_ ? "_Annuler" : "_Cancel", GTK_RESPONSE_CANCEL, accept,
                                                         GTK_RESPONSE_ACCEPT, nullptr);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        // GTK's own first size is taller than a 1280 x 800 screen: the buttons would fall off its bottom.
+        const WorkArea area = work_area();
+        if (area.width > 0 && area.height > 0) {
+            GdkGeometry hints{};
+            hints.max_width = area.width * 9 / 10;
+            hints.max_height = area.height * 17 / 20;
+            gtk_window_set_geometry_hints(GTK_WINDOW(dialog), nullptr, &hints, GDK_HINT_MAX_SIZE);
+        }
         return dialog;
     }
 

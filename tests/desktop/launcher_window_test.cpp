@@ -490,8 +490,8 @@ protected:
     static void SetUpTestSuite() { xvfb_ = new Xvfb("1280x800x24"); }
 };
 
-TEST_F(LauncherWindowSmallScreen, FitsTheScreen) {
-    lay_out();
+TEST_F(LauncherWindowSmallScreen, FitsTheScreenAndSoDoesTheOpenDialog) {
+    lay_out(PICK_SCRIPT);
     auto app = start(exe_);
     const auto window = wait_for_main_window();
     ASSERT_TRUE(window) << output();
@@ -503,6 +503,19 @@ TEST_F(LauncherWindowSmallScreen, FitsTheScreen) {
     EXPECT_EQ(window->height, 800) << "the whole height, no more";
     EXPECT_LE(x_->minimum_size(window->id).second, 800);
     screenshot("small-screen");
+
+    // GTK's file chooser picks its own first size, taller than this screen: its buttons must stay on it.
+    ASSERT_TRUE(wait_until([&] { return output().find("READY") != std::string::npos; })) << output();
+    x_->click(window->x + window->width / 2, window->y + window->height / 2);
+    std::optional<TopWindow> open;
+    ASSERT_TRUE(wait_until([&] { return (open = x_->shown("Ouvrir un projet")).has_value(); })) << output();
+    std::this_thread::sleep_for(500ms);
+    open = x_->shown("Ouvrir un projet");
+    ASSERT_TRUE(open);
+    EXPECT_GE(open->y, 0);
+    EXPECT_LE(open->y + open->height, 800);
+    screenshot("small-screen-open-dialog");
+    x_->press_key(XK_Escape);
     write_text(dist() / "quit.txt", "quit");
     EXPECT_EQ(app->wait(15s), 0);
 }
