@@ -83,8 +83,10 @@ std::string replace_literal_led(std::string text, const LiteralLedPattern& patte
 
 namespace {
 
-// Edits [first, last) whose cumulative shifts all go one way, in the text's own buffer.
-void apply_run(std::string& text, const TextEdit* first, const TextEdit* last) {
+// Edits [first, last) whose cumulative shifts all go one way, in the text's own buffer; their offsets are
+// `moved` further on, by the runs before them.
+void apply_run(std::string& text, const TextEdit* first, const TextEdit* last, std::ptrdiff_t moved) {
+    const auto at = [moved](std::size_t offset) { return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(offset) + moved); };
     const std::size_t n = static_cast<std::size_t>(last - first);
     // shift[k]: how far the text after edit k - 1 moves.
     std::vector<std::ptrdiff_t> shift(n + 1, 0);
@@ -94,14 +96,14 @@ void apply_run(std::string& text, const TextEdit* first, const TextEdit* last) {
             shift[k] + static_cast<std::ptrdiff_t>(e.replacement.size()) - static_cast<std::ptrdiff_t>(e.end - e.start);
     }
     char* data = text.data();
-    const std::size_t tail = first[n - 1].end;
-    const std::size_t head = first[0].start;  // the text before the run stays where it is
+    const std::size_t tail = at(first[n - 1].end);
+    const std::size_t head = at(first[0].start);  // the text before the run stays where it is
     if (std::all_of(shift.begin(), shift.end(), [](std::ptrdiff_t s) { return s <= 0; })) {
         for (std::size_t k = 0; k < n; ++k) {
             const auto& e = first[k];
-            const std::size_t from = k == 0 ? head : first[k - 1].end;
-            std::memmove(data + from + shift[k], data + from, e.start - from);
-            std::memcpy(data + e.start + shift[k], e.replacement.data(), e.replacement.size());
+            const std::size_t from = k == 0 ? head : at(first[k - 1].end);
+            std::memmove(data + from + shift[k], data + from, at(e.start) - from);
+            std::memcpy(data + at(e.start) + shift[k], e.replacement.data(), e.replacement.size());
         }
         std::memmove(data + tail + shift.back(), data + tail, text.size() - tail);
         text.resize(text.size() + shift.back());
@@ -112,9 +114,9 @@ void apply_run(std::string& text, const TextEdit* first, const TextEdit* last) {
         std::memmove(data + tail + shift.back(), data + tail, old_size - tail);
         for (std::size_t k = n; k-- > 0;) {
             const auto& e = first[k];
-            std::memcpy(data + e.start + shift[k], e.replacement.data(), e.replacement.size());
-            const std::size_t from = k == 0 ? head : first[k - 1].end;
-            std::memmove(data + from + shift[k], data + from, e.start - from);
+            std::memcpy(data + at(e.start) + shift[k], e.replacement.data(), e.replacement.size());
+            const std::size_t from = k == 0 ? head : at(first[k - 1].end);
+            std::memmove(data + from + shift[k], data + from, at(e.start) - from);
         }
     }
 }
@@ -126,8 +128,8 @@ constexpr std::size_t MAX_IN_PLACE_RUNS = 4;
 
 void apply_edits(std::string& text, const std::vector<TextEdit>& edits) {
     if (edits.empty()) return;
-    // Consecutive runs whose shifts each go one way: applied last run first, each in place, the earlier runs'
-    // offsets still hold. A large part then needs no second buffer beside it.
+    // Consecutive runs whose shifts each go one way, each applied in place, first run first: the shrinking ones
+    // make room for the growing ones, so a large part needs no second buffer beside it.
     std::vector<std::size_t> run_starts;
     for (std::size_t k = 0; k < edits.size() && run_starts.size() <= MAX_IN_PLACE_RUNS;) {
         run_starts.push_back(k);
@@ -142,9 +144,12 @@ void apply_edits(std::string& text, const std::vector<TextEdit>& edits) {
         }
     }
     if (run_starts.size() <= MAX_IN_PLACE_RUNS) {
-        for (std::size_t r = run_starts.size(); r-- > 0;) {
+        std::ptrdiff_t moved = 0;
+        for (std::size_t r = 0; r < run_starts.size(); ++r) {
             const std::size_t end = r + 1 < run_starts.size() ? run_starts[r + 1] : edits.size();
-            apply_run(text, edits.data() + run_starts[r], edits.data() + end);
+            const std::size_t before = text.size();
+            apply_run(text, edits.data() + run_starts[r], edits.data() + end, moved);
+            moved += static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(before);
         }
         return;
     }
