@@ -424,6 +424,11 @@ try {
     const settingCells = result.locator("td.setting");
     const unnamed = await settingCells.evaluateAll((cells) => cells.filter((c) => !c.querySelector(".setting-label")).map((c) => c.textContent));
     expect(unnamed.length === 0, `rows labelled by their stored key alone: ${unnamed.slice(0, 5).join(", ")}`);
+    // Columns and values in words too: no field name for a heading, no true or false in a cell.
+    const columnHeads = await result.locator("thead th").allTextContents();
+    expect(!columnHeads.some((h) => /^[a-z_ ]+$/.test(h.trim())), `raw column names: ${columnHeads.filter((h) => /^[a-z_ ]+$/.test(h.trim())).join(", ")}`);
+    const cells = await result.locator("td").allTextContents();
+    expect(!cells.some((c) => /^(true|false)$/.test(c.trim())), "a cell reads true or false");
     const note = removed.getByTestId("unnamed-note");
     expect(((await note.textContent()) ?? "").includes("20 réglages que le trancheur n'affiche sous aucun nom"), `the folded keys read: ${await note.textContent()}`);
     expect((await removed.getByText("chamber_temperatures").count()) === 0, "an unnamed key shows with names off");

@@ -179,6 +179,12 @@ describe("the report in words", () => {
     expect(groupTitle("removed", en, "u1")).toBe("Removed");
   });
 
+  it("says in words whether the model prints a filament", () => {
+    expect(columnLabel("unused", fr, "u1")).toBe("Dans le modèle");
+    expect(cellValue("unused", true, en, "u1")).toEqual({ text: "not used by the model" });
+    expect(cellValue("unused", false, en, "u1")).toEqual({ text: "—" });
+  });
+
   it("reads a limited value the project left unset as unset, not as a raise", () => {
     const filled = { key: "inner_wall_acceleration", from_value: "0", to_value: "10000", ceiling: "10000" };
     expect(cellValue("from_value", filled.from_value, en, "u1", filled)).toEqual({ text: "not set (0: the default)" });

@@ -106,6 +106,7 @@ const COLUMNS: Record<string, MessageKey> = {
   change: "col.change",
   slots: "col.ruleSlots",
   replaced: "col.replaced",
+  unused: "col.unused",
 };
 
 const CHANGES: Record<string, MessageKey> = {
@@ -218,6 +219,7 @@ export function cellValue(field: string, value: unknown, t: Translate, mode: Rep
   // The filaments a rule tuned, counted from 1 as on screen; none listed means every filament.
   if (field === "slots" && Array.isArray(value)) return { text: value.length === 0 ? t("report.allFilaments") : value.map((v) => String(Number(v) + 1)).join(", ") };
   if (field === "replaced" && Array.isArray(value) && value.length === 0) return { text: "—" };
+  if (field === "unused" && typeof value === "boolean") return { text: value ? t("slots.unused") : "—" };
   return { text: valueText(value) };
 }
 

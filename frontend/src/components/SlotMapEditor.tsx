@@ -189,13 +189,16 @@ export function SlotMapEditor({ filaments, assignments, painted, pausesOn, pause
                       type="button"
                       class="filament-chip"
                       aria-pressed={picked === slot}
+                      aria-label={[name(slot), f.filament_type, shareText(slot)].filter(Boolean).join(", ")}
                       data-testid={`filament-${slot + 1}`}
                       {...dragProps(slot)}
                     >
                       <Swatch colour={f.colour} />
                       <span class="chip-text">
                         <span class="chip-name">
-                          {name(slot)}
+                          {/* A phone shows the number alone; the word is in the button's name all the same. */}
+                          <span class="chip-word">{t("slots.column")} </span>
+                          {slot + 1}
                           <span class="muted"> {f.filament_type ?? ""}</span>
                         </span>
                         <span class="slot-share">{shareText(slot)}</span>
