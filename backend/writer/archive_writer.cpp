@@ -13,6 +13,7 @@
 #include "backend/project/cura_project.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/project/repeated_members.hpp"
+#include "backend/report/setting_table.hpp"
 #include "backend/stages/layer_heights.hpp"
 #include "backend/writer/height_gcode.hpp"
 #include "backend/writer/bed_placement.hpp"
@@ -115,11 +116,7 @@ const char* placement_log_line(PlacementRule rule) {
 }  // namespace
 
 std::optional<std::string_view> remapped_value(std::string_view key, std::string_view value) {
-    auto values = VALUE_REMAP.find(key);
-    if (values == VALUE_REMAP.end()) return std::nullopt;
-    auto found = values->second.find(value);
-    if (found == values->second.end()) return std::nullopt;
-    return std::string_view(found->second);
+    return report::renamed_value(key, value);
 }
 
 bool is_slice_artifact(std::string_view name) {

@@ -1,5 +1,5 @@
 // How the conversion report reads to a person: section titles, summaries, columns and values in the interface's words.
-import labels from "../../data/setting_labels.json";
+import settingTable from "../../data/settings.json";
 import type { MessageKey, Translate } from "./i18n";
 import type { Locale } from "./locale";
 import { TOOLHEADS } from "./slotmap";
@@ -73,11 +73,11 @@ export function groupTitle(group: ReportGroup, t: Translate, mode: ReportMode): 
   return t(`group.${group}` as MessageKey);
 }
 
-const LABELS = (labels as { labels: Record<string, { en: string; fr: string }> }).labels;
+const SETTINGS = (settingTable as { settings: Record<string, { label?: { en: string; fr: string } }> }).settings;
 
 /** The slicer's name for a setting in the interface's language; null for a key it does not name. */
 export function settingLabel(key: string, locale: Locale): string | null {
-  const entry = LABELS[key.replace(/\[\d+\]$/, "")];
+  const entry = SETTINGS[key.replace(/\[\d+\]$/, "")]?.label;
   return entry ? entry[locale] : null;
 }
 
