@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int slot = 0; slot < 6; ++slot) remap[slot] = (slot + shape) % (1 + shape % 4);
     const std::vector<std::string> colours{"#FF0000", "#00FF00", "#0000FF", "#FFFFFF", "#000000", "#FFFF00"};
     try {
-        auto [document, instructions] = insert_swap_pauses(text, remap, colours, "M600");
+        auto [document, instructions] = stages::insert_swap_pauses(text, remap, colours, "M600");
         if (!instructions.empty() && xml::is_well_formed(text) && !xml::is_well_formed(document)) {
             fuzz::fail("pauses made the colour plan malformed");
         }

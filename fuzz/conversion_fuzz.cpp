@@ -89,7 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     args.settings.apply_rules = false;
     // The input's size picks the options, so every project meets pauses and a shared toolhead now and then.
     args.settings.insert_swap_pauses = size % 2 == 0;
-    args.settings.preserve_color_painting = size % 3 != 0;
     if (size % 5 == 0) args.settings.slot_map = {{0, 0}, {1, 0}, {4, 0}};
     try {
         converter::convert(args);

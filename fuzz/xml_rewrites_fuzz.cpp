@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "backend/project/toolheads.hpp"
 #include "backend/support/xml.hpp"
 #include "backend/writer/archive_writer.hpp"
 #include "backend/writer/filament_numbers.hpp"
@@ -10,7 +11,7 @@
 
 using namespace plyv;
 using converter::detail::FilamentNumbers;
-using converter::detail::SlotRemap;
+using project::SlotRemap;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The size picks the slot remap, so dropped and moved filaments are both reached; the bytes stay a document.
@@ -29,13 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!xml::is_well_formed(converter::detail::remap_painting(text, numbers, "3D/3dmodel.model"))) {
         fuzz::fail("remap_painting");
     }
-    try {
-        auto [shifted, moved] = converter::detail::bed_shift(text, {"0x0", "270x0", "270x270", "0x270"},
-                                                             {"0x0", "256x0", "256x256", "0x256"});
-        if (moved && !xml::is_well_formed(shifted)) fuzz::fail("bed_shift");
-    } catch (const converter::detail::BedOutlineError&) {
-    }
-
     if (auto doc = xml::Document::parse(text)) {
         const std::string once = doc->serialise();
         auto again = xml::Document::parse(once);

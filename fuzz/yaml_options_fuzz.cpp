@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "backend/converter/request_options.hpp"
+#include "backend/project/toolheads.hpp"
 #include "backend/rules/rules_engine.hpp"
 #include "backend/support/yaml.hpp"
 #include "fuzz_support.hpp"
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try {
         for (const auto& [slot, toolhead] : converter::parse_slot_map(text)) {
-            if (toolhead < 0 || toolhead >= MAX_TOOLHEADS) fuzz::fail("slot map toolhead out of range");
+            if (toolhead < 0 || toolhead >= project::U1_TOOLHEADS) fuzz::fail("slot map toolhead out of range");
             (void)slot;
         }
     } catch (const stages::RequestOptionError&) {
