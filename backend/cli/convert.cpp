@@ -568,8 +568,10 @@ int run(const Options& opts) {
     std::atomic<std::size_t> next{0};
     const std::size_t n_workers = std::min<std::size_t>(jobs.size(), std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::thread> workers;
+    const Language language = current_language();
     for (std::size_t w = 0; w < n_workers; ++w) {
-        workers.emplace_back([&] {
+        workers.emplace_back([&, language] {
+            const LanguageScope scope(language);  // the run's language on every worker
             for (std::size_t i = next++; i < jobs.size(); i = next++) {
                 ConversionSettings own = settings;
                 own.reference_profile = jobs[i].profile.id;

@@ -129,11 +129,11 @@ ConversionResult convert(const ConvertArgs& args) {
     try {
         return convert_project(args);
     } catch (const zip::DamagedError&) {
-        throw ProfileLoadError(source_name + " is not a valid zip");
+        throw not_a_zip(source_name);
     } catch (const zip::TooLargeError& e) {
-        throw ProfileLoadError(source_name + ": " + e.what());
+        throw ProfileLoadError("project-unreadable", Json{{"file", source_name}, {"detail", e.what()}});
     } catch (const detail::BedOutlineError& e) {
-        throw ProfileLoadError(source_name + ": " + e.what());
+        throw ProfileLoadError("project-unreadable", Json{{"file", source_name}, {"detail", e.what()}});
     }
 }
 

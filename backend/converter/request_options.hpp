@@ -7,12 +7,14 @@
 #include <string_view>
 
 #include "backend/report/models.hpp"
+#include "backend/support/refusal.hpp"
 
 namespace plyv {
 
-// A refused option; the message is the exact text shown to the user (HTTP 400, command-line error).
-struct RequestOptionError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// A refused option (HTTP 400, command-line error); its codes start "slot-map-" or "overrides-".
+struct RequestOptionError : Refusal {
+    explicit RequestOptionError(std::string code, json::Value params = json::Value::object())
+        : Refusal(RefusalKind::bad_input, std::move(code), std::move(params)) {}
 };
 
 // The highest toolhead a slot map may name is MAX_TOOLHEADS - 1.

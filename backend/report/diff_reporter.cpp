@@ -9,18 +9,10 @@
 
 #include "backend/report/setting_labels.hpp"
 #include "backend/support/json.hpp"
-#include "backend/service/settings.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv {
 namespace {
-
-std::string env_text(const char* name, const char* fallback) {
-    return text::lower(text::trim(service::environment_value(name).value_or(fallback)));
-}
-
-// The desktop flags accept "1", "true" and "yes" only.
-bool env_flag(const char* name) { return text::is_yes(env_text(name, "")); }
 
 Json section(const char* title, std::string summary, Json details) {
     return Json{{"title", title}, {"summary", std::move(summary)}, {"details", std::move(details)}};
@@ -113,22 +105,6 @@ std::string pauses_summary(std::size_t n, bool fr) {
 
 }  // namespace
 
-namespace detail {
-
-// The language part of a system locale name: "en" of "en_GB.UTF-8", "fr" of "fr_FR@euro", "c" of "C.UTF-8".
-std::string system_language(const std::string& locale) { return locale.substr(0, locale.find_first_of("_.@-")); }
-
-bool locale_fr() {
-    if (env_flag("PLYV_DESKTOP") || env_flag("PLYV_LOCAL_APP")) return true;
-    if (const std::string chosen = env_text("PLYV_LOCALE", ""); !chosen.empty()) return chosen != "en";
-    // Without our own setting, the system's: the first locale variable set, in the order the C library reads them.
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        if (const std::string locale = env_text(name, ""); !locale.empty()) return system_language(locale) != "en";
-    }
-    return true;
-}
-
-}  // namespace detail
 
 namespace {
 

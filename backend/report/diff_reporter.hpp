@@ -2,6 +2,7 @@
 #pragma once
 
 #include "backend/report/models.hpp"
+#include "backend/support/language.hpp"
 
 namespace plyv {
 
@@ -10,15 +11,7 @@ namespace plyv {
 // "carried" (the project's own settings kept), then "profile" (what was left at the target profile's value).
 // Rows that changed nothing (same value before and after) are left out; a G-code block row says "added",
 // "replaced" or "removed" instead of its sizes.
-// Titles are English; summaries follow the language rule of detail::locale_fr. The report is not changed.
+// Titles are English; summaries are in the thread's current_language(). The report is not changed.
 Json summarise(const DiffReport& report);
-
-namespace detail {
-// The one language rule of every message, summary and help text; read at every call. French in the desktop and
-// local-app modes; otherwise English when PLYV_LOCALE is "en", French when it holds anything else; without
-// PLYV_LOCALE (or with blanks only), English when the system locale (LC_ALL, else LC_MESSAGES, else LANG) is an
-// English one ("en", "en_GB.UTF-8"), French for any other, for "C" and when none is set.
-bool locale_fr();
-}  // namespace detail
 
 }  // namespace plyv

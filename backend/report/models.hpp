@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/support/json.hpp"
+#include "backend/support/refusal.hpp"
 
 namespace plyv {
 
@@ -16,8 +17,8 @@ using Json = json::Value;  // an "any" value: text, number, boolean, list, map o
 using SettingsMap = json::Value;  // a JSON object, key order kept
 
 // A record built from outside input is missing a field or holds one of the wrong kind.
-struct ValidationError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct ValidationError : Refusal {
+    explicit ValidationError(std::string why) : Refusal(Refusal::with_detail(RefusalKind::bad_input, "record-invalid", std::move(why))) {}
 };
 
 struct ConversionSettings {

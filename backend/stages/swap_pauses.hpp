@@ -16,8 +16,8 @@ namespace plyv {
 
 // The colour plan holds an entry the planner cannot read (a height that is not a number, a colour change to a
 // slot that is not a whole number). It ends the conversion.
-struct SwapPlanError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct SwapPlanError : Refusal {
+    SwapPlanError(std::string code, std::string value) : Refusal(RefusalKind::bad_input, std::move(code), json::Value{{"value", std::move(value)}}) {}
 };
 
 namespace detail {
