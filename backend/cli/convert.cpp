@@ -293,21 +293,22 @@ struct Words {
     const char* english;
 };
 
-// Section titles and group headings as a maker reads them; a title not listed here is printed as it comes.
+// Section titles (by section id) and group headings as a maker reads them; a section not listed here shows the
+// title it comes with.
 const std::map<std::string, Words>& section_titles() {
     static const std::map<std::string, Words> titles = {
-        {"Check before printing", {"À vérifier avant d'imprimer", "Check before printing"}},
-        {"Printer identity", {"Imprimante", "Printer"}},
-        {"Custom G-code", {"G-code personnalisé", "Custom G-code"}},
-        {"Keys dropped", {"Réglages inconnus du U1, retirés", "Settings the U1 does not know, removed"}},
-        {"Values clamped", {"Valeurs tenues aux limites du profil", "Values held to the profile's limits"}},
-        {"Filament rules applied", {"Règles de filament", "Filament rules"}},
-        {"Filament slots", {"Filaments et têtes", "Filaments and toolheads"}},
-        {"Model settings filtered", {"Réglages par objet retirés", "Per-object settings removed"}},
-        {"Slice caches stripped", {"Fichiers de tranchage retirés", "Sliced files removed"}},
-        {"Advanced overrides", {"Vos réglages forcés", "Your forced settings"}},
-        {"Filament swap pauses", {"Pauses de changement de bobine", "Spool swap pauses"}},
-        {"Settings carried over", {"Réglages repris du projet", "Settings carried over"}},
+        {"check", {"À vérifier avant d'imprimer", "Check before printing"}},
+        {"identity", {"Imprimante", "Printer"}},
+        {"gcode", {"G-code personnalisé", "Custom G-code"}},
+        {"keys-dropped", {"Réglages inconnus du U1, retirés", "Settings the U1 does not know, removed"}},
+        {"clamped", {"Valeurs tenues aux limites du profil", "Values held to the profile's limits"}},
+        {"rules", {"Règles de filament", "Filament rules"}},
+        {"slots", {"Filaments et têtes", "Filaments and toolheads"}},
+        {"model-keys", {"Réglages par objet retirés", "Per-object settings removed"}},
+        {"slice-files", {"Fichiers de tranchage retirés", "Sliced files removed"}},
+        {"overrides", {"Vos réglages forcés", "Your forced settings"}},
+        {"pauses", {"Pauses de changement de bobine", "Spool swap pauses"}},
+        {"carried", {"Réglages repris du projet", "Settings carried over"}},
     };
     return titles;
 }
@@ -323,10 +324,10 @@ const std::map<std::string, Words>& group_headings() {
 
 const char* in_language(const Words& words, bool fr) { return fr ? words.french : words.english; }
 
-std::string section_title(const std::string& title, bool fr) {
+std::string section_title(const Json& section, bool fr) {
     const auto& titles = section_titles();
-    auto it = titles.find(title);
-    return it == titles.end() ? title : in_language(it->second, fr);
+    auto it = titles.find(section.value("id", ""));
+    return it == titles.end() ? section["title"].get<std::string>() : in_language(it->second, fr);
 }
 
 // A value as text: lists as their elements, an absent value in words, never JSON's null.
@@ -363,15 +364,15 @@ std::string gcode_line(const Json& d, bool fr) {
     return setting_name(key_of(d), fr) + (fr ? " : " : ": ") + what;
 }
 
-std::string detail_line(const std::string& title, const Json& d, bool fr) {
+std::string detail_line(const std::string& id, const Json& d, bool fr) {
     const std::string colon = fr ? " : " : ": ";
-    if (title == "Check before printing" && d.contains("message")) return "! " + d["message"].get<std::string>();
-    if (title == "Custom G-code") return gcode_line(d, fr);
-    if (title == "Values clamped") {
+    if (id == "check" && d.contains("message")) return "! " + d["message"].get<std::string>();
+    if (id == "gcode") return gcode_line(d, fr);
+    if (id == "clamped") {
         return setting_name(key_of(d), fr) + colon + shown(d["from_value"], fr) + " → " + shown(d["to_value"], fr) +
                " (profile: " + shown(d["ceiling"], fr) + ")";
     }
-    if (title == "Filament rules applied") {
+    if (id == "rules") {
         std::vector<std::string> set;
         for (auto it = d["overrides_applied"].begin(); it != d["overrides_applied"].end(); ++it) {
             if (set.size() == 4) {
@@ -383,7 +384,7 @@ std::string detail_line(const std::string& title, const Json& d, bool fr) {
         }
         return d["rule_name"].get<std::string>() + (set.empty() ? "" : colon + text::join(set, ", "));
     }
-    if (title == "Filament slots") {
+    if (id == "slots") {
         const long long to = d["to_index"].get<long long>();
         // A painted project keeps every slot: one past T4 has no toolhead of its own.
         const std::string head = to < 0 ? (fr ? "aucune tête" : "no toolhead")
@@ -392,14 +393,14 @@ std::string detail_line(const std::string& title, const Json& d, bool fr) {
         return "filament " + std::to_string(d["from_index"].get<long long>() + 1) + " → " + head +
                (d["filament_id"].is_string() ? "  (" + d["filament_id"].get<std::string>() + ")" : "");
     }
-    if (title == "Filament swap pauses") return "z=" + json::text_form(d["z"]) + "  " + d["label"].get<std::string>();
-    if (title == "Settings carried over") {
+    if (id == "pauses") return "z=" + json::text_form(d["z"]) + "  " + d["label"].get<std::string>();
+    if (id == "carried") {
         return d["name"].get<std::string>() + colon + shown(d["source_value"], fr) + " → " + shown(d["value"], fr);
     }
-    if (title == "Left at the profile's value" && d.contains("source_key")) {
+    if (id == "not-carried" && d.contains("source_key")) {
         return d["source_key"].get<std::string>() + " = " + shown(d["source_value"], fr) + " (" + d["reason"].get<std::string>() + ")";
     }
-    if (title == "Per-height G-code") {
+    if (id == "height-gcode") {
         return "z=" + json::text_form(d["z"]) + "  " + d["kind"].get<std::string>() + "  " + shown(d["gcode"], fr);
     }
     if (d.is_string()) return d.get<std::string>();
@@ -416,19 +417,19 @@ std::string detail_line(const std::string& title, const Json& d, bool fr) {
 }
 
 // Keys and member names read best as one wrapped list.
-bool listed_as_names(const std::string& title) {
-    return title == "Keys dropped" || title == "Model settings filtered" || title == "Slice caches stripped";
+bool listed_as_names(const std::string& id) {
+    return id == "keys-dropped" || id == "model-keys" || id == "slice-files";
 }
 
 // `all`: every line of every section, none folded into "… +N".
 void print_section(std::ostream& out, const Json& section, bool fr, bool all) {
-    const std::string title = section["title"].get<std::string>();
-    const bool warnings = title == "Check before printing";
+    const std::string id = section.value("id", "");
+    const bool warnings = id == "check";
     // The warnings' heading is the group's own.
     if (warnings) {
-        out << "  " << section_title(title, fr) << "\n";
+        out << "  " << section_title(section, fr) << "\n";
     } else {
-        out << "    " << section_title(title, fr) << (fr ? " : " : ": ") << section["summary"].get<std::string>() << "\n";
+        out << "    " << section_title(section, fr) << (fr ? " : " : ": ") << section["summary"].get<std::string>() << "\n";
     }
     const Json& details = section["details"];
     std::vector<std::string> lines;
@@ -436,10 +437,10 @@ void print_section(std::ostream& out, const Json& section, bool fr, bool all) {
         for (auto it = details.begin(); it != details.end(); ++it) {
             lines.push_back(setting_name(it.key(), fr) + " = " + shown(*it, fr));
         }
-    } else if (listed_as_names(title)) {
+    } else if (listed_as_names(id)) {
         std::string line;
         for (const auto& d : details) {
-            std::string name = d.is_object() ? (setting_label(key_of(d), fr).value_or(key_of(d))) : detail_line(title, d, fr);
+            std::string name = d.is_object() ? (setting_label(key_of(d), fr).value_or(key_of(d))) : detail_line(id, d, fr);
             if (!line.empty() && utf8::length(line) + name.size() + 2 > 96) {
                 lines.push_back(line);
                 line.clear();
@@ -448,7 +449,7 @@ void print_section(std::ostream& out, const Json& section, bool fr, bool all) {
         }
         if (!line.empty()) lines.push_back(line);
     } else {
-        for (const auto& d : details) lines.push_back(detail_line(title, d, fr));
+        for (const auto& d : details) lines.push_back(detail_line(id, d, fr));
     }
     // What the maker must act on is never folded away.
     const std::size_t shown_lines = warnings || all ? lines.size() : std::min(lines.size(), kDetailLines);

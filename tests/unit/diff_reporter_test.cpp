@@ -87,7 +87,11 @@ TEST(DiffReporter, EverySectionInOrderFrench) {
     EXPECT_EQ(sections[3]["details"], Json({{"brim_width", 5}}));
     EXPECT_EQ(sections[4]["details"], before["swap_instructions"]);
     EXPECT_EQ(sections[6]["details"], Json::array({Json{{"key", "machine_start_gcode"}, {"change", "replaced"}}}));
-    EXPECT_EQ(sections[0].begin().key(), "title");
+    EXPECT_EQ(sections[0].begin().key(), "id");
+    // Programs key on the ids, which no wording change moves.
+    EXPECT_EQ(field(sections, "id"),
+              (std::vector<std::string>{"clamped", "rules", "slots", "overrides", "pauses", "identity", "gcode",
+                                        "keys-dropped", "model-keys", "slice-files"}));
     EXPECT_EQ(to_json(report), before);
 }
 
