@@ -46,6 +46,8 @@ Response refusal_response(const Refusal& refusal, Language language) {
     json::Value body = json::Value::object();
     body["detail"] = refusal.message(language);
     body["code"] = refusal.code;
+    // What the page words its own text with (a file name, a parser's reason); absent when there is none.
+    if (refusal.params.is_object() && !refusal.params.empty()) body["params"] = refusal.params;
     Response response = Response::json(body, http_status(refusal.kind));
     if (refusal.retry_after_seconds) response.set_header("Retry-After", std::to_string(*refusal.retry_after_seconds));
     return response;

@@ -35,7 +35,8 @@ int http_status(RefusalKind kind);
 // the server's rule (PLYV_LOCALE, the system language).
 Language request_language(const Request& request);
 
-// {"detail": message in `language`, "code": code} with the kind's status and Retry-After when the refusal has one.
+// {"detail": message in `language`, "code": code, "params": {...} when it has any} with the kind's status and
+// Retry-After when the refusal has one.
 Response refusal_response(const Refusal& refusal, Language language);
 
 }  // namespace plyv::service
