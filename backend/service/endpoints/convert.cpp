@@ -411,7 +411,7 @@ asio::awaitable<Response> counted_conversion(Service& service, RequestPtr reques
     int status = response.status;
     if (error) {
         try {
-            status = response_for_exception(error).status;
+            status = response_for_exception(error, Language::en).status;  // only its status: any language
         } catch (...) {
             status = 500;
         }
