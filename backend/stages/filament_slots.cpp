@@ -1,4 +1,5 @@
 // Slot normalisation of the merged settings: one entry per target slot in every per-filament list.
+#include "backend/support/messages.hpp"
 #include "backend/stages/filament_slots.hpp"
 
 #include <algorithm>
@@ -262,7 +263,7 @@ std::string filament_label(const SettingsMap& source, int slot) {
 
 std::vector<Warning> slot_warnings(const SettingsMap& source, const SlotRemap& remap, int extruders,
                                    bool has_colour_plan) {
-    const bool fr = plyv::detail::locale_fr();
+    const Language language = current_language();
     std::vector<Warning> out;
     std::vector<std::string> beyond, dropped;
     Json beyond_slots = Json::array(), dropped_slots = Json::array();
@@ -275,27 +276,15 @@ std::vector<Warning> slot_warnings(const SettingsMap& source, const SlotRemap& r
             beyond_slots.push_back(from + 1);
         }
     }
-    const std::string heads = std::to_string(extruders);
     if (!beyond.empty()) {
-        std::string fix = fr ? "attribuez chaque filament à une tête (correspondance des slots)"
-                             : "put each filament on a toolhead (slot map)";
-        if (has_colour_plan) {
-            fix += fr ? ", ou activez les pauses de changement de bobine du plan de couleurs"
-                      : ", or turn on the colour-swap pauses of the colour plan";
-        }
-        const std::string list = text::join(beyond, ", ");
+        const Json params{{"heads", extruders}, {"filaments", text::join(beyond, ", ")}};
         out.push_back({"slots.beyond_toolheads",
-                       fr ? "Filaments sans tête sur cette imprimante (" + heads + " têtes) : " + list + ". Pour les imprimer, " + fix + "."
-                          : "Filaments without a toolhead on this printer (" + heads + " toolheads): " + list + ". To print them, " + fix + ".",
+                       message_text(has_colour_plan ? "slots.beyond_toolheads.with-colour-plan" : "slots.beyond_toolheads",
+                                    language, params),
                        Json{{"filaments", beyond_slots}, {"toolheads", extruders}}});
     }
     if (!dropped.empty()) {
-        const std::string list = text::join(dropped, ", ");
-        out.push_back({"slots.dropped",
-                       fr ? "Filaments retirés du projet (plus de filaments que de places) : " + list +
-                                ". Les pièces qui les utilisaient passent sur une autre tête ; vérifiez les couleurs ou attribuez-les avec la correspondance des slots."
-                          : "Filaments removed from the project (more filaments than slots): " + list +
-                                ". Parts that used them move to another toolhead; check the colours or assign them with a slot map.",
+        out.push_back({"slots.dropped", message_text("slots.dropped", language, Json{{"filaments", text::join(dropped, ", ")}}),
                        Json{{"filaments", dropped_slots}}});
     }
     return out;

@@ -23,7 +23,8 @@ std::set<std::string> places(const std::string& text) {
 TEST(MessageCatalogue, EveryCodeInBothLanguagesWithTheSamePlaces) {
     const json::Value& catalogue = message_catalogue();
     ASSERT_GT(catalogue.size(), 50u);
-    static const std::regex code_form("[a-z0-9]+(-[a-z0-9]+)*");
+    // Kebab case, with the warnings' dotted families ("slots.dropped", "rules.conflict.of-filament").
+    static const std::regex code_form("[a-z0-9_]+([.-][a-z0-9_]+)*");
     for (auto it = catalogue.begin(); it != catalogue.end(); ++it) {
         SCOPED_TRACE(it.key());
         EXPECT_TRUE(std::regex_match(it.key(), code_form));
