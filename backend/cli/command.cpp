@@ -101,6 +101,7 @@ int exit_status(RefusalKind kind) {
         case RefusalKind::server_data:
         case RefusalKind::bad_input:
         case RefusalKind::invalid_field:
+        case RefusalKind::unauthorized:
         case RefusalKind::forbidden:
         case RefusalKind::not_found:
         case RefusalKind::conflict:

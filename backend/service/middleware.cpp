@@ -168,7 +168,7 @@ Layer site_guard_layer(std::vector<std::string> allowed_hosts, std::vector<std::
         if (!allowed_hosts.empty()) {
             const std::string name = host_name(host);
             if (!is_loopback_name(name) && !listed(allowed_hosts, name)) {
-                reply(Response::error(403, "hôte non autorisé"));
+                reply(Response::error(403, "hôte non autorisé", "host-not-allowed"));
                 return;
             }
         }
@@ -176,7 +176,7 @@ Layer site_guard_layer(std::vector<std::string> allowed_hosts, std::vector<std::
         if (state_changing(request->method)) {
             if (auto origin = request->header("Origin");
                 origin && !detail::same_origin_as_host(*origin, host) && !listed(cors_origins, normal_origin(*origin))) {
-                reply(Response::error(403, "origine non autorisée"));
+                reply(Response::error(403, "origine non autorisée", "origin-not-allowed"));
                 return;
             }
         }

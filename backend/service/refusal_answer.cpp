@@ -20,6 +20,7 @@ int http_status(RefusalKind kind) {
     switch (kind) {
         case RefusalKind::bad_input: return 400;
         case RefusalKind::invalid_field: return 422;
+        case RefusalKind::unauthorized: return 401;
         case RefusalKind::forbidden: return 403;
         case RefusalKind::not_found: return 404;
         case RefusalKind::conflict: return 409;
@@ -50,6 +51,9 @@ Response refusal_response(const Refusal& refusal, Language language) {
     if (refusal.params.is_object() && !refusal.params.empty()) body["params"] = refusal.params;
     Response response = Response::json(body, http_status(refusal.kind));
     if (refusal.retry_after_seconds) response.set_header("Retry-After", std::to_string(*refusal.retry_after_seconds));
+    if (const auto* own = dynamic_cast<const HttpError*>(&refusal)) {
+        for (const auto& [name, value] : own->headers) response.set_header(name, value);
+    }
     return response;
 }
 

@@ -22,6 +22,7 @@ struct Response;
 // refusal is.
 struct HttpError : Refusal {
     HttpError(RefusalKind kind, std::string code, json::Value params = json::Value::object());
+    HeaderList headers;  // sent with the answer besides Retry-After, e.g. WWW-Authenticate
 };
 
 // A refusal that tells the client when to come back (busy, too many requests): Retry-After in whole seconds, at least 1.
@@ -35,8 +36,8 @@ int http_status(RefusalKind kind);
 // the server's rule (PLYV_LOCALE, the system language).
 Language request_language(const Request& request);
 
-// {"detail": message in `language`, "code": code, "params": {...} when it has any} with the kind's status and
-// Retry-After when the refusal has one.
+// {"detail": message in `language`, "code": code, "params": {...} when it has any} with the kind's status,
+// Retry-After when the refusal has one and a service refusal's own headers.
 Response refusal_response(const Refusal& refusal, Language language);
 
 }  // namespace plyv::service

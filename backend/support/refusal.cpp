@@ -9,6 +9,7 @@ std::string_view kind_name(RefusalKind kind) {
     switch (kind) {
         case RefusalKind::bad_input: return "bad_input";
         case RefusalKind::invalid_field: return "invalid_field";
+        case RefusalKind::unauthorized: return "unauthorized";
         case RefusalKind::forbidden: return "forbidden";
         case RefusalKind::not_found: return "not_found";
         case RefusalKind::conflict: return "conflict";

@@ -16,6 +16,7 @@ namespace plyv {
 enum class RefusalKind {
     bad_input,          // the upload or an option is wrong: the client can fix it
     invalid_field,      // a form field is malformed
+    unauthorized,       // it needs credentials the request lacks
     forbidden,          // this service does not allow it
     not_found,          // nothing by that name
     conflict,           // it exists already

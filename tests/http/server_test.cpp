@@ -316,7 +316,7 @@ TEST(ServerTest, PublicSiteRefusesWritesFromForeignOriginsAndForeignHostsWhenLis
             HttpResponse r = svc.request(c.method, c.path, headers);
             if (c.refused) {
                 EXPECT_EQ(r.status, 403);
-                EXPECT_EQ(r.body, R"({"detail":"origine non autorisée"})");
+                EXPECT_EQ(r.body, R"({"detail":"origine non autorisée","code":"origin-not-allowed"})");
                 EXPECT_TRUE(has_security_headers(r));
             } else {
                 EXPECT_NE(r.status, 403);
@@ -335,7 +335,7 @@ TEST(ServerTest, PublicSiteRefusesWritesFromForeignOriginsAndForeignHostsWhenLis
         for (const char* host : {"evil.example", "plyvane.example.evil.example", ""}) {
             HttpResponse r = svc.get("/api/health", {{"Host", host}});
             EXPECT_EQ(r.status, 403) << host;
-            EXPECT_EQ(r.body, R"({"detail":"hôte non autorisé"})");
+            EXPECT_EQ(r.body, R"({"detail":"hôte non autorisé","code":"host-not-allowed"})");
         }
     }
 }
@@ -369,7 +369,7 @@ TEST(ServerTest, AForeignPageCannotPlantOrDeleteARule) {
                                                                    {"Content-Type", "application/json"}};
     HttpResponse planted = svc.request("POST", "/api/rules", foreign, rule);
     EXPECT_EQ(planted.status, 403);
-    EXPECT_EQ(planted.body, R"({"detail":"origine non autorisée"})");
+    EXPECT_EQ(planted.body, R"({"detail":"origine non autorisée","code":"origin-not-allowed"})");
     EXPECT_EQ(testing::entries_of(svc.root() / "rules"), std::vector<std::string>{});
 
     HttpResponse own = svc.request("POST", "/api/rules", {{"Origin", "http://" + svc.host()}, {"Content-Type", "application/json"}}, rule);
