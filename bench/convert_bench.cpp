@@ -150,7 +150,7 @@ void run_check_case(benchmark::State& state, const Case& c) {
     const fs::path converted = scratch(c.source.stem().string() + "-checked.3mf");
     log::set_min_level(log::Level::Warning);
     convert_once(c, converted);
-    SettingsMap settings = read_project_settings(c.reference.string());
+    SettingsMap settings = project::read_project_settings(c.reference.string());
     const check::Printer printer{"reference", std::move(settings)};
     check::check_project(converted.string(), printer);  // warm, as above
     measure(state, [&] { check::check_project(converted.string(), printer); });

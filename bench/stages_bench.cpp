@@ -23,8 +23,8 @@ struct Inputs {
     SettingsMap source;
     SettingsMap reference;
     KeySet schema;
-    std::vector<RuleDefinition> rules;
-    FilamentContext ctx;
+    std::vector<rules::RuleDefinition> rules;
+    rules::FilamentContext ctx;
     bool ok = false;
 };
 
@@ -36,8 +36,8 @@ std::string settings_text(const fs::path& project) {
     }
 }
 
-RuleDefinition rule(std::string name, RuleMatchConditions match, Json overrides, std::int64_t priority) {
-    RuleDefinition r;
+rules::RuleDefinition rule(std::string name, rules::RuleMatchConditions match, Json overrides, std::int64_t priority) {
+    rules::RuleDefinition r;
     r.name = std::move(name);
     r.match = std::move(match);
     r.overrides = std::move(overrides);
@@ -74,7 +74,7 @@ const Inputs& inputs() {
             rule("Standard profiles", {std::nullopt, std::nullopt, std::nullopt, "Standard"},
                  {{"sparse_infill_density", "15%"}, {"wall_loops", 3}}, 0),
         };
-        out.ctx = FilamentContext::from_settings(out.source);
+        out.ctx = rules::FilamentContext::from_settings(out.source);
         out.ok = true;
         return out;
     }();
@@ -115,7 +115,7 @@ BENCHMARK(clamp_numeric_ceilings_stage)->Unit(benchmark::kMicrosecond);
 void apply_rules_stage(benchmark::State& state) {
     if (!ready(state)) return;
     const auto& in = inputs();
-    for (auto _ : state) benchmark::DoNotOptimize(apply_rules(in.source, in.rules, in.ctx));
+    for (auto _ : state) benchmark::DoNotOptimize(rules::apply_rules(in.source, in.rules, in.ctx));
 }
 BENCHMARK(apply_rules_stage)->Unit(benchmark::kMicrosecond);
 

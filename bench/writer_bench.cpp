@@ -70,7 +70,7 @@ SlotRemap identity(const SettingsMap& settings) {
 
 void write(const std::string& source, const std::string& reference, const fs::path& out, const SettingsMap& merged,
            const SlotRemap& remap) {
-    DiffBuilder diff("source.3mf", "out.3mf", "ref");
+    report::ReportBuilder diff("source.3mf", "out.3mf", "ref");
     converter::detail::write_output_archive({.source_path = source,
                                              .reference_path = reference,
                                              .output_path = out.string(),

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& instruction : instructions) {
             if (!std::isfinite(instruction.z)) fuzz::fail("a pause at a non-finite height");
         }
-    } catch (const SwapPlanError&) {
+    } catch (const stages::SwapPlanError&) {
     }
     return 0;
 }

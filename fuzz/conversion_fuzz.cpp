@@ -93,11 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size % 5 == 0) args.settings.slot_map = {{0, 0}, {1, 0}, {4, 0}};
     try {
         converter::convert(args);
-    } catch (const ProfileLoadError&) {
+    } catch (const project::ProfileLoadError&) {
         return 0;
-    } catch (const RequestOptionError&) {
+    } catch (const stages::RequestOptionError&) {
         return 0;
-    } catch (const SwapPlanError&) {
+    } catch (const stages::SwapPlanError&) {
         return 0;
     } catch (const converter::detail::MemberEncodingError&) {
         return 0;
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<const zip::EntryInfo*> all;
         for (const auto& entry : out.entries()) all.push_back(&entry);
         out.verify(all);
-        read_project_settings(output_path);
+        project::read_project_settings(output_path);
     } catch (const std::exception& e) {
         fuzz::fail(std::string("a conversion wrote an unreadable project: ") + e.what());
     }

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (e.status != 400 && e.status != 413) fuzz::fail("the upload budget answered other than 400 or 413");
     }
     try {
-        read_source_settings(path);
-    } catch (const ProfileLoadError&) {
+        project::read_source_settings(path);
+    } catch (const project::ProfileLoadError&) {
     }
     try {
         zip::Reader reader(path);

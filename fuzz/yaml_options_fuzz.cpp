@@ -26,27 +26,27 @@ bool finite(const Json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
-        const Json overrides = parse_advanced_overrides(text);
+        const Json overrides = converter::parse_advanced_overrides(text);
         if (!overrides.is_object()) fuzz::fail("overrides are not a mapping");
-        if (overrides.size() > MAX_OVERRIDE_KEYS) fuzz::fail("more override keys than the bound");
+        if (overrides.size() > converter::MAX_OVERRIDE_KEYS) fuzz::fail("more override keys than the bound");
         if (!finite(overrides)) fuzz::fail("a non-finite override");
-    } catch (const RequestOptionError&) {
+    } catch (const stages::RequestOptionError&) {
     }
     try {
-        for (const auto& [slot, toolhead] : parse_slot_map(text)) {
+        for (const auto& [slot, toolhead] : converter::parse_slot_map(text)) {
             if (toolhead < 0 || toolhead >= MAX_TOOLHEADS) fuzz::fail("slot map toolhead out of range");
             (void)slot;
         }
-    } catch (const RequestOptionError&) {
+    } catch (const stages::RequestOptionError&) {
     }
     try {
         const yaml::Node node = yaml::load(text);
-        const RuleDefinition rule = parse_rule_mapping(node);
+        const rules::RuleDefinition rule = rules::parse_rule_mapping(node);
         // A rule the service accepted is written back and read again the same way.
-        const RuleDefinition again = parse_rule_mapping(yaml::load(dump_rule(rule)));
-        if (dump_rule(again) != dump_rule(rule)) fuzz::fail("a rule does not survive its own YAML");
+        const rules::RuleDefinition again = rules::parse_rule_mapping(yaml::load(rules::dump_rule(rule)));
+        if (rules::dump_rule(again) != rules::dump_rule(rule)) fuzz::fail("a rule does not survive its own YAML");
     } catch (const yaml::ParseError&) {
-    } catch (const ValidationError&) {
+    } catch (const rules::ValidationError&) {
     }
     return 0;
 }

@@ -29,7 +29,7 @@ std::string read_whole(const std::string& path) {
 }
 
 int keygen(const std::string& secret_path) {
-    const plyv::updater::ReleaseKeyPair pair = plyv::updater::make_release_key_pair();
+    const plyv::update::ReleaseKeyPair pair = plyv::update::make_release_key_pair();
     const mode_t previous = ::umask(077);
     std::FILE* out = std::fopen(secret_path.c_str(), "wx");  // never overwrite a release key
     ::umask(previous);
@@ -42,7 +42,7 @@ int keygen(const std::string& secret_path) {
 
 int sign(const std::string& secret_path, const std::string& manifest_path) {
     plyv::json::Value manifest = plyv::json::parse(read_whole(manifest_path));
-    manifest = plyv::updater::sign_manifest(std::move(manifest), read_whole(secret_path));
+    manifest = plyv::update::sign_manifest(std::move(manifest), read_whole(secret_path));
     const std::string partial = manifest_path + ".signing";
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);

@@ -19,6 +19,7 @@ inline int sd_notify(int, const char*) { return 0; }
 #include "backend/apps/server_usage.hpp"
 #include "backend/service/server.hpp"
 #include "backend/service/settings.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/version.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ std::optional<std::uint16_t> parse_port(const std::string& value) {
 }
 
 int usage() {
-    std::cerr << plyv::apps::server_usage(plyv::detail::locale_fr());
+    std::cerr << plyv::apps::server_usage(plyv::environment::locale_fr());
     return 2;
 }
 
@@ -40,8 +41,8 @@ int usage() {
 int main(int argc, char** argv) {
     plyv::service::ServerOptions options;
     // The unit's environment file names the address; the command line still wins.
-    if (auto host = plyv::service::environment_value("PLYV_HOST"); host && !host->empty()) options.host = *host;
-    if (auto port = plyv::service::environment_value("PLYV_PORT"); port && !port->empty()) {
+    if (auto host = plyv::environment::value("PLYV_HOST"); host && !host->empty()) options.host = *host;
+    if (auto port = plyv::environment::value("PLYV_PORT"); port && !port->empty()) {
         auto parsed = parse_port(*port);
         if (!parsed) {
             std::cerr << "plyvane-server: invalid PLYV_PORT '" << *port << "'\n";
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arg == "-h" || arg == "--help") {
-            std::cout << plyv::apps::server_usage(plyv::detail::locale_fr());
+            std::cout << plyv::apps::server_usage(plyv::environment::locale_fr());
             return 0;
         }
         if ((arg == "--host" || arg == "--port") && i + 1 < argc) {

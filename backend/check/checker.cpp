@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "backend/project/toolheads.hpp"
 #include "backend/project/archive_contents.hpp"
 #include "backend/project/filament_usage.hpp"
 #include "backend/project/filament_variants.hpp"
@@ -20,6 +21,7 @@
 #include "backend/report/diff_reporter.hpp"
 #include "backend/stages/key_filter.hpp"
 #include "backend/stages/layer_heights.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
@@ -51,7 +53,7 @@ const std::unordered_set<std::string> DECISIVE_PRINTER_KEYS = {
 };
 
 std::string say(const std::string& french, const std::string& english) {
-    return plyv::detail::locale_fr() ? french : english;
+    return plyv::environment::locale_fr() ? french : english;
 }
 
 std::string upper(std::string text) {
@@ -241,7 +243,7 @@ bool read_package(const std::string& path, ArchiveContents& contents, Findings& 
                           {"", entry.name, ""});
             }
         }
-        const auto settings = contents.documents.find(MODEL_SETTINGS);
+        const auto settings = contents.documents.find(project::MODEL_SETTINGS);
         const project::NonPrintingParts skip =
             settings == contents.documents.end() ? project::NonPrintingParts{} : project::non_printing_parts(settings->second);
         contents.models = project::model_facts(models, std::move(malformed), &skip);
@@ -271,13 +273,8 @@ std::string gcode_commands(const Json& value) {
     return out;
 }
 
-std::size_t extruder_count(const SettingsMap& printer) {
-    const std::size_t n = json::list_size(printer, "nozzle_diameter");
-    return n > 0 ? n : 1;
-}
-
 void check_printer_half(const SettingsMap& project, const Printer& printer, Findings& out) {
-    const std::size_t toolheads = extruder_count(printer.settings);
+    const auto toolheads = static_cast<std::size_t>(project::extruder_count(printer.settings));
     std::vector<std::string> missing;
     std::map<std::pair<std::size_t, std::size_t>, std::vector<std::string>> wrong_length;  // (has, expected)
     for (auto it = printer.settings.begin(); it != printer.settings.end(); ++it) {
@@ -285,7 +282,7 @@ void check_printer_half(const SettingsMap& project, const Printer& printer, Find
         const OptionOwner owner = project::owner_of(key);
         if (owner != OptionOwner::printer && owner != OptionOwner::extruder) continue;
         const Json* mine = json::find(project, key);
-        const Evidence evidence{key, PROJECT_SETTINGS, ""};
+        const Evidence evidence{key, project::PROJECT_SETTINGS, ""};
         if (!mine) {
             missing.push_back(key);
             continue;
@@ -325,7 +322,7 @@ void check_printer_half(const SettingsMap& project, const Printer& printer, Find
                       str(keys.size()) + " per-toolhead settings have " + str(sizes.first) + " values; the " +
                           printer.name + " expects " + str(sizes.second) + " (" + str(toolheads) + " toolheads): " +
                           name_list(keys)),
-                  {keys.front(), PROJECT_SETTINGS, ""});
+                  {keys.front(), project::PROJECT_SETTINGS, ""});
     }
     // One finding for all of them: a project saved by another version of the slicer lacks dozens at once.
     if (!missing.empty()) {
@@ -335,7 +332,7 @@ void check_printer_half(const SettingsMap& project, const Printer& printer, Find
                             "valeurs par défaut, pas celles de la " + printer.name + ".",
                         str(missing.size()) + " printer settings are missing (" + names + "): the slicer will use its "
                             "defaults, not the " + printer.name + "'s values."),
-                    {missing.front(), PROJECT_SETTINGS, ""});
+                    {missing.front(), project::PROJECT_SETTINGS, ""});
     }
 }
 
@@ -376,7 +373,7 @@ void check_filament_half(const SettingsMap& project, const Printer& printer, Fin
                           printer.name + " reads " + str(wanted.size()) + " per filament (" + variants +
                           "), so filaments would take another filament's or another variant's values: " +
                           name_list(per_variant)),
-                  {per_variant.front(), PROJECT_SETTINGS, ""});
+                  {per_variant.front(), project::PROJECT_SETTINGS, ""});
     }
     for (const auto& [size, keys] : wrong_length) {
         if (size == 1) {
@@ -386,7 +383,7 @@ void check_filament_half(const SettingsMap& project, const Printer& printer, Fin
                                 " filaments, que tous prendront : " + name_list(keys),
                             str(keys.size()) + " filament settings have one value for " + str(n) +
                                 " filaments, which all of them will take: " + name_list(keys)),
-                        {keys.front(), PROJECT_SETTINGS, ""});
+                        {keys.front(), project::PROJECT_SETTINGS, ""});
             continue;
         }
         out.error("filament_count",
@@ -394,7 +391,7 @@ void check_filament_half(const SettingsMap& project, const Printer& printer, Fin
                           " filaments : " + name_list(keys),
                       str(keys.size()) + " filament settings have " + str(size) + " values for " + str(n) +
                           " filaments: " + name_list(keys)),
-                  {keys.front(), PROJECT_SETTINGS, ""});
+                  {keys.front(), project::PROJECT_SETTINGS, ""});
     }
     auto sized = [&](const char* key, std::size_t expected, const char* shape) {
         const Json* value = json::find(project, key);
@@ -404,7 +401,7 @@ void check_filament_half(const SettingsMap& project, const Printer& printer, Fin
                       "faut " + str(expected) + " (" + shape + ").",
                       std::string(key) + " has " + str(value->size()) + " values; " + str(n) + " filaments need " +
                       str(expected) + " (" + shape + ")."),
-                  {key, PROJECT_SETTINGS, ""});
+                  {key, project::PROJECT_SETTINGS, ""});
     };
     sized("flush_volumes_matrix", n * n * entries_per_filament(printer, "flush_volumes_matrix", 2), "n × n");
     sized("flush_volumes_vector", 2 * n, "2 × n");
@@ -437,7 +434,7 @@ void check_temperatures(const SettingsMap& project, Findings& out) {
                                 " s'imprime d'habitude entre " + mm(low) + " et " + mm(high) + " °C.",
                             "Filament " + str(i + 1) + " is " + type + " at " + mm(*t) + " °C (" + key + "): " + type +
                                 " usually prints between " + mm(low) + " and " + mm(high) + " °C."),
-                        {key, PROJECT_SETTINGS, filament});
+                        {key, project::PROJECT_SETTINGS, filament});
         }
     }
 }
@@ -464,7 +461,7 @@ void check_value_forms(const SettingsMap& project, const Printer& printer, Findi
         out.error("setting_form",
                   say(it.key() + " vaut " + written + " sans guillemets ; le slicer ne le lit qu'écrit " + wanted + ".",
                       it.key() + " is " + written + " without quotes; the slicer reads it only as " + wanted + "."),
-                  {it.key(), PROJECT_SETTINGS, ""});
+                  {it.key(), project::PROJECT_SETTINGS, ""});
     }
 }
 
@@ -472,12 +469,12 @@ void check_unknown_names(const SettingsMap& project, const Printer& printer, Fin
     std::vector<std::string> names;
     for (auto it = project.begin(); it != project.end(); ++it) {
         // Names the target slicer reads although its saved projects leave them out.
-        if (stages::SCHEMA_KEEP_KEYS.count(it.key()) || IDENTITY_KEYS.count(it.key())) continue;
+        if (stages::SCHEMA_KEEP_KEYS.count(it.key()) || stages::IDENTITY_KEYS.count(it.key())) continue;
         // Bambu Studio reads which nozzle each filament goes to; the retarget writes it, its presets leave it out.
         if (it.key() == "filament_nozzle_map") continue;
         names.push_back(it.key());
     }
-    for (auto& f : check_setting_names(names, printer.settings, PROJECT_SETTINGS)) {
+    for (auto& f : check_setting_names(names, printer.settings, project::PROJECT_SETTINGS)) {
         out.warning(f.code.substr(std::string("check.").size()), std::move(f.message), std::move(f.evidence));
     }
 }
@@ -510,16 +507,16 @@ void check_layer_heights(const SettingsMap& project, const Package& pkg, const P
         if (!height || *height <= 0) continue;
         const bool first = std::string_view(key) == "initial_layer_print_height";
         judge(*height, first ? say("La première couche", "The first layer") : say("La hauteur de couche", "The layer height"),
-              {key, PROJECT_SETTINGS, ""}, first);
+              {key, project::PROJECT_SETTINGS, ""}, first);
     }
     std::vector<stages::LayerHeightChange> heights;
     std::vector<stages::LayeredObject> objects;
-    if (auto it = pkg.documents().find(MODEL_SETTINGS); it != pkg.documents().end()) {
+    if (auto it = pkg.documents().find(project::MODEL_SETTINGS); it != pkg.documents().end()) {
         objects = stages::read_layering(it->second, "", "").objects;
         heights = stages::object_layer_heights(it->second);
     }
     const std::size_t own = heights.size();
-    if (auto it = pkg.documents().find(LAYER_CONFIG_RANGES); it != pkg.documents().end()) {
+    if (auto it = pkg.documents().find(project::LAYER_CONFIG_RANGES); it != pkg.documents().end()) {
         for (auto& h : stages::range_layer_heights(it->second, objects)) heights.push_back(std::move(h));
     }
     for (std::size_t i = 0; i < heights.size(); ++i) {
@@ -528,7 +525,7 @@ void check_layer_heights(const SettingsMap& project, const Package& pkg, const P
         judge(h.from,
               range ? say("La plage " + h.where + " de l'objet " + h.object, "The range " + h.where + " of the object " + h.object)
                     : say("La hauteur de couche de l'objet " + h.object, "The layer height of the object " + h.object),
-              {"layer_height", range ? LAYER_CONFIG_RANGES : MODEL_SETTINGS, h.object});
+              {"layer_height", range ? project::LAYER_CONFIG_RANGES : project::MODEL_SETTINGS, h.object});
     }
 }
 
@@ -543,7 +540,7 @@ struct ToolUse {
 
 std::vector<ToolUse> tool_uses(const Package& pkg) {
     std::vector<ToolUse> uses;
-    if (auto it = pkg.documents().find(MODEL_SETTINGS); it != pkg.documents().end()) {
+    if (auto it = pkg.documents().find(project::MODEL_SETTINGS); it != pkg.documents().end()) {
         if (auto doc = xml::Document::parse(it->second)) {
             for (xml::Node object = doc->root().child("object"); object; object = object.next_sibling("object")) {
                 std::string object_name = "object " + std::string(object.attribute("id").value());
@@ -555,7 +552,7 @@ std::vector<ToolUse> tool_uses(const Package& pkg) {
                         if (std::string_view(m.attribute("key").value()) != "extruder") continue;
                         if (auto tool = text::parse_int(m.attribute("value").value()); tool && *tool > 0) {
                             uses.push_back({static_cast<int>(*tool), "tool_object", label,
-                                            {"extruder", MODEL_SETTINGS, label}});
+                                            {"extruder", project::MODEL_SETTINGS, label}});
                         }
                     }
                 };
@@ -586,7 +583,7 @@ std::vector<ToolUse> tool_uses(const Package& pkg) {
     }
     for (const auto& [object, states] : pkg.contents.models.painted) {
         if (!states.empty() && *states.rbegin() > 0) {
-            uses.push_back({*states.rbegin(), "tool_paint", object, {"paint_color", MODEL_3D, object}});
+            uses.push_back({*states.rbegin(), "tool_paint", object, {"paint_color", project::MODEL_3D, object}});
         }
     }
     return uses;
@@ -625,7 +622,7 @@ void check_mixed_filaments(const std::vector<std::string>& definitions, std::siz
                       "n'a pas (il en a " + str(filaments) + ").",
                   str(broken.size()) + " mixed filaments (from " + first + " on) blend filaments the project does not "
                       "have (it has " + str(filaments) + ")."),
-              {"mixed_filament_definitions", PROJECT_SETTINGS, "filament " + first});
+              {"mixed_filament_definitions", project::PROJECT_SETTINGS, "filament " + first});
 }
 
 void check_tools(const Package& pkg, const SettingsMap& project, const Printer& printer, Findings& out) {
@@ -633,7 +630,7 @@ void check_tools(const Package& pkg, const SettingsMap& project, const Printer& 
     const auto mixed = mixed_definitions(project);
     check_mixed_filaments(mixed, physical, out);
     const std::size_t filaments = physical + mixed.size();
-    const std::size_t toolheads = extruder_count(printer.settings);
+    const auto toolheads = static_cast<std::size_t>(project::extruder_count(printer.settings));
     // Stored as text ("0"/"1"), so its number decides, not its truth.
     const bool swaps_filaments =
         json::number_of(json::find(printer.settings, "single_extruder_multi_material")).value_or(0) != 0;
@@ -657,7 +654,7 @@ void check_tools(const Package& pkg, const SettingsMap& project, const Printer& 
         return it == pkg.documents().end() ? std::nullopt : std::optional<std::string_view>(it->second);
     };
     const project::FilamentUsage usage = project::filament_usage(
-        {&pkg.contents.models.parts, document(MODEL_SETTINGS), document(COLOUR_PLAN), document(PRUSA_MODEL_CONFIG)});
+        {&pkg.contents.models.parts, document(project::MODEL_SETTINGS), document(COLOUR_PLAN), document(project::PRUSA_MODEL_CONFIG)});
     if (!usage.known) {
         if (physical > toolheads) {
             out.warning("filaments_beyond_toolheads",
@@ -665,7 +662,7 @@ void check_tools(const Package& pkg, const SettingsMap& project, const Printer& 
                                 printer.name + " : certains devront partager une tête.",
                             "The project has " + str(physical) + " filaments for the " + str(toolheads) +
                                 " toolheads of the " + printer.name + ": some will have to share one."),
-                        {"filament_settings_id", PROJECT_SETTINGS, ""});
+                        {"filament_settings_id", project::PROJECT_SETTINGS, ""});
         }
         return;
     }
@@ -682,7 +679,7 @@ void check_tools(const Package& pkg, const SettingsMap& project, const Printer& 
                       "Plate " + str(static_cast<std::size_t>(crowded.plate)) + " prints " + str(static_cast<std::size_t>(crowded.most)) +
                           " filaments at one height (" + text::join(heights, ", ") + "); the " + printer.name +
                           " has only " + str(toolheads) + " toolheads: filaments " + text::join(numbers, ", ") + "."),
-                  {"extruder", MODEL_SETTINGS, plate});
+                  {"extruder", project::MODEL_SETTINGS, plate});
     }
 }
 
@@ -717,7 +714,7 @@ std::string area_of(const project::Rect& bed) {
 void check_placement(const Package& pkg, const Printer& printer, Findings& out) {
     const auto bed = bed_of(printer.settings);
     const auto height = json::number_of(json::find(printer.settings, "printable_height"));
-    const auto settings = pkg.documents().find(MODEL_SETTINGS);
+    const auto settings = pkg.documents().find(project::MODEL_SETTINGS);
     const auto lists = settings == pkg.documents().end() ? std::vector<std::vector<project::InstanceRef>>{}
                                                          : project::plate_lists(settings->second);
     const int plates = std::max<int>(1, static_cast<int>(lists.size()));
@@ -731,7 +728,7 @@ void check_placement(const Package& pkg, const Printer& printer, Findings& out) 
     for (const auto& item : pkg.contents.models.items) {
         const int instance = instances[item.id]++;
         if (item.box.empty()) continue;
-        const Evidence evidence{"", MODEL_3D, item.object};
+        const Evidence evidence{"", project::MODEL_3D, item.object};
         std::optional<int> plate;
         if (auto found = listed_on.find({item.id, instance}); found != listed_on.end()) plate = found->second;
         if (grid && !plate) plate = plates == 1 ? std::optional<int>(0) : grid->plate_touching(item.box);
@@ -768,7 +765,7 @@ void check_placement(const Package& pkg, const Printer& printer, Findings& out) 
                               " imprime jusqu'à " + mm(*height) + " mm.",
                           "The object " + item.object + " is " + mm(tall) + " mm tall; the " + printer.name +
                               " prints up to " + mm(*height) + " mm."),
-                      {"printable_height", MODEL_3D, item.object});
+                      {"printable_height", project::MODEL_3D, item.object});
         }
     }
 }
@@ -832,17 +829,17 @@ namespace {
 
 // Every check but the package's reading: `read_settings` gives the settings as read_source_settings would.
 std::vector<Finding> check_contents(const ArchiveContents& contents, Findings out,
-                                    const std::function<SourceSettings()>& read_settings, const Printer& printer) {
+                                    const std::function<project::SourceSettings()>& read_settings, const Printer& printer) {
     Package pkg{contents, {}};
     check_documents(contents, out);
     check_relationships(pkg, out);
     check_content_types(pkg, out);
 
     SettingsMap settings = SettingsMap::object();
-    DetectedSlicer slicer;
+    project::DetectedSlicer slicer;
     try {
         std::tie(settings, slicer) = read_settings();
-    } catch (const ProfileLoadError& e) {
+    } catch (const project::ProfileLoadError& e) {
         const bool sliced = text::contains(e.what(), "sliced G-code");
         if (sliced) {
             out.error("sliced_output",
@@ -853,7 +850,7 @@ std::vector<Finding> check_contents(const ArchiveContents& contents, Findings ou
             out.error("settings_unreadable",
                       say(std::string("Les réglages du projet ne se lisent pas : ") + e.what(),
                           std::string("The project's settings cannot be read: ") + e.what()),
-                      {"", PROJECT_SETTINGS, ""});
+                      {"", project::PROJECT_SETTINGS, ""});
         }
         return out.take();
     } catch (const std::exception&) {
@@ -871,7 +868,7 @@ std::vector<Finding> check_contents(const ArchiveContents& contents, Findings ou
         out.warning("no_settings",
                     say("Le projet n'a pas de réglages d'impression : le slicer prendra les siens.",
                         "The project has no print settings: the slicer will use its own."),
-                    {"", PROJECT_SETTINGS, ""});
+                    {"", project::PROJECT_SETTINGS, ""});
     } else {
         const std::string mine = printer_model_of(settings), target = printer_model_of(printer.settings);
         if (mine != target) {
@@ -882,12 +879,12 @@ std::vector<Finding> check_contents(const ArchiveContents& contents, Findings ou
                           "The project is set up for " + (mine.empty() ? std::string("another printer") : mine) +
                               ", not the " + printer.name + ": bed, nozzles and G-code would be wrong. Convert it "
                               "first."),
-                      {"printer_model", PROJECT_SETTINGS, ""});
+                      {"printer_model", project::PROJECT_SETTINGS, ""});
         } else {
             out.warning("already_for_printer",
                         say("Le projet est déjà réglé pour la " + printer.name + ".",
                             "The project is already set up for the " + printer.name + "."),
-                        {"printer_model", PROJECT_SETTINGS, ""});
+                        {"printer_model", project::PROJECT_SETTINGS, ""});
             check_value_forms(settings, printer, out);
             check_printer_half(settings, printer, out);
             check_unknown_names(settings, printer, out);
@@ -912,15 +909,15 @@ Report check_project(const std::string& project_path, const Printer& printer) {
         report.findings = out.take();
         return report;
     }
-    report.findings = check_contents(contents, std::move(out), [&] { return read_source_settings(project_path); }, printer);
+    report.findings = check_contents(contents, std::move(out), [&] { return project::read_source_settings(project_path); }, printer);
     return report;
 }
 
 Report check_written(const std::string& project_name, const ArchiveContents& written, const Printer& printer) {
-    const auto settings = [&]() -> SourceSettings {
-        auto it = written.documents.find(PROJECT_SETTINGS);
+    const auto settings = [&]() -> project::SourceSettings {
+        auto it = written.documents.find(project::PROJECT_SETTINGS);
         if (it == written.documents.end()) throw std::invalid_argument("a converted project holds its settings");
-        return {parse_settings_document(project_name, it->second), std::nullopt};
+        return {project::parse_settings_document(project_name, it->second), std::nullopt};
     };
     return {project_name, check_contents(written, {}, settings, printer)};
 }
@@ -945,13 +942,13 @@ Json to_json(const Report& report) {
     return Json{{"project", report.project}, {"ok", !report.has_error()}, {"findings", std::move(findings)}};
 }
 
-Warning to_warning(const Finding& finding) {
+report::Warning to_warning(const Finding& finding) {
     Json evidence = to_json(finding)["evidence"];
     evidence["severity"] = severity_name(finding.severity);
     return {finding.code, finding.message, std::move(evidence)};
 }
 
-void add_to_report(const Report& report, DiffBuilder& diff) {
+void add_to_report(const Report& report, report::ReportBuilder& diff) {
     // Findings a conversion warning already gives, with how to fix them, by that warning's code.
     static const std::map<std::string, std::string> SAID_BY_THE_CONVERSION = {
         {"check.filaments_beyond_toolheads", "slots.beyond_toolheads"},
@@ -961,9 +958,9 @@ void add_to_report(const Report& report, DiffBuilder& diff) {
         auto said = SAID_BY_THE_CONVERSION.find(f.code);
         if (said == SAID_BY_THE_CONVERSION.end()) return false;
         const auto& warnings = diff.report().warnings;
-        return std::any_of(warnings.begin(), warnings.end(), [&](const Warning& w) { return w.code == said->second; });
+        return std::any_of(warnings.begin(), warnings.end(), [&](const report::Warning& w) { return w.code == said->second; });
     };
-    std::vector<Warning> added;
+    std::vector<report::Warning> added;
     for (const auto severity : {Severity::error, Severity::warning}) {
         for (const auto& f : report.findings) {
             if (f.severity == severity && f.code != ALREADY_FOR_PRINTER && !already_said(f)) added.push_back(to_warning(f));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backend/project/archive_contents.hpp"
-#include "backend/report/models.hpp"
+#include "backend/report/report.hpp"
 
 namespace plyv::check {
 
@@ -65,9 +65,9 @@ const char* severity_name(Severity severity);
 Json to_json(const Finding& finding);
 Json to_json(const Report& report);
 // A finding as a conversion report warning; the evidence carries the severity.
-Warning to_warning(const Finding& finding);
+report::Warning to_warning(const Finding& finding);
 // A conversion output's findings as report warnings, errors first; that the output is for its printer goes
 // without saying there, and what a warning of the conversion already said (with how to fix it) is not repeated.
-void add_to_report(const Report& report, DiffBuilder& diff);
+void add_to_report(const Report& report, report::ReportBuilder& diff);
 
 }  // namespace plyv::check

@@ -71,7 +71,7 @@ std::string read_text(const fs::path& path) {
 std::vector<check::Finding> name_findings(const Options& opts, const SettingsMap& schema) {
     std::vector<check::Finding> out;
     if (auto dir = opts.value("--rules-dir")) {
-        for (const auto& rule : load_rules(*dir)) {
+        for (const auto& rule : rules::load_rules(*dir)) {
             std::vector<std::string> names;
             for (auto it = rule.overrides.begin(); it != rule.overrides.end(); ++it) names.push_back(it.key());
             const std::string member = rule.source_path ? fs::path(*rule.source_path).filename().string() : rule.name;
@@ -80,7 +80,7 @@ std::vector<check::Finding> name_findings(const Options& opts, const SettingsMap
     }
     if (auto overrides = opts.value("--overrides")) {
         const std::string text = overrides->rfind("@", 0) == 0 ? read_text(overrides->substr(1)) : *overrides;
-        const Json parsed = parse_advanced_overrides(text);
+        const Json parsed = converter::parse_advanced_overrides(text);
         std::vector<std::string> names;
         for (auto it = parsed.begin(); it != parsed.end(); ++it) names.push_back(it.key());
         for (auto& f : check::check_setting_names(names, schema, "advanced overrides")) out.push_back(std::move(f));

@@ -6,15 +6,16 @@
 #include <ostream>
 
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/version.hpp"
 #include "backend/support/refusal.hpp"
 
 namespace plyv::cli {
 
-const std::string& Words::chosen() const { return detail::locale_fr() ? french : english; }
+const std::string& Words::chosen() const { return environment::locale_fr() ? french : english; }
 
 std::string say(const std::string& french, const std::string& english) {
-    return detail::locale_fr() ? french : english;
+    return environment::locale_fr() ? french : english;
 }
 
 std::vector<Command>& registry() {

@@ -28,8 +28,10 @@
 #include "backend/profiles/profile_catalogue.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/converter/request_options.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/resources.hpp"
 #include "backend/rules/rules_engine.hpp"
+#include "backend/stages/filament_slots.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
@@ -135,7 +137,7 @@ struct Job {
     fs::path output;
     std::optional<fs::path> report;
     // The profile this source converts against: the one asked for, or its own suggestion with --profile auto.
-    ProfileDescriptor profile;
+    profiles::ProfileDescriptor profile;
     // Why this source cannot be converted, found before converting (its suggestion could not be made).
     std::string refused;
 };
@@ -184,8 +186,8 @@ std::size_t name_distance(const std::string& a_text, const std::string& b_text) 
 }
 
 // An unknown profile: the nearest id or name offered, and where the whole list is.
-[[noreturn]] void unknown_profile(const std::string& requested, const std::vector<ProfileDescriptor>& profiles) {
-    const ProfileDescriptor* nearest = nullptr;
+[[noreturn]] void unknown_profile(const std::string& requested, const std::vector<profiles::ProfileDescriptor>& profiles) {
+    const profiles::ProfileDescriptor* nearest = nullptr;
     std::size_t best = std::max<std::size_t>(3, requested.size() / 3) + 1;
     for (const auto& p : profiles) {
         for (const std::string& name : {p.id, p.display_name}) {
@@ -207,30 +209,30 @@ std::string profiles_dir(const Options& opts, bool bambu) {
 }
 
 // The suggestion for one source, as the service and `plyvane inspect` make it.
-ProfileDescriptor suggested_profile(const Options& opts, const fs::path& source) {
-    const auto profiles = list_profiles(profiles_dir(opts, false), opts.value("--user-profiles-dir"));
-    const auto suggestion = suggest_profile(profiles, read_source_settings(source.string()).first);
+profiles::ProfileDescriptor suggested_profile(const Options& opts, const fs::path& source) {
+    const auto profiles = profiles::list_profiles(profiles_dir(opts, false), opts.value("--user-profiles-dir"));
+    const auto suggestion = profiles::suggest_profile(profiles, project::read_source_settings(source.string()).first);
     if (!suggestion) throw UsageError(say("--profile auto : aucun profil de référence à suggérer dans ", "--profile auto: no reference profile to suggest in ") + profiles_dir(opts, false));
     return *suggestion;
 }
 
-ProfileDescriptor chosen_profile(const Options& opts, bool bambu) {
+profiles::ProfileDescriptor chosen_profile(const Options& opts, bool bambu) {
     auto requested = opts.value("--profile");
     if (!requested) throw UsageError(say("indiquez le profil de référence avec --profile CHEMIN|ID|auto", "give the reference profile with --profile PATH|ID|auto"));
     std::error_code ec;
     if (fs::is_regular_file(*requested, ec)) {
         const std::string stem = fs::path(*requested).stem().string();
-        return {profile_id_of(stem), display_name_of(stem), *requested, "user", std::nullopt, std::nullopt};
+        return {profiles::profile_id_of(stem), profiles::display_name_of(stem), *requested, "user", std::nullopt, std::nullopt};
     }
     try {
-        return resolve_profile(*requested, profiles_dir(opts, bambu), opts.value("--user-profiles-dir"));
-    } catch (const ProfileNotFoundError&) {
-        unknown_profile(*requested, list_profiles(profiles_dir(opts, bambu), opts.value("--user-profiles-dir")));
+        return profiles::resolve_profile(*requested, profiles_dir(opts, bambu), opts.value("--user-profiles-dir"));
+    } catch (const project::ProfileNotFoundError&) {
+        unknown_profile(*requested, profiles::list_profiles(profiles_dir(opts, bambu), opts.value("--user-profiles-dir")));
     }
 }
 
-ConversionSettings conversion_settings(const Options& opts, const ProfileDescriptor& profile, bool bambu) {
-    ConversionSettings settings;
+stages::ConversionSettings conversion_settings(const Options& opts, const profiles::ProfileDescriptor& profile, bool bambu) {
+    stages::ConversionSettings settings;
     settings.reference_profile = profile.id;
     settings.apply_rules = !opts.flag("--no-rules");
     settings.clamp_speeds = !opts.flag("--no-clamp");
@@ -238,14 +240,14 @@ ConversionSettings conversion_settings(const Options& opts, const ProfileDescrip
     if (auto slot_map = opts.value("--slot-map")) {
         if (bambu) throw UsageError(say("--slot-map ne s'applique pas avec --bambu", "--slot-map does not apply with --bambu"));
         try {
-            settings.slot_map = parse_people_slot_map(*slot_map);
-        } catch (const RequestOptionError& e) {
+            settings.slot_map = converter::parse_people_slot_map(*slot_map);
+        } catch (const stages::RequestOptionError& e) {
             throw UsageError(e.what());
         }
     }
     if (auto overrides = opts.value("--overrides")) {
         const std::string text = text::starts_with(*overrides, "@") ? read_text_file(overrides->substr(1)) : *overrides;
-        settings.advanced_overrides = parse_advanced_overrides(text);
+        settings.advanced_overrides = converter::parse_advanced_overrides(text);
     }
     return settings;
 }
@@ -350,7 +352,7 @@ std::string shown(const Json& value, bool fr) {
 
 // A setting by the slicer's name for it, its key beside it; a key the table does not name stands alone.
 std::string setting_name(const std::string& key, bool fr) {
-    const auto label = setting_label(key, fr);
+    const auto label = report::setting_label(key, fr);
     return label ? *label + " [" + key + "]" : key;
 }
 
@@ -379,7 +381,7 @@ std::string detail_line(const std::string& id, const Json& d, bool fr) {
                 set.push_back("…");
                 break;
             }
-            const auto label = setting_label(it.key(), fr);
+            const auto label = report::setting_label(it.key(), fr);
             set.push_back((label ? *label : it.key()) + " " + shown(*it, fr));
         }
         return d["rule_name"].get<std::string>() + (set.empty() ? "" : colon + text::join(set, ", "));
@@ -440,7 +442,7 @@ void print_section(std::ostream& out, const Json& section, bool fr, bool all) {
     } else if (listed_as_names(id)) {
         std::string line;
         for (const auto& d : details) {
-            std::string name = d.is_object() ? (setting_label(key_of(d), fr).value_or(key_of(d))) : detail_line(id, d, fr);
+            std::string name = d.is_object() ? (report::setting_label(key_of(d), fr).value_or(key_of(d))) : detail_line(id, d, fr);
             if (!line.empty() && utf8::length(line) + name.size() + 2 > 96) {
                 lines.push_back(line);
                 line.clear();
@@ -476,7 +478,7 @@ void print_sections(std::ostream& out, const Json& sections, bool fr, bool all) 
 
 void print_result(std::ostream& out, const Job& job, const converter::ConversionResult& result, const Json& sections,
                   bool all) {
-    const bool fr = detail::locale_fr();
+    const bool fr = environment::locale_fr();
     std::error_code ec;
     const auto size = fs::file_size(result.output_path, ec);
     out << job.source.filename().string() << " → " << result.output_path
@@ -509,8 +511,8 @@ std::string failure_text(const Job& job, const std::string& error) {
                name + " is a mesh (STL), not a project: open it in your slicer and save the project as a .3mf.");
 }
 
-Outcome run_job(const Job& job, const std::string& reference_path, const ConversionSettings& settings,
-                const std::vector<RuleDefinition>& rules, bool bambu) {
+Outcome run_job(const Job& job, const std::string& reference_path, const stages::ConversionSettings& settings,
+                const std::vector<rules::RuleDefinition>& rules, bool bambu) {
     Outcome outcome;
     if (!job.refused.empty()) {
         outcome.error = job.refused;
@@ -533,8 +535,8 @@ int run(const Options& opts) {
     const bool bambu = opts.flag("--bambu");
     const bool automatic = auto_profile(opts);
     if (automatic && bambu) throw UsageError(say("--profile auto suggère des profils U1 ; nommez la cible Bambu avec --bambu", "--profile auto suggests U1 profiles; name the Bambu target with --bambu"));
-    const ProfileDescriptor profile = automatic ? ProfileDescriptor{} : chosen_profile(opts, bambu);
-    const ConversionSettings settings = conversion_settings(opts, profile, bambu);
+    const profiles::ProfileDescriptor profile = automatic ? profiles::ProfileDescriptor{} : chosen_profile(opts, bambu);
+    const stages::ConversionSettings settings = conversion_settings(opts, profile, bambu);
     std::vector<Job> jobs =
         plan_jobs(opts, converter::output_suffix(bambu ? converter::Target::Bambu : converter::Target::U1, profile));
     for (auto& job : jobs) {
@@ -550,16 +552,16 @@ int run(const Options& opts) {
             }
         }
         if (settings.slot_map.empty()) continue;
-        const auto filaments = json::list_size(read_source_settings(job.source.string()).first, "filament_settings_id");
+        const auto filaments = json::list_size(project::read_source_settings(job.source.string()).first, "filament_settings_id");
         try {
-            check_slot_map_fits(settings.slot_map, static_cast<int>(filaments), job.source.filename().string());
-        } catch (const RequestOptionError& e) {
+            stages::check_slot_map_fits(settings.slot_map, static_cast<int>(filaments), job.source.filename().string());
+        } catch (const stages::RequestOptionError& e) {
             throw UsageError(e.what());
         }
     }
-    std::vector<RuleDefinition> rules;
+    std::vector<rules::RuleDefinition> rules;
     if (settings.apply_rules) {
-        rules = load_rules(opts.value("--rules-dir").value_or((resource_root() / "rules_seed").string()));
+        rules = rules::load_rules(opts.value("--rules-dir").value_or((resource_root() / "rules_seed").string()));
     }
 
     // A bounded pool: each worker takes the next source; results are printed in source order as they come.
@@ -574,7 +576,7 @@ int run(const Options& opts) {
         workers.emplace_back([&, language] {
             const LanguageScope scope(language);  // the run's language on every worker
             for (std::size_t i = next++; i < jobs.size(); i = next++) {
-                ConversionSettings own = settings;
+                stages::ConversionSettings own = settings;
                 own.reference_profile = jobs[i].profile.id;
                 promises[i].set_value(run_job(jobs[i], jobs[i].profile.path, own, rules, bambu));
             }
@@ -591,7 +593,7 @@ int run(const Options& opts) {
             ++waited;
             const std::string name = jobs[i].source.filename().string();
             std::cerr << "\r\033[K"
-                      << (detail::locale_fr() ? text::printf("conversion de %s (%zu sur %zu)… %d s", name.c_str(), i + 1, jobs.size(), waited)
+                      << (environment::locale_fr() ? text::printf("conversion de %s (%zu sur %zu)… %d s", name.c_str(), i + 1, jobs.size(), waited)
                                               : text::printf("converting %s (%zu of %zu)… %d s", name.c_str(), i + 1, jobs.size(), waited))
                       << std::flush;
         }
@@ -605,7 +607,7 @@ int run(const Options& opts) {
             else std::cerr << jobs[i].source.string() << ": " << error << "\n";
             continue;
         }
-        const Json sections = summarise(outcome.result->diff);
+        const Json sections = report::summarise(outcome.result->diff);
         if (i > 0) std::cout << "\n";
         print_result(std::cout, jobs[i], *outcome.result, sections, opts.flag("--all"));
         if (jobs[i].report) {
@@ -625,7 +627,7 @@ int run(const Options& opts) {
     if (jobs.size() > 1) {
         const std::size_t done = jobs.size() - failed;
         std::cout << "\n"
-                  << (detail::locale_fr() ? text::printf("%zu converti%s, %zu en échec", done, done > 1 ? "s" : "", failed)
+                  << (environment::locale_fr() ? text::printf("%zu converti%s, %zu en échec", done, done > 1 ? "s" : "", failed)
                                           : text::printf("%zu converted, %zu failed", done, failed))
                   << "\n";
     }

@@ -47,9 +47,9 @@ Json describe(const std::string& path) {
     Json out = Json::object();
     out["file"] = path;
     try {
-        const SourceProject project(path);
+        const project::SourceProject project(path);
         const auto& [settings, slicer] = project.settings();
-        const SourceTranslation& translation = project.translation();
+        const project::SourceTranslation& translation = project.translation();
         out["kind"] = slicer ? *slicer : std::string("Orca-family");
         out["printer_model"] = settings.contains("printer_model")          ? settings["printer_model"]
                                : !translation.source_printer.empty() ? Json(translation.source_printer)

@@ -9,6 +9,7 @@
 #include "backend/apps/server_usage.hpp"
 #include "backend/cli/command.hpp"
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/version.hpp"
 
 namespace plyv::cli {
@@ -21,7 +22,7 @@ std::vector<Command> sorted_commands() {
 }
 
 void header(std::ostream& out, const std::string& program, const std::string& summary) {
-    const bool fr = detail::locale_fr();
+    const bool fr = environment::locale_fr();
     std::string upper = program;
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
     out << ".TH " << roff_escape(upper) << " 1 \"\" \"" << program << " " << PROGRAM_VERSION << "\" \""
@@ -70,7 +71,7 @@ std::string roff_escape(const std::string& text) {
 }
 
 void write_cli_manual(std::ostream& out) {
-    const bool fr = detail::locale_fr();
+    const bool fr = environment::locale_fr();
     header(out, "plyvane", fr ? "convertit des projets d'impression 3D (.3mf) pour la Snapmaker U1"
                               : "converts 3D-printing projects (.3mf) for the Snapmaker U1");
     out << ".SH SYNOPSIS\n.B plyvane\n.I " << (fr ? "commande" : "command") << "\n[" << (fr ? "options" : "options")
@@ -84,7 +85,7 @@ void write_cli_manual(std::ostream& out) {
 }
 
 void write_server_manual(std::ostream& out) {
-    const bool fr = detail::locale_fr();
+    const bool fr = environment::locale_fr();
     header(out, "plyvane-server", apps::server_summary(fr));
     out << ".SH SYNOPSIS\n.B plyvane\\-server\n[\\-\\-host " << (fr ? "ADRESSE" : "ADDRESS") << "] [\\-\\-port PORT]\n";
     out << ".SH OPTIONS\n";

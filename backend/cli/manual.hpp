@@ -13,7 +13,7 @@ struct CompletedOption {
     bool takes_value = false;
 };
 
-// `man 1 plyvane` in the language detail::locale_fr chooses now: the overview and every command's help.
+// `man 1 plyvane` in the language environment::locale_fr chooses now: the overview and every command's help.
 void write_cli_manual(std::ostream& out);
 
 // `man 1 plyvane-server`: its options, settings and exit status, in the chosen language.

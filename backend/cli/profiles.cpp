@@ -6,6 +6,7 @@
 #include "backend/cli/command.hpp"
 #include "backend/profiles/profile_builder.hpp"
 #include "backend/profiles/profile_catalogue.hpp"
+#include "backend/report/events.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/support/resources.hpp"
 #include "backend/support/json.hpp"
@@ -70,9 +71,9 @@ const Words kBuildUsage{
 std::string default_dir(bool bambu) { return (resource_root() / (bambu ? "bambu_profiles" : "profiles")).string(); }
 
 int run_profiles(const Options& opts) {
-    auto list = list_profiles(opts.value("--dir").value_or(default_dir(opts.flag("--bambu"))), opts.value("--user-dir"));
+    auto list = profiles::list_profiles(opts.value("--dir").value_or(default_dir(opts.flag("--bambu"))), opts.value("--user-dir"));
     if (opts.flag("--json")) {
-        std::cout << json::write_pretty(to_json_list(list)) << "\n";
+        std::cout << json::write_pretty(report::to_json_list(list)) << "\n";
         return 0;
     }
     if (list.empty()) {
@@ -87,13 +88,13 @@ int run_profiles(const Options& opts) {
     return 0;
 }
 
-std::string reason_text(SuggestionReason r) {
+std::string reason_text(profiles::SuggestionReason r) {
     switch (r) {
-        case SuggestionReason::LayerHeightAndQuality:
+        case profiles::SuggestionReason::LayerHeightAndQuality:
             return say("même hauteur de couche et même qualité", "same layer height and quality keyword");
-        case SuggestionReason::LayerHeight: return say("même hauteur de couche", "same layer height");
-        case SuggestionReason::NearestLayerHeight: return say("hauteur de couche la plus proche", "nearest layer height");
-        case SuggestionReason::Default:
+        case profiles::SuggestionReason::LayerHeight: return say("même hauteur de couche", "same layer height");
+        case profiles::SuggestionReason::NearestLayerHeight: return say("hauteur de couche la plus proche", "nearest layer height");
+        case profiles::SuggestionReason::Default:
             return say("pas de hauteur de couche dans le projet : le profil standard 0,2 mm",
                        "no layer height in the source: the standard 0.2 mm profile");
     }
@@ -102,9 +103,9 @@ std::string reason_text(SuggestionReason r) {
 
 int run_suggest(const Options& opts) {
     if (opts.positional().size() != 1) throw UsageError(say("indiquez un projet source .3mf", "give one source .3mf"));
-    auto [settings, slicer] = read_source_settings(opts.positional()[0]);
-    auto list = list_profiles(opts.value("--dir").value_or(default_dir(false)), opts.value("--user-dir"));
-    auto s = suggest_profile_with_reason(list, settings);
+    auto [settings, slicer] = project::read_source_settings(opts.positional()[0]);
+    auto list = profiles::list_profiles(opts.value("--dir").value_or(default_dir(false)), opts.value("--user-dir"));
+    auto s = profiles::suggest_profile_with_reason(list, settings);
     if (!s) {
         std::cerr << say("aucun profil disponible\n", "no profiles available\n");
         return 1;
@@ -128,8 +129,8 @@ int run_build(const Options& opts) {
     if (!in) throw std::runtime_error("cannot read " + opts.positional()[0]);
     std::stringstream ss;
     ss << in.rdbuf();
-    build_profile_archive(json::parse(ss.str()), *out);
-    auto settings = read_project_settings(*out);
+    profiles::build_profile_archive(json::parse(ss.str()), *out);
+    auto settings = project::read_project_settings(*out);
     std::cout << say("écrit ", "wrote ") << *out << " (" << settings.size() << say(" réglages)\n", " settings)\n");
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "backend/profiles/profile_catalogue.hpp"
 #include "backend/project/filament_variants.hpp"
 #include "backend/project/profile_loader.hpp"
+#include "backend/project/project_facts.hpp"
 #include "backend/stages/advanced_overrides.hpp"
 #include "backend/stages/filament_rules.hpp"
 #include "backend/stages/filament_slots.hpp"
@@ -37,7 +38,7 @@ namespace plyv::converter {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::SlotRemap;
+using project::SlotRemap;
 
 constexpr const char* LOGGER = "plyv.converter";
 
@@ -73,7 +74,7 @@ std::vector<std::string> list_texts(const SettingsMap& map, std::string_view key
 double kib(std::uintmax_t bytes) { return static_cast<double>(bytes) / 1024.0; }
 
 struct Inputs {
-    std::shared_ptr<const SourceProject> project;
+    std::shared_ptr<const project::SourceProject> project;
     const SettingsMap& source;
     std::shared_ptr<const SettingsMap> reference;
     std::optional<std::string> colour_plan;  // raw bytes of the per-layer plan, read only when pauses are asked for
@@ -83,25 +84,25 @@ struct Inputs {
 // catalogue. A reference read for the first time is parsed beside the source; failures still surface as if read
 // in turn: the source's first, then the reference's.
 Inputs read_inputs(const ConvertArgs& args) {
-    auto reference = std::async(std::launch::async, [&] { return profile_settings(args.reference_path); });
-    std::shared_ptr<const SourceProject> project;
+    auto reference = std::async(std::launch::async, [&] { return profiles::profile_settings(args.reference_path); });
+    std::shared_ptr<const project::SourceProject> project;
     const SettingsMap* source = nullptr;
     try {
-        project = args.source_project ? args.source_project : std::make_shared<const SourceProject>(args.source_path);
+        project = args.source_project ? args.source_project : std::make_shared<const project::SourceProject>(args.source_path);
         source = &project->settings().first;
-        reject_source_without_objects(*project);  // from the same opening, not a second one
+        project::reject_source_without_objects(*project);  // from the same opening, not a second one
     } catch (...) {
         reference.wait();
         throw;
     }
     std::optional<std::string> colour_plan;
     // Read as the writer reads text members, so a plan that is not UTF-8 is refused before pauses are planned on it.
-    const auto* plan = args.settings.insert_swap_pauses ? project->archive().find(CUSTOM_GCODE_PER_LAYER) : nullptr;
+    const auto* plan = args.settings.insert_swap_pauses ? project->archive().find(project::CUSTOM_GCODE_PER_LAYER) : nullptr;
     if (plan) colour_plan = detail::read_text(project->archive(), fs::path(args.source_path).filename().string(), *plan);
     return {project, *source, reference.get(), std::move(colour_plan)};
 }
 
-SettingsMap run_stage(stages::Stage stage, SettingsMap working, const stages::Context& context, DiffBuilder& diff) {
+SettingsMap run_stage(stages::Stage stage, SettingsMap working, const stages::Context& context, report::ReportBuilder& diff) {
     stages::Outcome out = stage(std::move(working), context);
     for (const auto& line : out.events.log_lines) say(line);
     stages::record(std::move(out.events), diff);
@@ -109,12 +110,6 @@ SettingsMap run_stage(stages::Stage stage, SettingsMap working, const stages::Co
 }
 
 }  // namespace
-
-bool is_painted_model(const std::vector<std::string>& archive_names, int filament_count) {
-    const bool has_plan =
-        std::find(archive_names.begin(), archive_names.end(), CUSTOM_GCODE_PER_LAYER) != archive_names.end();
-    return !has_plan && filament_count > 1;
-}
 
 namespace {
 
@@ -129,11 +124,11 @@ ConversionResult convert(const ConvertArgs& args) {
     try {
         return convert_project(args);
     } catch (const zip::DamagedError&) {
-        throw not_a_zip(source_name);
+        throw project::not_a_zip(source_name);
     } catch (const zip::TooLargeError& e) {
-        throw ProfileLoadError("project-unreadable", Json{{"file", source_name}, {"detail", e.what()}});
+        throw project::ProfileLoadError("project-unreadable", Json{{"file", source_name}, {"detail", e.what()}});
     } catch (const detail::BedOutlineError& e) {
-        throw ProfileLoadError("project-unreadable", Json{{"file", source_name}, {"detail", e.what()}});
+        throw project::ProfileLoadError("project-unreadable", Json{{"file", source_name}, {"detail", e.what()}});
     }
 }
 
@@ -141,14 +136,14 @@ namespace {
 
 ConversionResult convert_project(const ConvertArgs& args) {
     const auto started = std::chrono::steady_clock::now();
-    const ConversionSettings& settings = args.settings;
+    const stages::ConversionSettings& settings = args.settings;
     const bool bambu_mode = args.preserve_bambu_metadata;
     const std::string source_name = fs::path(args.source_path).filename().string();
     const std::string reference_stem = fs::path(args.reference_path).stem().string();
 
-    say(text::printf("START  %s  (%.1f KB)  profile=%s  rules=%s  clamp=%s  painting=%s", source_name.c_str(),
+    say(text::printf("START  %s  (%.1f KB)  profile=%s  rules=%s  clamp=%s", source_name.c_str(),
                      kib(fs::file_size(args.source_path)), reference_stem.c_str(), bool_word(settings.apply_rules),
-                     bool_word(settings.clamp_speeds), bool_word(settings.preserve_color_painting)));
+                     bool_word(settings.clamp_speeds)));
 
     const Inputs inputs = read_inputs(args);
     const SettingsMap& reference = *inputs.reference;
@@ -158,29 +153,27 @@ ConversionResult convert_project(const ConvertArgs& args) {
     const SettingsMap& source = variant_pick.settings;
     const std::vector<std::string>& names = inputs.project->names();
     const int n_src = static_cast<int>(json::list_size(source, "filament_settings_id"));
-    const bool painted = is_painted_model(names, n_src);
+    const bool painted = project::is_painted_model(names, n_src);
     const Json* printer = json::find(source, "printer_model");
     const Json* layer_height = json::find(source, "layer_height");
     say(text::printf("SOURCE printer=%s  layer_height=%s  filaments=%s", printer ? json::printed_form(*printer).c_str() : "?",
                      layer_height ? json::printed_form(*layer_height).c_str() : "?",
                      text::quoted_list(list_texts(source, "filament_settings_id")).c_str()));
 
-    DiffBuilder diff(source_name, fs::path(args.output_path).filename().string(), reference_stem);
+    report::ReportBuilder diff(source_name, fs::path(args.output_path).filename().string(), reference_stem);
     if (!variant_pick.keys.empty()) {
         say(text::printf("STAGE  filament-variants: %zu lists read for %s", variant_pick.keys.size(),
                          target_variants.front().c_str()));
     }
     for (auto& warning : variant_pick.warnings) diff.add_warning(std::move(warning));
-    const SourceTranslation& translation = inputs.project->translation();
+    const project::SourceTranslation& translation = inputs.project->translation();
     diff.extend_settings_carried_over(translation.carried);
     diff.extend_settings_not_carried(translation.not_carried);
     if (translation.settings_read > 0) {
         say(text::printf("STAGE  source-settings: %zu read, %zu carried over, %zu left at the profile's value",
                          translation.settings_read, translation.carried.size(), translation.not_carried.size()));
     }
-    // The user's slot map wins; without one the filaments the model prints with go on the toolheads.
-    if (!bambu_mode && !settings.slot_map.empty()) check_slot_map_fits(settings.slot_map, n_src, source_name);
-    const int toolheads = detail::extruder_count(reference);
+    if (!bambu_mode && !settings.slot_map.empty()) stages::check_slot_map_fits(settings.slot_map, n_src, source_name);
     // The heights each filament prints at also place the pauses of a project without a colour plan.
     const bool part_pauses = settings.insert_swap_pauses && !inputs.colour_plan;
     std::optional<project::FilamentUsage> usage;
@@ -188,12 +181,9 @@ ConversionResult convert_project(const ConvertArgs& args) {
         usage = project::filament_usage(*inputs.project);
         if (!usage->known) usage.reset();
     }
-    std::optional<detail::SlotPlan> slot_plan;
-    if (usage && settings.slot_map.empty()) slot_plan = detail::plan_slots(*usage, source, toolheads);
     // What nothing prints with, whoever places the filaments: the user's map may still put one on a toolhead.
     std::vector<int> unused;
-    if (slot_plan) unused = slot_plan->unused;
-    else if (usage) unused = detail::plan_slots(*usage, source, toolheads).unused;
+    if (usage) unused = stages::plan_slots(*usage, source, project::extruder_count(reference)).unused;
 
     const zip::Reader& archive = inputs.project->archive();
     const stages::Context context{source, reference, names, settings, args.rules, bambu_mode,
@@ -202,47 +192,19 @@ ConversionResult convert_project(const ConvertArgs& args) {
 
     SettingsMap merged = source;
     for (stages::Stage stage : SETTINGS_STAGES) merged = run_stage(stage, std::move(merged), context, diff);
-    const int n_target =
-        slot_plan ? slot_plan->n_target : detail::target_slot_count(source, reference, settings, bambu_mode, n_src, painted);
-    const SlotRemap remap =
-        detail::normalise_filament_arrays(merged, source, diff, slot_plan ? slot_plan->remap : settings.slot_map, n_target);
-    detail::fit_slot_tables(merged, source, reference, remap, n_target);
-    say("STAGE  filament-normalise: remap=" + detail::remap_text(remap));
-    const bool has_colour_plan = std::find(names.begin(), names.end(), CUSTOM_GCODE_PER_LAYER) !=
-                                 names.end();
-    if (slot_plan) {
-        for (auto& event : diff.report().slot_remaps) {
-            event.unused = std::binary_search(slot_plan->unused.begin(), slot_plan->unused.end(), static_cast<int>(event.from_index));
-        }
-        for (auto& warning : detail::crowded_height_warnings(*usage, source, toolheads)) diff.add_warning(std::move(warning));
-        say(text::printf("STAGE  filament-plan: %zu of %d filaments used, %zu unused dropped", usage->used().size(), n_src,
-                         slot_plan->unused.size()));
-    } else if (!bambu_mode) {
-        for (auto& warning : detail::slot_warnings(source, remap, toolheads, has_colour_plan)) {
-            diff.add_warning(std::move(warning));
-        }
-    }
-    if (!bambu_mode) {
-        const auto mixed = detail::renumber_mixed_filaments(source, remap, n_target);
-        if (mixed.definitions && merged.contains("mixed_filament_definitions")) {
-            merged["mixed_filament_definitions"] = *mixed.definitions;
-        }
-        detail::renumber_feature_filaments(merged, remap);
-    }
-
-    if (bambu_mode) {
-        detail::map_filaments_to_reference(merged, source, reference, n_target);
-        say("STAGE  filament-profile-remap: done");
-        const int n_ref_slots = detail::fix_filament_strides(merged, source, reference, n_target);
-        say(text::printf("STAGE  filament-stride-fix: done (n_ref_slots=%d)", n_ref_slots));
-        project::spread_filament_variants(merged, inputs.source, reference, remap, n_target);
-    }
+    stages::SlotOutcome slots = stages::fit_filament_slots(std::move(merged), context, usage, painted);
+    for (const auto& line : slots.log_lines) say(line);
+    diff.extend_slot_remaps(slots.slot_remaps);
+    for (auto& warning : slots.warnings) diff.add_warning(std::move(warning));
+    merged = std::move(slots.settings);
+    const SlotRemap& remap = slots.remap;
+    const int n_target = slots.n_target;
+    if (bambu_mode) project::spread_filament_variants(merged, inputs.source, reference, remap, n_target);
 
     std::optional<std::string> pause_document;
     if (settings.insert_swap_pauses) {
-        PausePlan plan = part_pauses && usage ? plan_part_swap_pauses(*usage, source, merged, remap,
-                                                                     slot_plan ? slot_plan->toolhead_of : std::map<int, int>{})
-                                              : plan_swap_pauses(inputs.colour_plan, source, merged, remap);
+        stages::PausePlan plan = part_pauses && usage ? stages::plan_part_swap_pauses(*usage, source, merged, remap, slots.toolhead_of)
+                                              : stages::plan_swap_pauses(inputs.colour_plan, source, merged, remap);
         // Nothing to plan from the parts' heights: reported as before, as pauses a colour plan was missing for.
         if (part_pauses && usage && plan.instructions.empty()) {
             plan.skipped_painted = true;
@@ -267,7 +229,7 @@ ConversionResult convert_project(const ConvertArgs& args) {
     check::Report output_check = check::check_written(fs::path(args.output_path).filename().string(), written, target);
     check::add_to_report(output_check, diff);
 
-    const DiffReport& report = diff.build();
+    const report::ConversionReport& report = diff.report();
     const Json counts = report.counts();
     const double elapsed_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
@@ -276,7 +238,7 @@ ConversionResult convert_project(const ConvertArgs& args) {
                      report.output_filename.c_str(), kib(fs::file_size(args.output_path)), elapsed_ms,
                      count("identity_swaps"), count("gcode_swaps"), count("keys_dropped"), count("values_clamped"),
                      count("rules_matched"), count("slot_remaps")));
-    return {args.output_path, std::move(diff.build()), std::move(output_check)};
+    return {args.output_path, std::move(diff.report()), std::move(output_check)};
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include "backend/check/checker.hpp"
 #include "backend/project/profile_loader.hpp"
-#include "backend/report/models.hpp"
+#include "backend/report/report.hpp"
+#include "backend/rules/rule_definition.hpp"
+#include "backend/stages/conversion_settings.hpp"
 
 namespace plyv::converter {
 
@@ -15,17 +17,17 @@ struct ConvertArgs {
     std::string source_path;     // the uploaded source project
     std::string reference_path;  // the reference profile archive
     std::string output_path;     // the archive to create
-    ConversionSettings settings;
-    std::vector<RuleDefinition> rules;  // already loaded by the caller
+    stages::ConversionSettings settings;
+    std::vector<rules::RuleDefinition> rules;  // already loaded by the caller
     // The Bambu cross-printer mode: retarget a Bambu project to another Bambu printer, keeping its Bambu members.
     bool preserve_bambu_metadata = false;
     // The source already opened by the caller (for its facts), read from instead of opening it again.
-    std::shared_ptr<const SourceProject> source_project = nullptr;
+    std::shared_ptr<const project::SourceProject> source_project = nullptr;
 };
 
 struct ConversionResult {
     std::string output_path;
-    DiffReport diff;
+    report::ConversionReport diff;
     // The project checks on the written archive, every finding, as `plyvane check` would report them on it; the
     // report carries them as warnings, save those that go without saying there.
     check::Report output_check;
@@ -34,8 +36,5 @@ struct ConversionResult {
 // Runs every stage in order and writes the output archive. Reader, archive, encoding, colour-plan and write
 // failures propagate unchanged; after a failure inside the writer the output file may exist, incomplete.
 ConversionResult convert(const ConvertArgs& args);
-
-// No per-layer colour plan while the project uses several filaments: its colours are painted on the model.
-bool is_painted_model(const std::vector<std::string>& archive_names, int filament_count);
 
 }  // namespace plyv::converter

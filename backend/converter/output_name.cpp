@@ -6,11 +6,11 @@
 
 namespace plyv::converter {
 
-std::string output_suffix(Target target, const ProfileDescriptor& profile) {
-    return target == Target::U1 ? "-U1.3mf" : "-" + printer_suffix(profile) + ".3mf";
+std::string output_suffix(Target target, const profiles::ProfileDescriptor& profile) {
+    return target == Target::U1 ? "-U1.3mf" : "-" + profiles::printer_suffix(profile) + ".3mf";
 }
 
-std::string output_name(std::string_view source_file, Target target, const ProfileDescriptor& profile) {
+std::string output_name(std::string_view source_file, Target target, const profiles::ProfileDescriptor& profile) {
     return std::filesystem::path(source_file).stem().string() + output_suffix(target, profile);
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/report/models.hpp"
+#include "backend/profiles/profile_descriptor.hpp"
 
 namespace plyv::converter {
 
@@ -13,9 +13,9 @@ enum class Target { U1, Bambu };
 
 // "-U1.3mf", or for a Bambu printer "-" + the last word of its printer model + ".3mf" (e.g. "-H2S.3mf").
 // Reads the profile for a Bambu printer: its refusals (ProfileNotFoundError, ProfileLoadError) pass through.
-std::string output_suffix(Target target, const ProfileDescriptor& profile);
+std::string output_suffix(Target target, const profiles::ProfileDescriptor& profile);
 
 // The source's file name without its extension, then the suffix: "Benchy.3mf" gives "Benchy-U1.3mf".
-std::string output_name(std::string_view source_file, Target target, const ProfileDescriptor& profile);
+std::string output_name(std::string_view source_file, Target target, const profiles::ProfileDescriptor& profile);
 
 }  // namespace plyv::converter

@@ -7,16 +7,18 @@
 #include <utility>
 #include <vector>
 
+#include "backend/project/toolheads.hpp"
 #include "backend/report/diff_reporter.hpp"
 #include "backend/rules/overrides_filter.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/yaml.hpp"
 
-namespace plyv {
+namespace plyv::converter {
 namespace {
 
-[[noreturn]] void refuse_slot_map(const std::string& why) { throw RequestOptionError("slot-map-invalid", detail_params(why)); }
+[[noreturn]] void refuse_slot_map(const std::string& why) { throw stages::RequestOptionError("slot-map-invalid", detail_params(why)); }
 
 // A whole number from a JSON value: integers as they are, reals truncated toward zero, text of a whole number.
 long long whole_number(const Json& value, const char* what) {
@@ -72,7 +74,7 @@ std::map<int, int> parse_slot_map(std::string_view raw) {
     for (const auto& [key, numbers] : slot_map_entries(raw)) converted[numbers.first] = numbers.second;
     std::map<int, int> slot_map;
     for (const auto& [slot, toolhead] : converted) {
-        if (toolhead < 0 || toolhead >= MAX_TOOLHEADS) throw RequestOptionError("slot-map-range");
+        if (toolhead < 0 || toolhead >= project::U1_TOOLHEADS) throw stages::RequestOptionError("slot-map-range");
         // A slot number no project can have changes nothing; it is left out rather than narrowed.
         if (slot >= INT32_MIN && slot <= INT32_MAX) slot_map[static_cast<int>(slot)] = static_cast<int>(toolhead);
     }
@@ -84,26 +86,15 @@ std::map<int, int> parse_people_slot_map(std::string_view raw) {
     for (const auto& [key, numbers] : slot_map_entries(raw)) {
         const auto [filament, toolhead] = numbers;
         if (filament < 1 || filament > INT32_MAX) {
-            throw RequestOptionError("slot-map-not-a-filament", Json{{"filament", text::trim(key)}});
+            throw stages::RequestOptionError("slot-map-not-a-filament", Json{{"filament", text::trim(key)}});
         }
-        if (toolhead < 1 || toolhead > MAX_TOOLHEADS) {
-            throw RequestOptionError("slot-map-not-a-toolhead",
-                                     Json{{"toolhead", std::to_string(toolhead)}, {"heads", std::to_string(MAX_TOOLHEADS)}});
+        if (toolhead < 1 || toolhead > project::U1_TOOLHEADS) {
+            throw stages::RequestOptionError("slot-map-not-a-toolhead",
+                                              Json{{"toolhead", std::to_string(toolhead)}, {"heads", std::to_string(project::U1_TOOLHEADS)}});
         }
         slot_map[static_cast<int>(filament - 1)] = static_cast<int>(toolhead - 1);
     }
     return slot_map;
-}
-
-void check_slot_map_fits(const std::map<int, int>& slot_map, int filament_count, std::string_view project) {
-    if (filament_count <= 0) return;  // a project that lists no filament: its count is the target's to decide
-    for (const auto& [slot, toolhead] : slot_map) {
-        if (slot >= 0 && slot < filament_count) continue;
-        throw RequestOptionError(filament_count == 1 ? "slot-map-no-such-filament-of-one" : "slot-map-no-such-filament",
-                                 Json{{"filament", std::to_string(slot + 1)},
-                                      {"project", std::string(project)},
-                                      {"count", std::to_string(filament_count)}});
-    }
 }
 
 namespace {
@@ -125,19 +116,19 @@ Json parse_advanced_overrides(std::string_view text) {
     try {
         node = yaml::load(text);
     } catch (const yaml::ParseError& e) {
-        throw RequestOptionError("overrides-invalid", detail_params(e.what()));
+        throw stages::RequestOptionError("overrides-invalid", detail_params(e.what()));
     }
     if (!node.has_content()) return Json::object();
-    if (!node.is_map()) throw RequestOptionError("overrides-not-a-mapping");
+    if (!node.is_map()) throw stages::RequestOptionError("overrides-not-a-mapping");
     if (node.entries.size() > MAX_OVERRIDE_KEYS)
-        throw RequestOptionError("overrides-too-many-keys", Json{{"max", std::to_string(MAX_OVERRIDE_KEYS)}});
+        throw stages::RequestOptionError("overrides-too-many-keys", Json{{"max", std::to_string(MAX_OVERRIDE_KEYS)}});
     Json overrides = yaml::to_json(node);
     // .nan and .inf are YAML numbers, but no setting takes one, and JSON cannot carry them.
     for (auto it = overrides.begin(); it != overrides.end(); ++it) {
         if (holds_non_finite(*it))
-            throw RequestOptionError("overrides-not-finite", Json{{"key", it.key()}});
+            throw stages::RequestOptionError("overrides-not-finite", Json{{"key", it.key()}});
     }
-    return filter_overrides(std::move(overrides));
+    return rules::filter_overrides(std::move(overrides));
 }
 
-}  // namespace plyv
+}  // namespace plyv::converter

@@ -6,19 +6,12 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "backend/report/models.hpp"
+#include "backend/stages/conversion_settings.hpp"
 #include "backend/support/refusal.hpp"
+#include "backend/support/settings_map.hpp"
 
-namespace plyv {
+namespace plyv::converter {
 
-// A refused option (HTTP 400, command-line error); its codes start "slot-map-" or "overrides-".
-struct RequestOptionError : Refusal {
-    explicit RequestOptionError(std::string code, json::Value params = json::Value::object())
-        : Refusal(RefusalKind::bad_input, std::move(code), std::move(params)) {}
-};
-
-// The highest toolhead a slot map may name is MAX_TOOLHEADS - 1.
-inline constexpr int MAX_TOOLHEADS = 4;
 
 // JSON object of source slot -> toolhead 0-3; empty text or "{}" is no map. Keys are whole numbers written
 // as text, values numbers (reals truncated toward zero) or whole numbers written as text. Refused with
@@ -30,12 +23,6 @@ std::map<int, int> parse_slot_map(std::string_view text);
 // toolheads 1 to 4" or "--slot-map: N is not a filament: filaments count from 1", besides parse_slot_map's.
 std::map<int, int> parse_people_slot_map(std::string_view text);
 
-// Refuses a 0-based map naming a slot the project lacks: "--slot-map: no filament N: <project> has M
-// filament(s)", in the user's language. A map that drops a filament silently would lose a colour from the print.
-// The one rule for every entry point: the command line and the service call it before converting, the conversion
-// itself again. A project that lists no filament is not refused.
-void check_slot_map_fits(const std::map<int, int>& slot_map, int filament_count, std::string_view project);
-
 // YAML (or JSON) mapping of setting key -> value, with the G-code policy applied (filter_overrides).
 // Anything that reads as false (empty text, null, false, 0, [] or {}) is no overrides. Refused with
 // "advanced_overrides invalides: must be a mapping" or "advanced_overrides invalides: <parser message>".
@@ -44,4 +31,4 @@ void check_slot_map_fits(const std::map<int, int>& slot_map, int filament_count,
 inline constexpr std::size_t MAX_OVERRIDE_KEYS = 5000;
 Json parse_advanced_overrides(std::string_view text);
 
-}  // namespace plyv
+}  // namespace plyv::converter

@@ -11,7 +11,7 @@
 #include "backend/support/text.hpp"
 #include "backend/support/zip.hpp"
 
-namespace plyv {
+namespace plyv::profiles {
 namespace {
 
 const char* kContentTypes =
@@ -115,11 +115,11 @@ void build_profile_archive(const SettingsMap& settings, const std::string& outpu
     zip::Writer writer(output_path);
     writer.add("[Content_Types].xml", kContentTypes);
     writer.add("_rels/.rels", kRels);
-    writer.add(MODEL_3D, cube_model_xml(cx, cy));
-    writer.add(PROJECT_SETTINGS, json::write_pretty(settings));
-    writer.add(MODEL_SETTINGS, kModelSettings);
-    writer.add(SLICE_INFO, metadata::minimal_slice_info(printer));
+    writer.add(project::MODEL_3D, cube_model_xml(cx, cy));
+    writer.add(project::PROJECT_SETTINGS, json::write_pretty(settings));
+    writer.add(project::MODEL_SETTINGS, kModelSettings);
+    writer.add(project::SLICE_INFO, metadata::minimal_slice_info(printer));
     writer.close();
 }
 
-}  // namespace plyv
+}  // namespace plyv::profiles

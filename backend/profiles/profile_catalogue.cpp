@@ -13,7 +13,7 @@
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
 
-namespace plyv {
+namespace plyv::profiles {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,7 +90,7 @@ std::shared_ptr<const SettingsMap> profile_settings(const std::string& path) {
     std::error_code size_error, time_error;
     const FileStamp stamp{fs::file_size(path, size_error), fs::last_write_time(path, time_error)};
     if (size_error || time_error) {
-        return std::make_shared<const SettingsMap>(read_project_settings(path));  // its refusal, as usual
+        return std::make_shared<const SettingsMap>(project::read_project_settings(path));  // its refusal, as usual
     }
     {
         std::lock_guard lock(mutex);
@@ -99,7 +99,7 @@ std::shared_ptr<const SettingsMap> profile_settings(const std::string& path) {
             return it->second.settings;
         }
     }
-    auto settings = std::make_shared<const SettingsMap>(read_project_settings(path));
+    auto settings = std::make_shared<const SettingsMap>(project::read_project_settings(path));
     std::lock_guard lock(mutex);
     cache[path] = CachedProfile{stamp, settings, ++uses};
     if (cache.size() > MAX_CACHED_PROFILES) {
@@ -137,8 +137,8 @@ ProfileDescriptor descriptor(const std::string& path, const std::string& source)
     std::shared_ptr<const SettingsMap> read;
     try {
         read = profile_settings(path);
-    } catch (const ProfileLoadError&) {
-    } catch (const ProfileNotFoundError&) {
+    } catch (const project::ProfileLoadError&) {
+    } catch (const project::ProfileNotFoundError&) {
     }
     static const SettingsMap unreadable = SettingsMap::object();
     const SettingsMap& settings = read ? *read : unreadable;
@@ -198,7 +198,7 @@ ProfileDescriptor resolve_profile(const std::string& profile_id, const std::stri
     }
     std::vector<std::string> ids;
     for (const auto& f : files) ids.push_back(f.id);
-    throw ProfileNotFoundError("profile-not-found", Json{{"id", profile_id}, {"have", listed_ids(ids)}});
+    throw project::ProfileNotFoundError("profile-not-found", Json{{"id", profile_id}, {"have", listed_ids(ids)}});
 }
 
 std::optional<Suggestion> suggest_profile_with_reason(const std::vector<ProfileDescriptor>& profiles,
@@ -256,4 +256,4 @@ std::optional<ProfileDescriptor> suggest_profile(const std::vector<ProfileDescri
     return s->profile;
 }
 
-}  // namespace plyv
+}  // namespace plyv::profiles

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/report/models.hpp"
+#include "backend/profiles/profile_descriptor.hpp"
 
-namespace plyv {
+namespace plyv::profiles {
 
 inline const std::vector<std::string> QUALITY_KEYWORDS = {"extra draft", "draft", "fine", "high quality",
                                                           "optimal", "strength", "standard"};
@@ -52,4 +52,4 @@ ProfileDescriptor descriptor(const std::string& path, const std::string& source)
 std::optional<std::string> setting_text(const SettingsMap& settings, const std::string& key);
 }  // namespace detail
 
-}  // namespace plyv
+}  // namespace plyv::profiles

@@ -1,7 +1,7 @@
 // The members of a project archive that the converter reads or writes by name.
 #pragma once
 
-namespace plyv {
+namespace plyv::project {
 
 inline constexpr const char* PROJECT_SETTINGS = "Metadata/project_settings.config";
 inline constexpr const char* MODEL_SETTINGS = "Metadata/model_settings.config";
@@ -14,4 +14,4 @@ inline constexpr const char* PRUSA_CONFIG = "Metadata/Slic3r_PE.config";
 inline constexpr const char* PRUSA_MODEL_CONFIG = "Metadata/Slic3r_PE_model.config";
 inline constexpr const char* MODEL_3D = "3D/3dmodel.model";
 
-}  // namespace plyv
+}  // namespace plyv::project

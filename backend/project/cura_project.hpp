@@ -41,8 +41,8 @@ SourceValues cura_object_values(const CuraObject& object, const SourceValues& pr
 // object Cura uses as a modifier (infill, cutting, support or anti-overhang mesh) has no part to go to.
 struct CuraObjectSettings {
     std::map<std::string, TargetSettings> objects;
-    std::vector<SettingCarriedOver> carried;
-    std::vector<SettingNotCarried> not_carried;
+    std::vector<report::SettingCarriedOver> carried;
+    std::vector<report::SettingNotCarried> not_carried;
 };
 CuraObjectSettings translate_cura_objects(std::string_view model_xml, const SourceValues& project);
 

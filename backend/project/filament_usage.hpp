@@ -11,7 +11,7 @@
 
 #include "backend/project/model_geometry.hpp"
 #include "backend/project/profile_loader.hpp"
-#include "backend/report/models.hpp"
+#include "backend/support/settings_map.hpp"
 
 namespace plyv::project {
 

@@ -6,6 +6,7 @@
 
 #include "backend/project/option_groups.hpp"
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::project {
@@ -129,7 +130,7 @@ VariantPick pick_filament_variant(SettingsMap source, const std::string& wanted)
         *self = std::move(numbered);
     }
     if (!out.missing.empty()) {
-        const bool fr = plyv::detail::locale_fr();
+        const bool fr = plyv::environment::locale_fr();
         std::vector<std::string> names;
         Json slots = Json::array(), kept = Json::array();
         for (int f : out.missing) {

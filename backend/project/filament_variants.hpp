@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/report/models.hpp"
+#include "backend/report/events.hpp"
 
 namespace plyv::project {
 
@@ -21,7 +21,7 @@ struct VariantPick {
     SettingsMap settings;            // the source with one entry per filament in every list it kept per variant
     std::vector<std::string> keys;   // those lists, in the source's order
     std::vector<int> missing;        // 0-based filaments without the wanted variant: they keep their first one
-    std::vector<Warning> warnings;   // one naming the missing filaments, when there are any
+    std::vector<report::Warning> warnings;   // one naming the missing filaments, when there are any
 };
 
 // Reads every per-filament list the source keeps per variant (as long as filament_extruder_variant, whose

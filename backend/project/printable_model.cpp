@@ -11,12 +11,13 @@
 
 #include "backend/project/archive_members.hpp"
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
 #include "backend/support/xml.hpp"
 #include "backend/support/zip.hpp"
 
-namespace plyv {
+namespace plyv::project {
 namespace {
 
 struct Extension {
@@ -118,7 +119,7 @@ void reject_source_without_triangles(const SourceProject& project, const std::st
     }
     const std::string& root = root_model != nullptr ? *root_model : read_root;
     if (has_element(root, "triangle")) return;
-    const bool fr = plyv::detail::locale_fr();
+    const bool fr = plyv::environment::locale_fr();
     bool beams = has_element(root, "beam");
     std::vector<std::string> unsupported;
     add_unsupported_extensions(root, fr, unsupported);
@@ -155,4 +156,4 @@ void reject_source_without_triangles(const SourceProject& project, const std::st
     throw ProfileLoadError(code, Json{{"file", name}, {"extensions", extensions}});
 }
 
-}  // namespace plyv
+}  // namespace plyv::project

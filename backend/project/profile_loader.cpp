@@ -9,13 +9,14 @@
 #include "backend/project/printable_model.hpp"
 #include "backend/project/settings_translation.hpp"
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
 #include "backend/support/zip.hpp"
 
-namespace plyv {
+namespace plyv::project {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,9 +168,6 @@ SourceSettings merged_with_translation(SettingsMap read, DetectedSlicer slicer, 
 }  // namespace
 
 ProfileLoadError not_a_zip(const std::string& file) { return ProfileLoadError("not-a-zip", Json{{"file", file}}); }
-
-namespace detail {
-
 std::map<std::string, std::string, std::less<>> prusa_lines(const std::string& config) {
     static const re::Regex line(R"(^; ([A-Za-z0-9_]+) = (.*)$)", re::kMultiline);
     std::map<std::string, std::string, std::less<>> out;
@@ -204,6 +202,8 @@ SettingsMap prusa_settings(const std::string& config) {
     if (auto v = prusa_line_value(config, "wipe_tower")) out["enable_prime_tower"] = text::trim(*v);
     return out;
 }
+
+namespace detail {
 
 void reject_sliced_gcode_without_geometry(const std::string& filename, const zip::Reader& archive,
                                           const std::vector<std::string>& names) {
@@ -358,10 +358,10 @@ SourceSettings SourceProject::read_settings() const {
     }
     if (archive_.has(PRUSA_CONFIG)) {
         std::string config = read_settings_text(archive_, path_, PRUSA_CONFIG);
-        SettingsMap read = detail::prusa_settings(config);
+        SettingsMap read = prusa_settings(config);
         check_filament_count(path_, read);
         project::SourceValues values;
-        for (auto& [key, value] : detail::prusa_lines(config)) values.print.emplace(key, std::move(value));
+        for (auto& [key, value] : prusa_lines(config)) values.print.emplace(key, std::move(value));
         values.filaments = json::list_size(read, "filament_settings_id");
         // The printer the project was made for: its model, or for a printer of the maker's own its preset's name.
         std::string printer;
@@ -411,4 +411,4 @@ SourceSettings SourceProject::read_settings() const {
     throw ProfileLoadError("unrecognised-format", Json{{"file", filename}});
 }
 
-}  // namespace plyv
+}  // namespace plyv::project

@@ -13,11 +13,11 @@
 
 #include "backend/project/archive_members.hpp"
 #include "backend/project/model_geometry.hpp"
-#include "backend/report/models.hpp"
+#include "backend/report/events.hpp"
 #include "backend/support/refusal.hpp"
 #include "backend/support/zip.hpp"
 
-namespace plyv {
+namespace plyv::project {
 
 // The named profile does not exist.
 struct ProfileNotFoundError : Refusal {
@@ -52,8 +52,8 @@ using SourceSettings = std::pair<SettingsMap, DetectedSlicer>;
 // What reading a PrusaSlicer or Cura project's own settings carried over and left out. The translated values
 // sit in the source settings as the source's own values would, per-filament keys as one entry per filament.
 struct SourceTranslation {
-    std::vector<SettingCarriedOver> carried;
-    std::vector<SettingNotCarried> not_carried;
+    std::vector<report::SettingCarriedOver> carried;
+    std::vector<report::SettingNotCarried> not_carried;
     std::size_t settings_read = 0;  // source settings looked at (0 for Orca-family projects, read as they are)
     // The printer the source was made for, as its slicer names it; empty when unknown. Not a setting of the
     // converted project: the target printer's identity replaces it.
@@ -121,10 +121,11 @@ namespace detail {
 // Reads the model part only when the archive holds plate G-code, so big models cost nothing here.
 void reject_sliced_gcode_without_geometry(const std::string& filename, const zip::Reader& archive,
                                           const std::vector<std::string>& names);
+}  // namespace detail
+
 // The settings a PrusaSlicer project keeps as comment lines in Metadata/Slic3r_PE.config.
 SettingsMap prusa_settings(const std::string& config_text);
 // Every "; key = value" line of a PrusaSlicer configuration, values trimmed.
 std::map<std::string, std::string, std::less<>> prusa_lines(const std::string& config_text);
-}  // namespace detail
 
-}  // namespace plyv
+}  // namespace plyv::project

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "backend/converter/converter.hpp"
+#include "backend/project/archive_members.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
@@ -78,7 +78,7 @@ ProjectFacts facts_of(const SettingsMap& settings, const std::vector<std::string
     }
     facts.already_converted = facts.printer_model && already_converted(*facts.printer_model);
     facts.filament_count = list_of(settings, "filament_settings_id").size();
-    facts.painted = converter::is_painted_model(names, static_cast<int>(facts.filament_count));
+    facts.painted = is_painted_model(names, static_cast<int>(facts.filament_count));
     facts.variable_layer_height = std::find(names.begin(), names.end(), LAYER_HEIGHTS_PROFILE) != names.end();
     const Json& mixed = list_of(settings, "filament_is_mixed");
     facts.colour_mixed = std::any_of(mixed.begin(), mixed.end(), [](const Json& v) {
@@ -97,6 +97,12 @@ ProjectFacts document_facts(const SourceProject& project) {
 std::string model_text(const SourceProject& project) {
     auto model = project.archive().read_if_present(MODEL_3D);
     return model ? utf8::decode_lossy(*model) : std::string();
+}
+
+bool is_painted_model(const std::vector<std::string>& archive_names, int filament_count) {
+    const bool has_plan =
+        std::find(archive_names.begin(), archive_names.end(), CUSTOM_GCODE_PER_LAYER) != archive_names.end();
+    return !has_plan && filament_count > 1;
 }
 
 }  // namespace plyv::project

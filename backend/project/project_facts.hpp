@@ -5,9 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/project/profile_loader.hpp"
-#include "backend/report/models.hpp"
+#include "backend/support/settings_map.hpp"
 
 namespace plyv::project {
 
@@ -39,5 +40,8 @@ ProjectFacts document_facts(const SourceProject& project);
 
 // The model part's text, lossily decoded; empty when the archive has none.
 std::string model_text(const SourceProject& project);
+
+// No per-layer colour plan while the project uses several filaments: its colours are painted on the model.
+bool is_painted_model(const std::vector<std::string>& archive_names, int filament_count);
 
 }  // namespace plyv::project

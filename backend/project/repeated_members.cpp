@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::project {
@@ -14,10 +15,10 @@ constexpr std::size_t NAMES_SHOWN = 8;
 
 }  // namespace
 
-std::optional<Warning> repeated_members_warning(const std::string& archive_name,
+std::optional<report::Warning> repeated_members_warning(const std::string& archive_name,
                                                 const std::vector<zip::RepeatedName>& repeated) {
     if (repeated.empty()) return std::nullopt;
-    const bool fr = plyv::detail::locale_fr();
+    const bool fr = plyv::environment::locale_fr();
     const bool identical =
         std::all_of(repeated.begin(), repeated.end(), [](const zip::RepeatedName& r) { return r.same_data; });
     std::vector<std::string> shown;
@@ -33,7 +34,7 @@ std::optional<Warning> repeated_members_warning(const std::string& archive_name,
     }
     const std::string count = std::to_string(repeated.size());
     const bool one = repeated.size() == 1;
-    Warning warning;
+    report::Warning warning;
     warning.code = "archive.repeated_members";
     if (fr) {
         warning.message = archive_name + (one ? " répète un nom de membre : " : " répète " + count + " noms de membres : ") + list +

@@ -120,7 +120,7 @@ Json source_form(const std::vector<std::string>& entries) {
 Translation translate(SourceSlicer slicer, const SourceValues& values, const std::set<std::string, std::less<>>* own) {
     Translation out;
     std::set<std::string, std::less<>> used;
-    std::map<std::string, SettingNotCarried, std::less<>> refusals;
+    std::map<std::string, report::SettingNotCarried, std::less<>> refusals;
     // The last row writing a target wins, so its record replaces an earlier one.
     std::map<std::string, std::size_t, std::less<>> carried_at;
 
@@ -138,7 +138,7 @@ Translation translate(SourceSlicer slicer, const SourceValues& values, const std
             source_value = source_value_of(source_key);
             used.insert(source_key);
         }
-        SettingCarriedOver record{source_key, to, std::move(source_value), std::move(value)};
+        report::SettingCarriedOver record{source_key, to, std::move(source_value), std::move(value)};
         if (auto it = carried_at.find(to); it != carried_at.end()) {
             out.carried[it->second] = std::move(record);
         } else {
@@ -153,15 +153,15 @@ Translation translate(SourceSlicer slicer, const SourceValues& values, const std
         if (own && !own->count(from)) continue;
         if (own && row.contains("per")) {
             // A filament's setting on one object: the target keeps filament settings per filament only.
-            refusals.emplace(from, SettingNotCarried{from, values.print.at(from), "no-equivalent"});
+            refusals.emplace(from, report::SettingNotCarried{from, values.print.at(from), "no-equivalent"});
             continue;
         }
         if (row.value("convert", std::string()) == "printer") {
             auto it = values.print.find(from);
             auto ex = values.per_extruder.find(from);
-            if (it != values.print.end()) refusals.emplace(from, SettingNotCarried{from, it->second, "printer-setting"});
+            if (it != values.print.end()) refusals.emplace(from, report::SettingNotCarried{from, it->second, "printer-setting"});
             else if (ex != values.per_extruder.end()) {
-                refusals.emplace(from, SettingNotCarried{from, source_form(ex->second), "printer-setting"});
+                refusals.emplace(from, report::SettingNotCarried{from, source_form(ex->second), "printer-setting"});
             }
             continue;
         }
@@ -182,7 +182,7 @@ Translation translate(SourceSlicer slicer, const SourceValues& values, const std
                 converted.push_back(c.value);
             }
             if (!first_good) {
-                if (reason != "ignore") refusals.emplace(from, SettingNotCarried{from, source_form(entries), reason});
+                if (reason != "ignore") refusals.emplace(from, report::SettingNotCarried{from, source_form(entries), reason});
                 continue;
             }
             // An entry that means "not set" takes the slot's earlier value for this target; a filament override
@@ -210,7 +210,7 @@ Translation translate(SourceSlicer slicer, const SourceValues& values, const std
         if (c.value) {
             carry(from, to, raw, *c.value);
         } else if (c.reason != "ignore") {
-            refusals.emplace(from, SettingNotCarried{from, raw, c.reason});
+            refusals.emplace(from, report::SettingNotCarried{from, raw, c.reason});
         }
     }
 
@@ -218,7 +218,7 @@ Translation translate(SourceSlicer slicer, const SourceValues& values, const std
     std::set<std::string, std::less<>> known;
     for (const Json& row : table(slicer).at("rows")) known.insert(row.at("from").get<std::string>());
     // Values the table knows but could not convert come first: they are the ones a maker set and may miss.
-    std::vector<SettingNotCarried> without_equivalent;
+    std::vector<report::SettingNotCarried> without_equivalent;
     auto consider = [&](const std::string& key, Json value) {
         if (values.derived_from.count(key)) return;  // not a setting of the source's own
         ++out.read;
@@ -249,7 +249,7 @@ Translation translate_settings(SourceSlicer slicer, const SourceValues& values) 
 }
 
 TargetSettings settings_of_object(Translation translation, const std::string& where,
-                                  std::vector<SettingCarriedOver>& carried, std::vector<SettingNotCarried>& not_carried) {
+                                  std::vector<report::SettingCarriedOver>& carried, std::vector<report::SettingNotCarried>& not_carried) {
     TargetSettings settings;
     for (auto& c : translation.carried) {
         settings.emplace_back(c.target_key, json::text_form(c.value));

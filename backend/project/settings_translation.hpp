@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/report/models.hpp"
+#include "backend/report/events.hpp"
 
 namespace plyv::project {
 
@@ -28,8 +28,8 @@ struct SourceValues {
 
 struct Translation {
     SettingsMap settings = SettingsMap::object();  // target keys; per-filament keys hold one entry per filament
-    std::vector<SettingCarriedOver> carried;
-    std::vector<SettingNotCarried> not_carried;
+    std::vector<report::SettingCarriedOver> carried;
+    std::vector<report::SettingNotCarried> not_carried;
     std::size_t read = 0;  // source settings looked at
 };
 
@@ -51,7 +51,7 @@ using TargetSettings = std::vector<std::pair<std::string, std::string>>;
 // An object's or part's translation as its model settings write it; its report records, each naming `where`
 // (the object, or the object and part), are moved to the end of `carried` and `not_carried`.
 TargetSettings settings_of_object(Translation translation, const std::string& where,
-                                  std::vector<SettingCarriedOver>& carried, std::vector<SettingNotCarried>& not_carried);
+                                  std::vector<report::SettingCarriedOver>& carried, std::vector<report::SettingNotCarried>& not_carried);
 
 // The keys the table of a slicer writes, for checks against a target profile.
 std::vector<std::string> translation_targets(SourceSlicer slicer);

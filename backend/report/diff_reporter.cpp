@@ -8,10 +8,11 @@
 #include <string>
 
 #include "backend/report/setting_labels.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 
-namespace plyv {
+namespace plyv::report {
 namespace {
 
 // `id` is what programs key on; the English title stays for readers of older reports.
@@ -106,7 +107,6 @@ std::string pauses_summary(std::size_t n, bool fr) {
 
 }  // namespace
 
-
 namespace {
 
 // A G-code block as a maker reads its change: the target's block replaced the project's, or there was none before
@@ -165,8 +165,8 @@ std::string clamp_summary(const std::vector<ClampEvent>& clamps, bool fr) {
 
 }  // namespace
 
-Json summarise(const DiffReport& r) {
-    const bool fr = detail::locale_fr();
+Json summarise(const ConversionReport& r) {
+    const bool fr = environment::locale_fr();
     Json check = Json::array(), changed = Json::array(), carried = Json::array(), kept = Json::array();
     auto in = [](Json& group, const char* name, Json s) {
         s["group"] = name;
@@ -254,12 +254,6 @@ Json summarise(const DiffReport& r) {
                    count_text(r.keys_dropped.size(), fr, " clés Bambu retirées", " Bambu-only keys removed"),
                    to_json_list(r.keys_dropped)));
     }
-    if (!r.model_keys_dropped.empty()) {
-        in(kept, "profile",
-           section("model-keys", "Model settings filtered",
-                   count_text(r.model_keys_dropped.size(), fr, " clés par objet retirées", " per-object keys dropped"),
-                   to_json_list(r.model_keys_dropped)));
-    }
     if (!r.slice_artifacts_stripped.empty()) {
         Json names = Json::array();
         for (const auto& name : r.slice_artifacts_stripped) names.push_back(name);
@@ -276,4 +270,4 @@ Json summarise(const DiffReport& r) {
     return sections;
 }
 
-}  // namespace plyv
+}  // namespace plyv::report

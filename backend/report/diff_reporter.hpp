@@ -1,10 +1,10 @@
 // The conversion summary: the report as ordered display sections with one-line summaries in French or English.
 #pragma once
 
-#include "backend/report/models.hpp"
+#include "backend/report/report.hpp"
 #include "backend/support/language.hpp"
 
-namespace plyv {
+namespace plyv::report {
 
 // Sections {"id", "title", "summary", "details", "group"}, one per report field with something in it, by group:
 // "check" (the warnings, "Check before printing"), then "changed" (what the conversion set on purpose), then
@@ -12,8 +12,8 @@ namespace plyv {
 // Rows that changed nothing (same value before and after) are left out; a G-code block row says "added",
 // "replaced" or "removed" instead of its sizes.
 // Ids are stable ("check", "clamped", "rules", "slots", "unused-filaments", "overrides", "placement", "pauses",
-// "carried", "height-gcode", "not-carried", "identity", "gcode", "keys-dropped", "model-keys", "slice-files");
+// "carried", "height-gcode", "not-carried", "identity", "gcode", "keys-dropped", "slice-files");
 // titles are English; summaries are in the thread's current_language(). The report is not changed.
-Json summarise(const DiffReport& report);
+Json summarise(const ConversionReport& report);
 
-}  // namespace plyv
+}  // namespace plyv::report

@@ -3,7 +3,7 @@
 
 #include "backend/support/json.hpp"
 
-namespace plyv {
+namespace plyv::report {
 namespace detail {
 extern const char* const SETTING_LABELS_JSON;
 }  // namespace detail
@@ -18,4 +18,4 @@ std::optional<std::string> setting_label(const std::string& key, bool french) {
     return text->get<std::string>();
 }
 
-}  // namespace plyv
+}  // namespace plyv::report

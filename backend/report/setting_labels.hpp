@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-namespace plyv {
+namespace plyv::report {
 
 // The slicer's name for a setting in French or English, or nothing for a key the table does not name.
 // A per-element key ("outer_wall_speed[2]") is named after its setting.
 std::optional<std::string> setting_label(const std::string& key, bool french);
 
-}  // namespace plyv
+}  // namespace plyv::report

@@ -4,11 +4,11 @@
 #include <array>
 #include <cstdlib>
 
-#include "backend/service/settings.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
 
-namespace plyv {
+namespace plyv::rules {
 namespace {
 
 constexpr std::array<std::string_view, 9> GCODE_KEY_EXACT = {
@@ -25,7 +25,7 @@ const re::Regex& gcode_key_re() {
 }  // namespace
 
 bool env_flag_on(const char* name, std::string_view fallback) {
-    const auto raw = service::environment_value(name);
+    const auto raw = environment::value(name);
     return text::is_yes(raw ? std::string_view(*raw) : fallback, {.on_means_yes = true});
 }
 
@@ -50,4 +50,4 @@ Json filter_overrides(const Json& overrides) {
 }
 
 
-}  // namespace plyv
+}  // namespace plyv::rules

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "backend/report/models.hpp"
+#include "backend/support/settings_map.hpp"
 
-namespace plyv {
+namespace plyv::rules {
 
 // The variable (or `fallback` when unset), trimmed and lower-cased, is "1", "true", "yes" or "on".
 // Read on every call.
@@ -21,4 +21,4 @@ bool is_gcode_key(std::string_view key);
 // A new map without the G-code keys (all entries when G-code overrides are allowed); order kept.
 Json filter_overrides(const Json& overrides);
 
-}  // namespace plyv
+}  // namespace plyv::rules

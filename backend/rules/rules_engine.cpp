@@ -19,7 +19,7 @@
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
 
-namespace plyv {
+namespace plyv::rules {
 namespace {
 
 using Kind = yaml::Node::Kind;
@@ -423,11 +423,11 @@ std::vector<std::int64_t> matched_slots(const RuleDefinition& rule, const Filame
     return slots;
 }
 
-std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(SettingsMap settings,
+std::pair<SettingsMap, std::vector<report::RuleMatch>> apply_rules(SettingsMap settings,
                                                            const std::vector<RuleDefinition>& rules,
                                                            const FilamentContext& ctx) {
     SettingsMap out = std::move(settings);
-    std::vector<RuleMatch> events;
+    std::vector<report::RuleMatch> events;
     auto matches = find_matches(rules, ctx);
     if (matches.empty()) return {std::move(out), std::move(events)};
 
@@ -438,7 +438,7 @@ std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(SettingsMap settings,
     for (auto& [rule, evidence] : matches) {
         const Json allowed = filter_overrides(rule->overrides);
         const std::vector<std::int64_t> slots = matched_slots(*rule, ctx);
-        RuleMatch event{rule->name, rule->priority, std::move(evidence), Json::object(), {}, Json::array()};
+        report::RuleMatch event{rule->name, rule->priority, std::move(evidence), Json::object(), {}, Json::array()};
         auto& applied_members =
             static_cast<Json::object_t::Container&>(event.overrides_applied.get_ref<Json::object_t&>());
         bool per_slot = false;
@@ -470,4 +470,4 @@ std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(SettingsMap settings,
     return {std::move(out), std::move(events)};
 }
 
-}  // namespace plyv
+}  // namespace plyv::rules

@@ -7,11 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "backend/report/models.hpp"
+#include "backend/report/events.hpp"
+#include "backend/rules/rule_definition.hpp"
 #include "backend/support/refusal.hpp"
 #include "backend/support/yaml.hpp"
 
-namespace plyv {
+namespace plyv::rules {
 
 // A rule file that cannot be used; the message names the file and the problem.
 // A rule file of the service's own is its operator's to fix (server data); the rule editor answers its user's
@@ -66,7 +67,7 @@ std::vector<std::int64_t> matched_slots(const RuleDefinition& rule, const Filame
 // per-filament values of the slots it matched only (the settings' lists are indexed by source slot); its
 // process values, and every value of a rule without filament conditions, apply to the whole project. Each event
 // names the slots it touched and the values of earlier rules it replaced.
-std::pair<SettingsMap, std::vector<RuleMatch>> apply_rules(SettingsMap settings,
+std::pair<SettingsMap, std::vector<report::RuleMatch>> apply_rules(SettingsMap settings,
                                                            const std::vector<RuleDefinition>& rules,
                                                            const FilamentContext& ctx);
 
@@ -77,4 +78,4 @@ bool filament_matches(const RuleMatchConditions& match, const FilamentContext& c
 Json rule_matches(const RuleDefinition& rule, const FilamentContext& ctx);
 }  // namespace detail
 
-}  // namespace plyv
+}  // namespace plyv::rules

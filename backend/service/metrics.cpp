@@ -18,6 +18,7 @@
 
 #include "backend/service/routes.hpp"
 #include "backend/service/server.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
@@ -181,7 +182,7 @@ Response metrics_response(const Service& service) {
 
 Exposure read_exposure(bool desktop_mode) {
     const std::string raw =
-        text::lower(text::trim(environment_value("PLYV_METRICS").value_or(desktop_mode ? "off" : "on")));
+        text::lower(text::trim(environment::value("PLYV_METRICS").value_or(desktop_mode ? "off" : "on")));
     if (raw.empty() || raw == "on") return {};
     if (raw == "off") return {.enabled = false};
     auto port = text::parse_int(raw);

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::service {

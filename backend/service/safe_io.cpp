@@ -13,6 +13,7 @@
 
 #include "backend/service/work_area.hpp"
 #include "backend/service/settings.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/zip.hpp"
 
@@ -39,7 +40,7 @@ std::string last_component(const std::string& name) {
 }
 
 std::uint64_t megabytes_setting(const char* name, const char* fallback) {
-    const std::string value = environment_value(name).value_or(fallback);
+    const std::string value = environment::value(name).value_or(fallback);
     auto parsed = text::parse_int(value);
     if (!parsed) throw std::invalid_argument(std::string("invalid integer for ") + name + ": '" + value + "'");
     return static_cast<std::uint64_t>(*parsed) * 1048576ULL;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "backend/service/server.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/redis.hpp"
 #include "backend/support/text.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> env(const char* name) { return environment_value(name); }
+std::optional<std::string> env(const char* name) { return environment::value(name); }
 
 std::string env_or(const char* name, const std::string& fallback) { return env(name).value_or(fallback); }
 
@@ -33,12 +34,6 @@ std::int64_t integer_setting(const char* name, const char* fallback) {
 }
 
 }  // namespace
-
-std::optional<std::string> environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
 
 std::int64_t parse_integer_setting(const std::string& name, const std::string& raw) {
     auto parsed = text::parse_int(raw);
@@ -85,7 +80,7 @@ ServiceSettings read_service_settings() {
                            std::to_string(s.max_concurrent_conversions));
     }
     s.conversion_wait_seconds = integer_setting("CONVERSION_WAIT_SECONDS", "120");
-    if (const auto budget = environment_value("MEMORY_BUDGET_MB")) {
+    if (const auto budget = environment::value("MEMORY_BUDGET_MB")) {
         const std::int64_t mb = parse_integer_setting("MEMORY_BUDGET_MB", *budget);
         if (mb < 0) throw StartupError("MEMORY_BUDGET_MB must be 0 or more, got " + std::to_string(mb));
         s.memory_budget_bytes = static_cast<std::uint64_t>(mb) << 20;

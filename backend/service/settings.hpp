@@ -10,10 +10,6 @@
 
 namespace plyv::service {
 
-// The one reader of the process environment: the service's settings below and the few that are read on every use
-// (locale, G-code overrides, upload caps, telemetry, updates) all come through here. Nothing when unset.
-std::optional<std::string> environment_value(const char* name);
-
 struct ServiceSettings {
     std::filesystem::path app_root;            // PLYV_APP_ROOT
     std::filesystem::path profiles_dir;        // PLYV_PROFILES

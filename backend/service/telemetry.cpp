@@ -14,11 +14,12 @@
 
 #include "backend/service/settings.hpp"
 #include "backend/support/curl_http.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
 
-namespace plyv::telemetry {
+namespace plyv::service::telemetry {
 
 namespace detail {
 
@@ -84,7 +85,7 @@ const Attributes& overflow_set() {
 }
 
 std::string setting_or(const char* name, const char* fallback) {
-    return service::environment_value(name).value_or(fallback);
+    return environment::value(name).value_or(fallback);
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -560,4 +561,4 @@ std::vector<PointSnapshot> snapshot() {
     return out;
 }
 
-}  // namespace plyv::telemetry
+}  // namespace plyv::service::telemetry

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace plyv::telemetry {
+namespace plyv::service::telemetry {
 
 // Attribute sets: every value is text ("true"/"false" for booleans).
 using Attributes = std::map<std::string, std::string>;
@@ -127,4 +127,4 @@ std::vector<PointSnapshot> snapshot();
 // The default explicit-bucket boundaries of OpenTelemetry.
 const std::vector<double>& default_bucket_boundaries();
 
-}  // namespace plyv::telemetry
+}  // namespace plyv::service::telemetry

@@ -4,6 +4,7 @@
 
 #include "backend/report/diff_reporter.hpp"
 #include "backend/rules/rules_engine.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::stages {
@@ -18,13 +19,13 @@ Outcome apply_filament_rules(SettingsMap working, const Context& context) {
         return skipped;
     }
     // A filament nothing prints with sets nothing: a TPU left in the list must not slow a PLA print.
-    FilamentContext filaments = FilamentContext::from_settings(context.source);
+    rules::FilamentContext filaments = rules::FilamentContext::from_settings(context.source);
     for (const int slot : context.unused_filaments) {
         for (auto* list : {&filaments.settings_ids, &filaments.vendors, &filaments.types}) {
             if (slot >= 0 && static_cast<std::size_t>(slot) < list->size()) (*list)[static_cast<std::size_t>(slot)].clear();
         }
     }
-    auto [ruled, matches] = apply_rules(std::move(working), context.rules, filaments);
+    auto [ruled, matches] = rules::apply_rules(std::move(working), context.rules, filaments);
     Outcome out{std::move(ruled), {}};
     for (const auto& match : matches) {
         out.events.log_lines.push_back(text::printf("RULE   %s (priority %lld) matched — %d overrides applied",

@@ -1,5 +1,4 @@
 // Slot normalisation of the merged settings: one entry per target slot in every per-filament list.
-#include "backend/support/messages.hpp"
 #include "backend/stages/filament_slots.hpp"
 
 #include <algorithm>
@@ -7,11 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "backend/project/archive_members.hpp"
 #include "backend/project/option_groups.hpp"
+#include "backend/stages/slot_plan.hpp"
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/environment.hpp"
+#include "backend/support/messages.hpp"
 #include "backend/support/text.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::stages {
 
 namespace {
 
@@ -31,11 +34,8 @@ std::optional<std::string> filament_id_of(const Json& v) {
 
 }  // namespace
 
-SlotRemap normalise_filament_arrays(SettingsMap& merged, const SettingsMap& source_cfg, DiffBuilder& diff,
-                                    const std::map<int, int>& slot_map, int n_target) {
-    const Json& source_ids = list_at(source_cfg, "filament_settings_id");
-    const int n_src = static_cast<int>(source_ids.size());
-
+SlotRemap remap_of(const SettingsMap& source, const std::map<int, int>& slot_map, int n_target) {
+    const int n_src = static_cast<int>(list_at(source, "filament_settings_id").size());
     SlotRemap remap;
     for (int i = 0; i < n_src; ++i) {
         auto mapped = slot_map.find(i);
@@ -44,10 +44,20 @@ SlotRemap normalise_filament_arrays(SettingsMap& merged, const SettingsMap& sour
         if (target >= n_target || target < 0) target = -1;
         remap[i] = target;
     }
-    for (const auto& [from, to] : remap) {
-        diff.extend_slot_remaps({SlotRemapEvent{from, to, filament_id_of(source_ids[static_cast<std::size_t>(from)])}});
-    }
+    return remap;
+}
 
+std::vector<report::SlotRemapEvent> slot_remap_events(const SettingsMap& source, const SlotRemap& remap) {
+    const Json& source_ids = list_at(source, "filament_settings_id");
+    std::vector<report::SlotRemapEvent> events;
+    for (const auto& [from, to] : remap) {
+        const auto at = static_cast<std::size_t>(from);
+        events.push_back({from, to, at < source_ids.size() ? filament_id_of(source_ids[at]) : std::nullopt});
+    }
+    return events;
+}
+
+SettingsMap normalise_filament_arrays(SettingsMap merged, const SlotRemap& remap, int n_target) {
     const std::size_t width = n_target > 0 ? static_cast<std::size_t>(n_target) : 0;
     for (auto it = merged.begin(); it != merged.end(); ++it) {
         if (!project::is_per_filament(it.key()) || !it->is_array() || it->empty()) continue;
@@ -63,7 +73,7 @@ SlotRemap normalise_filament_arrays(SettingsMap& merged, const SettingsMap& sour
         for (auto& slot : output) fitted.push_back(slot ? std::move(*slot) : input.back());
         *it = std::move(fitted);
     }
-    return remap;
+    return merged;
 }
 
 std::optional<std::size_t> reference_filament_of(const SettingsMap& source_cfg, const SettingsMap& reference_cfg,
@@ -127,9 +137,9 @@ void map_filaments_to_reference(SettingsMap& merged, const SettingsMap& source_c
 int target_slot_count(const SettingsMap& source, const SettingsMap& reference, const ConversionSettings& settings,
                       bool bambu_mode, int n_src, bool painted) {
     const int n_ref_listed = static_cast<int>(json::list_size(reference, "filament_settings_id"));
-    const int n_ref = n_ref_listed > 0 ? n_ref_listed : U1_TOOLHEADS_DEFAULT;
+    const int n_ref = n_ref_listed > 0 ? n_ref_listed : project::U1_TOOLHEADS;
     if (bambu_mode && n_src > 0) return n_src;
-    if (!settings.slot_map.empty()) return U1_TOOLHEADS_DEFAULT;
+    if (!settings.slot_map.empty()) return project::U1_TOOLHEADS;
     if (painted) return n_src;
     if (n_src > 0 && json::find(source, "printer_model") == nullptr) return n_src;  // PrusaSlicer, Cura, unrecognised
     if (n_src > 0) return std::min(n_src, n_ref);
@@ -239,11 +249,6 @@ void fit_slot_tables(SettingsMap& merged, const SettingsMap& source, const Setti
     per_preset("inherits_group", true);
 }
 
-int extruder_count(const SettingsMap& reference) {
-    const std::size_t nozzles = json::list_size(reference, "nozzle_diameter");
-    return nozzles > 0 ? static_cast<int>(nozzles) : U1_TOOLHEADS_DEFAULT;
-}
-
 namespace {
 
 std::string filament_label(const SettingsMap& source, int slot) {
@@ -261,10 +266,10 @@ std::string filament_label(const SettingsMap& source, int slot) {
 
 }  // namespace
 
-std::vector<Warning> slot_warnings(const SettingsMap& source, const SlotRemap& remap, int extruders,
+std::vector<report::Warning> slot_warnings(const SettingsMap& source, const SlotRemap& remap, int extruders,
                                    bool has_colour_plan) {
     const Language language = current_language();
-    std::vector<Warning> out;
+    std::vector<report::Warning> out;
     std::vector<std::string> beyond, dropped;
     Json beyond_slots = Json::array(), dropped_slots = Json::array();
     for (const auto& [from, to] : remap) {
@@ -324,4 +329,66 @@ std::string remap_text(const SlotRemap& remap) {
     return "{" + text::join(pairs, ", ") + "}";
 }
 
-}  // namespace plyv::converter::detail
+void check_slot_map_fits(const std::map<int, int>& slot_map, int filament_count, std::string_view project) {
+    for (const auto& [slot, toolhead] : slot_map) {
+        if (toolhead < 0 || toolhead >= project::U1_TOOLHEADS) throw RequestOptionError("slot-map-range");
+        if (slot < 0) {
+            throw RequestOptionError("slot-map-not-a-filament",
+                                     Json{{"filament", std::to_string(static_cast<long long>(slot) + 1)}});
+        }
+        // A project that lists no filament: its count is the target's to decide.
+        if (filament_count <= 0 || slot < filament_count) continue;
+        throw RequestOptionError(filament_count == 1 ? "slot-map-no-such-filament-of-one" : "slot-map-no-such-filament",
+                                 Json{{"filament", std::to_string(slot + 1)},
+                                      {"project", std::string(project)},
+                                      {"count", std::to_string(filament_count)}});
+    }
+}
+
+SlotOutcome fit_filament_slots(SettingsMap working, const Context& context,
+                               const std::optional<project::FilamentUsage>& usage, bool painted) {
+    const SettingsMap& source = context.source;
+    const SettingsMap& reference = context.reference;
+    const ConversionSettings& settings = context.settings;
+    const bool bambu_mode = context.bambu_mode;
+    const int n_src = static_cast<int>(json::list_size(source, "filament_settings_id"));
+    const int toolheads = project::extruder_count(reference);
+    // The user's slot map wins; without one the filaments the model prints with go on the toolheads.
+    std::optional<SlotPlan> plan;
+    if (usage && settings.slot_map.empty()) plan = plan_slots(*usage, source, toolheads);
+
+    SlotOutcome out;
+    out.n_target = plan ? plan->n_target : target_slot_count(source, reference, settings, bambu_mode, n_src, painted);
+    out.remap = plan ? plan->remap : remap_of(source, settings.slot_map, out.n_target);
+    out.slot_remaps = slot_remap_events(source, out.remap);
+    SettingsMap merged = normalise_filament_arrays(std::move(working), out.remap, out.n_target);
+    fit_slot_tables(merged, source, reference, out.remap, out.n_target);
+    out.log_lines.push_back("STAGE  filament-normalise: remap=" + remap_text(out.remap));
+    if (plan) {
+        for (auto& event : out.slot_remaps) {
+            event.unused = std::binary_search(plan->unused.begin(), plan->unused.end(), static_cast<int>(event.from_index));
+        }
+        out.warnings = crowded_height_warnings(*usage, source, toolheads);
+        out.log_lines.push_back(text::printf("STAGE  filament-plan: %zu of %d filaments used, %zu unused dropped",
+                                             usage->used().size(), n_src, plan->unused.size()));
+        out.toolhead_of = plan->toolhead_of;
+    } else if (!bambu_mode) {
+        out.warnings = slot_warnings(source, out.remap, toolheads, context.has_member(project::CUSTOM_GCODE_PER_LAYER));
+    }
+    if (!bambu_mode) {
+        const auto mixed = renumber_mixed_filaments(source, out.remap, out.n_target);
+        if (mixed.definitions && merged.contains("mixed_filament_definitions")) {
+            merged["mixed_filament_definitions"] = *mixed.definitions;
+        }
+        renumber_feature_filaments(merged, out.remap);
+    } else {
+        map_filaments_to_reference(merged, source, reference, out.n_target);
+        out.log_lines.push_back("STAGE  filament-profile-remap: done");
+        const int n_ref_slots = fix_filament_strides(merged, source, reference, out.n_target);
+        out.log_lines.push_back(text::printf("STAGE  filament-stride-fix: done (n_ref_slots=%d)", n_ref_slots));
+    }
+    out.settings = std::move(merged);
+    return out;
+}
+
+}  // namespace plyv::stages

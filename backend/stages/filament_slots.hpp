@@ -1,5 +1,5 @@
-// Fits every per-filament list of the merged settings to the target slot count and maps filaments to reference
-// profiles.
+// The slot stage: where each source filament goes on the target, and every per-filament list fitted to the
+// target's slot count.
 #pragma once
 
 #include <array>
@@ -9,24 +9,57 @@
 #include <vector>
 #include <string_view>
 
-#include "backend/report/models.hpp"
+#include "backend/project/filament_usage.hpp"
+#include "backend/project/toolheads.hpp"
+#include "backend/report/events.hpp"
+#include "backend/stages/conversion_settings.hpp"
+#include "backend/stages/stage.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::stages {
 
-// The Snapmaker U1's toolheads: the default slot count, and the one used whenever the user maps slots.
-inline constexpr int U1_TOOLHEADS_DEFAULT = 4;
+using project::SlotRemap;
+
+// What the slot stage decided, for the pipeline to report and the writer to apply.
+struct SlotOutcome {
+    SettingsMap settings;  // every per-filament list refitted to n_target entries indexed by target slot
+    SlotRemap remap;       // over every source slot
+    int n_target = 0;
+    // The default plan's toolhead (0-based) for each used filament (1-based source number) when more filaments
+    // print than there are toolheads; empty otherwise.
+    std::map<int, int> toolhead_of;
+    std::vector<report::SlotRemapEvent> slot_remaps;  // one per source slot
+    std::vector<report::Warning> warnings;
+    std::vector<std::string> log_lines;
+};
+
+// The slot stage. The user's slot map (context.settings.slot_map, refused before with check_slot_map_fits) wins;
+// without one, and with the model's filament usage known, the filaments it prints with go on the toolheads
+// (plan_slots); else each slot keeps its index. Mixed filaments and the settings that send a feature to a
+// filament follow the remap; the Bambu mode maps the filaments to the reference's profiles.
+// `painted`: the colours are painted on the model (project::is_painted_model).
+SlotOutcome fit_filament_slots(SettingsMap working, const Context& context,
+                               const std::optional<project::FilamentUsage>& usage, bool painted);
+
+// Refuses, with RequestOptionError, a 0-based map the printer or the project cannot take: a toolhead outside
+// 0 to U1_TOOLHEADS - 1 ("valeurs slot_map doivent etre 0-3"), a negative slot ("--slot-map: N is not a filament:
+// filaments count from 1"), a slot the project lacks ("--slot-map: no filament N: <project> has M filament(s)"),
+// in the user's language. A map that drops a filament silently would lose a colour from the print. The one rule
+// for every entry point: the command line and the service call it before converting, the slot stage again.
+// A project that lists no filament is refused only the first two.
+void check_slot_map_fits(const std::map<int, int>& slot_map, int filament_count, std::string_view project);
 
 // Profile-id words that tell filament variants apart, in the order they are tried (" hf" starts with a blank).
 inline constexpr std::array<std::string_view, 5> VARIANT_KEYWORDS = {"matte", "silk", "basic", "high flow", " hf"};
 
-// 0-based source slot -> 0-based target slot, -1 when the slot is dropped.
-using SlotRemap = std::map<int, int>;
+// The remap over every source slot: `slot_map` (source slot -> toolhead) may leave slots out; those keep their
+// own index. A slot sent beyond `n_target` or to a negative toolhead is dropped (-1).
+SlotRemap remap_of(const SettingsMap& source, const std::map<int, int>& slot_map, int n_target);
 
-// Refits, in place, every per-filament list of `merged` to `n_target` entries indexed by target slot, and
-// records one SlotRemapEvent per source slot. `slot_map` (source slot -> toolhead) may leave slots out;
-// those keep their own index. Returns the slot remap over every source slot.
-SlotRemap normalise_filament_arrays(SettingsMap& merged, const SettingsMap& source_cfg, DiffBuilder& diff,
-                                    const std::map<int, int>& slot_map = {}, int n_target = U1_TOOLHEADS_DEFAULT);
+// One event per source slot: where it went and its filament profile id.
+std::vector<report::SlotRemapEvent> slot_remap_events(const SettingsMap& source, const SlotRemap& remap);
+
+// Refits every per-filament list of `merged` to `n_target` entries indexed by target slot through `remap`.
+SettingsMap normalise_filament_arrays(SettingsMap merged, const SlotRemap& remap, int n_target);
 
 // The reference filament profile a source slot maps to in the Bambu mode: the first whose id holds the variant
 // keyword of the slot's id, else the slot's type's (its last "basic" one, else its first); none when neither is.
@@ -36,7 +69,7 @@ std::optional<std::size_t> reference_filament_of(const SettingsMap& source_cfg, 
 // Bambu cross-printer mode: replaces filament_settings_id, filament_ids and filament_nozzle_map of `merged`
 // with the reference's profiles chosen by variant keyword, then by filament type.
 void map_filaments_to_reference(SettingsMap& merged, const SettingsMap& source_cfg, const SettingsMap& reference_cfg,
-                                int n_target = U1_TOOLHEADS_DEFAULT);
+                                int n_target = project::U1_TOOLHEADS);
 
 // How many entries every per-filament list gets; the first row that holds decides.
 int target_slot_count(const SettingsMap& source, const SettingsMap& reference, const ConversionSettings& settings,
@@ -51,12 +84,9 @@ int target_slot_count(const SettingsMap& source, const SettingsMap& reference, c
 void fit_slot_tables(SettingsMap& merged, const SettingsMap& source, const SettingsMap& reference,
                      const SlotRemap& remap, int n_target);
 
-// The target printer's toolheads: the entries of its nozzle_diameter, or the U1's four when it has none.
-int extruder_count(const SettingsMap& reference);
-
 // Filaments the printer cannot print as the project is set up: slots beyond its toolheads, and slots the remap
 // dropped. One warning each kind, in the conversion's language, naming the filaments and the fix.
-std::vector<Warning> slot_warnings(const SettingsMap& source, const SlotRemap& remap, int extruders,
+std::vector<report::Warning> slot_warnings(const SettingsMap& source, const SlotRemap& remap, int extruders,
                                    bool has_colour_plan);
 
 // Bambu references store some per-filament lists with several entries per slot (one per nozzle kind); gives
@@ -66,4 +96,4 @@ int fix_filament_strides(SettingsMap& merged, const SettingsMap& source, const S
 // The slot remap as the log prints it: {0: 0, 1: -1}.
 std::string remap_text(const SlotRemap& remap);
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::stages

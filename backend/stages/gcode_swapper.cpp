@@ -3,7 +3,7 @@
 
 #include "backend/support/text.hpp"
 
-namespace plyv {
+namespace plyv::stages {
 
 const std::vector<std::string> GCODE_KEYS = {
     "machine_start_gcode",       "machine_end_gcode",     "before_layer_change_gcode",
@@ -28,10 +28,10 @@ std::int64_t byte_len(const Json* value) {
 
 }  // namespace detail
 
-std::pair<SettingsMap, std::vector<GcodeSwapEvent>> swap_gcode(SettingsMap source, const SettingsMap& reference,
+std::pair<SettingsMap, std::vector<report::GcodeSwapEvent>> swap_gcode(SettingsMap source, const SettingsMap& reference,
                                                                 const std::vector<std::string>& keys) {
     SettingsMap out = std::move(source);
-    std::vector<GcodeSwapEvent> events;
+    std::vector<report::GcodeSwapEvent> events;
     for (const auto& key : keys) {
         const Json* current = json::find(out, key);
         const Json* wanted = json::find(reference, key);
@@ -49,7 +49,6 @@ std::pair<SettingsMap, std::vector<GcodeSwapEvent>> swap_gcode(SettingsMap sourc
     return {std::move(out), std::move(events)};
 }
 
-namespace stages {
 Outcome swap_gcode_blocks(SettingsMap working, const Context& context) {
     auto [swapped, events] = swap_gcode(std::move(working), context.reference);
     Outcome out{std::move(swapped), {}};
@@ -58,6 +57,5 @@ Outcome swap_gcode_blocks(SettingsMap working, const Context& context) {
     out.events.gcode_swaps = std::move(events);
     return out;
 }
-}  // namespace stages
 
-}  // namespace plyv
+}  // namespace plyv::stages

@@ -5,15 +5,18 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "backend/stages/identity.hpp"
 #include "backend/support/text.hpp"
 
-namespace plyv {
+namespace plyv::stages {
 
-const KeySet IDENTITY_KEYS = {
-    "printer_model",     "extruder_count",    "printable_area",      "nozzle_diameter",
-    "printer_variant",   "printable_height",  "print_settings_id",   "compatible_printers",
-    "printer_settings_id", "compatible_printers_condition",
-};
+// The printer's identity as the identity stage copies it, and the process preset's name, which that stage
+// marks as converted: kept whether or not the reference lists them.
+const KeySet IDENTITY_KEYS = [] {
+    KeySet keys(IDENTITY_COPY_KEYS.begin(), IDENTITY_COPY_KEYS.end());
+    keys.emplace("print_settings_id");
+    return keys;
+}();
 
 const KeySet DEFAULT_CLAMP_KEYS = {
     "bridge_speed",
@@ -85,7 +88,7 @@ void append_new_member(Json& object, const std::string& key, Json value) {
     static_cast<Json::object_t::Container&>(members).emplace_back(key, std::move(value));
 }
 
-void clamp_list(const std::string& key, Json& current, const Json& ceilings, std::vector<ClampEvent>& events) {
+void clamp_list(const std::string& key, Json& current, const Json& ceilings, std::vector<report::ClampEvent>& events) {
     Json replaced = current;
     bool changed = false;
     for (std::size_t i = 0; i < current.size(); ++i) {
@@ -103,7 +106,7 @@ void clamp_list(const std::string& key, Json& current, const Json& ceilings, std
     if (changed) current = std::move(replaced);
 }
 
-void clamp_scalar(const std::string& key, Json& current, const Json& ceiling, std::vector<ClampEvent>& events) {
+void clamp_scalar(const std::string& key, Json& current, const Json& ceiling, std::vector<report::ClampEvent>& events) {
     auto number = detail::to_float(&current);
     auto limit = ceiling_of(ceiling);
     if (!number || !limit) return;
@@ -117,12 +120,12 @@ void clamp_scalar(const std::string& key, Json& current, const Json& ceiling, st
 
 }  // namespace
 
-std::pair<SettingsMap, std::vector<KeyDropEvent>> filter_to_schema(SettingsMap source, const KeySet& schema_keys,
+std::pair<SettingsMap, std::vector<report::KeyDropEvent>> filter_to_schema(SettingsMap source, const KeySet& schema_keys,
                                                                    const KeySet& keep_keys) {
     SettingsMap out = Json::object();
     // Reserved up front: growing a vector of pairs with const keys copies every key.
     static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>()).reserve(source.size());
-    std::vector<KeyDropEvent> events;
+    std::vector<report::KeyDropEvent> events;
     for (auto it = source.begin(); it != source.end(); ++it) {
         const std::string& key = it.key();
         if (schema_keys.count(key) || keep_keys.count(key) || IDENTITY_KEYS.count(key)) {
@@ -134,11 +137,11 @@ std::pair<SettingsMap, std::vector<KeyDropEvent>> filter_to_schema(SettingsMap s
     return {std::move(out), std::move(events)};
 }
 
-std::pair<SettingsMap, std::vector<ClampEvent>> clamp_numeric_ceilings(SettingsMap settings,
+std::pair<SettingsMap, std::vector<report::ClampEvent>> clamp_numeric_ceilings(SettingsMap settings,
                                                                        const SettingsMap& reference,
                                                                        const KeySet& clamp_keys) {
     SettingsMap out = std::move(settings);
-    std::vector<ClampEvent> events;
+    std::vector<report::ClampEvent> events;
     for (auto it = out.begin(); it != out.end(); ++it) {
         const std::string& key = it.key();
         if (!clamp_keys.count(key)) continue;
@@ -154,7 +157,6 @@ std::pair<SettingsMap, std::vector<ClampEvent>> clamp_numeric_ceilings(SettingsM
     return {std::move(out), std::move(events)};
 }
 
-namespace stages {
 const KeySet SCHEMA_KEEP_KEYS = {"custom_gcode_per_layer", "internal_bridge_support_thickness"};
 
 Outcome filter_schema(SettingsMap working, const Context& context) {
@@ -179,6 +181,5 @@ Outcome clamp_ceilings(SettingsMap working, const Context& context) {
     out.events.values_clamped = std::move(events);
     return out;
 }
-}  // namespace stages
 
-}  // namespace plyv
+}  // namespace plyv::stages

@@ -7,36 +7,35 @@
 #include <utility>
 #include <vector>
 
-#include "backend/report/models.hpp"
+#include "backend/report/events.hpp"
 #include "backend/stages/stage.hpp"
 
-namespace plyv {
+namespace plyv::stages {
 
 using KeySet = std::set<std::string, std::less<>>;
 
-// Printer identity keys: kept by the filter even when the schema lacks them.
+// Printer identity keys (identity.hpp) and the process preset name: kept by the filter even when the schema
+// lacks them.
 extern const KeySet IDENTITY_KEYS;
 // Speed and acceleration keys whose reference value is an upper bound.
 extern const KeySet DEFAULT_CLAMP_KEYS;
 
 // Keeps the keys of schema ∪ keep ∪ identity in source order (moved, not copied: the map is taken by value); one event per dropped key, same order.
-std::pair<SettingsMap, std::vector<KeyDropEvent>> filter_to_schema(SettingsMap source, const KeySet& schema_keys,
+std::pair<SettingsMap, std::vector<report::KeyDropEvent>> filter_to_schema(SettingsMap source, const KeySet& schema_keys,
                                                                    const KeySet& keep_keys = {});
 
 // Lowers values above the reference's and replaces the unset markers 0 and -1 of scalars by it.
 // Keys are visited in the settings map's order, so the events come in that order too.
-std::pair<SettingsMap, std::vector<ClampEvent>> clamp_numeric_ceilings(SettingsMap settings,
+std::pair<SettingsMap, std::vector<report::ClampEvent>> clamp_numeric_ceilings(SettingsMap settings,
                                                                        const SettingsMap& reference,
                                                                        const KeySet& clamp_keys = DEFAULT_CLAMP_KEYS);
 
-namespace stages {
 // Outside the target schema, yet needed by the target slicer: kept by the schema filter.
 extern const KeySet SCHEMA_KEEP_KEYS;
 // Keys the reference does not know are dropped (the keep keys and identity keys excepted).
 Outcome filter_schema(SettingsMap working, const Context& context);
 // Speeds and accelerations held under the reference's ceilings, when the options ask for it.
 Outcome clamp_ceilings(SettingsMap working, const Context& context);
-}  // namespace stages
 
 namespace detail {
 // The value as a number: whole and real numbers, or text that reads as one. Booleans never count.
@@ -46,4 +45,4 @@ std::optional<double> to_float(const Json* value);
 std::optional<Json> preserve_type(const Json& replaced, double value);
 }  // namespace detail
 
-}  // namespace plyv
+}  // namespace plyv::stages

@@ -6,6 +6,7 @@
 
 #include "backend/report/diff_reporter.hpp"
 #include "backend/stages/layer_heights.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::stages {
@@ -53,7 +54,7 @@ std::vector<TowerConflict> tower_conflicts(const ProjectLayering& layering, cons
     return out;
 }
 
-Warning tower_warning(const std::vector<TowerConflict>& conflicts, bool listed, Language language) {
+report::Warning tower_warning(const std::vector<TowerConflict>& conflicts, bool listed, Language language) {
     if (!listed) {
         return {"layers.prime_tower_off",
                 message_text("layers.prime_tower_off.objects-unknown", language),
@@ -82,8 +83,8 @@ Warning tower_warning(const std::vector<TowerConflict>& conflicts, bool listed, 
 Outcome guard_variable_layer_height(SettingsMap working, const Context& context) {
     Outcome out{std::move(working), {}};
     auto& log = out.events.log_lines;
-    const bool has_height_profile = context.has_member(LAYER_HEIGHTS_PROFILE);
-    const bool has_vlh = context.has_member(LAYER_CONFIG_RANGES) || has_height_profile;
+    const bool has_height_profile = context.has_member(project::LAYER_HEIGHTS_PROFILE);
+    const bool has_vlh = context.has_member(project::LAYER_CONFIG_RANGES) || has_height_profile;
     log.push_back(std::string("STAGE  vlh: ") + (has_vlh ? "True" : "False"));
     if (const Json* tower = json::find(out.settings, "enable_prime_tower")) {
         const bool on = tower->is_string() ? *tower == "1" : tower->is_number() && tower->get<double>() == 1;

@@ -8,6 +8,7 @@
 
 #include "backend/project/archive_members.hpp"
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
@@ -98,11 +99,11 @@ std::string member_text(const Context& context, const char* member) {
 // The objects' own heights: the model settings, or a PrusaSlicer project's objects, whose settings the archive
 // writer carries into the model settings it writes.
 std::string object_settings_text(const Context& context) {
-    std::string text = member_text(context, MODEL_SETTINGS);
-    if (!text.empty() || !context.has_member(PRUSA_MODEL_CONFIG)) return text;
-    return converter::detail::prusa_object_layer_heights(member_text(context, PRUSA_MODEL_CONFIG),
-                                                         member_text(context, PRUSA_CONFIG),
-                                                         [&] { return member_text(context, MODEL_3D); });
+    std::string text = member_text(context, project::MODEL_SETTINGS);
+    if (!text.empty() || !context.has_member(project::PRUSA_MODEL_CONFIG)) return text;
+    return converter::detail::prusa_object_layer_heights(member_text(context, project::PRUSA_MODEL_CONFIG),
+                                                         member_text(context, project::PRUSA_CONFIG),
+                                                         [&] { return member_text(context, project::MODEL_3D); });
 }
 
 }  // namespace
@@ -195,8 +196,8 @@ ProjectLayering read_layering(std::string_view model_settings, std::string_view 
 }
 
 ProjectLayering read_layering(const Context& context) {
-    return read_layering(object_settings_text(context), member_text(context, LAYER_CONFIG_RANGES),
-                         member_text(context, LAYER_HEIGHTS_PROFILE));
+    return read_layering(object_settings_text(context), member_text(context, project::LAYER_CONFIG_RANGES),
+                         member_text(context, project::LAYER_HEIGHTS_PROFILE));
 }
 
 namespace {
@@ -350,9 +351,9 @@ std::string fit_profile_layer_heights(std::string_view layer_heights_profile, co
 }
 
 std::string fit_member_layer_heights(std::string_view member, std::string_view text, const LayerLimits& limits) {
-    if (member == MODEL_SETTINGS) return fit_object_layer_heights(text, limits);
-    if (member == LAYER_CONFIG_RANGES) return fit_range_layer_heights(text, limits);
-    if (member == LAYER_HEIGHTS_PROFILE) return fit_profile_layer_heights(text, limits);
+    if (member == project::MODEL_SETTINGS) return fit_object_layer_heights(text, limits);
+    if (member == project::LAYER_CONFIG_RANGES) return fit_range_layer_heights(text, limits);
+    if (member == project::LAYER_HEIGHTS_PROFILE) return fit_profile_layer_heights(text, limits);
     return std::string(text);
 }
 
@@ -361,7 +362,7 @@ Outcome fit_layer_heights(SettingsMap working, const Context& context) {
     const LayerLimits limits = layer_limits(out.settings);
     if (!limits.top() && !limits.lowest) return out;
     const LayerLimits first_limits = first_layer_limits(out.settings, context.reference);
-    const bool fr = plyv::detail::locale_fr();
+    const bool fr = plyv::environment::locale_fr();
     const Json* model = json::find(out.settings, "printer_model");
     const std::string printer = model && json::has_content(*model) ? json::printed_form(*model)
                                                                    : std::string(fr ? "l'imprimante" : "the printer");
@@ -406,8 +407,8 @@ Outcome fit_layer_heights(SettingsMap working, const Context& context) {
 
     // The documents' own heights, reported here and rewritten by the archive writer with the same limits.
     const std::string model_settings = object_settings_text(context);
-    const std::string ranges = member_text(context, LAYER_CONFIG_RANGES);
-    const std::string profile = member_text(context, LAYER_HEIGHTS_PROFILE);
+    const std::string ranges = member_text(context, project::LAYER_CONFIG_RANGES);
+    const std::string profile = member_text(context, project::LAYER_HEIGHTS_PROFILE);
     const std::vector<LayeredObject> objects = read_layering(model_settings, "", "").objects;
     std::vector<LayerHeightChange> changes;
     fit_object_layer_heights(model_settings, limits, &changes);

@@ -23,7 +23,7 @@ std::vector<std::size_t> lending_filaments(const Context& context, std::size_t s
     std::vector<std::size_t> out;
     for (std::size_t slot = 0; slot < source_slots; ++slot) {
         std::optional<std::size_t> chosen;
-        if (context.bambu_mode) chosen = converter::detail::reference_filament_of(context.source, context.reference, slot);
+        if (context.bambu_mode) chosen = reference_filament_of(context.source, context.reference, slot);
         if (!chosen && source_types && source_types->is_array() && slot < source_types->size() && ref_types &&
             ref_types->is_array()) {
             const std::string type = text::trim(json::text_form((*source_types)[slot]));
@@ -89,7 +89,7 @@ Outcome collapse_extruder_lists(SettingsMap working, const Context& context) {
     // Every per-extruder list holds one entry per toolhead of the target, as its nozzle_diameter counts them:
     // a short one repeats its first entry (the slicer's own reading past the end), a long one is cut. The
     // printer's suggested filament profiles are the exception: the target's own projects save them once.
-    const std::size_t toolheads = static_cast<std::size_t>(converter::detail::extruder_count(context.reference));
+    const std::size_t toolheads = static_cast<std::size_t>(project::extruder_count(context.reference));
     for (auto it = working.begin(); it != working.end(); ++it) {
         if (project::owner_of(it.key()) != project::OptionOwner::extruder || !it->is_array() || it->empty()) continue;
         if (it->size() == toolheads || it.key() == "default_filament_profile") continue;

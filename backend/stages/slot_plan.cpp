@@ -8,10 +8,11 @@
 
 #include "backend/report/diff_reporter.hpp"
 #include "backend/stages/sentinels.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::stages {
 namespace {
 
 int filament_count(const SettingsMap& source) {
@@ -186,12 +187,12 @@ SlotPlan plan_slots(const project::FilamentUsage& usage, const SettingsMap& sour
     return plan;
 }
 
-std::vector<Warning> crowded_height_warnings(const project::FilamentUsage& usage, const SettingsMap& source,
+std::vector<report::Warning> crowded_height_warnings(const project::FilamentUsage& usage, const SettingsMap& source,
                                              int toolheads) {
     const Language language = current_language();
     const int n_src = filament_count(source);
     const auto mixed = project::mixed_components(source);
-    std::vector<Warning> out;
+    std::vector<report::Warning> out;
     for (const auto& crowded : project::crowded_plates(usage, toolheads, n_src, mixed)) {
         std::vector<std::string> labels;
         Json filaments = Json::array();
@@ -288,4 +289,4 @@ void renumber_feature_filaments(SettingsMap& merged, const SlotRemap& remap) {
     }
 }
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::stages

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "backend/project/filament_usage.hpp"
-#include "backend/report/models.hpp"
+#include "backend/report/events.hpp"
 #include "backend/stages/filament_slots.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::stages {
 
 struct SlotPlan {
     SlotRemap remap;  // over every source slot
@@ -31,7 +31,7 @@ SlotPlan plan_slots(const project::FilamentUsage& usage, const SettingsMap& sour
 
 // One warning per plate that prints more filaments at one height than `toolheads`, in the conversion's language:
 // the plate, the heights, the filaments (source numbers) and the fix.
-std::vector<Warning> crowded_height_warnings(const project::FilamentUsage& usage, const SettingsMap& source,
+std::vector<report::Warning> crowded_height_warnings(const project::FilamentUsage& usage, const SettingsMap& source,
                                              int toolheads);
 
 // The source's mixed filaments after the physical ones moved through `remap`: their definitions with the new
@@ -47,4 +47,4 @@ MixedRenumbering renumber_mixed_filaments(const SettingsMap& source, const SlotR
 // through `remap`; one whose filament was dropped goes to filament 1.
 void renumber_feature_filaments(SettingsMap& merged, const SlotRemap& remap);
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::stages

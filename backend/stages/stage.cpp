@@ -3,7 +3,7 @@
 
 namespace plyv::stages {
 
-void record(Events events, DiffBuilder& diff) {
+void record(Events events, report::ReportBuilder& diff) {
     // Values are moved into the report: a swapped value can be a whole G-code block.
     for (auto& swap : events.identity_swaps) {
         diff.record_identity_swap(swap.key, std::move(swap.from_value), std::move(swap.to_value));

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "backend/report/models.hpp"
+#include "backend/report/report.hpp"
+#include "backend/rules/rule_definition.hpp"
+#include "backend/stages/conversion_settings.hpp"
 
 namespace plyv::stages {
 
@@ -20,7 +22,7 @@ struct Context {
     const SettingsMap& reference;  // the reference profile's settings: schema, defaults and ceilings
     const std::vector<std::string>& member_names;  // the source archive's members
     const ConversionSettings& settings;
-    const std::vector<RuleDefinition>& rules;
+    const std::vector<rules::RuleDefinition>& rules;
     bool bambu_mode = false;  // retarget a Bambu project to another Bambu printer
     // A source member's bytes, nothing when absent, for stages that read the project's metadata documents.
     std::function<std::optional<std::string>(std::string_view)> read_member = {};
@@ -37,13 +39,13 @@ struct Context {
 
 // Everything a stage reports, in the order it happened within each kind.
 struct Events {
-    std::vector<IdentitySwap> identity_swaps;
-    std::vector<GcodeSwapEvent> gcode_swaps;
-    std::vector<KeyDropEvent> keys_dropped;
-    std::vector<ClampEvent> values_clamped;
-    std::vector<RuleMatch> rules_matched;
+    std::vector<report::IdentitySwap> identity_swaps;
+    std::vector<report::GcodeSwapEvent> gcode_swaps;
+    std::vector<report::KeyDropEvent> keys_dropped;
+    std::vector<report::ClampEvent> values_clamped;
+    std::vector<report::RuleMatch> rules_matched;
     std::vector<std::pair<std::string, Json>> advanced_overrides;
-    std::vector<Warning> warnings;
+    std::vector<report::Warning> warnings;
     std::vector<std::string> log_lines;  // written to the conversion log in this order
 };
 
@@ -55,6 +57,6 @@ struct Outcome {
 using Stage = Outcome (*)(SettingsMap working, const Context& context);
 
 // Hands a stage's events to the conversion's report.
-void record(Events events, DiffBuilder& diff);
+void record(Events events, report::ReportBuilder& diff);
 
 }  // namespace plyv::stages

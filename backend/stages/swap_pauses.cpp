@@ -16,7 +16,7 @@
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
 
-namespace plyv {
+namespace plyv::stages {
 namespace {
 
 constexpr double DEFAULT_STEP = 0.2;
@@ -133,7 +133,7 @@ std::string label_of(int toolhead, const std::string& from, const std::string& t
 }
 
 // Plans one plate and inserts its pauses; returns the plate's instructions.
-std::vector<SwapInstruction> pause_plate(xml::Node plate, const std::map<int, int>& toolhead_of,
+std::vector<report::SwapInstruction> pause_plate(xml::Node plate, const std::map<int, int>& toolhead_of,
                                          const std::map<int, int>& initial_spools,
                                          const std::vector<std::string>& colours, std::string_view pause_gcode,
                                          std::vector<converter::detail::TextEdit>& insertions) {
@@ -145,7 +145,7 @@ std::vector<SwapInstruction> pause_plate(xml::Node plate, const std::map<int, in
     const std::vector<Swap> swaps = plan_swaps(entries, toolhead_of, initial_spools, colours);
     if (swaps.empty()) return {};
 
-    std::vector<SwapInstruction> instructions;
+    std::vector<report::SwapInstruction> instructions;
     std::vector<std::pair<xml::Node, std::string>> pauses;  // entry to insert before, pause height text
     for (const auto& batch : batch_swaps(swaps)) {
         int first_need = batch.front().first_need;
@@ -184,7 +184,7 @@ std::map<int, std::vector<int>> detect_conflicts(const std::map<int, int>& remap
     return conflicts;
 }
 
-std::pair<std::string, std::vector<SwapInstruction>> insert_swap_pauses(std::string_view xml_text,
+std::pair<std::string, std::vector<report::SwapInstruction>> insert_swap_pauses(std::string_view xml_text,
                                                                         const std::map<int, int>& remap,
                                                                         const std::vector<std::string>& filament_colours,
                                                                         std::string_view pause_gcode, int n_physical) {
@@ -202,7 +202,7 @@ std::pair<std::string, std::vector<SwapInstruction>> insert_swap_pauses(std::str
     converter::detail::for_each_named(root, "plate", [&](xml::Node plate) {
         if (plate != root) plates.push_back(plate);
     });
-    std::vector<SwapInstruction> instructions;
+    std::vector<report::SwapInstruction> instructions;
     std::vector<converter::detail::TextEdit> insertions;
     for (const xml::Node& plate : plates) {
         auto found = pause_plate(plate, toolhead_of, initial_spools, filament_colours, pause_gcode, insertions);
@@ -309,7 +309,7 @@ PausePlan plan_part_swap_pauses(const project::FilamentUsage& usage, const Setti
     }
     if (out.instructions.empty()) return out;
     std::sort(out.instructions.begin(), out.instructions.end(),
-              [](const SwapInstruction& a, const SwapInstruction& b) { return a.z < b.z; });
+              [](const report::SwapInstruction& a, const report::SwapInstruction& b) { return a.z < b.z; });
     out.log_lines.push_back(text::printf("STAGE  swap-pauses: %d pauses planned from the parts' heights",
                                          static_cast<int>(out.instructions.size())));
     out.document = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<custom_gcodes_per_layer>\n" + plates +
@@ -317,4 +317,4 @@ PausePlan plan_part_swap_pauses(const project::FilamentUsage& usage, const Setti
     return out;
 }
 
-}  // namespace plyv
+}  // namespace plyv::stages

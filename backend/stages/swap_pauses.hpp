@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "backend/project/filament_usage.hpp"
-#include "backend/report/models.hpp"
+#include "backend/project/toolheads.hpp"
+#include "backend/report/events.hpp"
 
-namespace plyv {
+namespace plyv::stages {
 
 // The colour plan holds an entry the planner cannot read (a height that is not a number, a colour change to a
 // slot that is not a whole number). It ends the conversion.
@@ -20,29 +21,24 @@ struct SwapPlanError : Refusal {
     SwapPlanError(std::string code, std::string value) : Refusal(RefusalKind::bad_input, std::move(code), json::Value{{"value", std::move(value)}}) {}
 };
 
-namespace detail {
-// The target printer's physical toolheads.
-inline constexpr int N_PHYSICAL = 4;
-}  // namespace detail
-
 // 0-based toolhead -> ascending 1-based source slots sent to it, only for toolheads that receive more than one.
-std::map<int, std::vector<int>> detect_conflicts(const std::map<int, int>& remap, int n_physical = detail::N_PHYSICAL);
+std::map<int, std::vector<int>> detect_conflicts(const std::map<int, int>& remap, int n_physical = project::U1_TOOLHEADS);
 
 // Follows which source slot each toolhead holds through every plate of Metadata/custom_gcode_per_layer.xml,
 // batches the spool swaps into as few pauses as possible and inserts one pause entry per batch. Without a shared
 // toolhead, or for a document that does not parse, the text comes back unchanged with no instructions.
 // Throws SwapPlanError for an unreadable entry.
-std::pair<std::string, std::vector<SwapInstruction>> insert_swap_pauses(std::string_view xml_text,
+std::pair<std::string, std::vector<report::SwapInstruction>> insert_swap_pauses(std::string_view xml_text,
                                                                         const std::map<int, int>& remap,
                                                                         const std::vector<std::string>& filament_colours,
                                                                         std::string_view pause_gcode,
-                                                                        int n_physical = detail::N_PHYSICAL);
+                                                                        int n_physical = project::U1_TOOLHEADS);
 
 // What the pipeline does with a requested pause plan: the rewritten colour-plan document, when pauses were
 // inserted, and the report's pause fields.
 struct PausePlan {
     std::optional<std::string> document;  // nothing: the writer treats the source's document as usual
-    std::vector<SwapInstruction> instructions;
+    std::vector<report::SwapInstruction> instructions;
     bool skipped_painted = false;  // no per-layer document to plan in
     std::vector<std::string> log_lines;
 };
@@ -63,4 +59,4 @@ PausePlan plan_part_swap_pauses(const project::FilamentUsage& usage, const Setti
                                 const SettingsMap& working, const std::map<int, int>& remap,
                                 const std::map<int, int>& toolhead_of = {});
 
-}  // namespace plyv
+}  // namespace plyv::stages

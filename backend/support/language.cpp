@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "backend/support/environment.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv {
@@ -12,10 +13,7 @@ namespace {
 
 thread_local std::optional<Language> scoped_language;
 
-std::string env_text(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? text::lower(text::trim(value)) : std::string();
-}
+std::string env_text(const char* name) { return text::lower(text::trim(environment::value(name).value_or(""))); }
 
 std::optional<Language> language_tag(std::string_view tag) {
     const std::string lower = text::lower(text::trim(std::string(tag)));
@@ -80,9 +78,5 @@ Language current_language() { return scoped_language ? *scoped_language : langua
 LanguageScope::LanguageScope(Language language) : outer_(scoped_language) { scoped_language = language; }
 
 LanguageScope::~LanguageScope() { scoped_language = outer_; }
-
-namespace detail {
-bool locale_fr() { return current_language() == Language::fr; }
-}  // namespace detail
 
 }  // namespace plyv

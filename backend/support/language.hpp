@@ -43,9 +43,4 @@ private:
     std::optional<Language> outer_;
 };
 
-namespace detail {
-// Whether messages built now are French: current_language() == Language::fr.
-bool locale_fr();
-}  // namespace detail
-
 }  // namespace plyv

@@ -1,6 +1,7 @@
 // Self-update client. Nothing downloaded is started unless it came from the trusted domain and its digest matched.
 #include "backend/update/updater.hpp"
 
+#include "backend/support/environment.hpp"
 #include "backend/support/resources.hpp"
 
 #include <algorithm>
@@ -19,7 +20,6 @@
 
 #include <sodium.h>
 
-#include "backend/service/settings.hpp"
 #include "backend/support/curl_http.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/sha256.hpp"
@@ -40,7 +40,7 @@
 
 namespace fs = std::filesystem;
 
-namespace plyv::updater {
+namespace plyv::update {
 namespace {
 
 constexpr const char* LOGGER = "plyv.updater";
@@ -69,7 +69,7 @@ constexpr const char* RELAY_NAME = "relaybox";
 #endif
 
 std::string env(const char* name) {
-    return service::environment_value(name).value_or("");
+    return environment::value(name).value_or("");
 }
 
 struct Settings {
@@ -770,4 +770,4 @@ json::Value apply_update_async(const UpdateInfo& info) {
     return result;
 }
 
-}  // namespace plyv::updater
+}  // namespace plyv::update

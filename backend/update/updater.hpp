@@ -12,7 +12,7 @@
 #include "backend/support/json.hpp"
 #include "backend/support/refusal.hpp"
 
-namespace plyv::updater {
+namespace plyv::update {
 
 // A failed update step; its text is the message the user sees (the desktop program's own machine).
 struct UpdateError : Refusal {
@@ -148,4 +148,4 @@ json::Value launch_installer(const std::filesystem::path& installer);
 // Download, verify, launch: {"status": "launched", "installer", "version", "quit_required": true, ...launch}.
 json::Value apply_update_async(const UpdateInfo& info);
 
-}  // namespace plyv::updater
+}  // namespace plyv::update

@@ -192,7 +192,7 @@ std::string rewrite_model_settings(std::string_view xml_text, FilamentNumbers& n
     return out;
 }
 
-std::string rewrite_model_settings(std::string_view xml_text, const SlotRemap& remap, int n_target) {
+std::string rewrite_model_settings(std::string_view xml_text, const project::SlotRemap& remap, int n_target) {
     FilamentNumbers numbers(remap, n_target);
     return rewrite_model_settings(xml_text, numbers, {});
 }
@@ -215,15 +215,6 @@ std::string remap_painting(std::string model_xml, FilamentNumbers& numbers, cons
     }
     apply_edits(model_xml, edits);
     return model_xml;
-}
-
-std::pair<std::string, bool> bed_shift(std::string model_xml, const std::vector<std::string>& src_printable_area,
-                                       const std::vector<std::string>& ref_printable_area) {
-    const Placement placement = plan_placement(model_xml, std::nullopt, true, src_printable_area, ref_printable_area);
-    if (placement.rule == PlacementRule::kept) return {std::move(model_xml), false};
-    std::size_t moved = 0;
-    model_xml = move_build_items(std::move(model_xml), placement.dx, placement.dy, &moved);
-    return {std::move(model_xml), moved != 0};
 }
 
 std::string translate_prusa_model(std::string model_xml) {
@@ -309,8 +300,8 @@ bool copied_raw(const zip::EntryInfo& entry, bool bambu_mode) {
     if (escapes_root(name) || is_slice_artifact(name) || (!bambu_mode && listed(BAMBU_ONLY_FILES, name)) ||
         listed(PRUSA_ONLY_FILES, name) || text::starts_with(name, "Cura/"))
         return false;
-    if (name == PROJECT_SETTINGS || name == SLICE_INFO || name == CUSTOM_GCODE_PER_LAYER) return false;
-    if ((name == MODEL_3D || name == MODEL_SETTINGS) && !bambu_mode) return false;
+    if (name == project::PROJECT_SETTINGS || name == project::SLICE_INFO || name == project::CUSTOM_GCODE_PER_LAYER) return false;
+    if ((name == project::MODEL_3D || name == project::MODEL_SETTINGS) && !bambu_mode) return false;
     // Model parts are read (and so checked) for their painting even when they go out as stored.
     if (text::ends_with(name, ".model") && !bambu_mode) return false;
     return true;
@@ -375,9 +366,9 @@ void write_output_archive(const OutputArchiveArgs& args) {
     try {
         write_archive(args, source, source_name);
     } catch (const zip::DamagedError&) {
-        throw not_a_zip(source_name);
+        throw project::not_a_zip(source_name);
     } catch (const zip::TooLargeError& e) {
-        throw ProfileLoadError("project-unreadable", Json{{"file", source_name}, {"detail", e.what()}});
+        throw project::ProfileLoadError("project-unreadable", Json{{"file", source_name}, {"detail", e.what()}});
     }
 }
 
@@ -399,13 +390,13 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
 
     std::string settings_bytes = json::write_pretty(merged);
     const std::vector<std::string> names = source.names();
-    const bool has_settings = source.has(PROJECT_SETTINGS);
-    const bool has_model_settings = source.has(MODEL_SETTINGS);
+    const bool has_settings = source.has(project::PROJECT_SETTINGS);
+    const bool has_model_settings = source.has(project::MODEL_SETTINGS);
     // Read once: the plates, the parts that print nothing and the rewrite all take it.
     const std::optional<std::string> model_settings =
-        has_model_settings ? std::optional<std::string>(read_text(source, source_name, *source.find(MODEL_SETTINGS)))
+        has_model_settings ? std::optional<std::string>(read_text(source, source_name, *source.find(project::MODEL_SETTINGS)))
                            : std::nullopt;
-    const bool has_slice_info = source.has(SLICE_INFO);
+    const bool has_slice_info = source.has(project::SLICE_INFO);
     const std::vector<std::string> src_outline =
         source_bed_outline(source, has_settings ? args.source_settings : nullptr);
     const std::vector<std::string> ref_outline = outline_of(json::find(merged, "printable_area"));
@@ -415,11 +406,11 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     std::optional<std::string> reference_model_settings;
     if (has_settings && !has_model_settings) {
         zip::Reader reference(args.reference_path);
-        if (const auto* entry = reference.find(MODEL_SETTINGS))
+        if (const auto* entry = reference.find(project::MODEL_SETTINGS))
             reference_model_settings = read_text(reference, file_name(args.reference_path), *entry);
     }
     Json plate = Json::object();
-    if (auto raw = source.read_if_present(PLATE_DOCUMENT)) {
+    if (auto raw = source.read_if_present(project::PLATE_DOCUMENT)) {
         try {
             Json parsed = json::parse(*raw);
             if (parsed.is_object()) plate = std::move(parsed);
@@ -444,12 +435,12 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                                                merged.contains("mixed_filament_definitions") ? args.source_settings : nullptr);
     std::set<std::string, std::less<>> stripped;
     for (const auto& name : names) {
-        if (is_slice_artifact(name) && name != PLATE_DOCUMENT) stripped.insert(name);
+        if (is_slice_artifact(name) && name != project::PLATE_DOCUMENT) stripped.insert(name);
     }
 
     // PrusaSlicer's volumes become parts of their object (model part, model settings and PrusaSlicer's own config).
     std::map<std::string, PrusaObject> prusa_objects;
-    if (const auto* entry = source.find(PRUSA_MODEL_CONFIG)) prusa_objects = prusa_volumes(read_text(source, source_name, *entry));
+    if (const auto* entry = source.find(project::PRUSA_MODEL_CONFIG)) prusa_objects = prusa_volumes(read_text(source, source_name, *entry));
     std::vector<SplitObject> split_objects;
 
     // Generated model settings need the model part's ids: take them while its text is in hand.
@@ -494,7 +485,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         for (const zip::EntryInfo& entry : source.entries()) {
             const std::string& name = entry.name;
             if (entry.is_dir() || !project::is_model_part(name) || left_out(name, bambu_mode)) continue;
-            if (name == MODEL_3D && !bambu_mode) {
+            if (name == project::MODEL_3D && !bambu_mode) {
                 // Always read again once rewritten: the source's reading goes before the rewrites' copies come.
                 if (args.source_parts != nullptr) args.source_parts->erase(name);
                 std::string model = read_text(source, source_name, entry);
@@ -526,7 +517,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                     parse(name, painted);
                     rewritten_models.emplace(entry.index, std::move(painted));
                 }
-            } else if (name == MODEL_3D) {
+            } else if (name == project::MODEL_3D) {
                 // Retargeted as stored, unless the target would not read its producer as its own or its plates
                 // lie elsewhere in the target's grid.
                 std::string model = read_text(source, source_name, entry);
@@ -552,7 +543,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             std::vector<std::vector<InstanceRef>> lists;
             if (model_settings && !measures_layout) lists = plate_lists(*model_settings);
             if (lists.size() > 1 || beds_by_position) {
-                const auto items = project::build_items(parts, MODEL_3D, &non_printing);
+                const auto items = project::build_items(parts, project::MODEL_3D, &non_printing);
                 const auto plates = lists.size() > 1 ? slicer_plates(items, lists, src_outline) : prusa_beds(items, src_outline);
                 // The moves go to the build items by their order: the text and the tree must agree on them.
                 if (plates && items.size() == build_item_count(rewritten_models[roots.front()])) {
@@ -560,8 +551,8 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                                                    ref_outline, margin);
                     if (model_ids) {
                         for (const auto& listed : instances_by_plate(items, *plates)) {
-                            auto& plate = model_ids->plates.emplace_back();
-                            for (const auto& instance : listed) plate.emplace_back(instance.object_id, instance.instance);
+                            auto& ids = model_ids->plates.emplace_back();
+                            for (const auto& instance : listed) ids.emplace_back(instance.object_id, instance.instance);
                         }
                     }
                     if (auto per_plate = per_plate_settings(merged, plates->count)) {
@@ -571,7 +562,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
         }
         if (!roots.empty() && !plates_placement) {
-            const auto layout = measures_layout ? layout_box(parts, MODEL_3D, &non_printing) : std::nullopt;
+            const auto layout = measures_layout ? layout_box(parts, project::MODEL_3D, &non_printing) : std::nullopt;
             placement =
                 plan_placement(rewritten_models[roots.front()], layout, measures_layout, src_outline, ref_outline, margin);
         }
@@ -586,7 +577,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             if (stored_root) rewritten_models.erase(*stored_root);
         }
         if (plates_placement) {
-            auto tree = parts.find(MODEL_3D);
+            auto tree = parts.find(project::MODEL_3D);
             const bool tree_follows = tree == parts.end() ||
                                       move_build_items(tree->second, rewritten_models[roots.front()], plates_placement->moves);
             for (const std::uint64_t root : roots) {
@@ -594,11 +585,11 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
             if (!tree_follows) {
                 parts.erase(tree);
-                parse(MODEL_3D, rewritten_models[roots.front()]);
+                parse(project::MODEL_3D, rewritten_models[roots.front()]);
             }
         } else if (placement && placement->rule != PlacementRule::kept) {
             // The tree follows the text; where the two would not name the same items, the moved text is parsed.
-            auto tree = parts.find(MODEL_3D);
+            auto tree = parts.find(project::MODEL_3D);
             const bool tree_follows = tree == parts.end() ||
                                       move_build_items(tree->second, rewritten_models[roots.front()], placement->dx,
                                                        placement->dy);
@@ -607,7 +598,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
             if (!tree_follows) {
                 parts.erase(tree);
-                parse(MODEL_3D, rewritten_models[roots.front()]);
+                parse(project::MODEL_3D, rewritten_models[roots.front()]);
             }
         }
         if (args.written != nullptr) {
@@ -643,9 +634,9 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         }
         if (name == PRUSA_HEIGHT_GCODE && !has_settings && !bambu_mode) {
             // The target's own plan document, when the source has one, says it all.
-            if (source.has(CUSTOM_GCODE_PER_LAYER)) continue;
+            if (source.has(project::CUSTOM_GCODE_PER_LAYER)) continue;
             // Written with the source's filament numbers, then moved like any plan document of the target's.
-            auto plan = plan_from_prusa_heights(read_text(source, source_name, entry), {}, pause_gcode);
+            auto plan = plan_from_prusa_heights(read_text(source, source_name, entry), pause_gcode);
             if (!plan) continue;
             for (auto& carried : plan->entries) {
                 if (carried.extruder > 0) carried.extruder = numbers.target_of(static_cast<int>(carried.extruder)).value_or(1);
@@ -653,12 +644,12 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
             log::info(LOGGER, text::printf("STAGE  height-gcode: %zu PrusaSlicer entries → custom_gcode_per_layer.xml",
                                            args.diff.report().height_gcode_carried.size()));
-            out.add(CUSTOM_GCODE_PER_LAYER, metadata::rewrite_custom_gcode_per_layer(plan->document, pause_gcode, &numbers));
+            out.add(project::CUSTOM_GCODE_PER_LAYER, metadata::rewrite_custom_gcode_per_layer(plan->document, pause_gcode, &numbers));
             continue;
         }
-        if (name == PROJECT_SETTINGS) {
+        if (name == project::PROJECT_SETTINGS) {
             out.add(name, settings_bytes);
-        } else if (name == MODEL_3D && !bambu_mode) {
+        } else if (name == project::MODEL_3D && !bambu_mode) {
             if (plates_placement) record_plates();
             else record_placement();
             out.add_with_header(entry, std::move(rewritten_models.at(entry.index)));
@@ -671,24 +662,24 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                 out.add_with_header(entry, std::move(rewritten->second));
                 rewritten_models.erase(rewritten);
             }
-        } else if (name == MODEL_SETTINGS && !bambu_mode) {
+        } else if (name == project::MODEL_SETTINGS && !bambu_mode) {
             out.add(name, stages::fit_object_layer_heights(
                               rewrite_model_settings(*model_settings, numbers, stripped), layer_limits));
-        } else if (name == MODEL_SETTINGS || name == LAYER_CONFIG_RANGES || name == LAYER_HEIGHTS_PROFILE) {
+        } else if (name == project::MODEL_SETTINGS || name == project::LAYER_CONFIG_RANGES || name == project::LAYER_HEIGHTS_PROFILE) {
             // Copied as stored unless a layer height of their own is beyond what the target slices.
             const std::string stored = source.read(entry);
             std::string fitted = stages::fit_member_layer_heights(name, stored, layer_limits);
             if (fitted == stored) out.copy_raw(source, entry);
             else out.add_with_header(entry, std::move(fitted));
-        } else if (auto rewritten = rewritten_models.find(entry.index); name == MODEL_3D && rewritten != rewritten_models.end()) {
+        } else if (auto rewritten = rewritten_models.find(entry.index); name == project::MODEL_3D && rewritten != rewritten_models.end()) {
             if (plates_placement) record_plates();
             if (placement) record_placement();
             out.add_with_header(entry, std::move(rewritten->second));
             rewritten_models.erase(rewritten);
-        } else if (name == SLICE_INFO) {
+        } else if (name == project::SLICE_INFO) {
             out.add(name,
                     metadata::rewrite_slice_info(read_text(source, source_name, entry), args.target_printer_model));
-        } else if (name == CUSTOM_GCODE_PER_LAYER) {
+        } else if (name == project::CUSTOM_GCODE_PER_LAYER) {
             out.add(name, metadata::rewrite_custom_gcode_per_layer(args.custom_gcode_xml_override
                                                                        ? *args.custom_gcode_xml_override
                                                                        : read_text(source, source_name, entry),
@@ -698,8 +689,8 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         }
     }
     // Pauses planned from the parts' heights make the colour plan of a project that had none.
-    if (args.custom_gcode_xml_override && !source.has(CUSTOM_GCODE_PER_LAYER) && !source.has(PRUSA_HEIGHT_GCODE)) {
-        out.add(CUSTOM_GCODE_PER_LAYER, metadata::rewrite_custom_gcode_per_layer(*args.custom_gcode_xml_override, pause_gcode, &numbers));
+    if (args.custom_gcode_xml_override && !source.has(project::CUSTOM_GCODE_PER_LAYER) && !source.has(PRUSA_HEIGHT_GCODE)) {
+        out.add(project::CUSTOM_GCODE_PER_LAYER, metadata::rewrite_custom_gcode_per_layer(*args.custom_gcode_xml_override, pause_gcode, &numbers));
     }
     copies_checked.get();
 
@@ -712,10 +703,10 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     plate_out["is_seq_print"] = plate.contains("is_seq_print") && json::has_content(plate["is_seq_print"]);
     plate_out["bed_type"] = plate.contains("bed_type") ? plate["bed_type"] : Json("");
     plate_out["version"] = 2;
-    out.add(PLATE_DOCUMENT, json::write_line(plate_out));
+    out.add(project::PLATE_DOCUMENT, json::write_line(plate_out));
 
     if (!has_settings) {
-        out.add(PROJECT_SETTINGS, settings_bytes);
+        out.add(project::PROJECT_SETTINGS, settings_bytes);
         if (!has_model_settings) {
             std::string generated =
                 model_ids ? metadata::detail::minimal_model_settings(*model_ids, names, args.source_path, &numbers)
@@ -723,7 +714,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             // PrusaSlicer objects' and parts' own settings, in the target's names.
             PartSettings own_settings;
             if (!prusa_objects.empty()) {
-                const auto* config = source.find(PRUSA_CONFIG);
+                const auto* config = source.find(project::PRUSA_CONFIG);
                 own_settings = translate_part_settings(prusa_objects, split_objects,
                                                        config ? read_text(source, source_name, *config) : std::string());
                 args.diff.extend_settings_carried_over(own_settings.carried);
@@ -731,16 +722,16 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             } else if (args.object_settings) {
                 own_settings.objects = *args.object_settings;  // Cura's, reported when its settings were read
             }
-            out.add(MODEL_SETTINGS, stages::fit_object_layer_heights(
+            out.add(project::MODEL_SETTINGS, stages::fit_object_layer_heights(
                                         add_split_parts(std::move(generated), split_objects, numbers, own_settings),
                                         layer_limits));
         }
-        if (!has_slice_info) out.add(SLICE_INFO, metadata::minimal_slice_info(args.target_printer_model));
+        if (!has_slice_info) out.add(project::SLICE_INFO, metadata::minimal_slice_info(args.target_printer_model));
     } else if (!has_model_settings && reference_model_settings) {
-        out.add(MODEL_SETTINGS, std::move(*reference_model_settings));
+        out.add(project::MODEL_SETTINGS, std::move(*reference_model_settings));
     }
     // PrusaSlicer-family readers find the parts' extruders in their own dialect; the target does not read it.
-    if (!split_objects.empty()) out.add(PRUSA_MODEL_CONFIG, prusa_part_config(split_objects, numbers));
+    if (!split_objects.empty()) out.add(project::PRUSA_MODEL_CONFIG, prusa_part_config(split_objects, numbers));
     // Every reader of the package needs these two; plain and Cura sources may come without them.
     if (!source.has(CONTENT_TYPES)) out.add(CONTENT_TYPES, std::string(DEFAULT_CONTENT_TYPES));
     if (!source.has(PACKAGE_RELATIONSHIPS)) out.add(PACKAGE_RELATIONSHIPS, std::string(DEFAULT_PACKAGE_RELATIONSHIPS));

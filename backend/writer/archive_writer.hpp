@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "backend/project/archive_contents.hpp"
-#include "backend/stages/filament_slots.hpp"
+#include "backend/project/toolheads.hpp"
 #include "backend/writer/filament_numbers.hpp"
-#include "backend/report/models.hpp"
+#include "backend/report/report.hpp"
 #include "backend/support/refusal.hpp"
 #include "backend/support/zip.hpp"
 
@@ -73,18 +73,12 @@ bool is_slice_artifact(std::string_view name);
 // stripped member emptied. Malformed XML comes back unchanged.
 std::string rewrite_model_settings(std::string_view xml_text, FilamentNumbers& numbers,
                                    const std::set<std::string, std::less<>>& stripped_members);
-std::string rewrite_model_settings(std::string_view xml_text, const SlotRemap& remap,
-                                   int n_target = U1_TOOLHEADS_DEFAULT);
+std::string rewrite_model_settings(std::string_view xml_text, const project::SlotRemap& remap,
+                                   int n_target = project::U1_TOOLHEADS);
 
 // Every paint_color state of a model part moved through the slot remap; painting of a filament the target lacks
 // is removed (the face takes its part's filament). Unreadable streams stay as they are.
 std::string remap_painting(std::string model_xml, FilamentNumbers& numbers, const std::string& where);
-
-// Build items and components moved from the source bed origin onto the target's, plus a margin; nothing moves
-// for a multi-plate project or when no shift is needed. Returns the (possibly same) text and whether it moved.
-// Throws BedOutlineError for a bad outline point once the shift goes ahead.
-std::pair<std::string, bool> bed_shift(std::string model_xml, const std::vector<std::string>& src_printable_area,
-                                       const std::vector<std::string>& ref_printable_area);
 
 // A PrusaSlicer model part made readable for the target slicer: painting renamed, slic3rpe attributes and
 // metadata removed, the application and the BambuStudio namespace declared.
@@ -95,8 +89,8 @@ struct OutputArchiveArgs {
     std::string reference_path;
     std::string output_path;
     const SettingsMap& new_project_settings;  // the merged map
-    const SlotRemap& remap;
-    DiffBuilder& diff;
+    const project::SlotRemap& remap;
+    report::ReportBuilder& diff;
     std::optional<std::string> custom_gcode_xml_override = std::nullopt;
     bool preserve_bambu_metadata = false;
     std::string target_printer_model = "Snapmaker U1";

@@ -6,18 +6,18 @@
 #include <cmath>
 
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
 #include "backend/writer/archive_writer.hpp"
+#include "backend/project/archive_members.hpp"
 #include "backend/writer/start_tags.hpp"
 
 namespace plyv::converter::detail {
 namespace {
 
-constexpr std::string_view PROJECT_SETTINGS = "Metadata/project_settings.config";
-constexpr std::string_view PRUSA_CONFIG = "Metadata/Slic3r_PE.config";
 // Closer than this to the bed edge counts as on it: the numbers went through text and back.
 constexpr double ON_BED_TOLERANCE_MM = 1e-3;
 
@@ -191,7 +191,7 @@ std::vector<std::string> cura_bed_outline(const zip::Reader& source) {
 std::vector<std::string> source_bed_outline(const zip::Reader& source, const SettingsMap* settings) {
     std::optional<SettingsMap> read;
     if (settings == nullptr) {
-        if (auto raw = source.read_if_present(PROJECT_SETTINGS)) {
+        if (auto raw = source.read_if_present(project::PROJECT_SETTINGS)) {
             try {
                 read = json::parse(utf8::decode_lossy(*raw));
                 settings = &*read;
@@ -201,7 +201,7 @@ std::vector<std::string> source_bed_outline(const zip::Reader& source, const Set
         }
     }
     if (auto area = outline_of(find_key(settings, "printable_area")); !area.empty()) return area;
-    if (auto raw = source.read_if_present(PRUSA_CONFIG)) {
+    if (auto raw = source.read_if_present(project::PRUSA_CONFIG)) {
         if (auto shape = prusa_bed_shape(utf8::decode_lossy(*raw)); !shape.empty()) return shape;
     }
     if (auto cura = cura_bed_outline(source); !cura.empty()) return cura;
@@ -396,7 +396,7 @@ std::optional<project::Box> layout_box(const project::ModelParts& parts, const s
 }
 
 Json placement_record(const Placement& placement, std::string_view printer_name) {
-    const bool fr = plyv::detail::locale_fr();
+    const bool fr = plyv::environment::locale_fr();
     const std::string printer(printer_name);
     Json record = Json::object();
     static constexpr std::array<const char*, 4> RULES = {"kept", "shifted", "centred", "does_not_fit"};
@@ -434,16 +434,16 @@ Json placement_record(const Placement& placement, std::string_view printer_name)
     return record;
 }
 
-std::optional<Warning> placement_warning(const Placement& placement, const std::vector<std::string>& ref_outline,
+std::optional<report::Warning> placement_warning(const Placement& placement, const std::vector<std::string>& ref_outline,
                                          std::string_view printer_name) {
     if (placement.rule != PlacementRule::does_not_fit || !placement.layout) return std::nullopt;
-    const bool fr = plyv::detail::locale_fr();
+    const bool fr = plyv::environment::locale_fr();
     const BedRect bed = outline_rect(ref_outline);
     const project::Box& box = *placement.layout;
     const std::string layout = mm(box.max[0] - box.min[0]) + " × " + mm(box.max[1] - box.min[1]) + " mm";
     const std::string area = mm(bed.max_x - bed.min_x) + " × " + mm(bed.max_y - bed.min_y) + " mm";
     const std::string printer(printer_name);
-    Warning warning;
+    report::Warning warning;
     warning.code = "placement.does_not_fit";
     warning.message = fr ? "Les objets occupent " + layout + " et ne tiennent pas sur le plateau de la " + printer +
                                " (" + area + ") : ils restent où le déplacement les a mis ; replacez-les ou réduisez-les avant d'imprimer."
@@ -455,7 +455,7 @@ std::optional<Warning> placement_warning(const Placement& placement, const std::
 }
 
 Json plates_record(const PlatesPlacement& placement, std::string_view printer_name) {
-    const bool fr = plyv::detail::locale_fr();
+    const bool fr = plyv::environment::locale_fr();
     const std::string printer(printer_name);
     static constexpr std::array<const char*, 4> RULES = {"kept", "shifted", "centred", "does_not_fit"};
     Json record = Json::object();
@@ -505,10 +505,10 @@ Json plates_record(const PlatesPlacement& placement, std::string_view printer_na
     return record;
 }
 
-std::vector<Warning> plates_warnings(const PlatesPlacement& placement, const std::vector<std::string>& ref_outline,
+std::vector<report::Warning> plates_warnings(const PlatesPlacement& placement, const std::vector<std::string>& ref_outline,
                                      std::string_view printer_name) {
-    std::vector<Warning> out;
-    const bool fr = plyv::detail::locale_fr();
+    std::vector<report::Warning> out;
+    const bool fr = plyv::environment::locale_fr();
     const std::string printer(printer_name);
     for (const auto& plate : placement.plates) {
         const Placement& p = plate.placement;
@@ -518,7 +518,7 @@ std::vector<Warning> plates_warnings(const PlatesPlacement& placement, const std
         const std::string number = std::to_string(plate.plate + 1);
         const std::string layout = mm(box.max[0] - box.min[0]) + " × " + mm(box.max[1] - box.min[1]) + " mm";
         const std::string area = mm(bed.max_x - bed.min_x) + " × " + mm(bed.max_y - bed.min_y) + " mm";
-        Warning warning;
+        report::Warning warning;
         warning.code = "placement.does_not_fit";
         warning.message =
             fr ? "Les objets du plateau " + number + " occupent " + layout + " et ne tiennent pas sur le plateau de la " +

@@ -13,7 +13,7 @@
 #include "backend/project/model_geometry.hpp"
 #include "backend/project/plate_grid.hpp"
 #include "backend/support/zip.hpp"
-#include "backend/report/models.hpp"
+#include "backend/report/events.hpp"
 
 namespace plyv::converter::detail {
 
@@ -113,13 +113,13 @@ std::optional<project::Box> layout_box(const project::ModelParts& parts, const s
 // What the report says about the placement (rule, move, layout before and after, message in the conversion's
 // language), and the warning a layout larger than the bed gets.
 Json placement_record(const Placement& placement, std::string_view printer_name);
-std::optional<Warning> placement_warning(const Placement& placement, const std::vector<std::string>& ref_outline,
+std::optional<report::Warning> placement_warning(const Placement& placement, const std::vector<std::string>& ref_outline,
                                          std::string_view printer_name);
 
 // The same for a multi-plate project: rule "per_plate", one record per plate (plate-relative spans) and a message
 // that says what became of each plate; one warning per plate whose layout is larger than the bed.
 Json plates_record(const PlatesPlacement& placement, std::string_view printer_name);
-std::vector<Warning> plates_warnings(const PlatesPlacement& placement, const std::vector<std::string>& ref_outline,
+std::vector<report::Warning> plates_warnings(const PlatesPlacement& placement, const std::vector<std::string>& ref_outline,
                                      std::string_view printer_name);
 
 }  // namespace plyv::converter::detail

@@ -5,6 +5,7 @@
 
 #include "backend/report/diff_reporter.hpp"
 #include "backend/stages/slot_plan.hpp"
+#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 
@@ -26,9 +27,9 @@ int FilamentNumbers::moved(int number, int fallback, const std::string& where) {
     return fallback;
 }
 
-std::vector<Warning> FilamentNumbers::warnings() const {
-    std::vector<Warning> out;
-    const bool fr = plyv::detail::locale_fr();
+std::vector<report::Warning> FilamentNumbers::warnings() const {
+    std::vector<report::Warning> out;
+    const bool fr = plyv::environment::locale_fr();
     for (const auto& [where, numbers] : dropped_) {
         std::vector<std::string> listed;
         for (int n : numbers) listed.push_back(std::to_string(n));
@@ -49,17 +50,17 @@ std::vector<Warning> FilamentNumbers::warnings() const {
     return out;
 }
 
-int target_filament_count(const SettingsMap& merged, const SlotRemap& remap) {
+int target_filament_count(const SettingsMap& merged, const project::SlotRemap& remap) {
     const std::size_t listed = json::list_size(merged, "filament_settings_id");
     if (listed > 0) return static_cast<int>(listed);
     int highest = 0;
     for (const auto& [from, to] : remap) highest = std::max(highest, to + 1);
-    return highest > 0 ? highest : U1_TOOLHEADS_DEFAULT;
+    return highest > 0 ? highest : project::U1_TOOLHEADS;
 }
 
-FilamentNumbers filament_numbers(const SlotRemap& remap, int n_target, const SettingsMap* source) {
+FilamentNumbers filament_numbers(const project::SlotRemap& remap, int n_target, const SettingsMap* source) {
     if (!source) return FilamentNumbers(remap, n_target);
-    return FilamentNumbers(remap, n_target, renumber_mixed_filaments(*source, remap, n_target).numbers);
+    return FilamentNumbers(remap, n_target, stages::renumber_mixed_filaments(*source, remap, n_target).numbers);
 }
 
 }  // namespace plyv::converter::detail

@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "backend/stages/filament_slots.hpp"
-#include "backend/report/models.hpp"
+#include "backend/project/toolheads.hpp"
+#include "backend/report/events.hpp"
 
 namespace plyv::converter::detail {
 
 class FilamentNumbers {
 public:
     // `mixed`: the target's number of each source mixed filament that stays (1-based both).
-    FilamentNumbers(const SlotRemap& remap, int n_target, std::map<int, int> mixed = {})
+    FilamentNumbers(const project::SlotRemap& remap, int n_target, std::map<int, int> mixed = {})
         : remap_(remap), n_target_(n_target), mixed_(std::move(mixed)) {}
 
     int target_count() const { return n_target_; }
@@ -33,10 +33,10 @@ public:
     const std::map<std::string, std::set<int>>& dropped() const { return dropped_; }
 
     // One warning per document that lost references, in the conversion's language.
-    std::vector<Warning> warnings() const;
+    std::vector<report::Warning> warnings() const;
 
 private:
-    const SlotRemap& remap_;
+    const project::SlotRemap& remap_;
     int n_target_;
     std::map<int, int> mixed_;
     std::map<std::string, std::set<int>> dropped_;
@@ -44,9 +44,9 @@ private:
 
 // The filament count of the merged settings (their filament_settings_id list), else the remap's highest target,
 // else the toolheads.
-int target_filament_count(const SettingsMap& merged, const SlotRemap& remap);
+int target_filament_count(const SettingsMap& merged, const project::SlotRemap& remap);
 
 // The filament numbers of a conversion from `source` through `remap`, its mixed filaments included.
-FilamentNumbers filament_numbers(const SlotRemap& remap, int n_target, const SettingsMap* source);
+FilamentNumbers filament_numbers(const project::SlotRemap& remap, int n_target, const SettingsMap* source);
 
 }  // namespace plyv::converter::detail

@@ -34,17 +34,14 @@ int type_of(const xml::Node& code) {
     return CUSTOM;
 }
 
-std::int64_t target_slot(std::int64_t source_slot, const SlotRemap& remap) {
-    if (source_slot < 1 || source_slot > INT32_MAX) return 1;
-    auto it = remap.find(static_cast<int>(source_slot - 1));
-    if (it == remap.end()) return source_slot;
-    return it->second < 0 ? 1 : it->second + 1;
+// An entry naming no readable slot goes to slot 1.
+std::int64_t slot_or_first(std::int64_t source_slot) {
+    return source_slot < 1 || source_slot > INT32_MAX ? 1 : source_slot;
 }
 
 }  // namespace
 
-std::optional<HeightPlan> plan_from_prusa_heights(std::string_view prusa_xml, const SlotRemap& remap,
-                                                  std::string_view pause_gcode) {
+std::optional<HeightPlan> plan_from_prusa_heights(std::string_view prusa_xml, std::string_view pause_gcode) {
     auto doc = xml::Document::parse(prusa_xml);
     if (!doc) return std::nullopt;
     const xml::Node root = doc->root();
@@ -55,7 +52,7 @@ std::optional<HeightPlan> plan_from_prusa_heights(std::string_view prusa_xml, co
         const std::string z = text::trim(code.attribute("print_z").value());
         auto height = text::parse_real(z);
         if (!height) continue;
-        const std::int64_t extruder = target_slot(text::parse_int(code.attribute("extruder").value()).value_or(0), remap);
+        const std::int64_t extruder = slot_or_first(text::parse_int(code.attribute("extruder").value()).value_or(0));
         std::string extra = code.attribute("extra") ? code.attribute("extra").value() : code.attribute("gcode").value();
         std::string gcode = type == PAUSE ? std::string(pause_gcode) : type == TOOL_CHANGE ? "tool_change" : extra;
         layers += "<layer top_z=\"" + attribute_text(z) + "\" type=\"" + std::to_string(type) + "\" extruder=\"" +

@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/report/models.hpp"
-#include "backend/stages/filament_slots.hpp"
+#include "backend/report/events.hpp"
 
 namespace plyv::converter::detail {
 
@@ -16,13 +15,12 @@ inline constexpr std::string_view PRUSA_HEIGHT_GCODE = "Metadata/Prusa_Slicer_cu
 
 struct HeightPlan {
     std::string document;  // Metadata/custom_gcode_per_layer.xml
-    std::vector<HeightGcodeCarried> entries;
+    std::vector<report::HeightGcodeCarried> entries;
 };
 
-// One plate of `layer` entries in source order; slots go through the remap (a dropped slot becomes slot 1);
+// One plate of `layer` entries in source order, each with its source slot (slot 1 where it names none);
 // pauses run `pause_gcode`, tool changes "tool_change", the rest their own G-code, multi-line blocks intact.
 // Nothing when the document is malformed or holds no entry.
-std::optional<HeightPlan> plan_from_prusa_heights(std::string_view prusa_xml, const SlotRemap& remap,
-                                                  std::string_view pause_gcode);
+std::optional<HeightPlan> plan_from_prusa_heights(std::string_view prusa_xml, std::string_view pause_gcode);
 
 }  // namespace plyv::converter::detail

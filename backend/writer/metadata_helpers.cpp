@@ -230,25 +230,25 @@ ModelIds model_ids(std::string_view model_xml) { return {model_object_ids(model_
 
 std::vector<std::string> model_object_ids(const std::vector<std::string>& member_names,
                                           const std::string& archive_path) {
-    if (!lists(member_names, MODEL_3D)) return {};
-    return model_object_ids(read_zip_text(archive_path, MODEL_3D));
+    if (!lists(member_names, project::MODEL_3D)) return {};
+    return model_object_ids(read_zip_text(archive_path, project::MODEL_3D));
 }
 
 std::vector<std::string> build_object_ids(const std::vector<std::string>& member_names,
                                           const std::string& archive_path) {
-    if (!lists(member_names, MODEL_3D)) return {};
-    return build_object_ids(read_zip_text(archive_path, MODEL_3D));
+    if (!lists(member_names, project::MODEL_3D)) return {};
+    return build_object_ids(read_zip_text(archive_path, project::MODEL_3D));
 }
 
 std::map<std::string, std::string> prusa_object_extruders(const std::vector<std::string>& member_names,
                                                           const std::string& archive_path) {
-    if (!lists(member_names, PRUSA_MODEL_CONFIG)) return {};
-    return prusa_object_extruders(read_zip_text(archive_path, PRUSA_MODEL_CONFIG));
+    if (!lists(member_names, project::PRUSA_MODEL_CONFIG)) return {};
+    return prusa_object_extruders(read_zip_text(archive_path, project::PRUSA_MODEL_CONFIG));
 }
 
 int source_filament_count(const std::vector<std::string>& member_names, const std::string& archive_path) {
-    if (!lists(member_names, PRUSA_CONFIG)) return 0;
-    return source_filament_count(read_zip_text(archive_path, PRUSA_CONFIG));
+    if (!lists(member_names, project::PRUSA_CONFIG)) return 0;
+    return source_filament_count(read_zip_text(archive_path, project::PRUSA_CONFIG));
 }
 
 std::string minimal_model_settings(const ModelIds& ids, const std::vector<std::string>& member_names,
@@ -262,7 +262,7 @@ std::string minimal_model_settings(const ModelIds& ids, const std::vector<std::s
 std::string minimal_model_settings(const std::vector<std::string>& member_names, const std::string& archive_path) {
     detail::ModelIds ids;
     // One read of the model part serves both id lists.
-    if (lists(member_names, MODEL_3D)) ids = detail::model_ids(detail::read_zip_text(archive_path, MODEL_3D));
+    if (lists(member_names, project::MODEL_3D)) ids = detail::model_ids(detail::read_zip_text(archive_path, project::MODEL_3D));
     return detail::minimal_model_settings(ids, member_names, archive_path);
 }
 

@@ -14,7 +14,7 @@
 
 #include "backend/project/model_geometry.hpp"
 #include "backend/project/plate_grid.hpp"
-#include "backend/report/models.hpp"
+#include "backend/support/settings_map.hpp"
 
 namespace plyv::converter::detail {
 

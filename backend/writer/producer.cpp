@@ -136,7 +136,7 @@ std::optional<std::string> model_application(std::string_view model_xml) {
 std::optional<std::string> reference_application(const std::string& reference_path) {
     try {
         const zip::Reader reference(reference_path);
-        const auto model = reference.read_if_present(MODEL_3D);
+        const auto model = reference.read_if_present(project::MODEL_3D);
         if (!model) return std::nullopt;
         return model_application(utf8::decode_lossy(*model));
     } catch (const std::exception&) {

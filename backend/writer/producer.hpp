@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/report/models.hpp"
+#include "backend/support/settings_map.hpp"
 
 namespace plyv::converter::detail {
 

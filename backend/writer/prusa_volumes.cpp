@@ -175,7 +175,7 @@ VolumeSplit split_prusa_volumes(std::string model_xml, const std::map<std::strin
 PartSettings translate_part_settings(const std::map<std::string, PrusaObject>& objects,
                                      const std::vector<SplitObject>& split, std::string_view print_config) {
     PartSettings out;
-    const auto print = plyv::detail::prusa_lines(std::string(print_config));
+    const auto print = project::prusa_lines(std::string(print_config));
     auto translate = [&](const PrusaSettings& own, const std::string& where) {
         return project::settings_of_object(
             project::translate_object_settings(project::SourceSlicer::prusaslicer, own, print), where, out.carried,
@@ -237,7 +237,7 @@ PartSettings translate_part_settings(const std::map<std::string, PrusaObject>& o
 std::string prusa_object_layer_heights(std::string_view model_config, std::string_view print_config,
                                        const std::function<std::string()>& model_xml) {
     const auto objects = prusa_volumes(model_config);
-    const auto print = plyv::detail::prusa_lines(std::string(print_config));
+    const auto print = project::prusa_lines(std::string(print_config));
     const auto print_height = print.count("layer_height") ? text::parse_real(print.at("layer_height")) : std::nullopt;
     std::string listed;
     bool own = false;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backend/project/settings_translation.hpp"
-#include "backend/report/models.hpp"
+#include "backend/report/events.hpp"
 #include "backend/writer/filament_numbers.hpp"
 
 namespace plyv::converter::detail {
@@ -67,8 +67,8 @@ VolumeSplit split_prusa_volumes(std::string model_xml, const std::map<std::strin
 struct PartSettings {
     std::map<std::string, TargetSettings> objects;
     std::map<std::string, TargetSettings> parts;
-    std::vector<SettingCarriedOver> carried;
-    std::vector<SettingNotCarried> not_carried;
+    std::vector<report::SettingCarriedOver> carried;
+    std::vector<report::SettingNotCarried> not_carried;
 };
 
 // Each object's and each part's own settings through the PrusaSlicer translation table, a percentage being of

@@ -4,6 +4,7 @@
 #include "platform/platform.hpp"
 #include "backend/report/diff_reporter.hpp"
 #include "backend/service/server.hpp"
+#include "backend/support/environment.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -150,7 +151,7 @@ private:
         options.background = "#0f172a";
         options.data_dir = data_root_ / "webview";
         // The window speaks as the page and the summaries do.
-        const bool french = plyv::detail::locale_fr();
+        const bool french = plyv::environment::locale_fr();
         options.saved_to_text = french ? "Enregistré dans " : "Saved to ";
         options.open_folder_text = french ? "Ouvrir le dossier" : "Open folder";
         options.on_saved = [this](const std::filesystem::path& saved) { log("enregistré : " + platform::utf8_path(saved)); };

@@ -2,6 +2,7 @@
 // languages naming every option its parser takes, and refusals of the command line in that language.
 #include "backend/cli/command.hpp"
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/environment.hpp"
 
 #include <iostream>
 #include <regex>
@@ -82,7 +83,7 @@ TEST(CliLanguage, OneRuleForSummariesAndHelp) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         Language language(c.env);
-        EXPECT_EQ(detail::locale_fr(), c.french);
+        EXPECT_EQ(environment::locale_fr(), c.french);
         const Ran help = run({"convert", "--help"});
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.out.rfind(c.french ? "Utilisation : " : "Usage: ", 0), 0u) << help.out.substr(0, 40);

@@ -29,8 +29,8 @@ const char* const COIN = "bambu/multicolor-test-coin.3mf";
 // last one, the Bambu profiles.
 std::string unknown_printer_refusal() {
     try {
-        resolve_profile("nope", (testing::source_dir() / "bambu_profiles").string());
-    } catch (const ProfileNotFoundError& e) {
+        profiles::resolve_profile("nope", (testing::source_dir() / "bambu_profiles").string());
+    } catch (const project::ProfileNotFoundError& e) {
         return e.what();
     }
     return {};

@@ -44,22 +44,22 @@ SettingsMap settings_of_download(const std::string& bytes) {
     TempDir dir;
     testing::write_file(dir / "out.3mf", bytes);
     zip::Reader archive((dir / "out.3mf").string());
-    return json::parse(archive.read(PROJECT_SETTINGS));
+    return json::parse(archive.read(project::PROJECT_SETTINGS));
 }
 
 // A settings member that is not UTF-8: the reader's decoding failure is not a profile error.
 // A settings member that is not UTF-8: the reader refuses it as malformed.
 std::string undecodable_settings_project() {
     TempDir dir;
-    testing::make_archive(dir / "p.3mf", {{PROJECT_SETTINGS, "{\"printer_model\": \"Caf\xe9\"}"}, {MODEL_3D, "<model/>"}});
+    testing::make_archive(dir / "p.3mf", {{project::PROJECT_SETTINGS, "{\"printer_model\": \"Caf\xe9\"}"}, {project::MODEL_3D, "<model/>"}});
     return read_file(dir / "p.3mf");
 }
 
 // A model part that is not UTF-8: found only while writing, a server-side failure.
 std::string undecodable_model_project() {
     TempDir dir;
-    testing::make_archive(dir / "p.3mf", {{PROJECT_SETTINGS, "{}"},
-                                          {MODEL_3D, "<model name=\"Caf\xe9\"><resources><object id=\"1\"/></resources></model>"}});
+    testing::make_archive(dir / "p.3mf", {{project::PROJECT_SETTINGS, "{}"},
+                                          {project::MODEL_3D, "<model name=\"Caf\xe9\"><resources><object id=\"1\"/></resources></model>"}});
     return read_file(dir / "p.3mf");
 }
 
@@ -83,7 +83,7 @@ TEST(ConvertEndpointTest, DeleteAfterDownloadTakesTheJobWithTheFirstDownload) {
 
 TEST(ConvertEndpointTest, RealProjectsConvertAgainstTheStandardProfileAndDownloadTwice) {
     TestService svc(bundled_env());
-    const SettingsMap reference = read_project_settings((testing::source_dir() / "profiles" / "0.20mm Standard - Cube.3mf").string());
+    const SettingsMap reference = project::read_project_settings((testing::source_dir() / "profiles" / "0.20mm Standard - Cube.3mf").string());
     for (const char* source : {COIN, "orca/arc.3mf", "prusa/slicr3d-prusaslicer261_CR-3D_Calibration_Cube.3mf",
                                "cura/UMS5_frame.3mf", SMALL}) {
         SCOPED_TRACE(source);
@@ -154,7 +154,7 @@ TEST(ConvertEndpointTest, BambuRetargetNamesTheOutputAfterThePrinterModelOrThePr
         std::vector<std::pair<std::string, std::string>> members;
         for (const auto& name : original.names()) {
             std::string data = original.read(name);
-            if (name == PROJECT_SETTINGS) {
+            if (name == project::PROJECT_SETTINGS) {
                 SettingsMap settings = json::parse(data);
                 settings.erase("printer_model");
                 data = json::write_pretty(settings);
@@ -215,8 +215,8 @@ TEST(ConvertEndpointTest, FieldRefusalsComeBeforeAnyWorkDirectory) {
     TestService svc(bundled_env());
     std::string not_found;
     try {
-        resolve_profile("nope", (testing::source_dir() / "profiles").string(), (svc.root() / "user_profiles").string());
-    } catch (const ProfileNotFoundError& e) {
+        profiles::resolve_profile("nope", (testing::source_dir() / "profiles").string(), (svc.root() / "user_profiles").string());
+    } catch (const project::ProfileNotFoundError& e) {
         not_found = e.what();
     }
     struct Case {
@@ -330,19 +330,18 @@ TEST(ConvertEndpointTest, FailedConversionsAreRetainedOrDeletedAndAnsweredWithTh
         {true, "/api/convert", STANDARD, "sliced.3mf", sliced, 400, sliced_message, "ProfileLoadError",
          "0.20mm-standard---cube",
          json::parse(R"({"apply_rules": false, "clamp_speeds": true, "insert_swap_pauses": true,
-                         "preserve_color_painting": true, "slot_map": {"1": 2}})")},
+                         "slot_map": {"1": 2}})")},
         {true, "/api/convert", STANDARD, "cafe.3mf", undecodable_model_project(), 400, MODEL_NOT_UTF8,
          "MemberEncodingError", "0.20mm-standard---cube",
          json::parse(R"({"apply_rules": false, "clamp_speeds": true, "insert_swap_pauses": true,
-                         "preserve_color_painting": true, "slot_map": {"1": 2}})")},
+                         "slot_map": {"1": 2}})")},
         {true, "/api/convert", STANDARD, "cafe.3mf", undecodable_settings_project(), 400,
          "cafe.3mf has malformed project_settings.config", "ProfileLoadError", "0.20mm-standard---cube",
          json::parse(R"({"apply_rules": false, "clamp_speeds": true, "insert_swap_pauses": true,
-                         "preserve_color_painting": true, "slot_map": {"1": 2}})")},
+                         "slot_map": {"1": 2}})")},
         {true, "/api/convert-bambu", "Bambu Lab A1 0.2 nozzle", "sliced.3mf", sliced, 400, sliced_message,
          "ProfileLoadError", "bambu-lab-a1-0.2-nozzle---cube",
-         json::parse(R"({"apply_rules": false, "clamp_speeds": true, "insert_swap_pauses": true,
-                         "preserve_color_painting": true})")},
+         json::parse(R"({"apply_rules": false, "clamp_speeds": true, "insert_swap_pauses": true})")},
         {false, "/api/convert", STANDARD, "sliced.3mf", sliced, 400, sliced_message, "", "", {}},
         {false, "/api/convert", STANDARD, "cafe.3mf", undecodable_model_project(), 400, MODEL_NOT_UTF8, "", "", {}},
     };

@@ -48,7 +48,7 @@ TEST(FormTest, BooleansTakeTheUsualFormsAndTextIsNotAFile) {
     Form form = parse_form(form_request("application/x-www-form-urlencoded", body));
     EXPECT_FALSE(form.boolean_or("apply_rules", true));
     EXPECT_TRUE(form.boolean_or("clamp_speeds", false));
-    EXPECT_TRUE(form.boolean_or("preserve_color_painting", true));
+    EXPECT_TRUE(form.boolean_or("absent", true));
     EXPECT_EQ(form.text_or("note", ""), "a b&c");
     try {
         form.required_file("file");

@@ -305,7 +305,7 @@ TEST(RetentionTest, FailedRetentionLogsAndFallsBackToDeleting) {
 // client, however harmless it looks.
 TEST(PublicRefusalTest, RefusalsPassAndOtherFailuresAreReplaced) {
     const std::string long_path = "/app/profiles/" + std::string(300, 'p');
-    const Refusal missing = detail::public_refusal(ProfileNotFoundError("profile-file-missing", Json{{"path", long_path}}));
+    const Refusal missing = detail::public_refusal(project::ProfileNotFoundError("profile-file-missing", Json{{"path", long_path}}));
     EXPECT_EQ(missing.code, "profile-file-missing");
     EXPECT_EQ(missing.kind, RefusalKind::not_found);
     EXPECT_EQ(missing.message(Language::en), long_path);

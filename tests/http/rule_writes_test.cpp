@@ -73,8 +73,12 @@ TEST(RuleWriteGuardTest, ConfiguredTokenIsRequiredAndChecked) {
             if (c.authorization) headers.emplace_back("Authorization", *c.authorization);
             HttpResponse r = create_rule(svc, headers);
             EXPECT_EQ(r.status, c.status) << r.body;
-            if (c.status == 401) EXPECT_EQ(r.header("WWW-Authenticate"), std::optional<std::string>("Bearer realm=\"rules\""));
-            if (!c.detail.empty()) EXPECT_EQ(detail_of(r), c.detail);
+            if (c.status == 401) {
+                EXPECT_EQ(r.header("WWW-Authenticate"), std::optional<std::string>("Bearer realm=\"rules\""));
+            }
+            if (!c.detail.empty()) {
+                EXPECT_EQ(detail_of(r), c.detail);
+            }
             const bool written = fs::exists(svc.root() / "rules" / "Hot_PLA.yaml");
             EXPECT_EQ(written, c.status == 200);
         }

@@ -39,8 +39,8 @@ using testing::write_file;
 
 // The update client reads its settings once; tests that change them read them again, before and after.
 struct UpdaterSettings {
-    UpdaterSettings() { updater::reload_settings(); }
-    ~UpdaterSettings() { updater::reload_settings(); }
+    UpdaterSettings() { update::reload_settings(); }
+    ~UpdaterSettings() { update::reload_settings(); }
 };
 
 HttpResponse post_feedback(TestService& svc, const Fields& fields) {
@@ -72,12 +72,12 @@ TEST(ConfigEndpointTest, DesktopAndPublicSettings) {
          json::parse(R"({"locale": "fr", "desktop": true, "local_app": true, "rules_readonly": false,
              "max_upload_mb": 100, "app_name": "Plyvane U1", "version": "1.4.0", "updates_enabled": true,
              "update_manifest_url": "https://u.example/m.json",
-             "api_title": "Plyvane U1: Bambu to Snapmaker U1 3MF project converter", "api_version": "0.1.0"})")},
+             "api_title": "Plyvane U1: Bambu to Snapmaker U1 3MF project converter", "api_version": "0.2.2"})")},
         {{{"RULES_READONLY", "yes"}, {"MAX_UPLOAD_MB", "42"}},
          json::parse(R"({"locale": "en", "desktop": false, "local_app": false, "rules_readonly": true,
              "max_upload_mb": 42, "app_name": "Plyvane U1", "version": "0.2.2", "updates_enabled": true,
              "update_manifest_url": "https://updates.plyvane.app/apps/PlyvaneU1/latest.php",
-             "api_title": "Plyvane U1: Bambu to Snapmaker U1 3MF project converter", "api_version": "0.1.0"})")},
+             "api_title": "Plyvane U1: Bambu to Snapmaker U1 3MF project converter", "api_version": "0.2.2"})")},
     };
     for (const auto& c : cases) {
         UpdaterSettings restore;  // read again once the environment below is restored
@@ -85,7 +85,7 @@ TEST(ConfigEndpointTest, DesktopAndPublicSettings) {
         env.set("PLYV_APP_VERSION", std::nullopt);
         env.set("PLYV_UPDATE_URL", std::nullopt);
         for (const auto& [name, value] : c.env) env.set(name, value);
-        updater::reload_settings();
+        update::reload_settings();
         TestService svc(c.env);
         HttpResponse r = svc.get("/api/config");
         ASSERT_EQ(r.status, 200);
@@ -239,7 +239,7 @@ protected:
         env_.set("PLYV_RELAYBOX", (data_ / "relay.sh").string());
         fs::create_directories(data_ / "app");  // the relay's working folder
         env_.set("PLYV_EXE_PATH", (data_ / "app" / "PlyvaneU1").string());
-        updater::reload_settings();
+        update::reload_settings();
     }
     fs::path record() const { return data_ / "record.txt"; }
     fs::path installer() const { return data_ / "PlyvaneU1" / "updates" / "PlyvaneU1-0.3.0.exe"; }
@@ -253,7 +253,7 @@ protected:
     }
     std::string good_digest() const {
         write_file(data_ / "expected", installer_bytes_);
-        return updater::sha256_file(data_ / "expected");
+        return update::sha256_file(data_ / "expected");
     }
 
     UpdaterSettings reload_;  // destroyed last: reads the restored environment
@@ -315,7 +315,7 @@ TEST_F(UpdateEndpointTest, PublicSiteRefusesInstallWithoutAskingTheUpdateServer)
     testing::HttpSink sink;
     sink.answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
     env_.set("PLYV_UPDATE_URL", sink.url() + "/manifest.json");
-    updater::reload_settings();
+    update::reload_settings();
     TestService svc;
     HttpResponse r = svc.request("POST", "/api/updates/install");
     EXPECT_EQ(r.status, 403);

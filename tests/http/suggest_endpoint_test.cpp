@@ -31,7 +31,7 @@ std::string tiny_project(const json::Value& settings, const std::vector<std::str
     for (const auto& t : transforms) model += "<item objectid=\"1\" transform=\"" + t + "\"/>";
     model += "</build></model>";
     TempDir dir;
-    testing::make_archive(dir / "p.3mf", {{PROJECT_SETTINGS, json::write_pretty(settings)}, {MODEL_3D, model}});
+    testing::make_archive(dir / "p.3mf", {{project::PROJECT_SETTINGS, json::write_pretty(settings)}, {project::MODEL_3D, model}});
     return read_file(dir / "p.3mf");
 }
 

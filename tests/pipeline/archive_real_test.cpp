@@ -34,11 +34,11 @@ converter::ConversionResult convert(const fs::path& source, const TempDir& dir, 
         reference = dir / "reference.3mf";
         if (!fs::exists(reference)) fs::copy_file(plyv::testing::fixture(U1_PROJECT), reference);
     }
-    ConversionSettings settings;
+    stages::ConversionSettings settings;
     settings.reference_profile = reference.stem().string();
     log::Capture quiet;
     return converter::convert({source.string(), reference.string(), (dir / output_name).string(), settings,
-                               load_rules(plyv::testing::source_dir() / "rules_seed"), bambu});
+                               rules::load_rules(plyv::testing::source_dir() / "rules_seed"), bambu});
 }
 
 std::string run(const std::string& command) {
@@ -63,7 +63,7 @@ TEST(RepeatedMembers, EachIsWrittenOnceFromItsLastCopyAndTheReportNamesThem) {
     const auto result = convert(source, dir, "out.3mf");
     const fs::path output = dir / "out.3mf";
 
-    std::vector<Warning> repeated;
+    std::vector<report::Warning> repeated;
     for (const auto& w : result.diff.warnings) {
         if (w.code == "archive.repeated_members") repeated.push_back(w);
     }
@@ -93,7 +93,7 @@ TEST(RepeatedMembers, EachIsWrittenOnceFromItsLastCopyAndTheReportNamesThem) {
         EXPECT_EQ(run("unzip -p '" + source.string() + "' '" + svg + "'"), eight) << svg;
     }
     // The checker reads the output as a project, as it now reads the source.
-    const SettingsMap reference = read_project_settings(plyv::testing::fixture(U1_PROJECT).string());
+    const SettingsMap reference = project::read_project_settings(plyv::testing::fixture(U1_PROJECT).string());
     for (const fs::path& archive : {output, source}) {
         for (const auto& finding : check::check_project(archive.string(), {"Snapmaker U1", reference}).findings) {
             EXPECT_NE(finding.code, "check.not_readable") << archive << ": " << finding.message;
@@ -115,7 +115,7 @@ TEST(UnprintableModels, TheBeamLatticeSampleIsRefusedSayingWhyInTheUsersLanguage
         try {
             convert(plyv::testing::fixture(LATTICE), dir, output);
             ADD_FAILURE() << "converted";
-        } catch (const ProfileLoadError& e) {
+        } catch (const project::ProfileLoadError& e) {
             EXPECT_EQ(e.what(), message);
         }
         EXPECT_FALSE(fs::exists(dir / output));
@@ -200,7 +200,7 @@ TEST(UnprintableModels, ShapesTheSlicerCannotReadAreRefusedAndTrianglesAnywhereA
         try {
             convert(source, dir, "out.3mf");
             ADD_FAILURE() << "converted";
-        } catch (const ProfileLoadError& e) {
+        } catch (const project::ProfileLoadError& e) {
             EXPECT_EQ(e.what(), c.refusal);
         }
         EXPECT_FALSE(fs::exists(dir / "out.3mf"));

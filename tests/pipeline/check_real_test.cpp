@@ -71,11 +71,11 @@ TEST_P(CheckedOutputs, HaveNoErrorBeyondTheKnownOnes) {
     plyv::testing::TempDir dir;
     const std::string reference = (dir / "reference.3mf").string();
     fs::copy_file(plyv::testing::fixture("snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf"), reference);
-    ConversionSettings settings;
+    stages::ConversionSettings settings;
     settings.reference_profile = "reference";
     log::Capture quiet;
     const auto result = converter::convert({source.string(), reference, (dir / "out.3mf").string(), settings,
-                                            load_rules(plyv::testing::source_dir() / "rules_seed"), false});
+                                            rules::load_rules(plyv::testing::source_dir() / "rules_seed"), false});
 
     auto known = KNOWN_ERRORS.find(source.stem().string());
     ASSERT_NE(known, KNOWN_ERRORS.end()) << "no entry for " << source.stem().string();
@@ -95,9 +95,9 @@ TEST_P(CheckedOutputs, HaveNoErrorBeyondTheKnownOnes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, CheckedOutputs, ::testing::ValuesIn(convertible_fixtures()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Fixtures, CheckedOutputs, ::testing::ValuesIn(convertible_fixtures()), [](const auto& test_info) {
     std::string name;
-    for (char c : info.param.stem().string()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    for (char c : test_info.param.stem().string()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
 });
 

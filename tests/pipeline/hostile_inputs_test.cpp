@@ -25,12 +25,12 @@ fs::path hostile(const std::string& name) { return testing::fixture("hostile/" +
 
 struct HostileCase {
     const char* file;
-    std::function<void(ConversionSettings&)> options;  // what the reproducer needs besides the file
+    std::function<void(stages::ConversionSettings&)> options;  // what the reproducer needs besides the file
     std::optional<std::string> refusal;                // the exact message, or nothing for a sound output
     std::function<void(const converter::ConversionResult&, const zip::Reader&)> check = nullptr;
 };
 
-void none(ConversionSettings&) {}
+void none(stages::ConversionSettings&) {}
 
 // Every member intact, every XML member well-formed, the settings free of non-finite numbers.
 void expect_sound_archive(const zip::Reader& out) {
@@ -75,14 +75,14 @@ std::vector<HostileCase> hostile_cases() {
              EXPECT_TRUE(text::contains(out.read("3D/3dmodel.model"), "<metadata name=\"Title\">cube slic3rpe:x=\"</metadata>"));
          }},
         {"nonfinite_source.3mf",
-         [](ConversionSettings& s) {
-             s.advanced_overrides = parse_advanced_overrides(testing::read_file(hostile("overrides_nan.yaml")));
+         [](stages::ConversionSettings& s) {
+             s.advanced_overrides = converter::parse_advanced_overrides(testing::read_file(hostile("overrides_nan.yaml")));
          },
          "advanced_overrides invalides: brim_width is not a finite number"},
         {"swap_inf.3mf",
-         [](ConversionSettings& s) {
+         [](stages::ConversionSettings& s) {
              s.insert_swap_pauses = true;
-             s.slot_map = parse_slot_map(R"({"4": 0})");
+             s.slot_map = converter::parse_slot_map(R"({"4": 0})");
          },
          "custom_gcode_per_layer.xml: top_z '-inf' is not a finite number"},
         {"dom_64mb.3mf", none,
@@ -105,11 +105,11 @@ TEST(HostileInputs, EachEndsInItsRefusalOrASoundOutput) {
         try {
             c.options(args.settings);
             result = converter::convert(args);
-        } catch (const ProfileLoadError& e) {
+        } catch (const project::ProfileLoadError& e) {
             refused = e.what();
-        } catch (const RequestOptionError& e) {
+        } catch (const stages::RequestOptionError& e) {
             refused = e.what();
-        } catch (const SwapPlanError& e) {
+        } catch (const stages::SwapPlanError& e) {
             refused = e.what();
         }
         if (c.refusal) {

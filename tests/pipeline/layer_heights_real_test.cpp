@@ -47,8 +47,8 @@ TEST_P(P1s06, ComesOutWithLayersTheTargetSlicesAndSaysSo) {
     const fs::path output = dir / "out.3mf";
     log::Capture quiet;
     const auto result = converter::convert({plyv::testing::fixture(P1S_06).string(), c.reference.string(),
-                                            output.string(), ConversionSettings{}, {}, c.bambu});
-    const SettingsMap settings = read_project_settings(output.string());
+                                            output.string(), stages::ConversionSettings{}, {}, c.bambu});
+    const SettingsMap settings = project::read_project_settings(output.string());
     EXPECT_EQ(settings["layer_height"], c.layer_height);
     EXPECT_EQ(settings["initial_layer_print_height"], c.first_layer);
     EXPECT_EQ(settings["enable_prime_tower"], "1");  // one object on its plate
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
     Targets, P1s06,
     ::testing::Values(Retarget{"U1", u1_standard(), false, "0.32", "0.32"},
                       Retarget{"P1S04", p1s_04(), true, "0.28", "0.28"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // As it is, the project cannot slice on 0.4 mm nozzles: the checker says so for both layers, whichever printer.
 TEST(P1s06AsItIs, IsFlaggedForLayersAboveTheNozzle) {

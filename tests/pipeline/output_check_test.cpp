@@ -30,7 +30,7 @@ fs::path a1() { return plyv::testing::source_dir() / "bambu_profiles" / "Bambu L
 fs::path fixture(const char* relative) { return plyv::testing::fixture(relative); }
 
 check::Printer printer_of(const fs::path& reference) {
-    SettingsMap settings = read_project_settings(reference.string());
+    SettingsMap settings = project::read_project_settings(reference.string());
     const Json* model = json::find(settings, "printer_model");
     return {model ? json::printed_form(*model) : reference.stem().string(), std::move(settings)};
 }
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"plain_geometry_only", fixture("plain/pyramid_vertexcolor.3mf"), u1()},
         Case{"hostile_duplicate_paint", fixture("hostile/dup_paint_color.3mf"), u1()},
         Case{"hostile_markup_in_attributes", fixture("hostile/gt_in_model_attribute.3mf"), u1()}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test_info) { return std::string(test_info.param.label); });
 
 // A model whose parsed tree and text name different build items: the text move also takes an item tag nested in
 // the build item, which the checks do not measure. The build item starts off the bed and is centred on it; the
@@ -116,7 +116,7 @@ TEST(OutputCheckReport, TheCoinsUnusedFilamentLeavesWithoutAToolheadWarning) {
     }
     EXPECT_EQ(remap, (std::vector<int>{0, 1, 2, 3, -1}));
     EXPECT_EQ(unused, std::vector<int>{5});
-    const SettingsMap written = read_project_settings(output.string());
+    const SettingsMap written = project::read_project_settings(output.string());
     EXPECT_EQ(written["filament_type"], Json({"PLA", "PLA", "PLA", "PLA"}));
     const auto speaks_of_toolheads = [](const auto& list) {
         return std::count_if(list.begin(), list.end(), [](const auto& item) {

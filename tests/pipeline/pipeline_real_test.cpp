@@ -51,7 +51,7 @@ std::vector<RealCase> real_cases() {
         for (char c : path.stem().string()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         cases.push_back({path, false, "", name});
         if (text::starts_with(relative, "bambu/")) {
-            const std::string printer = read_source_settings(path.string()).first.value("printer_model", "");
+            const std::string printer = project::read_source_settings(path.string()).first.value("printer_model", "");
             // Always towards another printer than the project's own.
             cases.push_back({path, true,
                              printer == "Bambu Lab A1" ? "Bambu Lab P1S 0.4 nozzle - Cube.3mf"
@@ -154,7 +154,7 @@ protected:
         folder_ = new TempDir;
         u1_reference_ = (folder_->path() / fs::path(U1_PROJECT).filename()).string();
         fs::copy_file(plyv::testing::fixture(U1_PROJECT), u1_reference_);
-        rules_ = load_rules(plyv::testing::source_dir() / "rules_seed");
+        rules_ = rules::load_rules(plyv::testing::source_dir() / "rules_seed");
     }
     static void TearDownTestSuite() {
         delete folder_;
@@ -162,18 +162,18 @@ protected:
     }
     static TempDir* folder_;
     static std::string u1_reference_;
-    static std::vector<RuleDefinition> rules_;
+    static std::vector<rules::RuleDefinition> rules_;
 };
 TempDir* RealProjects::folder_ = nullptr;
 std::string RealProjects::u1_reference_;
-std::vector<RuleDefinition> RealProjects::rules_;
+std::vector<rules::RuleDefinition> RealProjects::rules_;
 
 TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     const RealCase& c = GetParam();
     const std::string reference_path =
         c.bambu ? (plyv::testing::source_dir() / "bambu_profiles" / c.reference).string() : u1_reference_;
     const std::string output = (folder_->path() / (c.name + "-out.3mf")).string();
-    ConversionSettings settings;
+    stages::ConversionSettings settings;
     settings.reference_profile = fs::path(reference_path).stem().string();
 
     log::Capture quiet;
@@ -182,7 +182,7 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
         try {
             converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu});
             FAIL() << "a sliced output was converted";
-        } catch (const ProfileLoadError& e) {
+        } catch (const project::ProfileLoadError& e) {
             EXPECT_EQ(e.what(), c.source.filename().string() + SLICED_MESSAGE);
         }
         return;
@@ -190,25 +190,25 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     if (c.source.stem() == "only_3dmodel_file" || c.source.stem() == "beam-lattice-only") {
         // Its model holds no object, or only a beam lattice: nothing to print, so no output.
         EXPECT_THROW(converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu}),
-                     ProfileLoadError);
+                     project::ProfileLoadError);
         EXPECT_FALSE(fs::exists(output));
         return;
     }
     const auto result = converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu});
-    const DiffReport& report = result.diff;
+    const report::ConversionReport& report = result.diff;
 
     EXPECT_EQ(std::system(("unzip -tqq '" + output + "' > /dev/null").c_str()), 0);
 
-    const SettingsMap source = read_source_settings(c.source.string()).first;
-    const SettingsMap reference = read_project_settings(reference_path);
-    const SettingsMap out = read_project_settings(output);
+    const SettingsMap source = project::read_source_settings(c.source.string()).first;
+    const SettingsMap reference = project::read_project_settings(reference_path);
+    const SettingsMap out = project::read_project_settings(output);
     const std::vector<std::string> source_names = zip::Reader(c.source.string()).names();
     const std::vector<std::string> output_names = zip::Reader(output).names();
 
     // The reference's schema, identity and G-code blocks.
     for (auto it = reference.begin(); it != reference.end(); ++it) EXPECT_TRUE(out.contains(it.key())) << it.key();
     EXPECT_EQ(out.value("printer_model", Json()), reference["printer_model"]);
-    for (const auto& key : GCODE_KEYS) {
+    for (const auto& key : stages::GCODE_KEYS) {
         if (reference.contains(key)) { EXPECT_EQ(out[key], reference[key]) << key; }
         else EXPECT_FALSE(out.contains(key)) << key;
     }
@@ -266,7 +266,7 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     // when the project says which filament each object prints with; as a list otherwise.
     const bool beyond = !c.bambu && n_target > 4 && std::any_of(report.slot_remaps.begin(), report.slot_remaps.end(),
                                                                 [](const auto& e) { return e.to_index >= 4; });
-    const bool warned = std::any_of(report.warnings.begin(), report.warnings.end(), [](const Warning& w) {
+    const bool warned = std::any_of(report.warnings.begin(), report.warnings.end(), [](const report::Warning& w) {
         return w.code == "slots.beyond_toolheads" || w.code == "slots.crowded_height";
     });
     EXPECT_EQ(warned, beyond);
@@ -311,7 +311,7 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     std::size_t identity = 0;
     for (auto it = reference.begin(); it != reference.end(); ++it) {
         const bool listed = std::count(stages::IDENTITY_COPY_KEYS.begin(), stages::IDENTITY_COPY_KEYS.end(), it.key());
-        const bool block = std::count(GCODE_KEYS.begin(), GCODE_KEYS.end(), it.key());
+        const bool block = std::count(stages::GCODE_KEYS.begin(), stages::GCODE_KEYS.end(), it.key());
         if (!listed && (block || !project::belongs_to_printer(it.key()))) continue;
         const Json* old = find(source, it.key());
         if (!old || *old != *it) ++identity;
@@ -319,21 +319,21 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     EXPECT_EQ(report.identity_swaps.size(), identity);
 
     std::size_t gcode = 0;
-    for (const auto& key : GCODE_KEYS) gcode += source.contains(key) || reference.contains(key);
+    for (const auto& key : stages::GCODE_KEYS) gcode += source.contains(key) || reference.contains(key);
     EXPECT_EQ(report.gcode_swaps.size(), gcode);
 
     std::size_t dropped = 0;
     for (auto it = source.begin(); it != source.end(); ++it) {
         const std::string& key = it.key();
-        const bool removed_as_block = std::count(GCODE_KEYS.begin(), GCODE_KEYS.end(), key) && !reference.contains(key);
-        const bool kept = reference.contains(key) || IDENTITY_KEYS.count(key) || key == "custom_gcode_per_layer" ||
+        const bool removed_as_block = std::count(stages::GCODE_KEYS.begin(), stages::GCODE_KEYS.end(), key) && !reference.contains(key);
+        const bool kept = reference.contains(key) || stages::IDENTITY_KEYS.count(key) || key == "custom_gcode_per_layer" ||
                           key == "internal_bridge_support_thickness";
         dropped += !kept && !removed_as_block;
     }
     EXPECT_EQ(report.keys_dropped.size(), dropped);
 
     // Rules match on the filaments something prints with: those the report lists unused match nothing.
-    FilamentContext printing = FilamentContext::from_settings(source);
+    rules::FilamentContext printing = rules::FilamentContext::from_settings(source);
     for (const auto& e : report.slot_remaps) {
         if (!e.unused) continue;
         for (auto* list : {&printing.settings_ids, &printing.vendors, &printing.types}) {
@@ -341,7 +341,7 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
             if (slot < list->size()) (*list)[slot].clear();
         }
     }
-    EXPECT_EQ(report.rules_matched.size(), find_matches(rules_, printing).size());
+    EXPECT_EQ(report.rules_matched.size(), rules::find_matches(rules_, printing).size());
     std::set<std::string> overridden;
     for (const auto& rule : report.rules_matched) {
         for (auto it = rule.overrides_applied.begin(); it != rule.overrides_applied.end(); ++it) overridden.insert(it.key());
@@ -413,13 +413,13 @@ TEST_P(RealProjects, EverySlotKeepsItsFilamentsOwnValues) {
     const std::string reference_path =
         c.bambu ? (plyv::testing::source_dir() / "bambu_profiles" / c.reference).string() : u1_reference_;
     const std::string output = (folder_->path() / (c.name + "-values.3mf")).string();
-    ConversionSettings settings;
+    stages::ConversionSettings settings;
     settings.reference_profile = fs::path(reference_path).stem().string();
     log::Capture quiet;
     const auto result = converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu});
-    const DiffReport& report = result.diff;
-    const SettingsMap source = read_source_settings(c.source.string()).first;
-    const SettingsMap out = read_project_settings(output);
+    const report::ConversionReport& report = result.diff;
+    const SettingsMap source = project::read_source_settings(c.source.string()).first;
+    const SettingsMap out = project::read_project_settings(output);
 
     std::map<std::int64_t, std::int64_t> filament_on;  // target slot -> lowest source filament sent there
     for (const auto& e : report.slot_remaps) {
@@ -468,11 +468,11 @@ TEST(VariantLists, TheH2dFilamentsKeepTheirOwnStandardNozzleValues) {
         const std::string output = (dir.path() / (bambu ? "h2d-p1s.3mf" : "h2d-u1.3mf")).string();
         // Its objects all print with filament 3: on the U1 a slot map keeps the other three, so that their
         // values show.
-        ConversionSettings settings;
+        stages::ConversionSettings settings;
         if (!bambu) settings.slot_map = {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
         log::Capture quiet;
         const auto result = converter::convert({h2d.string(), reference, output, settings, {}, bambu});
-        const SettingsMap out = read_project_settings(output);
+        const SettingsMap out = project::read_project_settings(output);
         EXPECT_EQ(out["filament_type"], Json({"PETG", "PETG", "PETG", "PLA"}));
         EXPECT_EQ(out["nozzle_temperature"], Json({"250", "250", "250", "220"}));
         EXPECT_EQ(out["nozzle_temperature_initial_layer"], Json({"245", "245", "245", "220"}));
@@ -500,14 +500,14 @@ TEST(SlotMappedProjects, EachToolheadGetsOneFilamentsValuesTogether) {
     const std::string reference = (dir.path() / "u1.3mf").string();
     fs::copy_file(plyv::testing::fixture(U1_PROJECT), reference);
     const std::string output = (dir.path() / "coin-U1.3mf").string();
-    ConversionSettings settings;
+    stages::ConversionSettings settings;
     settings.slot_map = {{4, 0}, {0, 1}, {1, 2}, {2, 3}, {3, 3}};  // the TPU on T1; two PLAs share T4
-    const auto rules = load_rules(plyv::testing::source_dir() / "rules_seed");
+    const auto rules = rules::load_rules(plyv::testing::source_dir() / "rules_seed");
     log::Capture quiet;
     const auto result = converter::convert({coin.string(), reference, output, settings, rules, false});
 
-    const SettingsMap source = read_source_settings(coin.string()).first;
-    const SettingsMap out = read_project_settings(output);
+    const SettingsMap source = project::read_source_settings(coin.string()).first;
+    const SettingsMap out = project::read_project_settings(output);
     const std::vector<int> from_source = {4, 0, 1, 2};  // toolhead -> source slot
     ASSERT_EQ(source["filament_type"][4], "TPU");
     std::size_t compared = 0;
@@ -544,9 +544,9 @@ TEST(BambuRetarget, ZeroCeilingLeavesTheSourcesValue) {
     const std::string output = (dir.path() / "tag-A1.3mf").string();
     log::Capture quiet;
     const auto result = converter::convert({source_path.string(), reference, output, {}, {}, true});
-    const SettingsMap ref = read_project_settings(reference);
-    const SettingsMap source = read_source_settings(source_path.string()).first;
-    const SettingsMap out = read_project_settings(output);
+    const SettingsMap ref = project::read_project_settings(reference);
+    const SettingsMap source = project::read_source_settings(source_path.string()).first;
+    const SettingsMap out = project::read_project_settings(output);
     ASSERT_EQ(ref["default_acceleration"], "0");
     EXPECT_EQ(out["default_acceleration"], source["default_acceleration"]);
     for (const auto& clamp : result.diff.values_clamped) {
@@ -556,7 +556,7 @@ TEST(BambuRetarget, ZeroCeilingLeavesTheSourcesValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RealProjects, ::testing::ValuesIn(real_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test_info) { return test_info.param.name; });
 
 }  // namespace
 }  // namespace plyv

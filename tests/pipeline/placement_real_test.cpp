@@ -69,19 +69,19 @@ std::vector<fs::path> convertible_fixtures() {
 }
 
 struct Converted {
-    DiffReport report;
+    report::ConversionReport report;
     std::string output;
 };
 
 Converted convert_for_u1(const fs::path& source, const TempDir& dir, const std::string& output_name = "out.3mf") {
     const std::string reference = (dir / "reference.3mf").string();
     if (!fs::exists(reference)) fs::copy_file(plyv::testing::fixture(U1_PROJECT), reference);
-    ConversionSettings settings;
+    stages::ConversionSettings settings;
     settings.reference_profile = "reference";
     log::Capture quiet;
     const std::string output = (dir / output_name).string();
     auto result = converter::convert({source.string(), reference, output, settings,
-                                      load_rules(plyv::testing::source_dir() / "rules_seed"), false});
+                                      rules::load_rules(plyv::testing::source_dir() / "rules_seed"), false});
     return {std::move(result.diff), output};
 }
 
@@ -152,9 +152,9 @@ TEST_P(Placement, GeometryMovesAsOneAndLandsOnTheBedWhenItFits) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Placement, ::testing::ValuesIn(convertible_fixtures()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Fixtures, Placement, ::testing::ValuesIn(convertible_fixtures()), [](const auto& test_info) {
     std::string name;
-    for (char c : info.param.stem().string()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    for (char c : test_info.param.stem().string()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
 });
 
@@ -223,7 +223,7 @@ TEST(PlacementOfADeltaBedProject, CentresWhatFitsAndWarnsAboutWhatDoesNot) {
 
     const auto large = convert_for_u1(prusa_project(dir / "large.3mf", 150, 0), dir, "large-out.3mf");
     EXPECT_EQ(large.report.placement["rule"], "does_not_fit");
-    std::vector<Warning> placement_warnings;
+    std::vector<report::Warning> placement_warnings;
     for (const auto& w : large.report.warnings) {
         if (w.code == "placement.does_not_fit") placement_warnings.push_back(w);
     }
@@ -250,13 +250,13 @@ TEST(EmptyModel, IsRefusedWithAMessageInTheUsersLanguage) {
         try {
             convert_for_u1(source, dir, "empty-" + locale + ".3mf");
             ADD_FAILURE() << "converted";
-        } catch (const ProfileLoadError& e) {
+        } catch (const project::ProfileLoadError& e) {
             EXPECT_EQ(e.what(), message);
         }
         EXPECT_FALSE(fs::exists(dir / ("empty-" + locale + ".3mf")));
     }
     // The settings reader used for suggestions still reads it.
-    EXPECT_NO_THROW(read_source_settings(source.string()));
+    EXPECT_NO_THROW(project::read_source_settings(source.string()));
 }
 
 // PrusaSlicer itself reads the converted project: parts on both extruders in the source stay on both.

@@ -36,26 +36,26 @@ std::map<std::string, project::Box> boxes_by_object(const std::string& archive_p
 }
 
 struct Converted {
-    DiffReport report;
+    report::ConversionReport report;
     std::string output;
 };
 
 Converted convert_for_u1(const fs::path& source, const TempDir& dir) {
     const std::string reference = (dir / "reference.3mf").string();
     if (!fs::exists(reference)) fs::copy_file(plyv::testing::fixture("snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf"), reference);
-    ConversionSettings settings;
+    stages::ConversionSettings settings;
     settings.reference_profile = "reference";
     log::Capture quiet;
     const std::string output = (dir / (source.stem().string() + "-out.3mf")).string();
     auto result = converter::convert({source.string(), reference, output, settings,
-                                      load_rules(plyv::testing::source_dir() / "rules_seed"), false});
+                                      rules::load_rules(plyv::testing::source_dir() / "rules_seed"), false});
     return {std::move(result.diff), output};
 }
 
 const check::Printer& u1() {
     static const check::Printer printer{
         "Snapmaker U1",
-        read_project_settings((plyv::testing::source_dir() / "profiles/0.20mm Standard - Cube.3mf").string())};
+        project::read_project_settings((plyv::testing::source_dir() / "profiles/0.20mm Standard - Cube.3mf").string())};
     return printer;
 }
 
@@ -175,9 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, 0}, {299.3078, 0}, {0, 300.3078}, {299.3078, 300.3078}, {598.6157, 0}},
                   {{0, 0}, {324, 0}, {648, 0}, {0, -324}, {324, -324}},
                   "3"}),
-    [](const auto& info) {
+    [](const auto& test_info) {
         std::string name;
-        for (char c : fs::path(info.param.fixture).stem().string()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        for (char c : fs::path(test_info.param.fixture).stem().string()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return name;
     });
 

@@ -31,17 +31,17 @@ const char* U1_PROJECT = "snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf";
 
 struct Converted {
     SettingsMap settings;
-    DiffReport report;
+    report::ConversionReport report;
     fs::path output;
 };
 
-Converted convert_fixture(const std::string& relative, const TempDir& dir, std::vector<RuleDefinition> rules = {}) {
+Converted convert_fixture(const std::string& relative, const TempDir& dir, std::vector<rules::RuleDefinition> rules = {}) {
     const fs::path output = dir.path() / (fs::path(relative).stem().string() + "-U1.3mf");
     log::Capture quiet;
     auto result = converter::convert({plyv::testing::fixture(relative).string(),
-                                      plyv::testing::fixture(U1_PROJECT).string(), output.string(), ConversionSettings{},
+                                      plyv::testing::fixture(U1_PROJECT).string(), output.string(), stages::ConversionSettings{},
                                       std::move(rules)});
-    return {read_project_settings(output.string()), std::move(result.diff), output};
+    return {project::read_project_settings(output.string()), std::move(result.diff), output};
 }
 
 std::string text_of(const Json& value) {
@@ -151,7 +151,7 @@ TEST(SettingsCarriedOver, SummaryNamesWhatWasCarriedAndWhatWasLeft) {
     {
         plyv::testing::ScopedEnv fr;
         fr.set("PLYV_LOCALE", std::string("fr"));
-        for (const auto& s : summarise(out.report)) by_title[s["title"].get<std::string>()] = s;
+        for (const auto& s : report::summarise(out.report)) by_title[s["title"].get<std::string>()] = s;
     }
     ASSERT_TRUE(by_title.count("Settings carried over"));
     ASSERT_TRUE(by_title.count("Left at the profile's value"));
@@ -177,7 +177,7 @@ TEST(SettingsCarriedOver, SummaryNamesWhatWasCarriedAndWhatWasLeft) {
     {
         plyv::testing::ScopedEnv en;
         en.set("PLYV_LOCALE", std::string("en"));
-        for (const auto& s : summarise(out.report)) {
+        for (const auto& s : report::summarise(out.report)) {
             if (s["title"] == "Settings carried over") {
                 EXPECT_TRUE(text::contains(s["summary"].get<std::string>(), "settings carried over"));
             }
@@ -293,11 +293,11 @@ TEST(SettingsCarriedOver, PrusaSlicerObjectsLayerHeightsMeetTheTargetsLimits) {
                                                                              {"Metadata/Slic3r_PE.config", config},
                                                                              {"Metadata/Slic3r_PE_model.config", model_config}});
     const fs::path output = dir.path() / "heights-U1.3mf";
-    DiffReport report;
+    report::ConversionReport report;
     {
         log::Capture quiet;
         report = converter::convert({project.string(), plyv::testing::fixture(U1_PROJECT).string(), output.string(),
-                                     ConversionSettings{}, {}})
+                                     stages::ConversionSettings{}, {}})
                      .diff;
     }
     auto doc = xml::Document::parse(zip::Reader(output.string()).read("Metadata/model_settings.config"));
@@ -314,7 +314,7 @@ TEST(SettingsCarriedOver, PrusaSlicerObjectsLayerHeightsMeetTheTargetsLimits) {
     EXPECT_TRUE(codes.count("layers.object_heights_fitted"));
     // Two filaments and two layer heights on one plate: the target would refuse its prime tower.
     EXPECT_TRUE(codes.count("layers.prime_tower_off"));
-    EXPECT_EQ(read_project_settings(output.string())["enable_prime_tower"], "0");
+    EXPECT_EQ(project::read_project_settings(output.string())["enable_prime_tower"], "0");
 }
 
 // The real Cura 5.11 project's containers with a model whose objects carry settings of their own, as Cura writes
@@ -344,11 +344,11 @@ TEST(SettingsCarriedOver, CuraObjectsKeepTheirOwnSettings) {
         "<metadata name=\"Application\">UltiMaker Cura</metadata></model>");
     const fs::path project = plyv::testing::make_archive(dir / "cura-objects.3mf", members);
     const fs::path output = dir.path() / "cura-objects-U1.3mf";
-    DiffReport report;
+    report::ConversionReport report;
     {
         log::Capture quiet;
         report = converter::convert({project.string(), plyv::testing::fixture(U1_PROJECT).string(), output.string(),
-                                     ConversionSettings{}, {}})
+                                     stages::ConversionSettings{}, {}})
                      .diff;
     }
     auto doc = xml::Document::parse(zip::Reader(output.string()).read("Metadata/model_settings.config"));
@@ -361,7 +361,7 @@ TEST(SettingsCarriedOver, CuraObjectsKeepTheirOwnSettings) {
     EXPECT_EQ(objects["0"], (std::vector<std::string>{"wall_loops=5", "sparse_infill_density=35%",
                                                        "sparse_infill_pattern=gyroid"}));
     EXPECT_EQ(objects["1"], std::vector<std::string>{});
-    EXPECT_EQ(read_project_settings(output.string())["wall_loops"], "3");
+    EXPECT_EQ(project::read_project_settings(output.string())["wall_loops"], "3");
     std::vector<std::string> carried;
     for (const auto& c : report.settings_carried_over) {
         if (!c.object.empty()) carried.push_back(c.object + ": " + c.source_key + " -> " + c.target_key);

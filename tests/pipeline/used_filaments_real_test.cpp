@@ -41,8 +41,8 @@ TEST(UsedFilamentsReal, TheU1ProjectKeepsItsMixedFilamentReferences) {
     std::erase_if(mixed, [](const std::string& n) { return std::stoi(n) <= 4; });
     EXPECT_EQ(mixed.size(), 34u);
 
-    const SettingsMap in = read_project_settings(source.string());
-    const SettingsMap out = read_project_settings(output.string());
+    const SettingsMap in = project::read_project_settings(source.string());
+    const SettingsMap out = project::read_project_settings(output.string());
     for (const char* key : {"mixed_filament_definitions", "filament_settings_id", "filament_colour", "filament_type"}) {
         EXPECT_EQ(out[key], in[key]) << key;
     }
@@ -66,7 +66,7 @@ TEST(UsedFilamentsReal, TheMmu3ProjectIsCrowdedOnlyWhereItsDigitsAre) {
                                             (plyv::testing::source_dir() / "profiles/0.20mm Standard - Cube.3mf").string(),
                                             output.string(), {}, {}, false});
     const auto crowded = std::find_if(result.diff.warnings.begin(), result.diff.warnings.end(),
-                                      [](const Warning& w) { return w.code == "slots.crowded_height"; });
+                                      [](const report::Warning& w) { return w.code == "slots.crowded_height"; });
     ASSERT_NE(crowded, result.diff.warnings.end());
     EXPECT_EQ(crowded->evidence["plate"], 1);
     EXPECT_EQ(crowded->evidence["most"], 5);

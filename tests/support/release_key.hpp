@@ -48,7 +48,7 @@ inline std::string signed_manifest(const std::string& text, const unsigned char*
     }
     if (!doc.is_object()) return text;
     const std::string message =
-        updater::signed_manifest_text(manifest_field(doc, "version"), manifest_field(doc, "download_url"),
+        update::signed_manifest_text(manifest_field(doc, "version"), manifest_field(doc, "download_url"),
                                       manifest_field(doc, "sha256"), manifest_field(doc, "size_bytes"));
     unsigned char signature[crypto_sign_BYTES];
     crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), secret);

@@ -27,6 +27,8 @@
 namespace plyv::converter::detail {
 namespace {
 
+using project::SlotRemap;
+
 namespace fs = std::filesystem;
 using Members = std::vector<std::pair<std::string, std::string>>;
 using plyv::testing::make_archive;
@@ -52,7 +54,7 @@ SlotRemap identity_remap(std::size_t slots) {
 // Writes `source` through the writer against a reference holding only model settings; returns the output path.
 struct WriterRun {
     TempDir dir;
-    DiffBuilder diff{"source.3mf", "out.3mf", "ref"};
+    report::ReportBuilder diff{"source.3mf", "out.3mf", "ref"};
     SettingsMap merged = SettingsMap{{"printable_area", Json::array({"0x0", "270x0", "270x270", "0x270"})}};
     SlotRemap remap;
     std::optional<std::string> custom_gcode_override;
@@ -74,7 +76,7 @@ struct WriterRun {
                               .target_printer_model = printer_model});
         return dir / "out.3mf";
     }
-    const std::vector<std::string>& stripped() { return diff.build().slice_artifacts_stripped; }
+    const std::vector<std::string>& stripped() { return diff.report().slice_artifacts_stripped; }
 };
 
 const char* const BAMBU_MODEL =
@@ -434,7 +436,7 @@ TEST(WriteOutputArchive, InvalidUtf8InTheModelPartFailsNamingTheMember) {
 TEST(WriteOutputArchive, CopiedMembersKeepTheirCompressedBytesAndTheModelPartItsHeader) {
     const fs::path fixture = plyv::testing::fixture("snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf");
     TempDir dir;
-    DiffBuilder diff("s", "o", "r");
+    report::ReportBuilder diff("s", "o", "r");
     SettingsMap merged = json::parse(zip::Reader(fixture.string()).read("Metadata/project_settings.config"));
     const SlotRemap remap = identity_remap(4);
     write_output_archive({.source_path = fixture.string(),
@@ -470,6 +472,17 @@ std::string items_at(const std::vector<std::pair<std::string, std::string>>& xy)
     for (const auto& [x, y] : xy)
         model += "<item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 " + x + " " + y + " 0\"/>";
     return model + "</build></model>";
+}
+
+// A single plate's placement applied as the writer applies it: build items moved from the source bed origin onto
+// the target's, plus a margin. Returns the (possibly same) text and whether it moved.
+std::pair<std::string, bool> bed_shift(std::string model_xml, const std::vector<std::string>& src_printable_area,
+                                       const std::vector<std::string>& ref_printable_area) {
+    const Placement placement = plan_placement(model_xml, std::nullopt, true, src_printable_area, ref_printable_area);
+    if (placement.rule == PlacementRule::kept) return {std::move(model_xml), false};
+    std::size_t moved = 0;
+    model_xml = move_build_items(std::move(model_xml), placement.dx, placement.dy, &moved);
+    return {std::move(model_xml), moved != 0};
 }
 
 struct ShiftCase {
@@ -528,7 +541,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"0x0"},
                   {"0x0"},
                   ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(BedShiftRepeat, RunningTheOutputAgainMovesItByTheMarginOnceMore) {
     auto once = bed_shift(items_at({{"10", "10"}}), {"0x0"}, {"0x0"});
@@ -615,7 +628,7 @@ INSTANTIATE_TEST_SUITE_P(
         // An item tag nested deeper than the build's children moves in the text only.
         TreeMoveCase{"nested_item",
                      model_with("", "<build><item objectid=\"1\"><item objectid=\"1\"/></item></build>"), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // -------------------------------------------------------------------------------------------------
 
@@ -727,7 +740,7 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
     const SlotRemap remap = identity_remap(ids != merged.end() && ids->is_array() ? ids->size() : 0);
 
     TempDir dir;
-    DiffBuilder diff(source.filename().string(), "out.3mf", "ref");
+    report::ReportBuilder diff(source.filename().string(), "out.3mf", "ref");
     write_output_archive({.source_path = source.string(),
                           .reference_path = reference.string(),
                           .output_path = (dir / "out.3mf").string(),
@@ -743,7 +756,7 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
                                              "Metadata/custom_gcode_per_layer.xml",
                                              "3D/3dmodel.model",
                                              "Metadata/plate_1.json"};
-    const auto& stripped = diff.build().slice_artifacts_stripped;
+    const auto& stripped = diff.report().slice_artifacts_stripped;
     // Objects of several PrusaSlicer volumes become parts, and PrusaSlicer's volume config is written anew for them.
     const bool parts_config = out.has("Metadata/Slic3r_PE_model.config");
     std::size_t copied = 0, translated_away = 0;
@@ -775,9 +788,9 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RealProjects, ::testing::ValuesIn(plyv::testing::all_fixture_archives()),
-                         [](const auto& info) {
+                         [](const auto& test_info) {
                              std::string name =
-                                 info.param.parent_path().filename().string() + "_" + info.param.stem().string();
+                                 test_info.param.parent_path().filename().string() + "_" + test_info.param.stem().string();
                              for (char& c : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              }

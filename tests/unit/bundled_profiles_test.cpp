@@ -10,12 +10,12 @@ namespace plyv {
 namespace {
 
 TEST(BundledProfiles, U1ProfilesCarryTheCompleteU1Identity) {
-    auto list = list_profiles((testing::source_dir() / "profiles").string());
+    auto list = profiles::list_profiles((testing::source_dir() / "profiles").string());
     ASSERT_GE(list.size(), 2u);
     std::vector<std::string> names;
     for (const auto& p : list) {
         names.push_back(p.display_name);
-        auto s = read_project_settings(p.path);
+        auto s = project::read_project_settings(p.path);
         SCOPED_TRACE(p.path);
         EXPECT_EQ(s.size(), 567u);
         EXPECT_EQ(s["printer_model"], "Snapmaker U1");
@@ -32,11 +32,11 @@ TEST(BundledProfiles, U1ProfilesCarryTheCompleteU1Identity) {
 }
 
 TEST(BundledProfiles, BambuTargetsCarryFilamentCatalogues) {
-    auto list = list_profiles((testing::source_dir() / "bambu_profiles").string());
+    auto list = profiles::list_profiles((testing::source_dir() / "bambu_profiles").string());
     ASSERT_GE(list.size(), 2u);
     for (const auto& p : list) {
         SCOPED_TRACE(p.path);
-        auto s = read_project_settings(p.path);
+        auto s = project::read_project_settings(p.path);
         EXPECT_TRUE(text::starts_with(s["printer_model"].get<std::string>(), "Bambu Lab "));
         const auto n = s["filament_settings_id"].size();
         ASSERT_GE(n, 1u);
@@ -52,7 +52,7 @@ TEST(BundledProfiles, ArchivesMatchTheirSettingsFiles) {
             SCOPED_TRACE(entry.path().string());
             auto source = testing::source_dir() / dir / "src" / (entry.path().stem().string() + ".json");
             ASSERT_TRUE(std::filesystem::exists(source));
-            EXPECT_EQ(read_project_settings(entry.path().string()), json::parse(testing::read_file(source)));
+            EXPECT_EQ(project::read_project_settings(entry.path().string()), json::parse(testing::read_file(source)));
         }
     }
 }

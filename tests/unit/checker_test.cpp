@@ -25,7 +25,7 @@ const std::string PROFILE = "profiles/0.20mm Standard - Cube.3mf";
 
 const Printer& u1() {
     static const Printer printer{"Snapmaker U1",
-                                 read_project_settings((plyv::testing::source_dir() / PROFILE).string())};
+                                 project::read_project_settings((plyv::testing::source_dir() / PROFILE).string())};
     return printer;
 }
 
@@ -135,7 +135,7 @@ struct BrokenCase {
 void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<BrokenCase> broken_cases() {
-    const std::string SETTINGS = PROJECT_SETTINGS;
+    const std::string SETTINGS = project::PROJECT_SETTINGS;
     return {
         {"DamagedMember", [](Project& p) { p.extra.push_back({"Metadata/notes.txt", std::string(200, 'n')}); },
          "check.member_damaged", Severity::error, {"", "Metadata/notes.txt", ""}, "damaged",
@@ -205,7 +205,7 @@ std::vector<BrokenCase> broken_cases() {
          "check.filament_temperature", Severity::warning, {"nozzle_temperature_initial_layer", SETTINGS, "filament 1"},
          "250"},
         {"PartOnMissingFilament", [](Project& p) { p.part_extruder = "5"; }, "check.tool_object", Severity::error,
-         {"extruder", MODEL_SETTINGS, "cube / top"}, "filament 5"},
+         {"extruder", project::MODEL_SETTINGS, "cube / top"}, "filament 5"},
         {"ColourChangeOnMissingFilament",
          [](Project& p) {
              p.extra.push_back({"Metadata/custom_gcode_per_layer.xml",
@@ -215,7 +215,7 @@ std::vector<BrokenCase> broken_cases() {
          },
          "check.tool_colour_plan", Severity::error, {"", "Metadata/custom_gcode_per_layer.xml", "z=2.4"}},
         {"PaintOnMissingFilament", [](Project& p) { p.paint_color = "4C"; },  // a leaf of state 7
-         "check.tool_paint", Severity::error, {"paint_color", MODEL_3D, "object 1"}, "filament 7"},
+         "check.tool_paint", Severity::error, {"paint_color", project::MODEL_3D, "object 1"}, "filament 7"},
         // The part on filament 5, its first triangle painted with 1 to 4 (a four-way split): five at once.
         {"FiveFilamentsAtOneHeight",
          [](Project& p) {
@@ -223,36 +223,36 @@ std::vector<BrokenCase> broken_cases() {
              p.part_extruder = "5";
              p.paint_color = "1C0C843";
          },
-         "check.tool_crowded_height", Severity::error, {"extruder", MODEL_SETTINGS, "plate 1"},
+         "check.tool_crowded_height", Severity::error, {"extruder", project::MODEL_SETTINGS, "plate 1"},
          "Plate 1 prints 5 filaments at one height (0–20 mm); the Snapmaker U1 has only 4 toolheads: filaments 1, 2, 3, 4, 5."},
         {"MixedFilamentOfMissingOne",
          [](Project& p) { p.settings["mixed_filament_definitions"] = "1,2,0,0,50,0,g,w,m2,d1,o1,u1;1,6,0,0,50,0,g,w,m2,d1,o1,u2"; },
          "check.tool_mixed_filament", Severity::error, {"mixed_filament_definitions", SETTINGS, "filament 6"}},
         {"OffTheBed", [](Project& p) { p.item_transform = "1 0 0 0 1 0 0 0 1 265 136 0"; }, "check.outside_bed",
-         Severity::error, {"", MODEL_3D, "cube"}, "x 255…275"},
+         Severity::error, {"", project::MODEL_3D, "cube"}, "x 255…275"},
         {"RotatedOffTheBed",  // 90° about z: the cube's own x extent becomes y
          [](Project& p) { p.item_transform = "0 1 0 -1 0 0 0 0 1 135 5 0"; }, "check.outside_bed", Severity::error,
-         {"", MODEL_3D, "cube"}, "y -5…15"},
+         {"", project::MODEL_3D, "cube"}, "y -5…15"},
         // Two plates: the U1's second plate has its origin 324 mm along x (1.2 × 270).
         {"OnTheFirstPlateListedOnTheSecond",
          [](Project& p) { p.plates = two_plates("", "2"); }, "check.outside_bed", Severity::error,
-         {"", MODEL_3D, "cube"}, "outside plate 2 of the Snapmaker U1 (x 125…145, y 126…146; that plate's printable "
+         {"", project::MODEL_3D, "cube"}, "outside plate 2 of the Snapmaker U1 (x 125…145, y 126…146; that plate's printable "
                                  "area x 324.5…594.5, y 1…271)"},
         {"BetweenThePlates",
          [](Project& p) {
              p.plates = two_plates("", "");
              p.item_transform = "1 0 0 0 1 0 0 0 1 297 136 0";
          },
-         "check.outside_bed", Severity::error, {"", MODEL_3D, "cube"}, "lies on none of the Snapmaker U1's 2 plates"},
+         "check.outside_bed", Severity::error, {"", project::MODEL_3D, "cube"}, "lies on none of the Snapmaker U1's 2 plates"},
         {"TooTall", [](Project& p) { p.cube_height = 300; }, "check.too_tall", Severity::error,
-         {"printable_height", MODEL_3D, "cube"}, "300 mm"},
+         {"printable_height", project::MODEL_3D, "cube"}, "300 mm"},
         {"LayerAboveTheNozzle", [](Project& p) { p.settings["layer_height"] = "0.48"; }, "check.layer_above_nozzle",
          Severity::error, {"layer_height", SETTINGS, ""}, "0.4 mm nozzles"},
         {"FirstLayerAboveTheProfile", [](Project& p) { p.settings["initial_layer_print_height"] = "0.36"; },
          "check.layer_outside_range", Severity::warning, {"initial_layer_print_height", SETTINGS, ""}, "0.08–0.32 mm"},
         {"ObjectLayerAboveTheNozzle",
          [](Project& p) { p.object_settings = R"(<metadata key="layer_height" value="0.42"/>)"; },
-         "check.layer_above_nozzle", Severity::error, {"layer_height", MODEL_SETTINGS, "cube"}, "0.42 mm"},
+         "check.layer_above_nozzle", Severity::error, {"layer_height", project::MODEL_SETTINGS, "cube"}, "0.42 mm"},
         {"RangeBelowTheProfile",
          [](Project& p) {
              p.extra.push_back({"Metadata/layer_config_ranges.xml",
@@ -305,7 +305,7 @@ TEST_P(BrokenProjects, AreCaughtWithTheirEvidence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, BrokenProjects, ::testing::ValuesIn(broken_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test_info) { return test_info.param.name; });
 
 // A filament beyond the toolheads is no fault while no height prints more than four, nor is one nothing uses.
 TEST(Checker, FilamentsBeyondTheToolheadsAloneAreFine) {
@@ -377,7 +377,7 @@ TEST(Checker, ACommentOnlyGcodeDifferenceIsNoFinding) {
 TEST(Checker, TheGenuineU1ProjectPassesAgainstTheBundledProfiles) {
     for (const std::string profile : {"0.20mm Standard - Cube.3mf", "0.08mm Extra Fine - Cube.3mf"}) {
         const Printer printer{"Snapmaker U1",
-                              read_project_settings((plyv::testing::source_dir() / "profiles" / profile).string())};
+                              project::read_project_settings((plyv::testing::source_dir() / "profiles" / profile).string())};
         const Report report =
             check_project(plyv::testing::fixture("snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf").string(), printer);
         std::vector<std::string> codes;
@@ -394,7 +394,7 @@ TEST(Checker, TheBundledProfilesOwnLayerHeightsAreWithinTheirRange) {
                                 "bambu_profiles/Bambu Lab A1 0.2 nozzle - Cube.3mf"}) {
         SCOPED_TRACE(profile);
         const std::string path = (plyv::testing::source_dir() / profile).string();
-        const Report report = check_project(path, Printer{"it", read_project_settings(path)});
+        const Report report = check_project(path, Printer{"it", project::read_project_settings(path)});
         for (const auto& f : report.findings) EXPECT_FALSE(text::starts_with(f.code, "check.layer")) << f.message;
     }
 }
@@ -488,7 +488,7 @@ TEST(Findings, JsonAndReportWarningCarryTheEvidence) {
     EXPECT_EQ(j["evidence"]["object"], "cube");
     const Finding bare{Severity::warning, "check.no_settings", "none", {}};
     EXPECT_TRUE(to_json(bare)["evidence"]["key"].is_null());
-    const Warning w = to_warning(f);
+    const report::Warning w = to_warning(f);
     EXPECT_EQ(w.code, "check.too_tall");
     EXPECT_EQ(w.evidence["severity"], "error");
     EXPECT_EQ(w.evidence["member"], "3D/3dmodel.model");
@@ -510,7 +510,7 @@ TEST(Findings, AConversionReportSaysEachThingOnce) {
              {{"slots.beyond_toolheads"}, {"slots.beyond_toolheads", "check.too_tall"}},
              {{"slots.dropped"}, {"slots.dropped", "check.too_tall", "check.filaments_beyond_toolheads"}},
          }) {
-        DiffBuilder diff("in.3mf", "out.3mf", "reference");
+        report::ReportBuilder diff("in.3mf", "out.3mf", "reference");
         for (const auto& code : c.conversion_warnings) diff.add_warning({code, "said", Json::object()});
         add_to_report(report, diff);
         std::vector<std::string> codes;

@@ -11,6 +11,8 @@
 namespace plyv::converter::detail {
 namespace {
 
+using project::SlotRemap;
+
 // A custom G-code block as slicers store it: literal line breaks, a tab and a CRLF inside the attribute.
 const std::string MULTI_LINE =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"

@@ -6,6 +6,7 @@
 #include <map>
 #include <tuple>
 
+#include "backend/project/project_facts.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/regex.hpp"
@@ -32,8 +33,8 @@ using Members = std::vector<std::pair<std::string, std::string>>;
 // One settings stage on its own, with nothing but the two maps in its context.
 stages::Outcome run_stage(stages::Stage stage, const Json& settings, const Json& reference) {
     static const std::vector<std::string> no_members;
-    static const ConversionSettings defaults;
-    static const std::vector<RuleDefinition> no_rules;
+    static const stages::ConversionSettings defaults;
+    static const std::vector<rules::RuleDefinition> no_rules;
     return stage(settings, {settings, reference, no_members, defaults, no_rules, false});
 }
 
@@ -93,7 +94,7 @@ Json bambu_source(int n) {
 
 struct Converted {
     SettingsMap settings;  // the written project settings
-    DiffReport report;
+    report::ConversionReport report;
     std::vector<std::string> log;
     fs::path output;
     fs::path source;
@@ -113,8 +114,8 @@ protected:
     fs::path reference(const Json& settings) {
         return make_archive(dir / "ref.3mf", {{"Metadata/project_settings.config", settings.dump()}});
     }
-    Converted run(const fs::path& src, const Json& ref, ConversionSettings settings = {}, bool bambu = false,
-            std::vector<RuleDefinition> rules = {}) {
+    Converted run(const fs::path& src, const Json& ref, stages::ConversionSettings settings = {}, bool bambu = false,
+            std::vector<rules::RuleDefinition> rules = {}) {
         const fs::path ref_path = reference(ref);
         log::Capture capture;
         Converted r;
@@ -123,14 +124,14 @@ protected:
         auto result = convert({src.string(), ref_path.string(), r.output.string(), settings, rules, bambu});
         EXPECT_EQ(result.output_path, r.output.string());
         r.report = result.diff;
-        r.settings = read_project_settings(r.output.string());
+        r.settings = project::read_project_settings(r.output.string());
         r.log = capture.messages("plyv.converter");
         return r;
     }
 };
 
 TEST_F(Pipeline, IdentitySwapRewritesEveryKeyAndReportsOnlyChanges) {
-    DiffBuilder diff("a", "b", "c");
+    report::ReportBuilder diff("a", "b", "c");
     const Json source = {{"printer_model", "Snapmaker U1"}, {"printable_height", 250}, {"version", "2.0"},
                          {"nozzle_type", 1}, {"other", "x"}};
     const Json reference = {{"version", "2.0"}, {"printable_height", 250.0}, {"printer_model", "Snapmaker U1"},
@@ -141,10 +142,10 @@ TEST_F(Pipeline, IdentitySwapRewritesEveryKeyAndReportsOnlyChanges) {
     EXPECT_EQ(merged.dump(), R"({"printer_model":"Snapmaker U1","printable_height":250.0,"version":"2.0",)"
                              R"("nozzle_type":"1","other":"x","printer_variant":"0.4"})");
     // Equal values (250 and 250.0 included) are not reported; a number and its text differ.
-    ASSERT_EQ(diff.build().identity_swaps.size(), 2u);
-    EXPECT_EQ(to_json(diff.build().identity_swaps[0]).dump(),
+    ASSERT_EQ(diff.report().identity_swaps.size(), 2u);
+    EXPECT_EQ(to_json(diff.report().identity_swaps[0]).dump(),
               R"({"key":"printer_variant","from_value":null,"to_value":"0.4"})");
-    EXPECT_EQ(to_json(diff.build().identity_swaps[1]).dump(), R"({"key":"nozzle_type","from_value":1,"to_value":"1"})");
+    EXPECT_EQ(to_json(diff.report().identity_swaps[1]).dump(), R"({"key":"nozzle_type","from_value":1,"to_value":"1"})");
     EXPECT_EQ(source["nozzle_type"], 1);
 }
 
@@ -173,14 +174,14 @@ TEST_F(Pipeline, TargetSlotCountRows) {
     Json ref_two = u1_reference();
     ref_two["filament_settings_id"] = {"A", "B"};
 
-    ConversionSettings mapped;
+    stages::ConversionSettings mapped;
     mapped.slot_map = {{5, 0}};
     const struct {
         const char* name;
         Json source;
         Members extra;
         Json reference;
-        ConversionSettings settings;
+        stages::ConversionSettings settings;
         bool bambu;
         int n_target;
         std::vector<int> remap;  // to_index of every source slot
@@ -210,8 +211,8 @@ TEST_F(Pipeline, TargetSlotCountRows) {
 }
 
 // The slot stage's own warnings, without the output check's findings that follow them.
-std::vector<Warning> slot_warnings(const DiffReport& report) {
-    std::vector<Warning> out;
+std::vector<report::Warning> slot_warnings(const report::ConversionReport& report) {
+    std::vector<report::Warning> out;
     for (const auto& w : report.warnings) {
         if (w.code.rfind("slots.", 0) == 0) out.push_back(w);
     }
@@ -307,8 +308,8 @@ std::string height_ranges(int place, const std::string& height = "0.1") {
            "   <option opt_key=\"layer_height\">" + height + "</option>\n  </range>\n </object>\n</objects>\n";
 }
 
-std::vector<const Warning*> warnings_coded(const DiffReport& report, std::string_view code) {
-    std::vector<const Warning*> out;
+std::vector<const report::Warning*> warnings_coded(const report::ConversionReport& report, std::string_view code) {
+    std::vector<const report::Warning*> out;
     for (const auto& w : report.warnings) {
         if (w.code == code) out.push_back(&w);
     }
@@ -512,7 +513,7 @@ TEST_F(Pipeline, ADamagedModelOrAnUnreadableBedIsTheUploadsFault) {
         if (spoil) spoil(src);
         try {
             run(src, u1_reference());
-        } catch (const ProfileLoadError& e) {
+        } catch (const project::ProfileLoadError& e) {
             return std::string(e.what());
         }
         return std::string("converted");
@@ -558,7 +559,7 @@ TEST_F(Pipeline, ACuraModifierMeshDoesNotPrint) {
     const std::string model_settings = zip::Reader(r.output.string()).read("Metadata/model_settings.config");
     EXPECT_EQ(model_settings.find(R"(<metadata key="object_id" value="2"/>)"), std::string::npos) << model_settings;
     const auto& left = r.report.settings_not_carried;
-    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const SettingNotCarried& n) {
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const report::SettingNotCarried& n) {
         return n.source_key == "infill_mesh" && n.reason == "no-part" && n.object == "denser";
     }));
 }
@@ -566,7 +567,7 @@ TEST_F(Pipeline, ACuraModifierMeshDoesNotPrint) {
 // Asked for pauses, the colour plan is read before the writer reaches it: one that is not UTF-8 is the same
 // refusal the writer gives any text member, never an error the service would answer with 500.
 TEST_F(Pipeline, AColourPlanThatIsNotUtf8IsRefusedWhenPausesAreAsked) {
-    ConversionSettings settings;
+    stages::ConversionSettings settings;
     settings.insert_swap_pauses = true;
     const fs::path src =
         source(bambu_source(2), {{"Metadata/custom_gcode_per_layer.xml", "<custom_gcodes_per_layer>\xB9</custom_gcodes_per_layer>"}});
@@ -658,7 +659,7 @@ TEST_F(Pipeline, VariantListsGiveEachFilamentItsOwnValues) {
     EXPECT_EQ(r.settings["filament_max_volumetric_speed"], Json({"18", "17", "12"}));
     EXPECT_EQ(r.settings["flush_volumes_vector"].size(), 6u);
     const auto missing = std::find_if(r.report.warnings.begin(), r.report.warnings.end(),
-                                      [](const Warning& w) { return w.code == "filaments.variant_missing"; });
+                                      [](const report::Warning& w) { return w.code == "filaments.variant_missing"; });
     ASSERT_NE(missing, r.report.warnings.end());
     EXPECT_EQ(missing->evidence["filaments"], Json({3}));
     EXPECT_EQ(missing->evidence["kept"], Json({"Direct Drive High Flow"}));
@@ -707,7 +708,7 @@ TEST_F(Pipeline, PerExtruderListsTakeTheReferencesToolheadCount) {
 }
 
 TEST_F(Pipeline, SwapPauses) {
-    ConversionSettings pauses;
+    stages::ConversionSettings pauses;
     pauses.insert_swap_pauses = true;
 
     // Painted: nothing to plan in.
@@ -756,12 +757,12 @@ TEST_F(Pipeline, LogLinesOfASmallConversion) {
                 {"bambu_only", "x"},
                 {"line_width", "0"},
                 {"ensure_vertical_shell_thickness", "enabled"}};
-    RuleDefinition rule;
+    rules::RuleDefinition rule;
     rule.name = "PETG tune";
     rule.priority = 5;
     rule.match.filament_type = "PETG";
     rule.overrides = Json{{"travel_speed", 250}};
-    ConversionSettings settings;
+    stages::ConversionSettings settings;
     settings.advanced_overrides = Json{{"brim_width", 5}};
     const fs::path src_path = source(src, {{"Metadata/custom_gcode_per_layer.xml", PLAN_NO_CHANGES}});
     const Converted r = run(src_path, u1_reference(), settings, false, {rule});
@@ -772,7 +773,7 @@ TEST_F(Pipeline, LogLinesOfASmallConversion) {
     log.back() = elapsed.replace(log.back(), [](const re::Match&) { return std::string("elapsed=N ms"); });
     const auto kb = [](const fs::path& p) { return text::printf("%.1f", static_cast<double>(fs::file_size(p)) / 1024.0); };
     EXPECT_EQ(log, (std::vector<std::string>{
-                       "START  src.3mf  (" + kb(src_path) + " KB)  profile=ref  rules=True  clamp=True  painting=True",
+                       "START  src.3mf  (" + kb(src_path) + " KB)  profile=ref  rules=True  clamp=True",
                        "SOURCE printer=Bambu Lab P1S  layer_height=0.2  filaments=['Bambu PLA Basic', \"it's PETG\"]",
                        "STAGE  identity-swap: 6 keys updated",
                        "STAGE  gcode-swap: 2 blocks replaced",
@@ -795,7 +796,7 @@ TEST_F(Pipeline, LogLinesOfASmallConversion) {
 }
 
 TEST_F(Pipeline, SkippedStagesLogTheirReason) {
-    ConversionSettings settings;
+    stages::ConversionSettings settings;
     settings.clamp_speeds = false;
     Json src = bambu_source(1);
     src["travel_speed"] = "900";
@@ -808,24 +809,24 @@ TEST_F(Pipeline, SkippedStagesLogTheirReason) {
 TEST_F(Pipeline, FailuresPropagate) {
     const fs::path not_zip = dir / "not-a-zip.3mf";
     plyv::testing::write_file(not_zip, "hello");
-    EXPECT_THROW(run(not_zip, u1_reference()), ProfileLoadError);
+    EXPECT_THROW(run(not_zip, u1_reference()), project::ProfileLoadError);
     log::Capture quiet;
     EXPECT_THROW(convert({source(bambu_source(1)).string(), (dir / "missing.3mf").string(), (dir / "o.3mf").string(),
                           {}, {}, false}),
-                 ProfileNotFoundError);
+                 project::ProfileNotFoundError);
 
-    ConversionSettings pauses;
+    stages::ConversionSettings pauses;
     pauses.insert_swap_pauses = true;
     pauses.slot_map = {{1, 0}};
     const Members bad_plan = {{"Metadata/custom_gcode_per_layer.xml",
                                "<p><plate><layer top_z=\"high\" type=\"2\" extruder=\"2\"/></plate></p>"}};
-    EXPECT_THROW(run(source(bambu_source(2), bad_plan, "bad-plan.3mf"), u1_reference(), pauses), SwapPlanError);
+    EXPECT_THROW(run(source(bambu_source(2), bad_plan, "bad-plan.3mf"), u1_reference(), pauses), stages::SwapPlanError);
 }
 
 TEST(PaintedModel, PlanMissingAndSeveralFilaments) {
-    EXPECT_TRUE(is_painted_model({"3D/3dmodel.model"}, 2));
-    EXPECT_FALSE(is_painted_model({"3D/3dmodel.model"}, 1));
-    EXPECT_FALSE(is_painted_model({"Metadata/custom_gcode_per_layer.xml"}, 5));
+    EXPECT_TRUE(project::is_painted_model({"3D/3dmodel.model"}, 2));
+    EXPECT_FALSE(project::is_painted_model({"3D/3dmodel.model"}, 1));
+    EXPECT_FALSE(project::is_painted_model({"Metadata/custom_gcode_per_layer.xml"}, 5));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Conversion summary sections: order, presence, the two languages and the language rule.
 #include "backend/report/diff_reporter.hpp"
+#include "backend/support/environment.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -35,8 +36,8 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-DiffReport full_report() {
-    DiffReport r;
+report::ConversionReport full_report() {
+    report::ConversionReport r;
     r.source_filename = "a.3mf";
     r.output_filename = "a-U1.3mf";
     r.reference_profile = "ref";
@@ -47,7 +48,6 @@ DiffReport full_report() {
     r.rules_matched = {{"Silk PLA", 10, Json{{"matched", "unconditional"}}, Json{{"outer_wall_speed", "60"}}},
                        {"TPU", 20, Json::object(), Json::object()}};
     r.slot_remaps = {{0, 0, "PLA"}, {1, -1, std::nullopt}};
-    r.model_keys_dropped = {{"k", "not-in-target-schema"}};
     r.slice_artifacts_stripped = {"Metadata/plate_1.gcode"};
     r.advanced_overrides_applied = Json{{"brim_width", 5}};
     r.swap_instructions = {{0.8, 1, 1, 5, "#FF0000", "#00FF00", "T1: #FF0000 → #00FF00"}};
@@ -63,27 +63,27 @@ std::vector<std::string> field(const Json& sections, const char* name) {
 
 TEST(DiffReporter, EverySectionInOrderFrench) {
     LanguageEnv env(std::nullopt);
-    const DiffReport report = full_report();
+    const report::ConversionReport report = full_report();
     const Json before = to_json(report);
-    const Json sections = summarise(report);
+    const Json sections = report::summarise(report);
     // What the conversion changed comes before what it left at the profile's value.
     EXPECT_EQ(field(sections, "title"),
               (std::vector<std::string>{"Values clamped", "Filament rules applied", "Filament slots", "Advanced overrides",
                                         "Filament swap pauses", "Printer identity", "Custom G-code", "Keys dropped",
-                                        "Model settings filtered", "Slice caches stripped"}));
+                                        "Slice caches stripped"}));
     EXPECT_EQ(field(sections, "group"),
               (std::vector<std::string>{"changed", "changed", "changed", "changed", "changed", "profile", "profile",
-                                        "profile", "profile", "profile"}));
+                                        "profile", "profile"}));
     EXPECT_EQ(field(sections, "summary"),
               (std::vector<std::string>{"1 valeur ramenée à la limite du profil", "2 règles appliquées : Silk PLA, TPU",
                                         "2 filaments réassignés", "1 surcharge manuelle appliquée",
                                         "1 pause M600 insérée", "Paramètres d'imprimante repris du Snapmaker U1 : 2 valeurs",
-                                        "1 bloc remplacé", "2 clés Bambu retirées", "1 clé par objet retirée",
+                                        "1 bloc remplacé", "2 clés Bambu retirées",
                                         "1 cache de tranche retiré"}));
     // Details carry the records as the report serialises them; a list of names, a map, G-code blocks in words.
     EXPECT_EQ(sections[5]["details"], before["identity_swaps"]);
     EXPECT_EQ(sections[2]["details"], before["slot_remaps"]);
-    EXPECT_EQ(sections[9]["details"], Json::array({"Metadata/plate_1.gcode"}));
+    EXPECT_EQ(sections[8]["details"], Json::array({"Metadata/plate_1.gcode"}));
     EXPECT_EQ(sections[3]["details"], Json({{"brim_width", 5}}));
     EXPECT_EQ(sections[4]["details"], before["swap_instructions"]);
     EXPECT_EQ(sections[6]["details"], Json::array({Json{{"key", "machine_start_gcode"}, {"change", "replaced"}}}));
@@ -91,28 +91,28 @@ TEST(DiffReporter, EverySectionInOrderFrench) {
     // Programs key on the ids, which no wording change moves.
     EXPECT_EQ(field(sections, "id"),
               (std::vector<std::string>{"clamped", "rules", "slots", "overrides", "pauses", "identity", "gcode",
-                                        "keys-dropped", "model-keys", "slice-files"}));
+                                        "keys-dropped", "slice-files"}));
     EXPECT_EQ(to_json(report), before);
 }
 
 TEST(DiffReporter, EverySummaryInEnglish) {
     LanguageEnv env("en");
-    EXPECT_EQ(field(summarise(full_report()), "summary"),
+    EXPECT_EQ(field(report::summarise(full_report()), "summary"),
               (std::vector<std::string>{"1 value brought down to the profile's limit", "2 rules matched: Silk PLA, TPU",
                                         "2 filaments remapped", "1 per-key override applied from the UI",
                                         "1 M600 pause inserted", "Printer settings taken from the Snapmaker U1: 2 values",
-                                        "1 block replaced", "2 Bambu-only keys removed", "1 per-object key dropped",
+                                        "1 block replaced", "2 Bambu-only keys removed",
                                         "1 stale plate_*.gcode / plate_*.json file removed"}));
 }
 
 // A value that did not move and a block empty on both sides are no change: they are neither listed nor counted.
 TEST(DiffReporter, RowsThatChangedNothingAreLeftOut) {
     LanguageEnv env("en");
-    DiffReport r;
+    report::ConversionReport r;
     r.identity_swaps = {{"printable_height", 250, 250}, {"printer_model", "Bambu Lab P1S", "Snapmaker U1"}};
     r.gcode_swaps = {{"time_lapse_gcode", 0, 0}, {"machine_start_gcode", 0, 80}, {"machine_end_gcode", 40, 0}};
     r.values_clamped = {{"travel_speed", "300", "300", "300"}};
-    const Json sections = summarise(r);
+    const Json sections = report::summarise(r);
     EXPECT_EQ(field(sections, "title"), (std::vector<std::string>{"Printer identity", "Custom G-code"}));
     EXPECT_EQ(sections[0]["summary"], "Printer settings taken from the Snapmaker U1: 1 value");
     EXPECT_EQ(sections[0]["details"], Json::array({Json{{"key", "printer_model"}, {"from_value", "Bambu Lab P1S"},
@@ -124,7 +124,7 @@ TEST(DiffReporter, RowsThatChangedNothingAreLeftOut) {
 // An unset value (0) that took the profile's limit went up: it is not counted with the values brought down.
 TEST(DiffReporter, ClampsSayWhetherAValueWentDownOrWasUnset) {
     struct Case {
-        std::vector<ClampEvent> clamps;
+        std::vector<report::ClampEvent> clamps;
         const char* english;
         const char* french;
     } cases[] = {
@@ -135,21 +135,21 @@ TEST(DiffReporter, ClampsSayWhetherAValueWentDownOrWasUnset) {
          "2 valeurs ramenées à la limite du profil, 1 valeur non renseignée prise du profil"},
     };
     for (const auto& c : cases) {
-        DiffReport r;
+        report::ConversionReport r;
         r.values_clamped = c.clamps;
         for (const auto& [language, expected] : {std::pair{"en", c.english}, std::pair{"fr", c.french}}) {
             LanguageEnv env{std::string(language)};
-            EXPECT_EQ(summarise(r)[0]["summary"], expected) << language;
+            EXPECT_EQ(report::summarise(r)[0]["summary"], expected) << language;
         }
     }
 }
 
 TEST(DiffReporter, WarningsComeFirstAndRulesNameTheirSlots) {
-    DiffReport r = full_report();
+    report::ConversionReport r = full_report();
     r.warnings.push_back({"slots.beyond_toolheads", "Filaments sans tête", Json{{"filaments", {5}}}});
     r.rules_matched[0].slots = {1, 3};
     LanguageEnv env("en");
-    const Json sections = summarise(r);
+    const Json sections = report::summarise(r);
     EXPECT_EQ(sections[0]["title"], "Check before printing");
     EXPECT_EQ(sections[0]["summary"], "1 thing to check before printing");
     EXPECT_EQ(sections[0]["details"], to_json(r)["warnings"]);
@@ -158,15 +158,15 @@ TEST(DiffReporter, WarningsComeFirstAndRulesNameTheirSlots) {
 }
 
 TEST(DiffReporter, EmptyReportHasNoSections) {
-    DiffReport r;
+    report::ConversionReport r;
     r.swap_pauses_skipped_painted = true;
-    EXPECT_EQ(summarise(r), Json::array());
+    EXPECT_EQ(report::summarise(r), Json::array());
 }
 
 TEST(DiffReporter, IdentityAndPauseWording) {
-    const SwapInstruction pause{0.4, 1, 1, 2, "", "", "T1: ? → ?"};
+    const report::SwapInstruction pause{0.4, 1, 1, 2, "", "", "T1: ? → ?"};
     struct Case {
-        std::vector<IdentitySwap> swaps;
+        std::vector<report::IdentitySwap> swaps;
         std::size_t pauses;
         const char* fr_identity;
         const char* en_identity;
@@ -183,18 +183,18 @@ TEST(DiffReporter, IdentityAndPauseWording) {
          "1 pause M600 insérée", "1 M600 pause inserted"},
     };
     for (const auto& c : cases) {
-        DiffReport r;
+        report::ConversionReport r;
         r.identity_swaps = c.swaps;
         r.swap_instructions.assign(c.pauses, pause);
         {
             LanguageEnv env(std::nullopt);
-            const Json s = summarise(r);
+            const Json s = report::summarise(r);
             EXPECT_EQ(s[1]["summary"], c.fr_identity);
             EXPECT_EQ(s[0]["summary"], c.fr_pauses);
         }
         {
             LanguageEnv env("en");
-            const Json s = summarise(r);
+            const Json s = report::summarise(r);
             EXPECT_EQ(s[1]["summary"], c.en_identity);
             EXPECT_EQ(s[0]["summary"], c.en_pauses);
         }
@@ -220,10 +220,10 @@ TEST(DiffReporter, LanguageRule) {
         SCOPED_TRACE(c.locale.value_or("<unset>"));
         LanguageEnv env(c.locale, c.desktop, c.local);
         EXPECT_EQ(language_of_environment() == Language::fr, c.french);
-        EXPECT_EQ(detail::locale_fr(), c.french);  // no edge chose a language: the environment's rule
+        EXPECT_EQ(environment::locale_fr(), c.french);  // no edge chose a language: the environment's rule
         {
             const LanguageScope chosen(c.french ? Language::en : Language::fr);
-            EXPECT_EQ(detail::locale_fr(), !c.french);  // an edge's choice wins over the environment
+            EXPECT_EQ(environment::locale_fr(), !c.french);  // an edge's choice wins over the environment
         }
     }
 }

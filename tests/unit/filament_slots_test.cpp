@@ -3,8 +3,10 @@
 #include "backend/stages/filament_slots.hpp"
 
 #include <gtest/gtest.h>
+#include "support/scoped_env.hpp"
+#include "support/throws.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::stages {
 namespace {
 
 Json list(std::initializer_list<Json> items) { return Json(std::vector<Json>(items)); }
@@ -18,13 +20,12 @@ SettingsMap source_with_ids(int n) {
 struct Normalised {
     SlotRemap remap;
     SettingsMap merged;
-    std::vector<SlotRemapEvent> events;
+    std::vector<report::SlotRemapEvent> events;
 };
 
 Normalised normalise(SettingsMap merged, const SettingsMap& source, const std::map<int, int>& slot_map, int n_target) {
-    DiffBuilder diff("a.3mf", "b.3mf", "ref");
-    SlotRemap remap = normalise_filament_arrays(merged, source, diff, slot_map, n_target);
-    return {remap, merged, diff.build().slot_remaps};
+    const SlotRemap remap = remap_of(source, slot_map, n_target);
+    return {remap, normalise_filament_arrays(std::move(merged), remap, n_target), slot_remap_events(source, remap)};
 }
 
 TEST(NormaliseFilamentArrays, ThreeSlotsOntoFourRepeatTheLastEntry) {
@@ -91,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"partial_map", {{0, 3}, {2, 7}}, 3, list({"a", "b", "c"}), list({"c", "b", "c", "a"})},
         // Without source slots every fitted list repeats its last entry.
         FitCase{"no_source_slots", {}, 0, list({"a", "b"}), list({"b", "b", "b", "b"})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(NormaliseFilamentArrays, ScalarsAndEmptyListsAreLeftAlone) {
     SettingsMap merged{{"filament_text", "PLA"}, {"filament_number", 3}, {"filament_empty", Json::array()}};
@@ -111,6 +112,112 @@ TEST(NormaliseFilamentArrays, UnknownFilamentIdIsNull) {
     auto r = normalise(SettingsMap::object(), source, {}, 4);
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(to_json(r.events[0])["filament_id"], nullptr);
+}
+
+// ---- the stage through its entry point -------------------------------------------------------------
+
+struct StageCase {
+    const char* name;
+    SettingsMap source;
+    std::map<int, int> slot_map;
+    bool bambu_mode;
+    int n_target;
+    SlotRemap remap;
+    Json colours;  // filament_colour as written
+    std::vector<std::string> warning_codes;
+    std::vector<std::string> log_lines;
+};
+
+SettingsMap u1_reference() {
+    return SettingsMap{{"printer_model", "Snapmaker U1"},
+                       {"nozzle_diameter", list({"0.4", "0.4", "0.4", "0.4"})},
+                       {"filament_settings_id", list({"U1 PLA", "U1 PLA", "U1 PLA", "U1 PLA"})},
+                       {"filament_type", list({"PLA", "PLA", "PLA", "PLA"})},
+                       {"filament_colour", list({"#R1", "#R2", "#R3", "#R4"})}};
+}
+
+SettingsMap bambu_source(std::initializer_list<Json> colours) {
+    Json ids = Json::array(), types = Json::array();
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        ids.push_back("Bambu PLA Basic @BBL X1C");
+        types.push_back("PLA");
+    }
+    return SettingsMap{{"printer_model", "Bambu Lab X1 Carbon"}, {"filament_settings_id", ids},
+                       {"filament_type", types}, {"filament_colour", list(colours)}};
+}
+
+class FilamentSlotStage : public ::testing::TestWithParam<StageCase> {};
+
+TEST_P(FilamentSlotStage, ReturnsItsPlanAndLeavesTheSourceAlone) {
+    const StageCase& c = GetParam();
+    const SettingsMap reference = u1_reference();
+    const std::vector<std::string> members = {"3D/3dmodel.model"};
+    stages::ConversionSettings settings;
+    settings.slot_map = c.slot_map;
+    const std::vector<rules::RuleDefinition> rules;
+    const Context context{c.source, reference, members, settings, rules, c.bambu_mode};
+    const SettingsMap before = c.source;
+
+    const SlotOutcome out = fit_filament_slots(c.source, context, std::nullopt, false);
+    EXPECT_EQ(out.n_target, c.n_target);
+    EXPECT_EQ(out.remap, c.remap);
+    EXPECT_EQ(out.settings["filament_colour"], c.colours);
+    ASSERT_EQ(out.slot_remaps.size(), c.remap.size());
+    for (const auto& event : out.slot_remaps) EXPECT_EQ(event.to_index, c.remap.at(static_cast<int>(event.from_index)));
+    std::vector<std::string> codes;
+    for (const auto& w : out.warnings) codes.push_back(w.code);
+    EXPECT_EQ(codes, c.warning_codes);
+    EXPECT_EQ(out.log_lines, c.log_lines);
+    EXPECT_TRUE(out.toolhead_of.empty());
+    EXPECT_EQ(c.source, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilamentSlotStage,
+    ::testing::Values(
+        // A user's map: four slots whatever the project lists; the lowest source slot wins a shared toolhead.
+        StageCase{"user_map_shares_a_toolhead", bambu_source({"#1", "#2", "#3"}), {{0, 2}, {1, 0}}, false, 4,
+                  {{0, 2}, {1, 0}, {2, 2}}, list({"#2", "#3", "#1", "#3"}), {},
+                  {"STAGE  filament-normalise: remap={0: 2, 1: 0, 2: 2}"}},
+        // Six filaments of a Bambu printer on four toolheads, usage unknown: the last two leave, with a warning.
+        StageCase{"more_filaments_than_slots", bambu_source({"#1", "#2", "#3", "#4", "#5", "#6"}), {}, false, 4,
+                  {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, -1}, {5, -1}}, list({"#1", "#2", "#3", "#4"}),
+                  {"slots.dropped"},
+                  {"STAGE  filament-normalise: remap={0: 0, 1: 1, 2: 2, 3: 3, 4: -1, 5: -1}"}},
+        // The Bambu mode keeps every filament and maps them to the reference's profiles; no slot warning.
+        StageCase{"bambu_mode_keeps_every_filament", bambu_source({"#1", "#2", "#3", "#4", "#5"}), {}, true, 5,
+                  {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}, list({"#1", "#2", "#3", "#4", "#5"}), {},
+                  {"STAGE  filament-normalise: remap={0: 0, 1: 1, 2: 2, 3: 3, 4: 4}",
+                   "STAGE  filament-profile-remap: done", "STAGE  filament-stride-fix: done (n_ref_slots=4)"}}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// The one slot-map rule of every entry point, with the text the user reads.
+TEST(CheckSlotMapFits, RefusesWhatNoEntryPointMayPass) {
+    struct Case {
+        std::map<int, int> map;
+        int filaments;
+        const char* message;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {{{0, 1}, {4, 0}}, 5, ""},
+        {{}, 0, ""},
+        {{{7, 3}}, 0, ""},  // a project that lists no filament: the target decides its count
+        {{{0, 1}, {8, 0}}, 5, "--slot-map: no filament 9: coin.3mf has 5 filaments"},
+        {{{1, 0}}, 1, "--slot-map: no filament 2: coin.3mf has 1 filament"},
+        {{{0, 4}}, 5, "valeurs slot_map doivent etre 0-3"},
+        {{{0, -1}}, 0, "valeurs slot_map doivent etre 0-3"},
+        {{{-1, 0}}, 0, "--slot-map: 0 is not a filament: filaments count from 1"},
+    };
+    testing::ScopedEnv env;
+    env.set("PLYV_LOCALE", "en");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        if (*c.message == '\0') {
+            EXPECT_NO_THROW(check_slot_map_fits(c.map, c.filaments, "coin.3mf"));
+        } else {
+            EXPECT_THROW_MSG(check_slot_map_fits(c.map, c.filaments, "coin.3mf"), stages::RequestOptionError, c.message);
+        }
+    }
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -211,4 +318,4 @@ TEST(SlotWarnings, BeyondTheToolheadsWithAColourPlanInBothLanguages) {
 }
 
 }  // namespace
-}  // namespace plyv::converter::detail
+}  // namespace plyv::stages

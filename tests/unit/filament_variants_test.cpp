@@ -83,7 +83,7 @@ TEST_P(VariantPicks, EachFilamentTakesItsEntryOfTheWantedVariant) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, VariantPicks, ::testing::ValuesIn(pick_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test_info) { return test_info.param.name; });
 
 TEST(FilamentVariants, FlushTablesAndPerPresetListsAreNotReadPerVariant) {
     const Json source = {{"filament_settings_id", {"a", "b"}},
@@ -115,7 +115,7 @@ TEST(FilamentVariants, APrintersVariantsComeFromItsProfile) {
     // The bundled references: the U1 and the Bambu targets are all one standard direct-drive nozzle.
     for (const char* profile : {"profiles/0.20mm Standard - Cube.3mf", "bambu_profiles/Bambu Lab P1S 0.4 nozzle - Cube.3mf",
                                 "bambu_profiles/Bambu Lab A1 0.2 nozzle - Cube.3mf"}) {
-        const SettingsMap settings = read_project_settings((plyv::testing::source_dir() / profile).string());
+        const SettingsMap settings = project::read_project_settings((plyv::testing::source_dir() / profile).string());
         EXPECT_EQ(filament_variants_of(settings), std::vector<std::string>{STD}) << profile;
     }
 }

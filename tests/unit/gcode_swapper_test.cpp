@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plyv {
+namespace plyv::stages {
 namespace {
 
 std::vector<std::string> keys_of(const SettingsMap& map) {
@@ -17,7 +17,7 @@ struct SwapCase {
     Json source;
     Json reference;
     Json expected;  // the whole resulting map
-    std::vector<GcodeSwapEvent> events;
+    std::vector<report::GcodeSwapEvent> events;
 };
 
 class SwapTable : public ::testing::TestWithParam<SwapCase> {};
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"machine_start_gcode", nullptr}},
                  {{"machine_start_gcode", nullptr}},
                  {{"machine_start_gcode", 3, 0}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(GcodeSwapper, ByteLengthCountsUtf8BytesListTextAndScalarTextForms) {
     struct Case {
@@ -116,4 +116,4 @@ TEST(GcodeSwapper, DefaultKeysWithFullReferenceGiveNineBlocksAndNineEventsInOrde
 }
 
 }  // namespace
-}  // namespace plyv
+}  // namespace plyv::stages

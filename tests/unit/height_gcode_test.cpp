@@ -22,7 +22,7 @@ std::vector<std::map<std::string, std::string>> layers_of(const std::string& doc
     return out;
 }
 
-TEST(PlanFromPrusaHeights, EveryKindThroughTheSlotRemap) {
+TEST(PlanFromPrusaHeights, EveryKindWithItsSourceSlot) {
     const std::string prusa = R"(<?xml version="1.0" encoding="utf-8"?>
 <custom_gcodes_per_print_z>
 <code print_z="0.6" type="0" extruder="2" color="#00FF00" info="" extra="" gcode="M600"/>
@@ -32,17 +32,15 @@ TEST(PlanFromPrusaHeights, EveryKindThroughTheSlotRemap) {
 <code print_z="4.2" extruder="1" color="#FF0000" gcode="M600"/>
 <mode value="MultiAsSingle"/>
 </custom_gcodes_per_print_z>)";
-    // Source slot 2 goes to toolhead 4, slot 3 was dropped.
-    const SlotRemap remap = {{0, 0}, {1, 3}, {2, -1}};
-    auto plan = plan_from_prusa_heights(prusa, remap, "PAUSE_NOW");
+    auto plan = plan_from_prusa_heights(prusa, "PAUSE_NOW");
     ASSERT_TRUE(plan);
     const auto layers = layers_of(plan->document);
     ASSERT_EQ(layers.size(), 5u);
     struct Row { const char* top_z; const char* type; const char* extruder; const char* color; const char* gcode; };
     const std::vector<Row> expected = {
-        {"0.6", "0", "4", "#00FF00", ""},
-        {"1.2", "1", "1", "", "PAUSE_NOW"},
-        {"2.4", "2", "1", "", "tool_change"},
+        {"0.6", "0", "2", "#00FF00", ""},
+        {"1.2", "1", "1", "", "PAUSE_NOW"},  // -1: no slot named
+        {"2.4", "2", "3", "", "tool_change"},
         {"3", "4", "1", "", "M104 S230\nG4 S10 ; let it settle"},
         {"4.2", "0", "1", "#FF0000", "M600"},  // a file older than numbered kinds: M600 is a colour change
     };
@@ -62,7 +60,8 @@ TEST(PlanFromPrusaHeights, EveryKindThroughTheSlotRemap) {
 
     ASSERT_EQ(plan->entries.size(), 5u);
     EXPECT_EQ(plan->entries[0].kind, "colour-change");
-    EXPECT_EQ(plan->entries[0].extruder, 4);
+    EXPECT_EQ(plan->entries[0].extruder, 2);
+    EXPECT_EQ(plan->entries[2].extruder, 3);
     EXPECT_EQ(plan->entries[1].kind, "pause");
     EXPECT_EQ(plan->entries[1].extruder, 0);
     EXPECT_EQ(plan->entries[3].z, 3.0);
@@ -70,10 +69,10 @@ TEST(PlanFromPrusaHeights, EveryKindThroughTheSlotRemap) {
 
 TEST(PlanFromPrusaHeights, NothingToWrite) {
     EXPECT_FALSE(plan_from_prusa_heights("<custom_gcodes_per_print_z><mode value=\"SingleExtruder\"/></custom_gcodes_per_print_z>",
-                                         {}, "M600"));
-    EXPECT_FALSE(plan_from_prusa_heights("<custom_gcodes_per_print_z><code print_z=", {}, "M600"));
+                                         "M600"));
+    EXPECT_FALSE(plan_from_prusa_heights("<custom_gcodes_per_print_z><code print_z=", "M600"));
     // An entry without a readable height has no place in a per-layer plan.
-    EXPECT_FALSE(plan_from_prusa_heights("<r><code print_z=\"high\" type=\"4\" extra=\"M117\"/></r>", {}, "M600"));
+    EXPECT_FALSE(plan_from_prusa_heights("<r><code print_z=\"high\" type=\"4\" extra=\"M117\"/></r>", "M600"));
 }
 
 }  // namespace

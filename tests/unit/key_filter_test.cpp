@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plyv {
+namespace plyv::stages {
 namespace {
 
 std::vector<std::string> keys_of(const SettingsMap& map) {
@@ -34,14 +34,23 @@ TEST(KeyFilter, KeepsSchemaKeepAndIdentityKeysAndDropsTheRestInSourceOrder) {
     EXPECT_EQ(source, before);
 }
 
-TEST(KeyFilter, IdentityKeysAreTheTenPrinterKeys) {
-    EXPECT_EQ(IDENTITY_KEYS.size(), 10u);
+// The keys the identity stage copies from the reference, and the process preset's name, pass whatever the schema;
+// extruder_count, which the target slicer does not know, does not.
+TEST(KeyFilter, IdentityKeysAreThePrintersAndTheProcessName) {
+    EXPECT_EQ(IDENTITY_KEYS, (KeySet{"printer_settings_id", "printer_model", "printer_variant", "printable_area",
+                                     "printable_height", "nozzle_diameter", "nozzle_type", "nozzle_volume",
+                                     "compatible_printers", "compatible_printers_condition", "bed_exclude_area",
+                                     "version", "print_settings_id"}));
     EXPECT_EQ(DEFAULT_CLAMP_KEYS.size(), 26u);
     SettingsMap source = Json::object();
     for (const auto& key : IDENTITY_KEYS) source[key] = "v";
+    source["extruder_count"] = 2;
     auto [out, events] = filter_to_schema(source, {});
-    EXPECT_EQ(out, source);
-    EXPECT_TRUE(events.empty());
+    SettingsMap expected = source;
+    expected.erase("extruder_count");
+    EXPECT_EQ(out, expected);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].key, "extruder_count");
 }
 
 // ---- clamp_numeric_ceilings
@@ -51,7 +60,7 @@ struct ClampCase {
     Json current;
     Json reference;
     Json expected;
-    std::vector<ClampEvent> events;  // keys relative to "travel_speed"
+    std::vector<report::ClampEvent> events;  // keys relative to "travel_speed"
 };
 
 class ClampTable : public ::testing::TestWithParam<ClampCase> {};
@@ -85,7 +94,7 @@ ClampCase unchanged(const char* name, Json current, Json reference) {
 }
 
 ClampCase changed(const char* name, Json current, Json reference, Json expected) {
-    ClampEvent event{"travel_speed", current, expected, reference};
+    report::ClampEvent event{"travel_speed", current, expected, reference};
     return {name, std::move(current), std::move(reference), std::move(expected), {event}};
 }
 
@@ -133,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         unchanged("WholeNumberCannotTakeInfiniteCeiling", 0, "inf"),
         unchanged("WholeNumberCannotTakeMinusInfinity", 500, "-inf"),
         unchanged("MinusInfinityIsNoCeiling", 500.0, "-inf")),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, ClampTable,
@@ -163,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         unchanged("ListAgainstEmptyList", Json::array({"500"}), Json::array()),
         unchanged("ScalarAgainstEmptyList", "0", Json::array()),
         unchanged("EmptyListAgainstList", Json::array(), Json::array({"300"}))),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(KeyFilter, ClampTouchesOnlyClampKeysPresentOnBothSidesInSettingsOrder) {
     SettingsMap settings = {{"outer_wall_speed", "900"}, {"layer_height", "9"},  {"travel_speed", "900"},
@@ -232,4 +241,4 @@ TEST(KeyFilter, PreserveTypeWritesTheReplacedKind) {
 }
 
 }  // namespace
-}  // namespace plyv
+}  // namespace plyv::stages

@@ -51,14 +51,14 @@ TEST(MessageCatalogue, FillsPlacesAndShowsWhatItLacks) {
 }
 
 TEST(RefusalType, WordedInTheLanguageOfItsThreadAndAnyOtherOnRequest) {
-    const auto raise = [] { return ProfileLoadError("empty-model", Json{{"file", "v.3mf"}}); };
+    const auto raise = [] { return project::ProfileLoadError("empty-model", Json{{"file", "v.3mf"}}); };
     const std::string fr = "v.3mf ne contient aucun objet : son modèle 3D est vide, il n'y a rien à imprimer. Ouvrez le "
                            "projet dans votre trancheur, ajoutez-y les objets puis enregistrez-le.";
     const std::string en = "v.3mf holds no object: its 3D model is empty, so there is nothing to print. Open the project "
                            "in your slicer, add the objects and save it again.";
     {
         const LanguageScope french(Language::fr);
-        const ProfileLoadError e = raise();
+        const project::ProfileLoadError e = raise();
         EXPECT_EQ(std::string(e.what()), fr);
         EXPECT_EQ(e.message(Language::en), en);
         EXPECT_EQ(e.kind, RefusalKind::bad_input);

@@ -33,55 +33,55 @@ const Json kOverrides = {{"travel_speed", "300"},   {"machine_start_gcode", "G28
 
 TEST_F(OverridesFilter, WithoutTheSwitchGcodeKeysAreRemovedAndOthersKeepOrderAndValues) {
     const Json before = kOverrides;
-    Json out = filter_overrides(kOverrides);
+    Json out = rules::filter_overrides(kOverrides);
     EXPECT_EQ(out, (Json{{"travel_speed", "300"}, {"mygcode", 1}, {"gcodes", true}, {"filename_format", "{a}.gcode"}}));
     EXPECT_EQ(out.dump(), (Json{{"travel_speed", "300"}, {"mygcode", 1}, {"gcodes", true},
                                 {"filename_format", "{a}.gcode"}}).dump());
-    EXPECT_EQ(filter_overrides(kOverrides), out);
+    EXPECT_EQ(rules::filter_overrides(kOverrides), out);
     EXPECT_EQ(kOverrides, before);
-    EXPECT_EQ(filter_overrides(Json::object()), Json::object());
+    EXPECT_EQ(rules::filter_overrides(Json::object()), Json::object());
 }
 
 TEST_F(OverridesFilter, IsGcodeKeyMatchesWholeSegmentsOnly) {
     for (const char* key : {"machine_start_gcode", "time_lapse_gcode", "gcode", "GCODE", "Gcode_x", "x_gCode",
                             "a_gcode_b", "layer_gcode", "_gcode_"}) {
-        EXPECT_TRUE(is_gcode_key(key)) << key;
+        EXPECT_TRUE(rules::is_gcode_key(key)) << key;
     }
     for (const char* key : {"mygcode", "gcodes", "gcode2", "g_code", "travel_speed", "filename_format", ""}) {
-        EXPECT_FALSE(is_gcode_key(key)) << key;
+        EXPECT_FALSE(rules::is_gcode_key(key)) << key;
     }
 }
 
 TEST_F(OverridesFilter, TruthyValuesLetEveryKeyThrough) {
     for (const char* value : {" On ", "1", "TRUE", "yes", "\ttrue\n", "on"}) {
         allow(value);
-        EXPECT_TRUE(allow_gcode_overrides()) << value;
-        EXPECT_EQ(filter_overrides(kOverrides).dump(), kOverrides.dump()) << value;
+        EXPECT_TRUE(rules::allow_gcode_overrides()) << value;
+        EXPECT_EQ(rules::filter_overrides(kOverrides).dump(), kOverrides.dump()) << value;
     }
 }
 
 TEST_F(OverridesFilter, OtherValuesKeepTheFilterOn) {
     for (const char* value : {"2", "enabled", "", "0", "false", "no", "y", "o n"}) {
         allow(value);
-        EXPECT_FALSE(allow_gcode_overrides()) << value;
-        EXPECT_FALSE(filter_overrides(kOverrides).contains("machine_start_gcode")) << value;
+        EXPECT_FALSE(rules::allow_gcode_overrides()) << value;
+        EXPECT_FALSE(rules::filter_overrides(kOverrides).contains("machine_start_gcode")) << value;
     }
 }
 
 TEST_F(OverridesFilter, EnvironmentIsReadOnEveryCall) {
-    EXPECT_FALSE(allow_gcode_overrides());
+    EXPECT_FALSE(rules::allow_gcode_overrides());
     allow("yes");
-    EXPECT_TRUE(allow_gcode_overrides());
+    EXPECT_TRUE(rules::allow_gcode_overrides());
     ::unsetenv("ALLOW_GCODE_OVERRIDES");
-    EXPECT_FALSE(allow_gcode_overrides());
+    EXPECT_FALSE(rules::allow_gcode_overrides());
 }
 
 TEST_F(OverridesFilter, EnvTruthyFallsBackToTheDefaultOnlyWhenUnset) {
     ::unsetenv("PLYV_TEST_FLAG");
-    EXPECT_FALSE(env_flag_on("PLYV_TEST_FLAG"));
-    EXPECT_TRUE(env_flag_on("PLYV_TEST_FLAG", " Yes "));
+    EXPECT_FALSE(rules::env_flag_on("PLYV_TEST_FLAG"));
+    EXPECT_TRUE(rules::env_flag_on("PLYV_TEST_FLAG", " Yes "));
     ::setenv("PLYV_TEST_FLAG", "", 1);
-    EXPECT_FALSE(env_flag_on("PLYV_TEST_FLAG", "true"));  // set but empty is off
+    EXPECT_FALSE(rules::env_flag_on("PLYV_TEST_FLAG", "true"));  // set but empty is off
     ::unsetenv("PLYV_TEST_FLAG");
 }
 

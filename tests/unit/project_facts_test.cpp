@@ -27,10 +27,10 @@ TEST(ProjectFacts, AlreadyConvertedByUOneOrSnapmakerInTheModel) {
 
 TEST(ProjectFacts, UnreadableSettingsGiveTheFactsOfAnEmptyMapAndTheMembersStillCount) {
     testing::TempDir dir;
-    const auto path = testing::make_archive(dir / "p.3mf", {{PROJECT_SETTINGS, "{not json"},
-                                                            {LAYER_HEIGHTS_PROFILE, "0 0.2"},
-                                                            {MODEL_3D, "<model/>"}});
-    const SourceProject project(path.string());
+    const auto path = testing::make_archive(dir / "p.3mf", {{project::PROJECT_SETTINGS, "{not json"},
+                                                            {project::LAYER_HEIGHTS_PROFILE, "0 0.2"},
+                                                            {project::MODEL_3D, "<model/>"}});
+    const project::SourceProject project(path.string());
     EXPECT_EQ(project.settings_document(), nullptr);
     const project::ProjectFacts facts = project::document_facts(project);
     EXPECT_EQ(facts.printer_model, std::nullopt);
@@ -38,17 +38,17 @@ TEST(ProjectFacts, UnreadableSettingsGiveTheFactsOfAnEmptyMapAndTheMembersStillC
     EXPECT_EQ(facts.filament_count, 0u);
     EXPECT_TRUE(facts.variable_layer_height);
     // The conversion reads the same opening and refuses it with the reader's message, every time it asks.
-    EXPECT_THROW(project.settings(), ProfileLoadError);
-    EXPECT_THROW(project.settings(), ProfileLoadError);
+    EXPECT_THROW(project.settings(), project::ProfileLoadError);
+    EXPECT_THROW(project.settings(), project::ProfileLoadError);
 }
 
 TEST(ProjectFacts, ReadableSettingsAreParsedOnceForFactsAndConversion) {
     testing::TempDir dir;
     const auto path = testing::make_archive(
-        dir / "p.3mf", {{PROJECT_SETTINGS, R"({"printer_model": "Snapmaker U1", "filament_settings_id": ["A", "B"],
+        dir / "p.3mf", {{project::PROJECT_SETTINGS, R"({"printer_model": "Snapmaker U1", "filament_settings_id": ["A", "B"],
                                               "filament_is_mixed": ["0", "1"]})"},
-                        {MODEL_3D, "<model/>"}});
-    const SourceProject project(path.string());
+                        {project::MODEL_3D, "<model/>"}});
+    const project::SourceProject project(path.string());
     const project::ProjectFacts facts = project::document_facts(project);
     EXPECT_EQ(facts.printer_model, "Snapmaker U1");
     EXPECT_TRUE(facts.already_converted);

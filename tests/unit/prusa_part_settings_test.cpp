@@ -12,6 +12,8 @@
 namespace plyv::converter::detail {
 namespace {
 
+using project::SlotRemap;
+
 std::string mesh(int triangles) {
     std::string out = "<mesh><vertices><vertex x=\"0\" y=\"0\" z=\"0\"/><vertex x=\"1\" y=\"0\" z=\"0\"/>"
                       "<vertex x=\"0\" y=\"1\" z=\"0\"/></vertices><triangles>";

@@ -1,22 +1,19 @@
 // Slot map and advanced overrides as posted: accepted forms and the exact refusal texts.
 #include "backend/converter/request_options.hpp"
+#include "backend/stages/filament_slots.hpp"
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.hpp"
+#include "support/throws.hpp"
 
 namespace plyv {
 namespace {
 
 std::string refusal_of(void (*fn)(const char*), const char* text) {
-    try {
-        fn(text);
-    } catch (const RequestOptionError& e) {
-        return e.what();
-    }
-    return "<accepted>";
+    return testing::message_of<stages::RequestOptionError>([&] { fn(text); });
 }
 
 TEST(RequestOptions, SlotMapAcceptedForms) {
@@ -33,12 +30,12 @@ TEST(RequestOptions, SlotMapAcceptedForms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(parse_slot_map(c.text), c.expected);
+        EXPECT_EQ(converter::parse_slot_map(c.text), c.expected);
     }
 }
 
 TEST(RequestOptions, SlotMapRefusals) {
-    auto parse = [](const char* t) { parse_slot_map(t); };
+    auto parse = [](const char* t) { converter::parse_slot_map(t); };
     EXPECT_EQ(refusal_of(parse, "{\"0\": 4}"), "valeurs slot_map doivent etre 0-3");
     EXPECT_EQ(refusal_of(parse, "{\"0\": -1}"), "valeurs slot_map doivent etre 0-3");
     EXPECT_EQ(refusal_of(parse, "{\"0\": 1e300}"), "valeurs slot_map doivent etre 0-3");
@@ -56,9 +53,9 @@ TEST(RequestOptions, PeopleSlotMapCountsFromOneAndRefusesWhatDoesNotExist) {
     testing::ScopedEnv english;
     english.set("PLYV_LOCALE", "en");
     using SlotMap = std::map<int, int>;
-    EXPECT_EQ(parse_people_slot_map(""), SlotMap{});
-    EXPECT_EQ(parse_people_slot_map(R"({"5": 1, " 6 ": "4", "1": 2.9})"), (SlotMap{{4, 0}, {5, 3}, {0, 1}}));
-    auto parse = [](const char* t) { parse_people_slot_map(t); };
+    EXPECT_EQ(converter::parse_people_slot_map(""), SlotMap{});
+    EXPECT_EQ(converter::parse_people_slot_map(R"({"5": 1, " 6 ": "4", "1": 2.9})"), (SlotMap{{4, 0}, {5, 3}, {0, 1}}));
+    auto parse = [](const char* t) { converter::parse_people_slot_map(t); };
     const struct {
         const char* text;
         const char* refusal;
@@ -80,44 +77,25 @@ TEST(RequestOptions, PeopleSlotMapCountsFromOneAndRefusesWhatDoesNotExist) {
 TEST(RequestOptions, SlotMapRefusalsSpeakTheUsersLanguage) {
     testing::ScopedEnv french;
     french.set("PLYV_LOCALE", "fr");
-    auto parse = [](const char* t) { parse_people_slot_map(t); };
+    auto parse = [](const char* t) { converter::parse_people_slot_map(t); };
     EXPECT_EQ(refusal_of(parse, R"({"1": 5})"), "--slot-map: 5 n'est pas une tête : la U1 a les têtes 1 à 4");
     EXPECT_EQ(refusal_of(parse, R"({"0": 1})"), "--slot-map: 0 n'est pas un filament : les filaments se comptent à partir de 1");
-    auto fits = [](const char* project) { check_slot_map_fits({{8, 0}}, 5, project); };
+    auto fits = [](const char* project) { stages::check_slot_map_fits({{8, 0}}, 5, project); };
     EXPECT_EQ(refusal_of(fits, "coin.3mf"), "--slot-map: pas de filament 9 : coin.3mf a 5 filaments");
-}
-
-TEST(RequestOptions, SlotMapMustNameFilamentsTheProjectHas) {
-    testing::ScopedEnv english;
-    english.set("PLYV_LOCALE", "en");
-    EXPECT_NO_THROW(check_slot_map_fits({{0, 1}, {4, 0}}, 5, "coin.3mf"));
-    EXPECT_NO_THROW(check_slot_map_fits({}, 0, "empty.3mf"));
-    try {
-        check_slot_map_fits({{0, 1}, {8, 0}}, 5, "coin.3mf");
-        ADD_FAILURE() << "filament 9 of a five-filament project was accepted";
-    } catch (const RequestOptionError& e) {
-        EXPECT_STREQ(e.what(), "--slot-map: no filament 9: coin.3mf has 5 filaments");
-    }
-    try {
-        check_slot_map_fits({{1, 0}}, 1, "one.3mf");
-        ADD_FAILURE() << "filament 2 of a one-filament project was accepted";
-    } catch (const RequestOptionError& e) {
-        EXPECT_STREQ(e.what(), "--slot-map: no filament 2: one.3mf has 1 filament");
-    }
 }
 
 TEST(RequestOptions, AdvancedOverrides) {
     unsetenv("ALLOW_GCODE_OVERRIDES");
     for (const char* nothing : {"", "[]", "0", "null", "{}", "false"}) {
         SCOPED_TRACE(nothing);
-        EXPECT_EQ(parse_advanced_overrides(nothing), Json::object());
+        EXPECT_EQ(converter::parse_advanced_overrides(nothing), Json::object());
     }
-    EXPECT_EQ(parse_advanced_overrides("brim_width: 5\nmachine_start_gcode: G28\nfuzzy_skin: 'none'\n"),
+    EXPECT_EQ(converter::parse_advanced_overrides("brim_width: 5\nmachine_start_gcode: G28\nfuzzy_skin: 'none'\n"),
               Json({{"brim_width", 5}, {"fuzzy_skin", "none"}}));
-    EXPECT_EQ(parse_advanced_overrides("{\"travel_speed\": \"300\", \"n\": 0.2}"),
+    EXPECT_EQ(converter::parse_advanced_overrides("{\"travel_speed\": \"300\", \"n\": 0.2}"),
               Json({{"travel_speed", "300"}, {"n", 0.2}}));
 
-    auto parse = [](const char* t) { parse_advanced_overrides(t); };
+    auto parse = [](const char* t) { converter::parse_advanced_overrides(t); };
     EXPECT_EQ(refusal_of(parse, "5"), "advanced_overrides invalides: must be a mapping");
     EXPECT_EQ(refusal_of(parse, "- a\n- b"), "advanced_overrides invalides: must be a mapping");
     EXPECT_EQ(refusal_of(parse, "a: b: c"),
@@ -126,13 +104,13 @@ TEST(RequestOptions, AdvancedOverrides) {
     EXPECT_EQ(refusal_of(parse, "brim_width: .nan"), "advanced_overrides invalides: brim_width is not a finite number");
     EXPECT_EQ(refusal_of(parse, "a: 1\nspeeds: [1, -.inf]"),
               "advanced_overrides invalides: speeds is not a finite number");
-    EXPECT_EQ(parse_advanced_overrides("brim_width: '.nan'"), Json({{"brim_width", ".nan"}}));
+    EXPECT_EQ(converter::parse_advanced_overrides("brim_width: '.nan'"), Json({{"brim_width", ".nan"}}));
     // A bounded number of keys, so applying them stays cheap.
     std::string many;
-    for (std::size_t i = 0; i <= MAX_OVERRIDE_KEYS; ++i) many += "k" + std::to_string(i) + ": 1\n";
+    for (std::size_t i = 0; i <= converter::MAX_OVERRIDE_KEYS; ++i) many += "k" + std::to_string(i) + ": 1\n";
     EXPECT_EQ(refusal_of(parse, many.c_str()), "advanced_overrides invalides: more than 5000 keys");
     many.erase(many.rfind("k"));
-    EXPECT_EQ(parse_advanced_overrides(many).size(), MAX_OVERRIDE_KEYS);
+    EXPECT_EQ(converter::parse_advanced_overrides(many).size(), converter::MAX_OVERRIDE_KEYS);
 }
 
 }  // namespace

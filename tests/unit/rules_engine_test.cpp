@@ -13,21 +13,17 @@
 #include "backend/support/json.hpp"
 #include "backend/support/utf8.hpp"
 #include "backend/support/zip.hpp"
+#include "support/throws.hpp"
 
 namespace plyv {
 namespace {
 
 namespace fs = std::filesystem;
 
-RuleDefinition parse(const std::string& yaml_text) { return parse_rule_mapping(yaml::load(yaml_text)); }
+rules::RuleDefinition parse(const std::string& yaml_text) { return rules::parse_rule_mapping(yaml::load(yaml_text)); }
 
 std::string validation_message(const std::string& yaml_text) {
-    try {
-        parse(yaml_text);
-    } catch (const ValidationError& e) {
-        return e.what();
-    }
-    return "<accepted>";
+    return testing::message_of<rules::ValidationError>([&] { parse(yaml_text); });
 }
 
 // A fresh directory per test, removed afterwards.
@@ -54,17 +50,12 @@ private:
 };
 
 std::string load_message(const fs::path& file) {
-    try {
-        load_rule_file(file);
-    } catch (const RuleLoadError& e) {
-        return e.what();
-    }
-    return "<loaded>";
+    return testing::message_of<rules::RuleLoadError>([&] { rules::load_rule_file(file); });
 }
 
-RuleDefinition rule_with(RuleMatchConditions match, Json overrides = Json::object(), std::int64_t priority = 0,
+rules::RuleDefinition rule_with(rules::RuleMatchConditions match, Json overrides = Json::object(), std::int64_t priority = 0,
                          std::string name = "r") {
-    RuleDefinition rule;
+    rules::RuleDefinition rule;
     rule.name = std::move(name);
     rule.match = std::move(match);
     rule.overrides = std::move(overrides);
@@ -151,7 +142,7 @@ TEST(RuleValidation, AcceptsLenientPriorityAndEnabledForms) {
         {"name: x\nenabled: off", 0, false},
     };
     for (const auto& c : cases) {
-        RuleDefinition rule = parse(c.yaml);
+        rules::RuleDefinition rule = parse(c.yaml);
         EXPECT_EQ(rule.priority, c.priority) << c.yaml;
         EXPECT_EQ(rule.enabled, c.enabled) << c.yaml;
     }
@@ -159,7 +150,7 @@ TEST(RuleValidation, AcceptsLenientPriorityAndEnabledForms) {
 
 // Unknown top-level fields are ignored; an unknown condition is refused (see the refusal cases above).
 TEST(RuleValidation, BuildsTheRecordTrimmedWithOverridesInFileOrderAndIgnoresUnknownKeys) {
-    RuleDefinition rule = parse(R"(
+    rules::RuleDefinition rule = parse(R"(
 name: "  PETG tuning  "
 colour: blue
 match:
@@ -195,7 +186,7 @@ TEST(RuleFiles, LoadErrorsNameTheFile) {
     EXPECT_EQ(load_message(dir.write("bare.yaml", "name: x\noverrides:\n")), "bare.yaml: overrides: must have a value");
     EXPECT_EQ(load_message(dir.write("num.yaml", "name: x\nmatch:\n  filament_type: 0.20\n")),
               "num.yaml: match.filament_type: must be text, not a number (quote the value)");
-    EXPECT_EQ(load_message(dir.write("quoted.yaml", "name: x\nmatch:\n  filament_type: '0.20'\n")), "<loaded>");
+    EXPECT_NO_THROW(rules::load_rule_file(dir.write("quoted.yaml", "name: x\nmatch:\n  filament_type: '0.20'\n")));
 
     const std::string bad = load_message(dir.write("bad.yaml", "name: [unclosed\n"));
     const std::string prefix = "bad.yaml: invalid YAML \u2014 ";
@@ -205,21 +196,21 @@ TEST(RuleFiles, LoadErrorsNameTheFile) {
 
 TEST(RuleFiles, ReadAndDecodingFailuresAreNotRuleLoadErrors) {
     TempDir dir;
-    EXPECT_THROW(load_rule_file(dir.write("latin1.yaml", "name: caf\xe9\n")), utf8::DecodeError);
-    EXPECT_THROW(load_rule_file(dir.path() / "missing.yaml"), fs::filesystem_error);
+    EXPECT_THROW(rules::load_rule_file(dir.write("latin1.yaml", "name: caf\xe9\n")), utf8::DecodeError);
+    EXPECT_THROW(rules::load_rule_file(dir.path() / "missing.yaml"), fs::filesystem_error);
     fs::create_directory(dir.path() / "folder.yaml");
-    EXPECT_THROW(load_rule_file(dir.path() / "folder.yaml"), fs::filesystem_error);
-    EXPECT_THROW(load_rules(dir.path()), fs::filesystem_error);  // the folder has a rule extension
+    EXPECT_THROW(rules::load_rule_file(dir.path() / "folder.yaml"), fs::filesystem_error);
+    EXPECT_THROW(rules::load_rules(dir.path()), fs::filesystem_error);  // the folder has a rule extension
 }
 
 TEST(RuleFiles, LoadSetsTheSourcePathReplacingTheFilesOwn) {
     TempDir dir;
     fs::path file = dir.write("r.yaml", "name: r\nsource_path: /elsewhere.yaml\n");
-    EXPECT_EQ(load_rule_file(file).source_path, file.string());
+    EXPECT_EQ(rules::load_rule_file(file).source_path, file.string());
 }
 
 TEST(RuleFiles, LoadRulesTakesYamlFilesInNameOrderAndFailsOnTheFirstBadOne) {
-    EXPECT_TRUE(load_rules("/nonexistent/plyv/rules").empty());
+    EXPECT_TRUE(rules::load_rules("/nonexistent/plyv/rules").empty());
 
     TempDir dir;
     dir.write("b.yaml", "name: B\n");
@@ -229,7 +220,7 @@ TEST(RuleFiles, LoadRulesTakesYamlFilesInNameOrderAndFailsOnTheFirstBadOne) {
     dir.write(".yaml", "- hidden and without extension\n");
     fs::create_directory(dir.path() / "sub");
     dir.write("sub/z.yaml", "- nested files are not read\n");
-    auto rules = load_rules(dir.path());
+    auto rules = rules::load_rules(dir.path());
     ASSERT_EQ(rules.size(), 3u);
     EXPECT_EQ(rules[0].name, "A");
     EXPECT_EQ(rules[1].name, "B");
@@ -239,9 +230,9 @@ TEST(RuleFiles, LoadRulesTakesYamlFilesInNameOrderAndFailsOnTheFirstBadOne) {
     dir.write("b2.yaml", "name: ''\n");
     dir.write("b3.yaml", "[broken\n");
     try {
-        load_rules(dir.path());
+        rules::load_rules(dir.path());
         FAIL() << "expected RuleLoadError";
-    } catch (const RuleLoadError& e) {
+    } catch (const rules::RuleLoadError& e) {
         EXPECT_EQ(std::string(e.what()), "b2.yaml: name: rule name cannot be empty");
     }
 }
@@ -252,11 +243,11 @@ TEST(RuleFiles, HugeRuleBodiesLoadAndApply) {
     std::string many = "name: many\noverrides:\n";
     const int keys = 400000;
     for (int i = 0; i < keys; ++i) many += "  key_" + std::to_string(i) + ": '" + std::to_string(i) + "'\n";
-    RuleDefinition rule = load_rule_file(dir.write("many.yaml", many));
+    rules::RuleDefinition rule = rules::load_rule_file(dir.write("many.yaml", many));
     ASSERT_EQ(rule.overrides.size(), static_cast<std::size_t>(keys));
 
     SettingsMap settings = {{"key_5", "old"}, {"travel_speed", "300"}};
-    auto [out, events] = apply_rules(settings, {rule}, FilamentContext{});
+    auto [out, events] = rules::apply_rules(settings, {rule}, rules::FilamentContext{});
     ASSERT_EQ(out.size(), static_cast<std::size_t>(keys) + 1);
     EXPECT_EQ(out.begin().key(), "key_5");
     EXPECT_EQ(out.at("key_5"), "5");
@@ -265,19 +256,19 @@ TEST(RuleFiles, HugeRuleBodiesLoadAndApply) {
     EXPECT_EQ(events[0].overrides_applied.size(), static_cast<std::size_t>(keys));
 
     std::string long_text = "name: long\noverrides:\n  notes: '" + std::string(10 << 20, 'x') + "'\n";
-    EXPECT_EQ(load_rule_file(dir.write("long.yaml", long_text)).overrides.at("notes").get_ref<const std::string&>().size(),
+    EXPECT_EQ(rules::load_rule_file(dir.write("long.yaml", long_text)).overrides.at("notes").get_ref<const std::string&>().size(),
               std::size_t{10} << 20);
 }
 
 // ---- dump
 
 TEST(RuleDump, WritesBlockYamlInFieldOrderWithoutSourcePathOrNullConditions) {
-    RuleDefinition rule = rule_with({std::nullopt, std::nullopt, "TPU", "0.20"},
+    rules::RuleDefinition rule = rule_with({std::nullopt, std::nullopt, "TPU", "0.20"},
                                     {{"outer_wall_speed", "25"}, {"fan", Json::array({"30", "30"})}, {"flag", true}}, 5,
                                     "TPU \u2014 slow");
     rule.description = "Soft filament";
     rule.source_path = "/rules/tpu.yaml";
-    EXPECT_EQ(dump_rule(rule),
+    EXPECT_EQ(rules::dump_rule(rule),
               "name: TPU \u2014 slow\n"
               "description: Soft filament\n"
               "match:\n"
@@ -292,16 +283,16 @@ TEST(RuleDump, WritesBlockYamlInFieldOrderWithoutSourcePathOrNullConditions) {
               "priority: 5\n"
               "enabled: true\n");
 
-    RuleDefinition bare = rule_with({});
-    EXPECT_EQ(dump_rule(bare), "name: r\ndescription: ''\nmatch: {}\noverrides: {}\npriority: 0\nenabled: true\n");
+    rules::RuleDefinition bare = rule_with({});
+    EXPECT_EQ(rules::dump_rule(bare), "name: r\ndescription: ''\nmatch: {}\noverrides: {}\npriority: 0\nenabled: true\n");
 }
 
 TEST(RuleDump, ReadsBackAsTheSameRule) {
-    RuleDefinition rule = rule_with({"pla", "Bambu Lab", std::nullopt, std::nullopt},
+    rules::RuleDefinition rule = rule_with({"pla", "Bambu Lab", std::nullopt, std::nullopt},
                                     {{"a", "yes"}, {"b", 0.00001}, {"c", nullptr}, {"d", "caf\u00e9"}}, -2);
     rule.enabled = false;
     rule.description = "multi\nline";
-    RuleDefinition back = parse(dump_rule(rule));
+    rules::RuleDefinition back = parse(rules::dump_rule(rule));
     EXPECT_EQ(back.name, rule.name);
     EXPECT_EQ(back.description, rule.description);
     EXPECT_EQ(to_json(back.match), to_json(rule.match));
@@ -313,7 +304,7 @@ TEST(RuleDump, ReadsBackAsTheSameRule) {
 // ---- context and matching
 
 TEST(FilamentContextTest, FromSettingsTakesTextFormsOfListsAndScalars) {
-    FilamentContext ctx = FilamentContext::from_settings(
+    rules::FilamentContext ctx = rules::FilamentContext::from_settings(
         {{"filament_settings_id", Json::array({"Bambu PLA Basic", 3, nullptr})},
          {"filament_vendor", "Generic"},
          {"filament_type", nullptr},
@@ -323,15 +314,15 @@ TEST(FilamentContextTest, FromSettingsTakesTextFormsOfListsAndScalars) {
     EXPECT_TRUE(ctx.types.empty());
     EXPECT_EQ(ctx.base_profile, "0.20mm Standard");
 
-    FilamentContext none = FilamentContext::from_settings(Json::object());
+    rules::FilamentContext none = rules::FilamentContext::from_settings(Json::object());
     EXPECT_TRUE(none.settings_ids.empty() && none.vendors.empty() && none.types.empty());
     EXPECT_EQ(none.base_profile, "");
 }
 
 struct MatchCase {
     const char* name;
-    RuleMatchConditions match;
-    FilamentContext ctx;
+    rules::RuleMatchConditions match;
+    rules::FilamentContext ctx;
     Json evidence;  // empty: no match
 };
 
@@ -339,11 +330,11 @@ class MatchTable : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(MatchTable, Evidence) {
     const auto& c = GetParam();
-    EXPECT_EQ(detail::rule_matches(rule_with(c.match), c.ctx).dump(), c.evidence.dump());
+    EXPECT_EQ(rules::detail::rule_matches(rule_with(c.match), c.ctx).dump(), c.evidence.dump());
 }
 
 const std::nullopt_t none = std::nullopt;
-const FilamentContext kTwoFilaments{{"Generic PETG", "Other PLA"}, {"A", "B"}, {"PETG", "PLA"}, "0.20mm Standard @BBL X1C"};
+const rules::FilamentContext kTwoFilaments{{"Generic PETG", "Other PLA"}, {"A", "B"}, {"PETG", "PLA"}, "0.20mm Standard @BBL X1C"};
 
 INSTANTIATE_TEST_SUITE_P(
     RulesEngine, MatchTable,
@@ -383,25 +374,25 @@ INSTANTIATE_TEST_SUITE_P(
                    {"filament_indexes", {0, 1}}}},
         MatchCase{"IdMissingWhereTypeListIsLonger", {none, none, "PLA", none}, {{}, {}, {"PETG", "PLA"}, ""},
                   {{"filament_index", 1}, {"filament_settings_id", nullptr}, {"filament_type", "PLA"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(RulesEngine, FindMatchesSkipsDisabledRulesAndSortsStablyByPriority) {
-    std::vector<RuleDefinition> rules = {rule_with({}, {}, 5, "a"), rule_with({}, {}, 0, "b"),
+    std::vector<rules::RuleDefinition> rules = {rule_with({}, {}, 5, "a"), rule_with({}, {}, 0, "b"),
                                          rule_with({}, {}, 5, "c"), rule_with({}, {}, -1, "d"),
                                          rule_with({none, none, "TPU", none}, {}, 0, "no match")};
-    RuleDefinition off = rule_with({}, {}, 0, "off");
+    rules::RuleDefinition off = rule_with({}, {}, 0, "off");
     off.enabled = false;
     rules.insert(rules.begin() + 2, off);
 
     std::vector<std::string> names;
-    for (const auto& m : find_matches(rules, kTwoFilaments)) names.push_back(m.rule->name);
+    for (const auto& m : rules::find_matches(rules, kTwoFilaments)) names.push_back(m.rule->name);
     EXPECT_EQ(names, (std::vector<std::string>{"d", "b", "a", "c"}));
 }
 
 // ---- apply
 
 TEST_F(GcodePolicyUnset, ApplyWritesInPriorityOrderAndRecordsEveryMatch) {
-    std::vector<RuleDefinition> rules = {
+    std::vector<rules::RuleDefinition> rules = {
         rule_with({}, {{"outer_wall_speed", "20"}, {"new_key", 10}}, 10, "late"),
         rule_with({}, {{"outer_wall_speed", "30"}}, 5, "a.yaml"),
         rule_with({}, {{"outer_wall_speed", "40"}, {"layer_height", 0.2}}, 5, "b.yaml"),
@@ -409,7 +400,7 @@ TEST_F(GcodePolicyUnset, ApplyWritesInPriorityOrderAndRecordsEveryMatch) {
     SettingsMap settings = {{"layer_height", "0.28"}, {"outer_wall_speed", "200"}, {"z", "1"}};
     const Json before = settings;
 
-    auto [out, events] = apply_rules(settings, rules, kTwoFilaments);
+    auto [out, events] = rules::apply_rules(settings, rules, kTwoFilaments);
 
     EXPECT_EQ(out.dump(), R"({"layer_height":"0.2","outer_wall_speed":"20","z":"1","new_key":"10"})");
     ASSERT_EQ(events.size(), 3u);
@@ -426,7 +417,7 @@ TEST_F(GcodePolicyUnset, OverrideNumbersBecomeTextAndOtherValuesStay) {
     Json overrides = {{"i", 10},     {"r", 0.2},      {"w", 5.0},   {"e", 0.00001}, {"big", 1e16},
                       {"neg", -3},   {"b", true},     {"n", nullptr}, {"l", Json::array({1, "2"})},
                       {"m", Json::object({{"k", 1}})}, {"t", "40"}};
-    auto [out, events] = apply_rules(Json::object(), {rule_with({}, overrides)}, {});
+    auto [out, events] = rules::apply_rules(Json::object(), {rule_with({}, overrides)}, {});
     EXPECT_EQ(out.dump(),
               R"({"i":"10","r":"0.2","w":"5.0","e":"1e-05","big":"1e+16","neg":"-3","b":true,"n":null,)"
               R"("l":[1,"2"],"m":{"k":1},"t":"40"})");
@@ -434,13 +425,13 @@ TEST_F(GcodePolicyUnset, OverrideNumbersBecomeTextAndOtherValuesStay) {
 }
 
 TEST_F(GcodePolicyUnset, GcodeOverridesOfRulesAreDroppedUnlessAllowed) {
-    std::vector<RuleDefinition> rules = {
+    std::vector<rules::RuleDefinition> rules = {
         rule_with({}, {{"machine_start_gcode", "G28"}, {"travel_speed", "250"}}, 0, "mixed"),
         rule_with({}, {{"layer_change_gcode", "M117"}}, 1, "only gcode"),
     };
     SettingsMap settings = {{"machine_start_gcode", "KEEP"}};
 
-    auto [out, events] = apply_rules(settings, rules, {});
+    auto [out, events] = rules::apply_rules(settings, rules, {});
     EXPECT_EQ(out.dump(), R"({"machine_start_gcode":"KEEP","travel_speed":"250"})");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].overrides_applied.dump(), R"({"travel_speed":"250"})");
@@ -448,23 +439,23 @@ TEST_F(GcodePolicyUnset, GcodeOverridesOfRulesAreDroppedUnlessAllowed) {
     EXPECT_TRUE(events[1].overrides_applied.empty());
 
     ::setenv("ALLOW_GCODE_OVERRIDES", "true", 1);
-    auto [allowed, allowed_events] = apply_rules(settings, rules, {});
+    auto [allowed, allowed_events] = rules::apply_rules(settings, rules, {});
     EXPECT_EQ(allowed.dump(), R"({"machine_start_gcode":"G28","travel_speed":"250","layer_change_gcode":"M117"})");
     ::unsetenv("ALLOW_GCODE_OVERRIDES");
 }
 
 TEST_F(GcodePolicyUnset, FilamentRulesSetTheirOwnSlotsAndReportWhoWon) {
-    const FilamentContext three{{"Generic PLA", "Generic PETG", "Generic ABS"}, {}, {"PLA", "PETG", "ABS"}, ""};
+    const rules::FilamentContext three{{"Generic PLA", "Generic PETG", "Generic ABS"}, {}, {"PLA", "PETG", "ABS"}, ""};
     const SettingsMap settings = {{"nozzle_temperature", {"220", "220", "220"}},
                                   {"fan_max_speed", {"100", "100", "100"}},
                                   {"outer_wall_speed", "200"}};
-    std::vector<RuleDefinition> rules = {
+    std::vector<rules::RuleDefinition> rules = {
         rule_with({std::nullopt, std::nullopt, "PETG", std::nullopt},
                   {{"nozzle_temperature", "245"}, {"fan_max_speed", "50"}, {"outer_wall_speed", "100"}}, 10, "PETG"),
         rule_with({std::nullopt, std::nullopt, "ABS", std::nullopt},
                   {{"nozzle_temperature", Json::array({"250", "260"})}, {"fan_max_speed", 30}}, 10, "ABS"),
     };
-    auto [out, events] = apply_rules(settings, rules, three);
+    auto [out, events] = rules::apply_rules(settings, rules, three);
     // PETG and ABS each keep their own temperatures and fans; the PLA keeps its; process keys are project-wide.
     EXPECT_EQ(out["nozzle_temperature"], Json({"220", "245", "260"}));  // a list gives the slot's own entry
     EXPECT_EQ(out["fan_max_speed"], Json({"100", "50", "30"}));
@@ -478,7 +469,7 @@ TEST_F(GcodePolicyUnset, FilamentRulesSetTheirOwnSlotsAndReportWhoWon) {
     // A later rule on the same slot, and a project-wide one, win over the earlier rule and say so.
     rules.push_back(rule_with({"petg", std::nullopt, std::nullopt, std::nullopt}, {{"fan_max_speed", "40"}}, 20, "PETG tuned"));
     rules.push_back(rule_with({}, {{"outer_wall_speed", "90"}}, 30, "slow walls"));
-    auto [again, later] = apply_rules(settings, rules, three);
+    auto [again, later] = rules::apply_rules(settings, rules, three);
     EXPECT_EQ(again["fan_max_speed"], Json({"100", "40", "30"}));
     ASSERT_EQ(later.size(), 4u);
     EXPECT_EQ(later[2].replaced, Json::parse(R"([{"key":"fan_max_speed","slot":1,"rule":"PETG"}])"));
@@ -498,7 +489,7 @@ SettingsMap u1_project_settings() {
 }
 
 TEST_F(GcodePolicyUnset, SeedRulesLoadAndOnlySetKeysAU1ProjectHasInItsOwnKinds) {
-    auto rules = load_rules(fs::path(PLYV_SOURCE_DIR) / "rules_seed");
+    auto rules = rules::load_rules(fs::path(PLYV_SOURCE_DIR) / "rules_seed");
     ASSERT_GE(rules.size(), 4u);
     ASSERT_LE(rules.size(), 6u);
     const SettingsMap u1 = u1_project_settings();
@@ -510,7 +501,7 @@ TEST_F(GcodePolicyUnset, SeedRulesLoadAndOnlySetKeysAU1ProjectHasInItsOwnKinds) 
         for (auto it = rule.overrides.begin(); it != rule.overrides.end(); ++it) {
             SCOPED_TRACE(it.key());
             ASSERT_TRUE(u1.contains(it.key()));
-            EXPECT_FALSE(is_gcode_key(it.key()));
+            EXPECT_FALSE(rules::is_gcode_key(it.key()));
             const Json& stored = u1.at(it.key());
             if (stored.is_array() && project::is_per_filament(it.key())) {
                 EXPECT_TRUE(it.value().is_string());  // set on the slots of the matched filaments
@@ -525,11 +516,11 @@ TEST_F(GcodePolicyUnset, SeedRulesLoadAndOnlySetKeysAU1ProjectHasInItsOwnKinds) 
     }
 
     // A real multi-material project with one TPU slot picks up the TPU rule.
-    FilamentContext coin{{"Generic PLA", "Bambu PLA Basic @BBL X1C", "Generic TPU"},
+    rules::FilamentContext coin{{"Generic PLA", "Bambu PLA Basic @BBL X1C", "Generic TPU"},
                          {"Generic", "Bambu Lab", "Generic"},
                          {"PLA", "PLA", "TPU"},
                          "0.20mm Standard @BBL X1C"};
-    auto matches = find_matches(rules, coin);
+    auto matches = rules::find_matches(rules, coin);
     ASSERT_EQ(matches.size(), 1u);
     EXPECT_EQ(matches[0].evidence.at("filament_index"), 2);
 }

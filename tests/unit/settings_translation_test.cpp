@@ -10,7 +10,7 @@
 namespace plyv::project {
 namespace {
 
-const SettingCarriedOver* carried(const Translation& t, const std::string& target) {
+const report::SettingCarriedOver* carried(const Translation& t, const std::string& target) {
     for (const auto& c : t.carried) {
         if (c.target_key == target) return &c;
     }
@@ -25,7 +25,7 @@ std::string reason_left(const Translation& t, const std::string& source) {
 }
 
 TEST(TranslationTables, EveryTargetKeyIsOneTheU1ProjectHolds) {
-    const SettingsMap u1 = read_project_settings(plyv::testing::fixture("snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf").string());
+    const SettingsMap u1 = project::read_project_settings(plyv::testing::fixture("snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf").string());
     for (SourceSlicer slicer : {SourceSlicer::prusaslicer, SourceSlicer::cura}) {
         const auto targets = translation_targets(slicer);
         EXPECT_GT(targets.size(), 40u);
@@ -234,7 +234,7 @@ TEST(CuraValues, WallThicknessGivesCurasWallCount) {
         EXPECT_EQ(v.printer, "My Ender");
         const Translation t = translate_settings(SourceSlicer::cura, v);
         EXPECT_EQ(t.settings.contains("wall_loops") ? t.settings["wall_loops"].get<std::string>() : "(none)", c.walls);
-        if (const SettingCarriedOver* walls = carried(t, "wall_loops"); walls && std::string(c.user).find("wall_line_count") == std::string::npos) {
+        if (const report::SettingCarriedOver* walls = carried(t, "wall_loops"); walls && std::string(c.user).find("wall_line_count") == std::string::npos) {
             EXPECT_EQ(walls->source_key, "wall_thickness");
             EXPECT_EQ(reason_left(t, "wall_thickness"), "");  // carried, not "no equivalent"
         }

@@ -14,7 +14,7 @@
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::stages {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ using plyv::testing::make_archive;
 using plyv::testing::TempDir;
 using Members = std::vector<std::pair<std::string, std::string>>;
 
-project::FilamentUsage usage_of(const fs::path& archive) { return project::filament_usage(SourceProject(archive.string())); }
+project::FilamentUsage usage_of(const fs::path& archive) { return project::filament_usage(project::SourceProject(archive.string())); }
 
 std::set<int> used_on(const project::FilamentUsage& usage, int plate) {
     std::set<int> out;
@@ -179,7 +179,7 @@ TEST(SlotPlan, UsedFilamentsGoOnTheHeadsAndTheLargestSharesWinThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = make_archive(dir / "p.3mf", crafted_project(c.filaments, c.objects));
-        const SourceProject source(path.string());
+        const project::SourceProject source(path.string());
         const SlotPlan plan = plan_slots(project::filament_usage(source), source.settings().first, 4);
         std::vector<int> remap;
         for (const auto& [from, to] : plan.remap) remap.push_back(to);
@@ -192,7 +192,7 @@ TEST(SlotPlan, UsedFilamentsGoOnTheHeadsAndTheLargestSharesWinThem) {
 TEST(SlotPlan, FilamentsThatNeverMeetShareAToolhead) {
     TempDir dir;
     const fs::path path = make_archive(dir / "p.3mf", crafted_project(6, {{1, 0, 20}, {2, 0, 20}, {3, 0, 20}, {4, 0, 8}, {5, 8, 14}, {6, 14, 20}}));
-    const SourceProject source(path.string());
+    const project::SourceProject source(path.string());
     const SlotPlan plan = plan_slots(project::filament_usage(source), source.settings().first, 4);
     EXPECT_EQ(plan.toolhead_of, (std::map<int, int>{{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 3}, {6, 3}}));
     std::vector<int> remap;
@@ -236,25 +236,25 @@ Json u1_reference() {
 }
 
 struct Converted {
-    ConversionResult result;
+    converter::ConversionResult result;
     SettingsMap settings;
     std::string model_settings;
 };
 
-Converted convert_crafted(const TempDir& dir, const Members& members, ConversionSettings settings = {},
-                          const std::vector<RuleDefinition>& rules = {}) {
+Converted convert_crafted(const TempDir& dir, const Members& members, stages::ConversionSettings settings = {},
+                          const std::vector<rules::RuleDefinition>& rules = {}) {
     const fs::path source = make_archive(dir / "crafted.3mf", members);
     const fs::path reference = make_archive(dir / "ref.3mf", {{"Metadata/project_settings.config", u1_reference().dump()}});
     const fs::path output = dir / "out.3mf";
     log::Capture quiet;
-    Converted c{convert({source.string(), reference.string(), output.string(), settings, rules, false}), {}, {}};
+    Converted c{converter::convert({source.string(), reference.string(), output.string(), settings, rules, false}), {}, {}};
     zip::Reader written(output.string());
     c.settings = json::parse(written.read("Metadata/project_settings.config"));
     c.model_settings = written.read("Metadata/model_settings.config");
     return c;
 }
 
-std::vector<std::string> codes_starting(const DiffReport& report, const std::string& prefix) {
+std::vector<std::string> codes_starting(const report::ConversionReport& report, const std::string& prefix) {
     std::vector<std::string> out;
     for (const auto& w : report.warnings) {
         if (text::starts_with(w.code, prefix)) out.push_back(w.code);
@@ -279,14 +279,14 @@ TEST(SlotPlanConversion, TwelveFilamentsOfWhichTwoPrintBecomeTwoWithTheRestListe
     EXPECT_EQ(unused, (std::vector<int>{2, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
     EXPECT_EQ(codes_starting(c.result.diff, "slots."), std::vector<std::string>{});
     EXPECT_EQ(codes_starting(c.result.diff, "filament_reference"), std::vector<std::string>{});
-    const Json sections = summarise(c.result.diff);
+    const Json sections = report::summarise(c.result.diff);
     EXPECT_NE(sections.dump().find("Filaments nothing in the model prints with, left out: 2 (Bambu PLA Basic 2), 4 ("),
               std::string::npos);
 }
 
 // A rule matches the filaments the model prints with: a TPU left unused in the list must not slow a PLA print.
 TEST(SlotPlanConversion, RulesMatchOnlyTheFilamentsThatPrint) {
-    RuleDefinition tpu;
+    rules::RuleDefinition tpu;
     tpu.name = "TPU";
     tpu.match.filament_type = "TPU";
     tpu.overrides = Json{{"outer_wall_speed", "25"}};
@@ -301,7 +301,7 @@ TEST(SlotPlanConversion, RulesMatchOnlyTheFilamentsThatPrint) {
             settings["filament_type"] = Json({"PLA", "TPU"});
             data = settings.dump();
         }
-        ConversionSettings settings;
+        stages::ConversionSettings settings;
         if (mapped) settings.slot_map = {{0, 0}, {1, 1}};
         const auto c = convert_crafted(dir, members, settings, {tpu});
         EXPECT_EQ(c.result.diff.rules_matched.size(), tpu_prints ? 1u : 0u);
@@ -318,7 +318,7 @@ TEST(SlotPlanConversion, FiveFilamentsAtOneHeightAreNamedWithTheHeightsAndTheFix
     const auto c = convert_crafted(dir, crafted_project(6, {{1, 0, 10}, {2, 0, 10}, {3, 0, 20}, {4, 2, 10}, {5, 6, 20}, {6, 0, 5, 2}}));
     EXPECT_EQ(c.settings["filament_settings_id"].size(), 6u);  // all used, none dropped
     const auto& warnings = c.result.diff.warnings;
-    const auto crowded = std::find_if(warnings.begin(), warnings.end(), [](const Warning& w) { return w.code == "slots.crowded_height"; });
+    const auto crowded = std::find_if(warnings.begin(), warnings.end(), [](const report::Warning& w) { return w.code == "slots.crowded_height"; });
     ASSERT_NE(crowded, warnings.end());
     EXPECT_EQ(crowded->message,
               "Plate 1 prints 5 filaments at one height (6.00 to 10.00 mm) and the printer has only 4 toolheads: "
@@ -340,7 +340,7 @@ TEST(SlotPlanConversion, EveryCrowdedStretchOfAPlateIsNamedInFrench) {
     // Five at once below 5 mm and above 10 mm, four in between; filaments 1 and 6 never meet.
     const auto c = convert_crafted(dir, crafted_project(6, {{1, 0, 5}, {2, 0, 20}, {3, 0, 20}, {4, 0, 20}, {5, 0, 20}, {6, 10, 20}}));
     const auto& warnings = c.result.diff.warnings;
-    const auto crowded = std::find_if(warnings.begin(), warnings.end(), [](const Warning& w) { return w.code == "slots.crowded_height"; });
+    const auto crowded = std::find_if(warnings.begin(), warnings.end(), [](const report::Warning& w) { return w.code == "slots.crowded_height"; });
     ASSERT_NE(crowded, warnings.end());
     EXPECT_EQ(crowded->message,
               "Le plateau 1 imprime 5 filaments à la même hauteur (de 0.00 à 5.00 mm, de 10.00 à 20.00 mm) alors que "
@@ -354,7 +354,7 @@ TEST(SlotPlanConversion, EveryCrowdedStretchOfAPlateIsNamedInFrench) {
 // colour plan of the output's own.
 TEST(SlotPlanConversion, PartsSharingAToolheadGetColourSwapPauses) {
     TempDir dir;
-    ConversionSettings pauses;
+    stages::ConversionSettings pauses;
     pauses.insert_swap_pauses = true;
     const auto c = convert_crafted(dir, crafted_project(6, {{1, 0, 20}, {2, 0, 20}, {3, 0, 20}, {4, 0, 8}, {5, 8, 14}, {6, 14, 20}}),
                                    pauses);
@@ -379,7 +379,7 @@ TEST(SlotPlanConversion, PartsSharingAToolheadGetColourSwapPauses) {
 
 TEST(SlotPlanConversion, TheUsersSlotMapWinsAndOneNamingNoFilamentIsRefused) {
     TempDir dir;
-    ConversionSettings mapped;
+    stages::ConversionSettings mapped;
     mapped.slot_map = {{0, 0}, {2, 1}, {5, 2}};  // filament 6 is unused, yet the user put it on head 3
     const auto c = convert_crafted(dir, crafted_project(12, {{1, 0, 10}, {3, 0, 5}}), mapped);
     std::vector<int> remap;
@@ -387,17 +387,17 @@ TEST(SlotPlanConversion, TheUsersSlotMapWinsAndOneNamingNoFilamentIsRefused) {
     EXPECT_EQ(remap, (std::vector<int>{0, 1, 1, 3, -1, 2, -1, -1, -1, -1, -1, -1}));
     EXPECT_EQ(c.settings["filament_settings_id"].size(), 4u);
 
-    ConversionSettings beyond;
+    stages::ConversionSettings beyond;
     beyond.slot_map = {{9, 1}};
     plyv::testing::ScopedEnv env;
     env.set("PLYV_LOCALE", std::string("en"));
     try {
         convert_crafted(dir, crafted_project(5, {{1}}), beyond);
         FAIL() << "a slot map naming filament 10 of five was accepted";
-    } catch (const RequestOptionError& e) {
+    } catch (const stages::RequestOptionError& e) {
         EXPECT_STREQ(e.what(), "--slot-map: no filament 10: crafted.3mf has 5 filaments");
     }
 }
 
 }  // namespace
-}  // namespace plyv::converter::detail
+}  // namespace plyv::stages

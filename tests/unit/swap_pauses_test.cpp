@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plyv {
+namespace plyv::stages {
 namespace {
 
 const std::string DECL = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "<?xml version=\"1.0\"?><!-- plan --><custom_gcodes_per_layer><plate>" + change("0.4", 2, "") +
                       "</plate></custom_gcodes_per_layer>",
                   {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(SwapPauses, WithoutSharedToolheadTheTextComesBackByteForByte) {
     const std::string input = "<?xml version='1.0'?>\r\n<root><plate>" + change("0.4", 2, "#00FF00") + "</plate></root>";
@@ -149,4 +149,4 @@ TEST(SwapPauses, ConflictsListSharedToolheadsOnly) {
 }
 
 }  // namespace
-}  // namespace plyv
+}  // namespace plyv::stages

@@ -17,7 +17,7 @@
 #include "support/http_sink.hpp"
 #include "support/scoped_env.hpp"
 
-namespace plyv {
+namespace plyv::service {
 namespace {
 
 using telemetry::Attributes;
@@ -357,4 +357,4 @@ TEST(TelemetryExport, UnreachableCollectorWarnsOnceAndNeverFailsTheCaller) {
 }
 
 }  // namespace
-}  // namespace plyv
+}  // namespace plyv::service

@@ -34,7 +34,7 @@ using testing::release_key;
 using testing::signed_manifest;
 using testing::TestReleaseKey;
 using testing::write_file;
-using updater::UpdateInfo;
+using update::UpdateInfo;
 
 TlsServer& server() {
     static TlsServer instance;
@@ -52,7 +52,7 @@ std::string random_bytes(std::size_t n) {
 std::string sha256_of(const std::string& bytes) {
     TempDir tmp;
     write_file(tmp / "f", bytes);
-    return updater::sha256_file(tmp / "f");
+    return update::sha256_file(tmp / "f");
 }
 
 class Updater : public ::testing::Test {
@@ -67,7 +67,7 @@ protected:
             .set("PLYV_EXE_PATH", std::nullopt)
             .set("PLYV_APP_ROOT", std::nullopt)
             .set("PLYV_UPDATE_PUBLIC_KEY", release_key().public_hex());
-        updater::reload_settings();
+        update::reload_settings();
     }
 
     // Served signed with the test release key, as the maker's release tooling would.
@@ -87,14 +87,14 @@ protected:
 
     // Members go in reverse order: the environment is restored first, then the settings read again.
     struct Reload {
-        ~Reload() { updater::reload_settings(); }
+        ~Reload() { update::reload_settings(); }
     } reload_;
     ScopedEnv env_;
     TempDir data_;
 };
 
 TEST(UpdaterVersions, ParseSemver) {
-    using updater::SemVer;
+    using update::SemVer;
     struct Case {
         std::optional<std::string> text;
         SemVer expected;
@@ -110,7 +110,7 @@ TEST(UpdaterVersions, ParseSemver) {
                                            {"1.2.3 beta", {0, 0, 0, "1.2.3 beta"}},
                                            {"", {0, 0, 0, ""}},
                                            {std::nullopt, {0, 0, 0, ""}}}) {
-        EXPECT_EQ(updater::parse_semver(c.text), c.expected) << c.text.value_or("<null>");
+        EXPECT_EQ(update::parse_semver(c.text), c.expected) << c.text.value_or("<null>");
     }
 }
 
@@ -131,7 +131,7 @@ TEST(UpdaterVersions, IsNewer) {
                                            {"0.10.0", "0.9.9", true},
                                            {"1.0.0", "0.99.99", true},
                                            {"0.2.1", "0.2.2", false}}) {
-        EXPECT_EQ(updater::is_newer(c.remote, c.local), c.newer) << c.remote << " vs " << c.local;
+        EXPECT_EQ(update::is_newer(c.remote, c.local), c.newer) << c.remote << " vs " << c.local;
     }
 }
 
@@ -139,22 +139,22 @@ TEST(UpdaterSettings, DefaultsAndTrimming) {
     ScopedEnv env;
     env.set("PLYV_APP_VERSION", std::nullopt).set("PLYV_UPDATE_URL", std::nullopt);
     env.set("PLYV_UPDATE_TRUSTED_DOMAIN", std::nullopt);
-    updater::reload_settings();
-    EXPECT_EQ(updater::APP_VERSION(), "0.2.2");
-    EXPECT_EQ(updater::DEFAULT_MANIFEST_URL(), "https://updates.plyvane.app/apps/PlyvaneU1/latest.php");
-    EXPECT_EQ(updater::trusted_download_domain(), "plyvane.app");
+    update::reload_settings();
+    EXPECT_EQ(update::APP_VERSION(), "0.2.2");
+    EXPECT_EQ(update::DEFAULT_MANIFEST_URL(), "https://updates.plyvane.app/apps/PlyvaneU1/latest.php");
+    EXPECT_EQ(update::trusted_download_domain(), "plyvane.app");
     env.set("PLYV_APP_VERSION", " 1.4.0 ").set("PLYV_UPDATE_URL", " https://example.org/m.json\t");
     env.set("PLYV_UPDATE_TRUSTED_DOMAIN", " Example.ORG ");
-    updater::reload_settings();
-    EXPECT_EQ(updater::APP_VERSION(), "1.4.0");
-    EXPECT_EQ(updater::DEFAULT_MANIFEST_URL(), "https://example.org/m.json");
-    EXPECT_EQ(updater::trusted_download_domain(), "example.org");
+    update::reload_settings();
+    EXPECT_EQ(update::APP_VERSION(), "1.4.0");
+    EXPECT_EQ(update::DEFAULT_MANIFEST_URL(), "https://example.org/m.json");
+    EXPECT_EQ(update::trusted_download_domain(), "example.org");
 }
 
 TEST_F(Updater, FetchJsonSendsTheClientHeaders) {
     testing::HttpSink sink;
     sink.answer("HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\n{\"a\": 1}");
-    EXPECT_EQ(updater::fetch_json(sink.url() + "/latest.php"), json::parse(R"({"a": 1})"));
+    EXPECT_EQ(update::fetch_json(sink.url() + "/latest.php"), json::parse(R"({"a": 1})"));
     auto requests = sink.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -175,14 +175,14 @@ TEST_F(Updater, FetchJsonRefusesErrorsAndBadBodies) {
              {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n\"\xff\"", "update manifest is not UTF-8 text"}}) {
         sink.answer(c.answer);
         try {
-            updater::fetch_json(sink.url() + "/m");
+            update::fetch_json(sink.url() + "/m");
             ADD_FAILURE() << "no error for " << c.message;
-        } catch (const updater::UpdateError& e) {
+        } catch (const update::UpdateError& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
     sink.answer("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
-    EXPECT_THROW(updater::fetch_json(sink.url() + "/m"), json::ParseError);
+    EXPECT_THROW(update::fetch_json(sink.url() + "/m"), json::ParseError);
 }
 
 TEST_F(Updater, ManifestRules) {
@@ -218,7 +218,7 @@ TEST_F(Updater, ManifestRules) {
              {"no digest", R"({"version": "0.3.0", "download_url": ")" + good_url + R"("})", false, "",
               "manifest has no sha256 digest; update refused"}}) {
         manifest(c.manifest);
-        UpdateInfo info = updater::check_for_update(true);
+        UpdateInfo info = update::check_for_update(true);
         EXPECT_EQ(info.available(), c.available) << c.name;
         EXPECT_EQ(info.download_url(), c.download_url) << c.name;
         EXPECT_EQ(info.error(), c.error) << c.name;
@@ -230,7 +230,7 @@ TEST_F(Updater, ManifestFieldsAndAnswerMap) {
     manifest(R"({"version": "0.3.0", "download_url": ")" + server().url("setup.exe") + R"(", "sha256": " )" + digest +
              R"( ", "notes": "both", "notes_fr": "en français", "size_bytes": "1234", "mandatory": 1,
                "released_at": "2025-01-02", "channel": null, "extra": true})");
-    json::Value d = updater::check_for_update(true).to_json();
+    json::Value d = update::check_for_update(true).to_json();
     std::vector<std::string> keys;
     for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"available", "current_version", "latest_version", "notes_fr", "notes_en",
@@ -250,7 +250,7 @@ TEST_F(Updater, ManifestFieldsAndAnswerMap) {
     EXPECT_EQ(d["app_id"], "PlyvaneU1");
 
     manifest(R"({"download_url": "http://x/y"})");
-    d = updater::check_for_update(true).to_json();
+    d = update::check_for_update(true).to_json();
     EXPECT_EQ(d["latest_version"], "0.2.2");
     EXPECT_EQ(d["mandatory"], false);
     EXPECT_EQ(d["notes_fr"], "");
@@ -260,23 +260,23 @@ TEST_F(Updater, MalformedManifestsThrow) {
     for (const char* text : {R"(["0.3.0"])", R"({"version": "0.3.0", "size_bytes": "big"})",
                              R"({"version": "0.3.0", "size_bytes": 1.5})"}) {
         manifest(text);
-        EXPECT_THROW(updater::check_for_update(true), updater::UpdateError) << text;
+        EXPECT_THROW(update::check_for_update(true), update::UpdateError) << text;
     }
 }
 
 TEST_F(Updater, CacheServesUnforcedChecksAndForcedChecksFetch) {
     manifest(R"({"version": "0.3.0"})");
-    EXPECT_EQ(updater::check_for_update().latest_version(), "0.3.0");
+    EXPECT_EQ(update::check_for_update().latest_version(), "0.3.0");
     manifest(R"({"version": "0.4.0"})");
-    EXPECT_EQ(updater::check_for_update().latest_version(), "0.3.0");  // served from the cache
-    EXPECT_EQ(updater::check_for_update(true).latest_version(), "0.4.0");
-    EXPECT_EQ(updater::check_for_update().latest_version(), "0.4.0");  // the forced result replaced it
+    EXPECT_EQ(update::check_for_update().latest_version(), "0.3.0");  // served from the cache
+    EXPECT_EQ(update::check_for_update(true).latest_version(), "0.4.0");
+    EXPECT_EQ(update::check_for_update().latest_version(), "0.4.0");  // the forced result replaced it
 }
 
 TEST_F(Updater, FailedCheckIsReportedAndCachedBriefly) {
     server().put("manifest.json", TlsServer::answer("down", true, "503 Service Unavailable"));
     log::Capture logs;
-    UpdateInfo failed = updater::check_for_update();
+    UpdateInfo failed = update::check_for_update();
     EXPECT_FALSE(failed.available());
     EXPECT_EQ(failed.error(), "HTTP Error 503: Service Unavailable");
     EXPECT_EQ(failed.latest_version(), "0.2.2");
@@ -286,8 +286,8 @@ TEST_F(Updater, FailedCheckIsReportedAndCachedBriefly) {
 
     // The host is not asked again at once: the failure stands until it expires or a check is forced.
     manifest(R"({"version": "0.3.0"})");
-    EXPECT_EQ(updater::check_for_update().error(), "HTTP Error 503: Service Unavailable");
-    UpdateInfo next = updater::check_for_update(true);
+    EXPECT_EQ(update::check_for_update().error(), "HTTP Error 503: Service Unavailable");
+    UpdateInfo next = update::check_for_update(true);
     EXPECT_EQ(next.error(), "");
     EXPECT_EQ(next.latest_version(), "0.3.0");
 }
@@ -295,12 +295,12 @@ TEST_F(Updater, FailedCheckIsReportedAndCachedBriefly) {
 // A client's forced checks reach the host once per interval; the others get the last answer.
 TEST_F(Updater, ClientsForcedChecksAreThrottled) {
     manifest(R"({"version": "0.3.0"})");
-    EXPECT_EQ(updater::check_for_update_on_request(true).latest_version(), "0.3.0");
+    EXPECT_EQ(update::check_for_update_on_request(true).latest_version(), "0.3.0");
     manifest(R"({"version": "0.4.0"})");
-    EXPECT_EQ(updater::check_for_update_on_request(true).latest_version(), "0.3.0");
-    EXPECT_EQ(updater::check_for_update_on_request(false).latest_version(), "0.3.0");
+    EXPECT_EQ(update::check_for_update_on_request(true).latest_version(), "0.3.0");
+    EXPECT_EQ(update::check_for_update_on_request(false).latest_version(), "0.3.0");
     // The program's own forced check (before an install) is not a client's.
-    EXPECT_EQ(updater::check_for_update(true).latest_version(), "0.4.0");
+    EXPECT_EQ(update::check_for_update(true).latest_version(), "0.4.0");
 }
 
 TEST(UpdaterFileName, Rules) {
@@ -313,7 +313,7 @@ TEST(UpdaterFileName, Rules) {
                                            {"https://plyvane.app/dl/setup.exe//", "setup.exe"},
                                            {"https://plyvane.app/get?f=é.exe", "get_f___.exe"},
                                            {"/", "PlyvaneU1-update.exe"}}) {
-        EXPECT_EQ(updater::download_file_name(c.url), c.name) << c.url;
+        EXPECT_EQ(update::download_file_name(c.url), c.name) << c.url;
     }
 }
 
@@ -321,7 +321,7 @@ TEST_F(Updater, DownloadReportsProgressPerChunkAndVerifies) {
     std::string body = random_bytes(600000);
     server().put("setup.exe", TlsServer::answer(body));
     std::vector<std::pair<std::int64_t, std::int64_t>> calls;
-    fs::path path = updater::download_update(available_info("setup.exe", sha256_of(body), 700000), data_.path() / "dl",
+    fs::path path = update::download_update(available_info("setup.exe", sha256_of(body), 700000), data_.path() / "dl",
                                              [&](std::int64_t w, std::int64_t t) { calls.emplace_back(w, t); });
     EXPECT_EQ(path, data_.path() / "dl" / "setup.exe");
     EXPECT_EQ(read_file(path), body);
@@ -337,12 +337,12 @@ TEST_F(Updater, DownloadWithoutLength) {
     auto progress = [&](std::int64_t w, std::int64_t t) { calls.emplace_back(w, t); };
 
     // The manifest's size stands in for the missing length...
-    updater::download_update(available_info("nolength.exe", sha256_of(body), 300000), std::nullopt, progress);
+    update::download_update(available_info("nolength.exe", sha256_of(body), 300000), std::nullopt, progress);
     EXPECT_EQ(calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{262144, 300000}, {300000, 300000}}));
 
     // ...and with neither there is no progress at all. The default folder is under LOCALAPPDATA.
     calls.clear();
-    fs::path path = updater::download_update(available_info("nolength.exe", sha256_of(body)), std::nullopt, progress);
+    fs::path path = update::download_update(available_info("nolength.exe", sha256_of(body)), std::nullopt, progress);
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(path, data_.path() / "PlyvaneU1" / "updates" / "nolength.exe");
     EXPECT_EQ(read_file(path), body);
@@ -350,7 +350,7 @@ TEST_F(Updater, DownloadWithoutLength) {
 
 TEST_F(Updater, EmptyInstallerIsStillWritten) {
     server().put("empty.exe", TlsServer::answer(""));
-    fs::path path = updater::download_update(available_info("empty.exe", sha256_of("")), data_.path());
+    fs::path path = update::download_update(available_info("empty.exe", sha256_of("")), data_.path());
     EXPECT_TRUE(fs::is_regular_file(path));
     EXPECT_EQ(fs::file_size(path), 0u);
 }
@@ -360,7 +360,7 @@ TEST_F(Updater, DigestInCapitalsMatches) {
     server().put("caps.exe", TlsServer::answer(body));
     std::string upper = sha256_of(body);
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    fs::path path = updater::download_update(available_info("caps.exe", upper), data_.path());
+    fs::path path = update::download_update(available_info("caps.exe", upper), data_.path());
     EXPECT_EQ(read_file(path), body);
 }
 
@@ -370,9 +370,9 @@ TEST_F(Updater, DigestMismatchDeletesTheFile) {
     std::string expected = sha256_of("the real installer");
     std::string actual = sha256_of(body);
     try {
-        updater::download_update(available_info("bad.exe", expected), data_.path());
+        update::download_update(available_info("bad.exe", expected), data_.path());
         FAIL() << "mismatch accepted";
-    } catch (const updater::UpdateError& e) {
+    } catch (const update::UpdateError& e) {
         EXPECT_EQ(std::string(e.what()), "empreinte SHA-256 invalide (attendu " + expected.substr(0, 12) +
                                              "\u2026, obtenu " + actual.substr(0, 12) + "\u2026)");
     }
@@ -388,14 +388,14 @@ TEST_F(Updater, DownloadIsBoundedBySignedSizeAndLeftExecutable) {
     for (const char* name : {"big.exe", "big-nolength.exe"}) {
         SCOPED_TRACE(name);
         try {
-            updater::download_update(available_info(name, sha256_of(body), 1000), data_.path());
+            update::download_update(available_info(name, sha256_of(body), 1000), data_.path());
             FAIL() << "oversized installer accepted";
-        } catch (const updater::UpdateError& e) {
+        } catch (const update::UpdateError& e) {
             EXPECT_EQ(std::string(e.what()), "installer larger than announced; update refused");
         }
         EXPECT_FALSE(fs::exists(data_.path() / name));
     }
-    const fs::path path = updater::download_update(available_info("big.exe", sha256_of(body), 300000), data_.path());
+    const fs::path path = update::download_update(available_info("big.exe", sha256_of(body), 300000), data_.path());
     EXPECT_EQ(read_file(path), body);
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 }
@@ -429,35 +429,35 @@ TEST_F(Updater, ManifestSignatureDecidesWhetherAnUpdateIsOffered) {
                                            {"line end inside a signed field", signed_manifest(split), false}}) {
         SCOPED_TRACE(c.what);
         unsigned_manifest(c.served);
-        UpdateInfo info = updater::check_for_update(true);
+        UpdateInfo info = update::check_for_update(true);
         EXPECT_EQ(info.available(), c.available);
         EXPECT_EQ(info.error(), c.available ? "" : "update manifest signature missing or invalid; update refused");
         EXPECT_EQ(info.download_url(), c.available ? server().url("setup.exe") : "");
     }
     // A key given in the setting that is not one refuses everything.
     env_.set("PLYV_UPDATE_PUBLIC_KEY", "not-a-key");
-    updater::reload_settings();
+    update::reload_settings();
     unsigned_manifest(signed_manifest(good));
-    EXPECT_FALSE(updater::check_for_update(true).available());
+    EXPECT_FALSE(update::check_for_update(true).available());
 }
 
 // The release tooling's own key pair and signature are what the update check accepts; it refuses to sign
 // what the check would refuse anyway.
 TEST_F(Updater, ReleaseToolingSignsWhatTheCheckAccepts) {
-    const updater::ReleaseKeyPair pair = updater::make_release_key_pair();
+    const update::ReleaseKeyPair pair = update::make_release_key_pair();
     env_.set("PLYV_UPDATE_PUBLIC_KEY", pair.public_hex);
-    updater::reload_settings();
+    update::reload_settings();
     json::Value manifest = json::parse(R"({"version": "0.3.0", "download_url": ")" + server().url("setup.exe") +
                                        R"(", "sha256": ")" + std::string(64, 'a') + R"(", "size_bytes": 1234})");
-    unsigned_manifest(updater::sign_manifest(manifest, pair.secret_hex).dump());
-    UpdateInfo info = updater::check_for_update(true);
+    unsigned_manifest(update::sign_manifest(manifest, pair.secret_hex).dump());
+    UpdateInfo info = update::check_for_update(true);
     EXPECT_TRUE(info.available()) << info.error();
     EXPECT_EQ(info.latest_version(), "0.3.0");
 
     auto refusal = [&](std::string_view secret) -> std::string {
         try {
-            updater::sign_manifest(manifest, secret);
-        } catch (const updater::UpdateError& e) {
+            update::sign_manifest(manifest, secret);
+        } catch (const update::UpdateError& e) {
             return e.what();
         }
         return "signed";
@@ -485,9 +485,9 @@ TEST_F(Updater, DownloadRefusals) {
                                            {plain_http, "download address not trusted; update refused"},
                                            {foreign, "download address not trusted; update refused"}}) {
         try {
-            updater::download_update(UpdateInfo(c.fields), data_.path());
+            update::download_update(UpdateInfo(c.fields), data_.path());
             ADD_FAILURE() << "accepted: " << c.message;
-        } catch (const updater::UpdateError& e) {
+        } catch (const update::UpdateError& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
@@ -502,13 +502,13 @@ TEST_F(Updater, RedirectsStayOnTheTrustedDomainAndOnHttps) {
     testing::HttpSink plain;
     server().put("down.exe", TlsServer::answer("", true, "302 Found", "Location: http://localhost:" + std::to_string(plain.port()) + "/x.exe\r\n"));
 
-    fs::path path = updater::download_update(available_info("moved.exe", sha256_of(body)), data_.path());
+    fs::path path = update::download_update(available_info("moved.exe", sha256_of(body)), data_.path());
     EXPECT_EQ(path.filename(), "moved.exe");
     EXPECT_EQ(read_file(path), body);
 
     for (const char* name : {"away.exe", "down.exe"}) {
         try {
-            updater::download_update(available_info(name, sha256_of(body)), data_.path());
+            update::download_update(available_info(name, sha256_of(body)), data_.path());
             ADD_FAILURE() << "followed " << name;
         } catch (const http::HttpStatusError& e) {
             EXPECT_EQ(e.status, 302) << name;
@@ -520,7 +520,7 @@ TEST_F(Updater, RedirectsStayOnTheTrustedDomainAndOnHttps) {
 
 TEST_F(Updater, ErrorStatusCreatesNoFile) {
     server().put("gone.exe", TlsServer::answer("no", true, "404 Not Found"));
-    EXPECT_THROW(updater::download_update(available_info("gone.exe", "ab"), data_.path()), http::HttpStatusError);
+    EXPECT_THROW(update::download_update(available_info("gone.exe", "ab"), data_.path()), http::HttpStatusError);
     EXPECT_FALSE(fs::exists(data_.path() / "gone.exe"));
 }
 
@@ -534,7 +534,7 @@ TEST(UpdaterFolders, DefaultDownloadDir) {
                                            {"", "relative", "/home/u", "/home/u/.local/share/PlyvaneU1/updates"}}) {
         ScopedEnv env;
         env.set("LOCALAPPDATA", c.local).set("XDG_DATA_HOME", c.xdg).set("HOME", c.home);
-        EXPECT_EQ(updater::default_download_dir(), c.expected);
+        EXPECT_EQ(update::default_download_dir(), c.expected);
     }
 }
 
@@ -577,7 +577,7 @@ TEST_F(Updater, LaunchStartsTheRelayDetached) {
     env_.set("PLYV_RELAYBOX", relay.string()).set("PLYV_EXE_PATH", (app_dir / "PlyvaneU1").string());
 
     log::Capture logs;
-    json::Value result = updater::launch_installer(installer);
+    json::Value result = update::launch_installer(installer);
     std::string pid = std::to_string(getpid());
     EXPECT_EQ(result, json::parse(R"({"mode": "helper", "helper": ")" + relay.string() + R"(", "pid": )" + pid + "}"));
     auto lines = wait_for_record(record);
@@ -596,7 +596,7 @@ TEST_F(Updater, LaunchWithoutApplicationPathStartsTheInstallerItself) {
     OpenDescriptor probe;
     fs::path installer = write_fake_relay(work / "setup.sh", record, probe.fd);
     env_.set("PLYV_EXE_PATH", "");  // and the test runs from a build tree: a development run
-    EXPECT_EQ(updater::launch_installer(installer), json::parse(R"({"mode": "direct", "helper": null})"));
+    EXPECT_EQ(update::launch_installer(installer), json::parse(R"({"mode": "direct", "helper": null})"));
     auto lines = wait_for_record(record);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].substr(0, 4), "cwd=");  // no arguments
@@ -605,9 +605,9 @@ TEST_F(Updater, LaunchWithoutApplicationPathStartsTheInstallerItself) {
 TEST_F(Updater, LaunchNeedsTheInstaller) {
     fs::path missing = data_.path() / "nothing.exe";
     try {
-        updater::launch_installer(missing);
+        update::launch_installer(missing);
         FAIL();
-    } catch (const updater::FileNotFoundError& e) {
+    } catch (const update::FileNotFoundError& e) {
         EXPECT_EQ(std::string(e.what()), missing.string());
     }
 }
@@ -622,11 +622,11 @@ TEST_F(Updater, FindRelayboxOrder) {
     write_file(root / "relaybox", "");
     env_.set("PLYV_RELAYBOX", chosen.string()).set("PLYV_EXE_PATH", (exe_dir / "PlyvaneU1").string());
     env_.set("PLYV_APP_ROOT", root.string());
-    EXPECT_EQ(updater::find_relaybox(), chosen);
+    EXPECT_EQ(update::find_relaybox(), chosen);
     fs::remove(chosen);
-    EXPECT_EQ(updater::find_relaybox(), exe_dir / "relaybox");
+    EXPECT_EQ(update::find_relaybox(), exe_dir / "relaybox");
     fs::remove(exe_dir / "relaybox");
-    EXPECT_EQ(updater::find_relaybox(), root / "relaybox");
+    EXPECT_EQ(update::find_relaybox(), root / "relaybox");
 }
 
 TEST_F(Updater, ApplyDownloadsVerifiesAndStartsTheRelay) {
@@ -641,7 +641,7 @@ TEST_F(Updater, ApplyDownloadsVerifiesAndStartsTheRelay) {
     manifest(R"({"version": "0.3.0", "download_url": ")" + server().url("PlyvaneU1-0.3.0.exe") + R"(", "sha256": ")" +
              sha256_of(body) + R"("})");
 
-    json::Value result = updater::apply_update_async(updater::check_for_update(true));
+    json::Value result = update::apply_update_async(update::check_for_update(true));
     fs::path installer = data_.path() / "PlyvaneU1" / "updates" / "PlyvaneU1-0.3.0.exe";
     std::string pid = std::to_string(getpid());
     EXPECT_EQ(result, json::parse(R"({"status": "launched", "installer": ")" + installer.string() +

@@ -8,6 +8,7 @@
 
 #include "backend/support/yaml.hpp"
 #include "support/fixtures.hpp"
+#include "support/throws.hpp"
 
 namespace plyv {
 namespace {
@@ -16,12 +17,7 @@ using Json = nlohmann::ordered_json;
 using Kind = yaml::Node::Kind;
 
 std::string load_error(const std::string& text) {
-    try {
-        yaml::load(text);
-    } catch (const yaml::ParseError& e) {
-        return e.what();
-    }
-    return "(no error)";
+    return plyv::testing::message_of<yaml::ParseError>([&] { yaml::load(text); });
 }
 
 std::vector<std::string> keys_of(const Json& object) {

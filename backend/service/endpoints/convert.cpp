@@ -23,6 +23,7 @@
 #include "backend/service/metrics.hpp"
 #include "backend/service/safe_io.hpp"
 #include "backend/service/telemetry.hpp"
+#include "backend/stages/filament_slots.hpp"
 #include "backend/stages/swap_pauses.hpp"
 #include "backend/writer/archive_writer.hpp"
 #include "backend/support/log.hpp"
@@ -43,7 +44,6 @@ struct ConversionForm {
     std::string reference_profile;
     bool apply_rules = true;
     bool clamp_speeds = true;
-    bool preserve_color_painting = true;
     std::string advanced_overrides;
     std::string slot_map;
     bool insert_swap_pauses = false;
@@ -57,7 +57,6 @@ ConversionForm read_conversion_form(const Form& form, Target target) {
     f.reference_profile = form.required_text("reference_profile");
     f.apply_rules = form.boolean_or("apply_rules", true);
     f.clamp_speeds = form.boolean_or("clamp_speeds", true);
-    f.preserve_color_painting = form.boolean_or("preserve_color_painting", true);
     f.advanced_overrides = form.text_or("advanced_overrides", "{}");
     if (target == Target::U1) f.slot_map = form.text_or("slot_map", "{}");
     // Plain text, not a boolean field: only "true" in any case turns pauses on.
@@ -66,11 +65,10 @@ ConversionForm read_conversion_form(const Form& form, Target target) {
 }
 
 // The request's options as the caller passed them, kept with a retained failure.
-json::Value request_meta(const ConversionSettings& settings, Target target) {
+json::Value request_meta(const stages::ConversionSettings& settings, Target target) {
     json::Value meta = json::Value::object();
     meta["apply_rules"] = settings.apply_rules;
     meta["clamp_speeds"] = settings.clamp_speeds;
-    meta["preserve_color_painting"] = settings.preserve_color_painting;
     if (target == Target::U1) {
         json::Value slots = json::Value::object();
         for (const auto& [slot, toolhead] : settings.slot_map) slots[std::to_string(slot)] = toolhead;
@@ -88,16 +86,16 @@ struct UploadFacts {
     project::ProjectFacts project;
 };
 
-UploadFacts upload_facts(const SourceProject* source, std::uint64_t size_bytes) {
+UploadFacts upload_facts(const project::SourceProject* source, std::uint64_t size_bytes) {
     UploadFacts facts{static_cast<double>(size_bytes) / 1024.0, {}};
     if (source) facts.project = project::document_facts(*source);
     return facts;
 }
 
 // The upload opened once for its facts and its conversion; nothing when it is no archive.
-std::shared_ptr<const SourceProject> open_upload(const fs::path& upload) {
+std::shared_ptr<const project::SourceProject> open_upload(const fs::path& upload) {
     try {
-        return std::make_shared<const SourceProject>(upload.string());
+        return std::make_shared<const project::SourceProject>(upload.string());
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -146,27 +144,26 @@ std::string failure_reason(const std::exception& e) {
     return text::lower(detail::error_type_name(e));
 }
 
-ConversionSettings conversion_settings(const ConversionForm& form, Target target) {
-    ConversionSettings settings;
-    settings.advanced_overrides = parse_advanced_overrides(form.advanced_overrides);
-    if (target == Target::U1) settings.slot_map = parse_slot_map(form.slot_map);
+stages::ConversionSettings conversion_settings(const ConversionForm& form, Target target) {
+    stages::ConversionSettings settings;
+    settings.advanced_overrides = converter::parse_advanced_overrides(form.advanced_overrides);
+    if (target == Target::U1) settings.slot_map = converter::parse_slot_map(form.slot_map);
     settings.apply_rules = form.apply_rules;
     settings.clamp_speeds = form.clamp_speeds;
-    settings.preserve_color_painting = form.preserve_color_painting;
     settings.insert_swap_pauses = form.insert_swap_pauses;
     return settings;
 }
 
-ProfileDescriptor target_profile(const Service& service, const std::string& requested, Target target) {
+profiles::ProfileDescriptor target_profile(const Service& service, const std::string& requested, Target target) {
     const auto& dirs = service.settings;
     return target == Target::U1
-               ? resolve_profile(requested, dirs.profiles_dir.string(), dirs.user_profiles_dir.string())
-               : resolve_profile(requested, dirs.bambu_profiles_dir.string());
+               ? profiles::resolve_profile(requested, dirs.profiles_dir.string(), dirs.user_profiles_dir.string())
+               : profiles::resolve_profile(requested, dirs.bambu_profiles_dir.string());
 }
 
 // An Orca-family settings member naming a Bambu Lab printer. A source that cannot be read is left to the
 // conversion, which refuses it with the reader's own message.
-bool is_bambu_project(const SourceProject* source) {
+bool is_bambu_project(const project::SourceProject* source) {
     if (!source) return true;
     try {
         const auto& [settings, detected] = source->settings();
@@ -178,9 +175,9 @@ bool is_bambu_project(const SourceProject* source) {
     }
 }
 
-std::vector<RuleDefinition> load_conversion_rules(const Service& service) {
+std::vector<rules::RuleDefinition> load_conversion_rules(const Service& service) {
     try {
-        return load_rules(service.settings.rules_dir);
+        return rules::load_rules(service.settings.rules_dir);
     } catch (const std::exception& e) {
         fail_on_server_data("cannot load rules", e);  // the message names the rule file to fix
     }
@@ -190,15 +187,15 @@ std::vector<RuleDefinition> load_conversion_rules(const Service& service) {
 // or builds the report runs on a worker; the event loop only waits for a slot in between, so that it keeps
 // answering other clients (health checks included) however large the projects are.
 struct Conversion {
-    Conversion(Target target, ConversionForm form) : target(target), form(std::move(form)) {}
+    Conversion(Target to, ConversionForm posted) : target(to), form(std::move(posted)) {}
 
     Target target;
     ConversionForm form;
     Language language = Language::fr;  // the reader's: report texts and refusals are worded in it
     std::string endpoint = target == Target::U1 ? "/api/convert" : "/api/convert-bambu";
     std::string filename;
-    ConversionSettings settings;
-    ProfileDescriptor profile;
+    stages::ConversionSettings settings;
+    profiles::ProfileDescriptor profile;
     std::string download_name;
     WorkArea::Reservation space;
     std::string job_id;
@@ -258,7 +255,7 @@ void prepare(Service& service, const Request& request, Conversion& c) {
             // an unreadable project: the conversion refuses it with the reader's message
         }
         if (filaments) {
-            check_slot_map_fits(c.settings.slot_map, static_cast<int>(*filaments), c.source.filename().string());
+            stages::check_slot_map_fits(c.settings.slot_map, static_cast<int>(*filaments), c.source.filename().string());
         }
     }
     unused_workdir.keep();
@@ -327,7 +324,7 @@ Response convert_and_answer(Service& service, Conversion& c) {
     }
     json::Value diff = json::Value::object();
     diff["report"] = to_json(result.diff);
-    diff["sections"] = summarise(result.diff);
+    diff["sections"] = report::summarise(result.diff);
     diff["counts"] = counts;
     service.job_store.register_job(c.job_id, c.output);
 

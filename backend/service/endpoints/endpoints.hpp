@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/report/models.hpp"
+#include "backend/support/settings_map.hpp"
 #include "backend/service/http.hpp"
 #include "backend/service/routes.hpp"
 
@@ -50,9 +50,8 @@ Response api_check_keys(const Service& service, const Request& request);
 
 // ---- configuration, updates, feedback and pages (endpoints_site.cpp) ----
 
-// What names this HTTP API, beside the program's own version.
+// What names this HTTP API; its version is the program's own.
 inline constexpr std::string_view API_TITLE = "Plyvane U1: Bambu to Snapmaker U1 3MF project converter";
-inline constexpr std::string_view API_VERSION = "0.1.0";
 
 Response api_config(const Service& service, const Request& request);
 // GET /api/updates/check[?force=true]: on a thread of its own, cached and throttled (see updater.hpp).

@@ -45,7 +45,7 @@ json::Value first_nozzle(const SettingsMap& settings) {
 
 // What the model prints with, for the page's slot map: the used filaments (physical, 1-based), each one's share,
 // the pairs that print at one height somewhere, and the most that print at once. `known` false: nothing is known.
-json::Value usage_facts(const SourceProject& project, const SettingsMap& settings, std::size_t filaments) {
+json::Value usage_facts(const project::SourceProject& project, const SettingsMap& settings, std::size_t filaments) {
     json::Value out = json::Value::object();
     out["known"] = false;
     if (filaments < 2) return out;
@@ -124,7 +124,7 @@ json::Value filament_list(const SettingsMap& settings) {
 }
 
 // Which slicer made the project, when it is neither a converted one nor a Bambu one.
-json::Value source_slicer(const project::ProjectFacts& facts, const DetectedSlicer& detected) {
+json::Value source_slicer(const project::ProjectFacts& facts, const project::DetectedSlicer& detected) {
     const std::string printer = facts.printer_model.value_or("");
     if (facts.already_converted) return nullptr;
     if (detected) return *detected;
@@ -137,7 +137,7 @@ json::Value source_slicer(const project::ProjectFacts& facts, const DetectedSlic
 Response api_list_profiles(const Service& service, const Request&) {
     json::Value out = json::Value::array();
     for (const auto& profile :
-         list_profiles(service.settings.profiles_dir.string(), service.settings.user_profiles_dir.string())) {
+         profiles::list_profiles(service.settings.profiles_dir.string(), service.settings.user_profiles_dir.string())) {
         json::Value item = to_json(profile);
         item["path"] = profile.id;
         out.push_back(std::move(item));
@@ -147,13 +147,13 @@ Response api_list_profiles(const Service& service, const Request&) {
 
 Response api_list_bambu_profiles(const Service& service, const Request&) {
     json::Value out = json::Value::array();
-    for (const auto& profile : list_profiles(service.settings.bambu_profiles_dir.string())) {
+    for (const auto& profile : profiles::list_profiles(service.settings.bambu_profiles_dir.string())) {
         std::string name;
         // How many nozzles the printer has and how wide the first is: what the Bambu tab compares with the project.
         std::size_t nozzle_count = 1;
         json::Value nozzle;
         try {
-            const auto settings = profile_settings(profile.path);
+            const auto settings = profiles::profile_settings(profile.path);
             if (const json::Value* model = json::find(*settings, "printer_model"); model && !model->is_null()) {
                 name = json::text_form(*model);
             }
@@ -191,11 +191,11 @@ Response suggest_for_upload(Service& service, const Request& request, const File
     detail::save_checked_upload(service, file, source);
     detail::WorkdirGuard cleanup(workdir);
 
-    std::shared_ptr<const SourceProject> project;
+    std::shared_ptr<const project::SourceProject> project;
     try {
-        project = std::make_shared<const SourceProject>(source.string());
+        project = std::make_shared<const project::SourceProject>(source.string());
         project->settings();
-    } catch (const ProfileLoadError& e) {
+    } catch (const project::ProfileLoadError& e) {
         telemetry::upload_errors_counter().add(1, {{"reason", "unrecognised_file"}});
         service.jobs.retain_failed_workdir(FailedWork{job_id, workdir, "/api/suggest-profile", filename, "", e.what(),
                                                       detail::error_type_name(e), json::Value::object()});
@@ -204,8 +204,8 @@ Response suggest_for_upload(Service& service, const Request& request, const File
     const auto& [settings, detected] = project->settings();
     const project::ProjectFacts facts = project::facts_of(settings, project->names());
 
-    auto profiles = list_profiles(service.settings.profiles_dir.string(), service.settings.user_profiles_dir.string());
-    auto suggested = suggest_profile(profiles, settings);
+    auto profiles = profiles::list_profiles(service.settings.profiles_dir.string(), service.settings.user_profiles_dir.string());
+    auto suggested = profiles::suggest_profile(profiles, settings);
     if (!suggested) throw HttpError(RefusalKind::not_found, "no-profiles");
 
     const std::string printer = facts.printer_model.value_or("");

@@ -54,27 +54,27 @@ void require_rules_writable(const Service& service, const Request& request) {
                          request);
 }
 
-RuleDefinition parse_rule_yaml(const std::string& yaml_text) {
+rules::RuleDefinition parse_rule_yaml(const std::string& yaml_text) {
     yaml::Node document;
     try {
         document = yaml::load(yaml_text);
     } catch (const yaml::ParseError& e) {
-        throw RuleLoadError(std::string("invalid YAML: ") + e.what());
+        throw rules::RuleLoadError(std::string("invalid YAML: ") + e.what());
     }
-    if (!document.is_map()) throw RuleLoadError("top-level must be a mapping");
+    if (!document.is_map()) throw rules::RuleLoadError("top-level must be a mapping");
     try {
-        return parse_rule_mapping(document);
-    } catch (const ValidationError& e) {
-        throw RuleLoadError(e.what());
+        return rules::parse_rule_mapping(document);
+    } catch (const rules::ValidationError& e) {
+        throw rules::RuleLoadError(e.what());
     }
 }
 
 // The posted rule, or 400 with the reason it is not one.
-RuleDefinition posted_rule(const std::string& yaml_text) {
+rules::RuleDefinition posted_rule(const std::string& yaml_text) {
     try {
         return parse_rule_yaml(yaml_text);
-    } catch (const RuleLoadError& e) {
-        throw RuleLoadError(e.params["detail"].get<std::string>(), RefusalKind::bad_input);  // the poster's to fix
+    } catch (const rules::RuleLoadError& e) {
+        throw rules::RuleLoadError(e.params["detail"].get<std::string>(), RefusalKind::bad_input);  // the poster's to fix
     }
 }
 
@@ -120,7 +120,7 @@ std::string read_rule_text(const fs::path& path) {
     return text::replace_all(text::replace_all(text, "\r\n", "\n"), "\r", "\n");
 }
 
-std::string file_key(const RuleDefinition& rule) {
+std::string file_key(const rules::RuleDefinition& rule) {
     if (rule.source_path) return fs::path(*rule.source_path).stem().string();
     return text::replace_all(text::trim(rule.name), " ", "_");
 }
@@ -128,10 +128,10 @@ std::string file_key(const RuleDefinition& rule) {
 }  // namespace
 
 Response api_list_rules(const Service& service, const Request&) {
-    std::vector<RuleDefinition> rules;
+    std::vector<rules::RuleDefinition> rules;
     try {
-        rules = load_rules(service.settings.rules_dir);
-    } catch (const RuleLoadError&) {
+        rules = rules::load_rules(service.settings.rules_dir);
+    } catch (const rules::RuleLoadError&) {
         throw;  // server data: the message names the file to fix
     }
     json::Value out = json::Value::array();
@@ -166,7 +166,7 @@ Response api_put_rule(const Service& service, const Request& request) {
     require_rules_writable(service, request);
     const std::string yaml_text = required_json_text(json_body(request), "yaml_text");
     const std::string& name = request.param("name");
-    const RuleDefinition rule = posted_rule(yaml_text);
+    const rules::RuleDefinition rule = posted_rule(yaml_text);
     if (text::trim(rule.name) != text::trim(name)) {
         throw HttpError(RefusalKind::bad_input, "rule-name-mismatch", json::Value{{"rule", rule.name}, {"name", std::string(name)}});
     }
@@ -181,7 +181,7 @@ Response api_put_rule(const Service& service, const Request& request) {
 Response api_create_rule(const Service& service, const Request& request) {
     require_rules_writable(service, request);
     const std::string yaml_text = required_json_text(json_body(request), "yaml_text");
-    const RuleDefinition rule = posted_rule(yaml_text);
+    const rules::RuleDefinition rule = posted_rule(yaml_text);
     const fs::path path = rule_filename(service, rule.name);
     std::error_code ec;
     if (fs::exists(path, ec)) throw HttpError(RefusalKind::conflict, "rule-exists");
@@ -210,24 +210,24 @@ namespace {
 Response matches_for_upload(Service& service, const Request& request, const FilePart& file) {
     const std::string filename = sanitize_upload_filename(file.filename);
 
-    FilamentContext context;
+    rules::FilamentContext context;
     {
         const WorkArea::Reservation space = detail::reserve_work_space(service, request, 1);
         const fs::path dir = service.jobs.create_workdir("match-" + new_job_id());
         detail::WorkdirGuard cleanup(dir);
         const fs::path source = dir / filename;
         detail::save_checked_upload(service, file, source);
-        context = FilamentContext::from_settings(read_project_settings(source.string()));
+        context = rules::FilamentContext::from_settings(project::read_project_settings(source.string()));
     }
 
-    std::vector<RuleDefinition> rules;
+    std::vector<rules::RuleDefinition> rules;
     try {
-        rules = load_rules(service.settings.rules_dir);
-    } catch (const RuleLoadError&) {
+        rules = rules::load_rules(service.settings.rules_dir);
+    } catch (const rules::RuleLoadError&) {
         throw;  // like the rule list: server data, the message names the file to fix
     }
     json::Value matches = json::Value::array();
-    for (const auto& match : find_matches(rules, context)) {
+    for (const auto& match : rules::find_matches(rules, context)) {
         json::Value m = json::Value::object();
         m["rule_name"] = match.rule->name;
         m["priority"] = match.rule->priority;

@@ -16,6 +16,7 @@
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
+#include "backend/support/version.hpp"
 #include "backend/update/updater.hpp"
 
 namespace plyv::service {
@@ -94,11 +95,11 @@ Response api_config(const Service& service, const Request&) {
     body["rules_readonly"] = s.rules_readonly;
     body["max_upload_mb"] = s.max_upload_mb;
     body["app_name"] = "Plyvane U1";
-    body["version"] = updater::APP_VERSION();
+    body["version"] = update::APP_VERSION();
     body["updates_enabled"] = true;
-    body["update_manifest_url"] = updater::DEFAULT_MANIFEST_URL();
+    body["update_manifest_url"] = update::DEFAULT_MANIFEST_URL();
     body["api_title"] = API_TITLE;
-    body["api_version"] = API_VERSION;
+    body["api_version"] = PROGRAM_VERSION;
     return Response::json(body);
 }
 
@@ -115,17 +116,17 @@ Workers& update_checks() {
 
 asio::awaitable<Response> api_updates_check(Service&, RequestPtr request) {
     const bool force = query_boolean_or(*request, "force", false);
-    auto work = [force] { return Response::json(updater::check_for_update_on_request(force).to_json()); };
+    auto work = [force] { return Response::json(update::check_for_update_on_request(force).to_json()); };
     co_return co_await run_blocking(update_checks(), std::move(work));
 }
 
 Response api_updates_install(const Service& service, const Request&) {
     // The public site never installs anything, and does not even ask the update server.
     if (!service.settings.local_app) throw HttpError(RefusalKind::forbidden, "updates-desktop-only");
-    const updater::UpdateInfo info = updater::check_for_update(true);
+    const update::UpdateInfo info = update::check_for_update(true);
     if (!info.available()) throw HttpError(RefusalKind::not_found, "no-update");
     try {
-        return Response::json(updater::apply_update_async(info));
+        return Response::json(update::apply_update_async(info));
     } catch (const std::exception& e) {
         log::error("plyv", "update install failed\n" + detail::error_type_name(e) + ": " + e.what());
         throw detail::public_refusal(e, "update-failed");

@@ -120,7 +120,6 @@ export function ConvertPage({ mode, config }: { mode: Mode; config: AppConfig | 
     form.append("reference_profile", profileId);
     form.append("apply_rules", applyRules ? "true" : "false");
     form.append("clamp_speeds", clampSpeeds ? "true" : "false");
-    form.append("preserve_color_painting", "true");
     form.append("advanced_overrides", overrides.trim() === "" ? "{}" : overrides);
     if (mode === "u1") {
       form.append("slot_map", slotMapJson(assignments, usage));
