@@ -64,11 +64,11 @@ test-package: package
 
 # Window tests drive a real X server and WebKit's helper processes, whose timing a busy machine can upset:
 # they get one retry; everything else must pass the first time.
-CTEST_WINDOWS = --repeat until-pass:2 -R '^LauncherWindow\.'
+CTEST_WINDOWS = --repeat until-pass:2 -R '^LauncherWindow(SmallScreen)?\.'
 test: build build-asan build-fuzz
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '^LauncherWindow\.'
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '^LauncherWindow(SmallScreen)?\.'
 	ctest --test-dir $(BUILD) --output-on-failure -j 4 $(CTEST_WINDOWS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -E '^LauncherWindow\.'
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -E '^LauncherWindow(SmallScreen)?\.'
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_ASAN) --output-on-failure -j 4 $(CTEST_WINDOWS)
 	$(MAKE) --no-print-directory test-fuzz
 	$(MAKE) --no-print-directory test-package

@@ -184,4 +184,9 @@ std::string window_failure_text(const platform::WebViewComponent& component) {
     return text;
 }
 
+std::string no_display_text(const std::string& display) {
+    return "Aucun affichage graphique disponible (" + display + ").\n"
+           "Plyvane U1 s'ouvre dans une session de bureau ; sans écran, utilisez la commande « plyvane ».";
+}
+
 }  // namespace plyv::desktop

@@ -82,5 +82,7 @@ std::string startup_failure_text();
 std::string service_failure_text();
 std::string webview_missing_text(const platform::WebViewComponent& component);
 std::string window_failure_text(const platform::WebViewComponent& component);
+// No graphical session to show the window in: names the display tried, and asks for no installation.
+std::string no_display_text(const std::string& display);
 
 }  // namespace plyv::desktop

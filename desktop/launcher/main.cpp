@@ -154,6 +154,7 @@ private:
         const bool french = plyv::environment::locale_fr();
         options.saved_to_text = french ? "Enregistré dans " : "Saved to ";
         options.open_folder_text = french ? "Ouvrir le dossier" : "Open folder";
+        options.french = french;
         options.on_saved = [this](const std::filesystem::path& saved) { log("enregistré : " + platform::utf8_path(saved)); };
         return options;
     }
@@ -178,6 +179,8 @@ private:
         try {
             window_->run(false);
             return true;
+        } catch (const platform::NoDisplayError& e) {
+            return no_display(e);
         } catch (const std::exception& e) {
             if (!component.has_fallback) return window_failure(e.what());
             log(component.backend + " indisponible, fallback auto:\n" + e.what());
@@ -185,9 +188,18 @@ private:
         try {
             window_->run(true);
             return true;
+        } catch (const platform::NoDisplayError& e) {
+            return no_display(e);
         } catch (const std::exception& e) {
             return window_failure(e.what());
         }
+    }
+
+    // Another back-end would find no display either, and there is nothing to install.
+    bool no_display(const platform::NoDisplayError& e) {
+        log(std::string("FATAL affichage:\n") + e.what());
+        platform::show_error_box(APP_TITLE, no_display_text(e.display));
+        return false;
     }
 
     bool window_failure(const std::string& details) {

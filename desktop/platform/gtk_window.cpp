@@ -2,6 +2,8 @@
 // and the error box. Every GTK call happens on the main thread; other threads go through g_idle_add.
 #include "platform/page_origin.hpp"
 #include "platform/platform.hpp"
+#include "platform/project_dialogs.hpp"
+#include "platform/window_size.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -9,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace plyv::desktop::platform {
 namespace {
@@ -43,6 +46,101 @@ std::string display_name() {
     return "DISPLAY non défini";
 }
 
+UserFolders user_folders() {
+    const auto folder = [](GUserDirectory which) {
+        const char* path = g_get_user_special_dir(which);
+        return path ? std::filesystem::path(path) : std::filesystem::path();
+    };
+    return {g_get_home_dir(), folder(G_USER_DIRECTORY_DOCUMENTS), folder(G_USER_DIRECTORY_DOWNLOAD)};
+}
+
+// The work area of the monitor the window opens on (the primary one, else the first).
+WorkArea work_area() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return {};
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return {area.width, area.height};
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+    for (const auto& wanted : filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, wanted.name.c_str());
+        for (const auto& pattern : wanted.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+        for (const auto& mime : wanted.mime_types) gtk_file_filter_add_mime_type(filter, mime.c_str());
+        gtk_file_chooser_add_filter(chooser, filter);  // the chooser takes the floating reference
+    }
+    const GSList* first = gtk_file_chooser_list_filters(chooser);
+    if (first) {
+        gtk_file_chooser_set_filter(chooser, GTK_FILE_FILTER(first->data));
+        g_slist_free(const_cast<GSList*>(first));
+    }
+}
+
+// GTK's own file chooser, modal on the window.
+class GtkFileDialogs final : public FileDialogs {
+public:
+    GtkFileDialogs(GtkWidget** parent, bool french) : parent_(parent), french_(french) {}
+
+    std::vector<std::filesystem::path> choose_open(const OpenFileRequest& request) override {
+        GtkWidget* dialog = make(request.title, GTK_FILE_CHOOSER_ACTION_OPEN, french_ ? "_Ouvrir" : "_Open");
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_select_multiple(chooser, request.multiple);
+        gtk_file_chooser_set_local_only(chooser, TRUE);
+        if (!request.start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, request.start_folder.c_str());
+        add_filters(chooser, request.filters);
+        std::vector<std::filesystem::path> chosen;
+        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            GSList* files = gtk_file_chooser_get_filenames(chooser);
+            for (GSList* f = files; f; f = f->next) chosen.emplace_back(static_cast<char*>(f->data));
+            g_slist_free_full(files, g_free);
+        }
+        gtk_widget_destroy(dialog);
+        return chosen;
+    }
+
+    std::optional<std::filesystem::path> choose_save(const SaveFileRequest& request) override {
+        GtkWidget* dialog = make(request.title, GTK_FILE_CHOOSER_ACTION_SAVE, french_ ? "_Enregistrer" : "_Save");
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (!request.start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, request.start_folder.c_str());
+        add_filters(chooser, request.filters);
+        if (!request.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
+        std::optional<std::filesystem::path> chosen;
+        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            if (char* file = gtk_file_chooser_get_filename(chooser)) {
+                chosen = std::filesystem::path(file);
+                g_free(file);
+            }
+        }
+        gtk_widget_destroy(dialog);
+        return chosen;
+    }
+
+private:
+    GtkWidget* make(const std::string& title, GtkFileChooserAction action, const char* accept) {
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), *parent_ ? GTK_WINDOW(*parent_) : nullptr, action,
+                                                        french_ ? "_Annuler" : "_Cancel", GTK_RESPONSE_CANCEL, accept,
+                                                        GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        // GTK's own first size is taller than a 1280 x 800 screen: the buttons would fall off its bottom.
+        const WorkArea area = work_area();
+        if (area.width > 0 && area.height > 0) {
+            GdkGeometry hints{};
+            hints.max_width = area.width * 9 / 10;
+            hints.max_height = area.height * 17 / 20;
+            gtk_window_set_geometry_hints(GTK_WINDOW(dialog), nullptr, &hints, GDK_HINT_MAX_SIZE);
+        }
+        return dialog;
+    }
+
+    GtkWidget** parent_;
+    bool french_;
+};
+
 template <typename T>
 struct GObjectRef {
     T* ptr = nullptr;
@@ -53,7 +151,8 @@ struct GObjectRef {
 
 class GtkWebWindow final : public Window {
 public:
-    explicit GtkWebWindow(WindowOptions options) : options_(std::move(options)) {}
+    explicit GtkWebWindow(WindowOptions options)
+        : options_(std::move(options)), file_dialogs_(&window_, options_.french) {}
 
     ~GtkWebWindow() override {
         if (icon_) g_object_unref(icon_);
@@ -78,7 +177,10 @@ public:
     }
 
     void run(bool /*fallback*/) override {
-        if (!display_ready()) throw PlatformError("impossible d'ouvrir l'affichage (" + display_name() + ")");
+        if (!display_ready()) {
+            const std::string display = display_name();
+            throw NoDisplayError("impossible d'ouvrir l'affichage (" + display + ")", display);
+        }
         build();
         gtk_main();
     }
@@ -108,14 +210,21 @@ private:
     void build() {
         g_set_application_name(options_.title.c_str());
 
+        // GTK's own pieces (the list a <select> opens, the file dialogs, the saved bar) match the dark page.
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+        dialogs_.emplace(file_dialogs_, user_folders(), dialog_texts(options_.french));
+
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWindow* window = GTK_WINDOW(window_);
         gtk_window_set_title(window, options_.title.c_str());
-        gtk_window_set_default_size(window, options_.width, options_.height);
+        const WindowSize size = fit_window({options_.width, options_.height, options_.min_width, options_.min_height, false},
+                                           work_area());
+        gtk_window_set_default_size(window, size.width, size.height);
         GdkGeometry hints{};
-        hints.min_width = options_.min_width;
-        hints.min_height = options_.min_height;
+        hints.min_width = size.min_width;
+        hints.min_height = size.min_height;
         gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        if (size.maximised) gtk_window_maximize(window);
         gtk_window_set_focus_on_map(window, TRUE);
         if (icon_) gtk_window_set_icon(window, icon_);
         g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -153,6 +262,7 @@ private:
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
         webkit_web_view_set_background_color(view_, &background);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
+        g_signal_connect(view_, "run-file-chooser", G_CALLBACK(&GtkWebWindow::on_run_file_chooser), this);
         g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                              return nullptr;  // never a second window, never an external browser
                          }),
@@ -261,25 +371,35 @@ private:
 
     static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
-        GtkWidget* dialog = gtk_file_chooser_dialog_new("Enregistrer le fichier", self->window_ ? GTK_WINDOW(self->window_) : nullptr,
-                                                        GTK_FILE_CHOOSER_ACTION_SAVE, "_Annuler", GTK_RESPONSE_CANCEL,
-                                                        "_Enregistrer", GTK_RESPONSE_ACCEPT, nullptr);
-        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-        gtk_file_chooser_set_current_folder(chooser, folder ? folder : g_get_home_dir());
-        if (suggested && *suggested) gtk_file_chooser_set_current_name(chooser, suggested);
-        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-            char* uri = gtk_file_chooser_get_uri(chooser);
+        const auto chosen = self->dialogs_->save(suggested ? suggested : "");
+        if (chosen) {
+            gchar* uri = g_filename_to_uri(chosen->c_str(), nullptr, nullptr);
             // The dialog has asked before replacing a file.
             webkit_download_set_allow_overwrite(download, TRUE);
-            webkit_download_set_destination(download, uri);
+            if (uri) webkit_download_set_destination(download, uri);
             g_free(uri);
+            if (!uri) webkit_download_cancel(download);
         } else {
             webkit_download_cancel(download);
         }
-        gtk_widget_destroy(dialog);
+        return TRUE;
+    }
+
+    // The page's file fields open our dialog: 3MF projects listed first, starting where the last project was.
+    static gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        std::vector<std::string> accept;
+        if (const gchar* const* types = webkit_file_chooser_request_get_mime_types(request))
+            for (; *types; ++types) accept.emplace_back(*types);
+        const auto chosen = self->dialogs_->open(accept, webkit_file_chooser_request_get_select_multiple(request));
+        if (chosen.empty()) {
+            webkit_file_chooser_request_cancel(request);
+            return TRUE;
+        }
+        std::vector<const gchar*> files;
+        for (const auto& file : chosen) files.push_back(file.c_str());
+        files.push_back(nullptr);
+        webkit_file_chooser_request_select_files(request, files.data());
         return TRUE;
     }
 
@@ -326,6 +446,8 @@ private:
     static constexpr gint OPEN_FOLDER = 1;
 
     WindowOptions options_;
+    GtkFileDialogs file_dialogs_;
+    std::optional<ProjectDialogs> dialogs_;
     PageBridge bridge_;
     GtkWidget* saved_notice_ = nullptr;
     GtkWidget* saved_label_ = nullptr;

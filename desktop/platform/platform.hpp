@@ -18,6 +18,14 @@ struct PlatformError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// No graphical session to open a window on (no display set, or it refused us); `display` names what was
+// tried, e.g. "DISPLAY=:0" or "DISPLAY non défini". Nothing to install: the program needs a desktop session.
+struct NoDisplayError : PlatformError {
+    NoDisplayError(const std::string& what, std::string display_name)
+        : PlatformError(what), display(std::move(display_name)) {}
+    std::string display;
+};
+
 // ---- folders, files, environment ------------------------------------------------------------
 
 // What ends a line in the text files the desktop programs write.
@@ -116,6 +124,46 @@ void present_running_instance(const std::filesystem::path& data_root, const std:
 // A modal error box with one OK button and no owner window; standard error when no display exists.
 void show_error_box(const std::string& title, const std::string& text);
 
+// ---- file dialogs ---------------------------------------------------------------------------
+
+// One entry of a dialog's file-type list: shell patterns ("*.3mf") and MIME types, either may be empty.
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> patterns;
+    std::vector<std::string> mime_types;
+    bool operator==(const FileFilter&) const = default;
+};
+
+struct OpenFileRequest {
+    std::string title;
+    std::filesystem::path start_folder;
+    std::vector<FileFilter> filters;  // the first one is selected
+    bool multiple = false;
+};
+
+struct SaveFileRequest {
+    std::string title;
+    std::filesystem::path start_folder;
+    std::string suggested_name;
+    std::vector<FileFilter> filters;
+};
+
+// The system's file dialogs, modal on the program's window. An empty answer means the user cancelled.
+class FileDialogs {
+public:
+    virtual ~FileDialogs() = default;
+    virtual std::vector<std::filesystem::path> choose_open(const OpenFileRequest& request) = 0;
+    // The dialog has asked before replacing an existing file.
+    virtual std::optional<std::filesystem::path> choose_save(const SaveFileRequest& request) = 0;
+};
+
+// The user's usual folders, for dialogs to start in when nothing better is known; empty when unknown.
+struct UserFolders {
+    std::filesystem::path home;
+    std::filesystem::path documents;
+    std::filesystem::path downloads;
+};
+
 // ---- window with web view -------------------------------------------------------------------
 
 // The web-view component this system's windows depend on, for the user-facing texts.
@@ -135,6 +183,7 @@ struct WindowOptions {
     std::string title;
     std::string url;
     std::string allowed_origin;  // e.g. "http://127.0.0.1:8765": the only origin the window shows and the bridge answers
+    // The asked size; a screen whose work area is smaller gets a window that fits it (window_size.hpp).
     int width = 0;
     int height = 0;
     int min_width = 0;
@@ -145,6 +194,7 @@ struct WindowOptions {
     std::string saved_to_text = "Enregistré dans ";  // followed by the saved file's path
     std::string open_folder_text = "Ouvrir le dossier";
     std::function<void(const std::filesystem::path& saved)> on_saved;  // called on the UI thread, for the log
+    bool french = true;  // the language of the window's own dialogs
 };
 
 // Functions the displayed page may call. They run on the UI thread.

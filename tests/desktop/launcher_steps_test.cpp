@@ -383,7 +383,12 @@ private:
 TEST(DataRoot, XdgDataHomeElseHome) {
     EnvGuard home("HOME", "/home/ana");
     {
-        EnvGuard xdg("XDG_DATA_HOME", "/srv/data");
+        // No display is no missing component: the text names the display and asks for no installation.
+    EXPECT_EQ(no_display_text("DISPLAY non défini"),
+              "Aucun affichage graphique disponible (DISPLAY non défini).\n"
+              "Plyvane U1 s'ouvre dans une session de bureau ; sans écran, utilisez la commande « plyvane ».");
+    EXPECT_THAT(no_display_text("DISPLAY=:7"), ::testing::Not(::testing::HasSubstr("Install")));
+    EnvGuard xdg("XDG_DATA_HOME", "/srv/data");
         EXPECT_EQ(platform::user_data_root(), "/srv/data/PlyvaneU1");
     }
     {
@@ -405,6 +410,11 @@ TEST(MessageTexts, NameTheComponent) {
               "Impossible d'ouvrir la fenêtre de l'application.\n"
               "Installez « Microsoft Edge WebView2 Runtime » puis réessayez.\n"
               "https://developer.microsoft.com/microsoft-edge/webview2/");
+    // No display is no missing component: the text names the display and asks for no installation.
+    EXPECT_EQ(no_display_text("DISPLAY non défini"),
+              "Aucun affichage graphique disponible (DISPLAY non défini).\n"
+              "Plyvane U1 s'ouvre dans une session de bureau ; sans écran, utilisez la commande « plyvane ».");
+    EXPECT_THAT(no_display_text("DISPLAY=:7"), ::testing::Not(::testing::HasSubstr("Install")));
     EnvGuard xdg("XDG_DATA_HOME", "/srv/data");
     EXPECT_EQ(startup_failure_text(), "Erreur au démarrage de Plyvane U1.\nDétails dans /srv/data/PlyvaneU1/app.log");
 }

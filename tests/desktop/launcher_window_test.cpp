@@ -70,6 +70,29 @@ const waitForQuit = () => setInterval(async () => {
 )JS";
 }
 
+// A page that is one big project field: once a file is picked it says so and downloads a converted copy.
+constexpr const char* PICK_SCRIPT = R"JS(
+const field = document.createElement("input");
+field.type = "file";
+field.accept = ".3mf,model/3mf,application/vnd.ms-package.3dmanufacturing-3dmodel+xml";
+field.style.cssText = "position:fixed;inset:0;width:100%;height:100%;opacity:0;cursor:pointer";
+field.addEventListener("change", () => {
+  const name = field.files.length ? field.files[0].name : "";
+  console.log("PICKED " + name);
+  const link = document.createElement("a");
+  link.href = "/sample.3mf";
+  link.download = name.replace(/\.3mf$/, " (U1).3mf");
+  document.body.appendChild(link);
+  link.click();
+});
+document.body.appendChild(field);
+console.log("READY");
+setInterval(async () => {
+  const answer = await fetch("/quit.txt", {cache: "no-store"}).catch(() => null);
+  if (answer && answer.ok) window.plyvane.quit_app();
+}, 200);
+)JS";
+
 // Listeners held by the test on loopback ports, as other programs would hold them.
 class PortHolder {
 public:
@@ -363,15 +386,58 @@ TEST_F(LauncherWindow, DownloadAsksWhereToSaveAndSaves) {
     EXPECT_EQ(app->wait(15s), 0);
 }
 
-TEST_F(LauncherWindow, WithoutDisplayTheWindowFailureIsReported) {
+// No display is not a missing WebKitGTK: the message names the display and asks for no installation.
+// A project chosen in the page's file field, then its converted copy: the save dialog starts in the
+// project's folder, so that pressing Enter puts the copy beside the original.
+TEST_F(LauncherWindow, SaveStartsInTheFolderOfTheOpenedProject) {
+    lay_out(PICK_SCRIPT);
+    write_text(dist() / "sample.3mf", "PK converted project");
+    const fs::path projects = dir_ / "home" / "Impressions";
+    write_text(projects / "Coin.3mf", "PK original");
+    auto app = start(exe_);
+    const auto window = wait_for_main_window();
+    ASSERT_TRUE(window) << output();
+    ASSERT_TRUE(wait_for_page(*window));
+    ASSERT_TRUE(wait_until([&] { return output().find("READY") != std::string::npos; })) << output();
+    x_->click(window->x + window->width / 2, window->y + window->height / 2);  // the field covers the page
+    std::optional<TopWindow> open;
+    ASSERT_TRUE(wait_until([&] { return (open = x_->shown("Ouvrir un projet")).has_value(); })) << output();
+    std::this_thread::sleep_for(500ms);
+    screenshot("open-dialog");
+    x_->type_text((projects / "Coin.3mf").string());
+    std::this_thread::sleep_for(300ms);
+    x_->press_key(XK_Return);
+    ASSERT_TRUE(wait_until([&] { return output().find("PICKED Coin.3mf") != std::string::npos; })) << output();
+
+    std::optional<TopWindow> save;
+    ASSERT_TRUE(wait_until([&] { return (save = x_->shown("Enregistrer le fichier")).has_value(); })) << output();
+    std::this_thread::sleep_for(500ms);
+    screenshot("save-dialog");
+    x_->press_key(XK_Return);
+    EXPECT_TRUE(wait_until([&] { return read_text(projects / "Coin (U1).3mf") == "PK converted project"; }))
+        << "not saved beside the project; home holds: " << read_text(dir_ / "home" / "Coin (U1).3mf");
+    write_text(dist() / "quit.txt", "quit");
+    EXPECT_EQ(app->wait(15s), 0);
+}
+
+TEST_F(LauncherWindow, WithoutDisplayTheMessageNamesTheDisplay) {
     lay_out();
-    auto app = start(exe_, {{"DISPLAY", std::nullopt}});
-    EXPECT_EQ(app->wait(60s), 1);
-    const auto messages = log_messages(log_);
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), "FATAL webview:\nimpossible d'ouvrir l'affichage (DISPLAY non défini)");
-    EXPECT_THAT(output(), HasSubstr("Plyvane U1: Impossible d'ouvrir la fenêtre de l'application.\n"
-                                    "Installez « WebKitGTK 4.1 (libwebkit2gtk-4.1-0) » puis réessayez."));
+    struct Case {
+        std::optional<std::string> display;
+        std::string named;
+    };
+    // Unset, and set to a server that does not exist.
+    for (const Case& c : {Case{std::nullopt, "DISPLAY non défini"}, Case{":97", "DISPLAY=:97"}}) {
+        fs::remove(log_);
+        std::ofstream(output_, std::ios::trunc).close();
+        auto app = start(exe_, {{"DISPLAY", c.display}});
+        EXPECT_EQ(app->wait(60s), 1);
+        const auto messages = log_messages(log_);
+        ASSERT_FALSE(messages.empty()) << c.named;
+        EXPECT_EQ(messages.back(), "FATAL affichage:\nimpossible d'ouvrir l'affichage (" + c.named + ")");
+        EXPECT_THAT(output(), HasSubstr("Plyvane U1: Aucun affichage graphique disponible (" + c.named + ").\n"));
+        EXPECT_THAT(output(), ::testing::Not(HasSubstr("Installez"))) << "nothing to install";
+    }
 }
 
 TEST_F(LauncherWindow, UnpreparableDataFolderIsAStartupFailure) {
@@ -415,6 +481,42 @@ TEST_F(LauncherWindow, InstalledTreeFindsItsData) {
     std::this_thread::sleep_for(2s);
     screenshot("installed");
     x_->request_close(window->id);
+    EXPECT_EQ(app->wait(15s), 0);
+}
+
+// A laptop's 1280 x 800 screen: the window asks for 1280 x 860 and must fit it.
+class LauncherWindowSmallScreen : public LauncherWindow {
+protected:
+    static void SetUpTestSuite() { xvfb_ = new Xvfb("1280x800x24"); }
+};
+
+TEST_F(LauncherWindowSmallScreen, FitsTheScreenAndSoDoesTheOpenDialog) {
+    lay_out(PICK_SCRIPT);
+    auto app = start(exe_);
+    const auto window = wait_for_main_window();
+    ASSERT_TRUE(window) << output();
+    ASSERT_TRUE(wait_for_page(*window));
+    EXPECT_GE(window->x, 0);
+    EXPECT_GE(window->y, 0);
+    EXPECT_LE(window->x + window->width, 1280);
+    EXPECT_LE(window->y + window->height, 800);
+    EXPECT_EQ(window->height, 800) << "the whole height, no more";
+    EXPECT_LE(x_->minimum_size(window->id).second, 800);
+    screenshot("small-screen");
+
+    // GTK's file chooser picks its own first size, taller than this screen: its buttons must stay on it.
+    ASSERT_TRUE(wait_until([&] { return output().find("READY") != std::string::npos; })) << output();
+    x_->click(window->x + window->width / 2, window->y + window->height / 2);
+    std::optional<TopWindow> open;
+    ASSERT_TRUE(wait_until([&] { return (open = x_->shown("Ouvrir un projet")).has_value(); })) << output();
+    std::this_thread::sleep_for(500ms);
+    open = x_->shown("Ouvrir un projet");
+    ASSERT_TRUE(open);
+    EXPECT_GE(open->y, 0);
+    EXPECT_LE(open->y + open->height, 800);
+    screenshot("small-screen-open-dialog");
+    x_->press_key(XK_Escape);
+    write_text(dist() / "quit.txt", "quit");
     EXPECT_EQ(app->wait(15s), 0);
 }
 

@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/XKBlib.h>
 #include <X11/keysym.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -19,13 +20,13 @@ namespace plyv::desktop::testing {
 
 class Xvfb {
 public:
-    Xvfb() {
+    explicit Xvfb(const std::string& screen = "1600x1000x24") {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
         // -displayfd makes the server pick a free display and tell us its number.
         const std::string fd_text = std::to_string(fds[1]);
         server_ = std::make_unique<Child>("/usr/bin/Xvfb",
-                                          std::vector<std::string>{"-displayfd", fd_text, "-screen", "0", "1600x1000x24",
+                                          std::vector<std::string>{"-displayfd", fd_text, "-screen", "0", screen,
                                                                    "-nolisten", "tcp", "-noreset"},
                                           EnvChanges{});
         ::close(fds[1]);
@@ -180,6 +181,30 @@ public:
         ev.xclient.data.l[1] = CurrentTime;
         XSendEvent(dpy_, w, False, NoEventMask, &ev);
         XSync(dpy_, False);
+    }
+
+    // Clicks the first mouse button at a point of the screen, as a person would.
+    void click(int x, int y) {
+        XTestFakeMotionEvent(dpy_, -1, x, y, 0);
+        XTestFakeButtonEvent(dpy_, 1, True, 0);
+        XTestFakeButtonEvent(dpy_, 1, False, 0);
+        XSync(dpy_, False);
+    }
+
+    // Types plain text on the focused window, one key at a time, with Shift where the character needs it.
+    void type_text(const std::string& text) {
+        for (const char c : text) {
+            const KeySym sym = c == '/' ? XK_slash : c == '.' ? XK_period : c == '-' ? XK_minus : c == ' ' ? XK_space
+                                                                                       : static_cast<KeySym>(c);
+            const KeyCode code = XKeysymToKeycode(dpy_, sym);
+            const bool shift = XkbKeycodeToKeysym(dpy_, code, 0, 0) != sym;
+            const KeyCode shift_code = XKeysymToKeycode(dpy_, XK_Shift_L);
+            if (shift) XTestFakeKeyEvent(dpy_, shift_code, True, 0);
+            XTestFakeKeyEvent(dpy_, code, True, 0);
+            XTestFakeKeyEvent(dpy_, code, False, 0);
+            if (shift) XTestFakeKeyEvent(dpy_, shift_code, False, 0);
+            XSync(dpy_, False);
+        }
     }
 
     // Presses and releases a key as the keyboard would, on whatever window has the focus.

@@ -6,6 +6,7 @@ import { errorMessage } from "../errors";
 import { useI18n } from "../i18n";
 import type { AppConfig, UpdateInfo } from "../types";
 import { Notice } from "../components/Notice";
+import { feedbackTexts } from "../feedback";
 
 export function AboutPage({ config, bridge }: { config: AppConfig | null; bridge: PlyvaneBridge | null }) {
   const { t, locale } = useI18n();
@@ -57,14 +58,16 @@ export function AboutPage({ config, bridge }: { config: AppConfig | null; bridge
       .finally(() => setInstalling(false));
   };
 
+  const feedbackWords = feedbackTexts(config?.local_app ?? false);
+
   const sendFeedback = (event: Event) => {
     event.preventDefault();
     setSending(true);
     setFeedbackState(null);
     api
-      .feedback("about", message, email)
+      .feedback("about", message, feedbackWords.local ? "" : email)
       .then(() => {
-        setFeedbackState({ kind: "success", text: t("about.sent") });
+        setFeedbackState({ kind: "success", text: t(feedbackWords.done) });
         setMessage("");
       })
       .catch((err) => setFeedbackState({ kind: "error", text: errorMessage(err, errTexts) }))
@@ -147,9 +150,9 @@ export function AboutPage({ config, bridge }: { config: AppConfig | null; bridge
 
       <form class="card" onSubmit={sendFeedback} aria-labelledby="about-feedback" data-testid="feedback">
         <h2 id="about-feedback" class="card-title">
-          {t("about.feedback")}
+          {t(feedbackWords.title)}
         </h2>
-        <p class="muted small">{t("about.feedbackIntro")}</p>
+        <p class="muted small">{t(feedbackWords.intro)}</p>
         <div class="field">
           <label for="feedback-message">{t("about.message")}</label>
           <textarea
@@ -161,21 +164,23 @@ export function AboutPage({ config, bridge }: { config: AppConfig | null; bridge
             onInput={(e) => setMessage((e.currentTarget as HTMLTextAreaElement).value)}
           />
         </div>
-        <div class="field">
-          <label for="feedback-email">{t("about.email")}</label>
-          <input
-            id="feedback-email"
-            type="email"
-            maxLength={200}
-            autocomplete="email"
-            value={email}
-            onInput={(e) => setEmail((e.currentTarget as HTMLInputElement).value)}
-          />
-        </div>
+        {!feedbackWords.local && (
+          <div class="field">
+            <label for="feedback-email">{t("about.email")}</label>
+            <input
+              id="feedback-email"
+              type="email"
+              maxLength={200}
+              autocomplete="email"
+              value={email}
+              onInput={(e) => setEmail((e.currentTarget as HTMLInputElement).value)}
+            />
+          </div>
+        )}
         {feedbackState && <Notice kind={feedbackState.kind}>{feedbackState.text}</Notice>}
         <div class="actions">
           <button type="submit" class="button primary" disabled={sending || message.trim() === ""}>
-            {t("about.send")}
+            {t(feedbackWords.send)}
           </button>
         </div>
       </form>
