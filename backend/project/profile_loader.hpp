@@ -21,13 +21,13 @@ namespace plyv::project {
 
 // The named profile does not exist.
 struct ProfileNotFoundError : Refusal {
-    explicit ProfileNotFoundError(std::string code, json::Value params = json::Value::object())
-        : Refusal(RefusalKind::not_found, std::move(code), std::move(params)) {}
+    explicit ProfileNotFoundError(std::string refusal_code, json::Value refusal_params = json::Value::object())
+        : Refusal(RefusalKind::not_found, std::move(refusal_code), std::move(refusal_params)) {}
 };
 // The file exists but cannot be used as a project; `file` names it in the parameters.
 struct ProfileLoadError : Refusal {
-    explicit ProfileLoadError(std::string code, json::Value params = json::Value::object())
-        : Refusal(RefusalKind::bad_input, std::move(code), std::move(params)) {}
+    explicit ProfileLoadError(std::string refusal_code, json::Value refusal_params = json::Value::object())
+        : Refusal(RefusalKind::bad_input, std::move(refusal_code), std::move(refusal_params)) {}
 };
 
 // The source lists more filaments than any slicer supports: refused before anything is sized by that count.

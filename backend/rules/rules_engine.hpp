@@ -18,8 +18,8 @@ namespace plyv::rules {
 // A rule file of the service's own is its operator's to fix (server data); the rule editor answers its user's
 // text as bad input instead.
 struct RuleLoadError : Refusal {
-    explicit RuleLoadError(std::string why, RefusalKind kind = RefusalKind::server_data)
-        : Refusal(Refusal::with_detail(kind, "rule-file-invalid", std::move(why))) {}
+    explicit RuleLoadError(std::string why, RefusalKind refusal_kind = RefusalKind::server_data)
+        : Refusal(Refusal::with_detail(refusal_kind, "rule-file-invalid", std::move(why))) {}
 };
 
 // Builds a rule from a parsed YAML mapping under the rule file format. Throws ValidationError whose

@@ -7,8 +7,8 @@
 
 namespace plyv::service {
 
-HttpError::HttpError(RefusalKind kind, std::string code, json::Value params)
-    : Refusal(kind, std::move(code), std::move(params)) {}
+HttpError::HttpError(RefusalKind refusal_kind, std::string refusal_code, json::Value refusal_params)
+    : Refusal(refusal_kind, std::move(refusal_code), std::move(refusal_params)) {}
 
 HttpError retry_later(RefusalKind kind, std::string code, std::int64_t retry_after_seconds, json::Value params) {
     HttpError refusal(kind, std::move(code), std::move(params));

@@ -12,8 +12,8 @@ namespace plyv::stages {
 
 // A refused option (HTTP 400, command-line error); its codes start "slot-map-" or "overrides-".
 struct RequestOptionError : Refusal {
-    explicit RequestOptionError(std::string code, json::Value params = json::Value::object())
-        : Refusal(RefusalKind::bad_input, std::move(code), std::move(params)) {}
+    explicit RequestOptionError(std::string refusal_code, json::Value refusal_params = json::Value::object())
+        : Refusal(RefusalKind::bad_input, std::move(refusal_code), std::move(refusal_params)) {}
 };
 
 struct ConversionSettings {

@@ -35,8 +35,8 @@ Refusal::Refusal(RefusalKind refusal_kind, std::string refusal_code, json::Value
       code(std::move(refusal_code)),
       params(std::move(refusal_params)) {}
 
-Refusal Refusal::with_detail(RefusalKind kind, std::string code, std::string detail) {
-    return Refusal(kind, std::move(code), detail_params(std::move(detail)));
+Refusal Refusal::with_detail(RefusalKind refusal_kind, std::string refusal_code, std::string detail) {
+    return Refusal(refusal_kind, std::move(refusal_code), detail_params(std::move(detail)));
 }
 
 std::string Refusal::message(Language language) const { return message_text(code, language, params); }

@@ -26,7 +26,8 @@ struct BedOutlineError : Refusal {
 };
 // A member that has to be read as text is not valid UTF-8: {member}, {file}, the decoder's {detail}.
 struct MemberEncodingError : Refusal {
-    explicit MemberEncodingError(json::Value params) : Refusal(RefusalKind::bad_input, "member-not-utf8", std::move(params)) {}
+    explicit MemberEncodingError(json::Value member_params)
+        : Refusal(RefusalKind::bad_input, "member-not-utf8", std::move(member_params)) {}
 };
 
 // A member's bytes as text. MemberEncodingError, naming the member and `archive_name` (the file name only:
