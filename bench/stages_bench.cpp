@@ -13,6 +13,7 @@
 
 namespace fs = std::filesystem;
 using namespace plyv;
+using namespace plyv::stages;
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Output archive writer speed: the real U1 project beside a bare raw copy, and a ~100 MB PrusaSlicer project
-// through translation, bed shift and deflate, with the process's peak memory.
+// through translation, placement and deflate, with the process's peak memory.
 #include "backend/writer/archive_writer.hpp"
 
 #include <benchmark/benchmark.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/project/toolheads.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/regex.hpp"
@@ -19,7 +20,7 @@
 
 namespace fs = std::filesystem;
 using namespace plyv;
-using converter::detail::SlotRemap;
+using project::SlotRemap;
 
 namespace {
 
@@ -126,7 +127,7 @@ SettingsMap u1_like_settings() {
                        {"printer_model", "Snapmaker U1"}};
 }
 
-// The whole writer on a PrusaSlicer project: inflate, UTF-8 check, translation, bed shift, deflate, added members.
+// The whole writer on a PrusaSlicer project: inflate, UTF-8 check, translation, placement, deflate, added members.
 void writer_prusa_100mb(benchmark::State& state) {
     log::set_min_level(log::Level::Warning);
     const fs::path& source = prusa_project();
@@ -196,21 +197,6 @@ void translate_prusa_100mb_whole_text_passes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(translate_prusa_100mb_whole_text_passes)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void bed_shift_prusa_100mb(benchmark::State& state) {
-    if (!fs::exists(prusa_project())) return state.SkipWithError("make-prusa-project failed");
-    const std::string& text = prusa_model_text();
-    const std::vector<std::string> source{"0x0"}, target{"0.5x1", "270.5x271"};
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::string copy = text;
-        state.ResumeTiming();
-        auto shifted = converter::detail::bed_shift(std::move(copy), source, target);
-        benchmark::DoNotOptimize(shifted.first.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(bed_shift_prusa_100mb)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

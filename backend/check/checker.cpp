@@ -8,7 +8,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_set>
 
 #include "backend/project/toolheads.hpp"
 #include "backend/project/archive_contents.hpp"
@@ -19,6 +18,7 @@
 #include "backend/project/plate_grid.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/report/diff_reporter.hpp"
+#include "backend/report/setting_table.hpp"
 #include "backend/stages/key_filter.hpp"
 #include "backend/stages/layer_heights.hpp"
 #include "backend/support/environment.hpp"
@@ -44,13 +44,6 @@ constexpr const char* CONTENT_TYPES = "[Content_Types].xml";
 constexpr const char* ROOT_RELS = "_rels/.rels";
 constexpr const char* COLOUR_PLAN = "Metadata/custom_gcode_per_layer.xml";
 constexpr double PLACEMENT_TOLERANCE_MM = 0.01;
-
-// Printer settings that decide whether the machine prints the project at all, or where: a different value is an
-// error. Any other printer setting that differs is a warning (a maker may have tuned it on purpose).
-const std::unordered_set<std::string> DECISIVE_PRINTER_KEYS = {
-    "printer_technology", "printable_area", "printable_height", "bed_exclude_area", "gcode_flavor",
-    "single_extruder_multi_material", "nozzle_diameter", "extruder_offset", "extruder_printable_height",
-};
 
 std::string say(const std::string& french, const std::string& english) {
     return plyv::environment::locale_fr() ? french : english;
@@ -312,7 +305,9 @@ void check_printer_half(const SettingsMap& project, const Printer& printer, Find
                     json::printed_form(*it) + ".",
                 key + " is " + json::printed_form(*mine) + "; the " + printer.name + " has " +
                     json::printed_form(*it) + ".");
-        if (DECISIVE_PRINTER_KEYS.count(key)) out.error("printer_setting", message, evidence);
+        // A decisive setting decides whether the machine prints the project at all, or where; any other printer
+        // setting that differs is a warning (a maker may have tuned it on purpose).
+        if (report::has_role(key, report::SettingRole::decisive)) out.error("printer_setting", message, evidence);
         else out.warning("printer_setting", message, evidence);
     }
     for (const auto& [sizes, keys] : wrong_length) {

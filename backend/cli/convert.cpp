@@ -311,17 +311,36 @@ const std::map<std::string, Words>& section_titles() {
         {"overrides", {"Vos réglages forcés", "Your forced settings"}},
         {"pauses", {"Pauses de changement de bobine", "Spool swap pauses"}},
         {"carried", {"Réglages repris du projet", "Settings carried over"}},
+        {"unused-filaments", {"Filaments que le modèle n'utilise pas", "Filaments the model does not use"}},
     };
     return titles;
 }
 
-const std::map<std::string, Words>& group_headings() {
-    static const std::map<std::string, Words> headings = {
-        {"changed", {"Modifié", "Changed"}},
-        {"carried", {"Repris du projet", "Carried over"}},
-        {"profile", {"Laissé à la valeur du profil", "Left at the profile's value"}},
+// Groups by what happened to the settings, in reading order; what to check comes first, under its own title.
+const std::vector<std::pair<std::string, Words>>& group_headings() {
+    static const std::vector<std::pair<std::string, Words>> headings = {
+        {"check", {"", ""}},
+        {"changed", {"Modifié par la conversion", "Changed by the conversion"}},
+        {"carried", {"Gardé de votre projet", "Kept from your project"}},
+        {"target", {"Pris de l'imprimante cible", "Taken from the target printer"}},
+        {"removed", {"Retiré", "Removed"}},
     };
     return headings;
+}
+
+// The group of a section (by its id) by what happened to it; the service's own coarser group places an id not listed.
+std::string what_happened(const Json& section) {
+    static const std::map<std::string, std::string> by_id = {
+        {"check", "check"},          {"clamped", "changed"},       {"rules", "changed"},
+        {"slots", "changed"},        {"overrides", "changed"},     {"pauses", "changed"},
+        {"placement", "changed"},    {"carried", "carried"},       {"height-gcode", "carried"},
+        {"identity", "target"},      {"gcode", "target"},          {"not-carried", "target"},
+        {"keys-dropped", "removed"}, {"model-keys", "removed"},    {"slice-files", "removed"},
+        {"unused-filaments", "removed"},
+    };
+    if (auto it = by_id.find(section.value("id", "")); it != by_id.end()) return it->second;
+    const std::string group = section.value("group", "");
+    return group == "profile" ? "target" : group;
 }
 
 const char* in_language(const Words& words, bool fr) { return fr ? words.french : words.english; }
@@ -371,8 +390,15 @@ std::string detail_line(const std::string& id, const Json& d, bool fr) {
     if (id == "check" && d.contains("message")) return "! " + d["message"].get<std::string>();
     if (id == "gcode") return gcode_line(d, fr);
     if (id == "clamped") {
+        // 0 or -1 is the project's "not set": it takes the profile's value, which is no raise the maker asked for.
+        const auto from = json::number_of(&d["from_value"]), to = json::number_of(&d["to_value"]);
+        if (from && to && *from <= 0 && *from < *to) {
+            return setting_name(key_of(d), fr) + colon +
+                   (fr ? "non renseigné (" + shown(d["from_value"], fr) + " : la valeur par défaut) → " + shown(d["to_value"], fr) + ", la valeur du profil"
+                       : "not set (" + shown(d["from_value"], fr) + ": the default) → " + shown(d["to_value"], fr) + ", the profile's value");
+        }
         return setting_name(key_of(d), fr) + colon + shown(d["from_value"], fr) + " → " + shown(d["to_value"], fr) +
-               " (profile: " + shown(d["ceiling"], fr) + ")";
+               (fr ? " (limite du profil : " : " (profile's limit: ") + shown(d["ceiling"], fr) + ")";
     }
     if (id == "rules") {
         std::vector<std::string> set;
@@ -385,6 +411,10 @@ std::string detail_line(const std::string& id, const Json& d, bool fr) {
             set.push_back((label ? *label : it.key()) + " " + shown(*it, fr));
         }
         return d["rule_name"].get<std::string>() + (set.empty() ? "" : colon + text::join(set, ", "));
+    }
+    if (id == "unused-filaments") {
+        return "filament " + std::to_string(d.value("from_index", 0LL) + 1) +
+               (d["filament_id"].is_string() ? "  (" + d["filament_id"].get<std::string>() + ")" : "");
     }
     if (id == "slots") {
         const long long to = d["to_index"].get<long long>();
@@ -462,18 +492,22 @@ void print_section(std::ostream& out, const Json& section, bool fr, bool all) {
     }
 }
 
-// The sections under their group's heading: what to check, what changed, what was carried over, what the profile set.
+// The sections under their group's heading: what to check, what changed, what was kept from the project, what was
+// taken from the target printer, what was removed; a section of no known group last.
 void print_sections(std::ostream& out, const Json& sections, bool fr, bool all) {
-    std::string current;
-    for (const auto& section : sections) {
-        const std::string group = section.value("group", "");
-        if (group != current) {
-            current = group;
-            const auto& headings = group_headings();
-            if (auto it = headings.find(group); it != headings.end()) out << "  " << in_language(it->second, fr) << "\n";
+    std::vector<const Json*> rest(sections.size());
+    std::transform(sections.begin(), sections.end(), rest.begin(), [](const Json& s) { return &s; });
+    for (const auto& [group, heading] : group_headings()) {
+        bool headed = false;
+        for (auto*& section : rest) {
+            if (!section || what_happened(*section) != group) continue;
+            if (!headed && *heading.english) out << "  " << in_language(heading, fr) << "\n";
+            headed = true;
+            print_section(out, *section, fr, all);
+            section = nullptr;
         }
-        print_section(out, section, fr, all);
     }
+    for (const auto* section : rest) if (section) print_section(out, *section, fr, all);
 }
 
 void print_result(std::ostream& out, const Job& job, const converter::ConversionResult& result, const Json& sections,

@@ -1,5 +1,5 @@
 // Which settings belong to the printer, to each extruder, to each filament: everything else is the process.
-// The facts are project data (data/option_groups.json, with where they came from), built into the program.
+// The facts are the setting table's groups (data/settings.json, with where they came from), built into the program.
 #pragma once
 
 #include <string_view>

@@ -220,7 +220,8 @@ void reject_sliced_gcode_without_geometry(const std::string& filename, const zip
     std::string model_text;
     if (archive.has(MODEL_3D)) {
         try {
-            model_text = utf8::decode_lossy(archive.read(MODEL_3D));
+            model_text = archive.read(MODEL_3D);
+            if (!utf8::is_valid(model_text)) model_text = utf8::decode_lossy(model_text);
         } catch (const zip::DamagedError&) {
             throw not_a_zip(filename);
         } catch (const zip::TooLargeError&) {
@@ -248,7 +249,8 @@ void reject_source_without_objects(const SourceProject& project) {
         } catch (const zip::DamagedError&) {
             throw not_a_zip(file_name(source_path));
         }
-        model = utf8::decode_lossy(std::move(model));
+        // Valid text (the usual case) is searched as read: decoding would copy the whole model.
+        if (!utf8::is_valid(model)) model = utf8::decode_lossy(model);
         if (object.search(model)) return reject_source_without_triangles(project, &model);
     }
     // A damaged archive is answered as such, not as an empty one.

@@ -1,15 +1,12 @@
 // Replaces the source project's custom G-code blocks with the reference profile's blocks.
 #include "backend/stages/gcode_swapper.hpp"
 
+#include "backend/report/setting_table.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::stages {
 
-const std::vector<std::string> GCODE_KEYS = {
-    "machine_start_gcode",       "machine_end_gcode",     "before_layer_change_gcode",
-    "layer_change_gcode",        "change_filament_gcode", "machine_pause_gcode",
-    "template_custom_gcode",     "printing_by_object_gcode", "time_lapse_gcode",
-};
+const std::vector<std::string>& GCODE_KEYS = report::keys_with(report::SettingRole::gcode_block);
 
 namespace detail {
 

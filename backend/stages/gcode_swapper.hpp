@@ -11,8 +11,8 @@
 
 namespace plyv::stages {
 
-// Block keys, in the order their events are reported.
-extern const std::vector<std::string> GCODE_KEYS;
+// Block keys, in the order their events are reported: the setting table's G-code blocks.
+extern const std::vector<std::string>& GCODE_KEYS;
 
 // Every listed block takes the reference's value (empty text included); blocks the reference lacks
 // are removed. One event per key present on either side. The map is taken by value, so a caller that moves it

@@ -5,19 +5,22 @@
 #include <string>
 
 #include "backend/project/option_groups.hpp"
+#include "backend/report/setting_table.hpp"
 #include "backend/stages/gcode_swapper.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::stages {
 namespace {
 
-bool is_gcode_block(const std::string& key) { return std::count(GCODE_KEYS.begin(), GCODE_KEYS.end(), key) > 0; }
+bool is_gcode_block(const std::string& key) { return report::has_role(key, report::SettingRole::gcode_block); }
 
 bool is_identity_copy_key(const std::string& key) {
     return std::find(IDENTITY_COPY_KEYS.begin(), IDENTITY_COPY_KEYS.end(), key) != IDENTITY_COPY_KEYS.end();
 }
 
 }  // namespace
+
+const std::vector<std::string>& IDENTITY_COPY_KEYS = report::identity_copy_keys();
 
 Outcome swap_identity(SettingsMap working, const Context& context) {
     Events events;
@@ -28,8 +31,8 @@ Outcome swap_identity(SettingsMap working, const Context& context) {
         if (from != target) events.identity_swaps.push_back({key, std::move(from), target});
         members.set(key, target);
     };
-    for (std::string_view key : IDENTITY_COPY_KEYS) {
-        if (const Json* target = json::find(context.reference, key)) take(std::string(key), *target);
+    for (const std::string& key : IDENTITY_COPY_KEYS) {
+        if (const Json* target = json::find(context.reference, key)) take(key, *target);
     }
     // The rest of the machine: a project prints on the printer it is for, so every printer-owned and
     // per-extruder value is the target's. Custom G-code blocks are the block swap's to report.

@@ -1,18 +1,16 @@
 // The printer half of the settings: the target printer's values replace the source printer's.
 #pragma once
 
-#include <array>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/stages/stage.hpp"
 
 namespace plyv::stages {
 
-// Copied from the reference into the working map, in this order.
-inline constexpr std::array<std::string_view, 12> IDENTITY_COPY_KEYS = {
-    "printer_settings_id", "printer_model",   "printer_variant",       "printable_area",
-    "printable_height",    "nozzle_diameter", "nozzle_type",           "nozzle_volume",
-    "compatible_printers", "compatible_printers_condition", "bed_exclude_area", "version"};
+// Copied from the reference into the working map, in this order: the setting table's numbered identity keys.
+extern const std::vector<std::string>& IDENTITY_COPY_KEYS;
 
 inline constexpr std::string_view CONVERTED_SUFFIX = " (converted)";
 

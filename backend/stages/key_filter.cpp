@@ -5,47 +5,25 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "backend/stages/identity.hpp"
+#include "backend/report/setting_table.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::stages {
 
+namespace {
+
+KeySet key_set_with(report::SettingRole role) {
+    const auto& keys = report::keys_with(role);
+    return KeySet(keys.begin(), keys.end());
+}
+
+}  // namespace
+
 // The printer's identity as the identity stage copies it, and the process preset's name, which that stage
 // marks as converted: kept whether or not the reference lists them.
-const KeySet IDENTITY_KEYS = [] {
-    KeySet keys(IDENTITY_COPY_KEYS.begin(), IDENTITY_COPY_KEYS.end());
-    keys.emplace("print_settings_id");
-    return keys;
-}();
+const KeySet IDENTITY_KEYS = key_set_with(report::SettingRole::identity);
 
-const KeySet DEFAULT_CLAMP_KEYS = {
-    "bridge_speed",
-    "travel_speed",
-    "support_speed",
-    "gap_infill_speed",
-    "inner_wall_speed",
-    "outer_wall_speed",
-    "top_surface_speed",
-    "overhang_1_4_speed",
-    "overhang_2_4_speed",
-    "overhang_3_4_speed",
-    "overhang_4_4_speed",
-    "initial_layer_speed",
-    "sparse_infill_speed",
-    "support_interface_speed",
-    "initial_layer_infill_speed",
-    "initial_layer_travel_speed",
-    "internal_solid_infill_speed",
-    "bridge_acceleration",
-    "travel_acceleration",
-    "default_acceleration",
-    "inner_wall_acceleration",
-    "outer_wall_acceleration",
-    "top_surface_acceleration",
-    "initial_layer_acceleration",
-    "sparse_infill_acceleration",
-    "prime_tower_brim_width",
-};
+const KeySet DEFAULT_CLAMP_KEYS = key_set_with(report::SettingRole::clamp);
 
 namespace detail {
 
@@ -157,7 +135,7 @@ std::pair<SettingsMap, std::vector<report::ClampEvent>> clamp_numeric_ceilings(S
     return {std::move(out), std::move(events)};
 }
 
-const KeySet SCHEMA_KEEP_KEYS = {"custom_gcode_per_layer", "internal_bridge_support_thickness"};
+const KeySet SCHEMA_KEEP_KEYS = key_set_with(report::SettingRole::keep);
 
 Outcome filter_schema(SettingsMap working, const Context& context) {
     KeySet schema;

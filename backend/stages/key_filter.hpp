@@ -14,10 +14,10 @@ namespace plyv::stages {
 
 using KeySet = std::set<std::string, std::less<>>;
 
-// Printer identity keys (identity.hpp) and the process preset name: kept by the filter even when the schema
-// lacks them.
+// The setting table's identity keys (the ones the identity stage copies and the process preset name): kept by the
+// filter even when the schema lacks them.
 extern const KeySet IDENTITY_KEYS;
-// Speed and acceleration keys whose reference value is an upper bound.
+// Speed and acceleration keys whose reference value is an upper bound: the table's clamp keys.
 extern const KeySet DEFAULT_CLAMP_KEYS;
 
 // Keeps the keys of schema ∪ keep ∪ identity in source order (moved, not copied: the map is taken by value); one event per dropped key, same order.
@@ -30,7 +30,7 @@ std::pair<SettingsMap, std::vector<report::ClampEvent>> clamp_numeric_ceilings(S
                                                                        const SettingsMap& reference,
                                                                        const KeySet& clamp_keys = DEFAULT_CLAMP_KEYS);
 
-// Outside the target schema, yet needed by the target slicer: kept by the schema filter.
+// Outside the target schema, yet needed by the target slicer: kept by the schema filter (the table's keep keys).
 extern const KeySet SCHEMA_KEEP_KEYS;
 // Keys the reference does not know are dropped (the keep keys and identity keys excepted).
 Outcome filter_schema(SettingsMap working, const Context& context);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/project/option_groups.hpp"
+#include "backend/report/setting_table.hpp"
 #include "backend/stages/filament_slots.hpp"
 #include "backend/support/text.hpp"
 
@@ -35,10 +36,6 @@ std::vector<std::size_t> lending_filaments(const Context& context, std::size_t s
     }
     return out;
 }
-
-// The lists a slicer counts filaments by.
-const std::set<std::string, std::less<>> FILAMENT_COUNT_KEYS = {"filament_colour", "filament_settings_id",
-                                                                "filament_type", "filament_diameter"};
 }  // namespace
 
 Outcome add_reference_defaults(SettingsMap working, const Context& context) {
@@ -81,7 +78,7 @@ Outcome collapse_extruder_lists(SettingsMap working, const Context& context) {
         // filament_notes in older profiles): a list there would stop the slicer reading the settings. The lists the
         // filament count is read from always stay.
         const bool filament_list = text::starts_with(it.key(), "filament_");
-        if (it->is_array() || (filament_list && (!it->is_string() || FILAMENT_COUNT_KEYS.count(it.key())))) continue;
+        if (it->is_array() || (filament_list && (!it->is_string() || report::has_role(it.key(), report::SettingRole::filament_count)))) continue;
         Json* own = members.find(it.key());
         if (!own || !own->is_array()) continue;
         *own = own->empty() ? *it : Json(std::move((*own)[0]));

@@ -1,8 +1,8 @@
 // Values that mean "unset" or "no slot" in the source, replaced by what the target understands.
 #include "backend/stages/sentinels.hpp"
 
+#include "backend/report/setting_table.hpp"
 #include "backend/support/text.hpp"
-#include "backend/writer/archive_writer.hpp"
 
 namespace plyv::stages {
 namespace {
@@ -14,7 +14,7 @@ bool is_text_or_number(const Json& value, const char* text, int number) {
 
 int fix_slot_sentinels(SettingsMap& working) {
     int fixed = 0;
-    for (std::string_view key : FILAMENT_SLOT_SENTINEL_KEYS) {
+    for (const std::string& key : report::keys_with(report::SettingRole::slot_sentinel)) {
         auto it = working.find(key);
         if (it == working.end() || !is_text_or_number(*it, "0", 0)) continue;
         *it = "1";
@@ -41,7 +41,7 @@ int fix_zero_line_widths(SettingsMap& working, const SettingsMap& reference) {
 
 int fix_negative_sentinels(SettingsMap& working, const SettingsMap& reference) {
     int fixed = 0;
-    for (std::string_view key : NEGATIVE_SENTINEL_KEYS) {
+    for (const std::string& key : report::keys_with(report::SettingRole::unset_sentinel)) {
         auto it = working.find(key);
         const Json* fallback = json::find(reference, key);
         if (it == working.end() || fallback == nullptr) continue;
@@ -55,12 +55,12 @@ int fix_negative_sentinels(SettingsMap& working, const SettingsMap& reference) {
 
 int remap_enumerations(SettingsMap& working) {
     int fixed = 0;
-    for (const auto& [key, values] : converter::detail::VALUE_REMAP) {
+    for (const std::string& key : report::keys_with_renames()) {
         auto it = working.find(key);
         if (it == working.end() || !it->is_string()) continue;
-        auto renamed = values.find(it->get_ref<const std::string&>());
-        if (renamed == values.end()) continue;
-        *it = renamed->second;
+        auto renamed = report::renamed_value(key, it->get_ref<const std::string&>());
+        if (!renamed) continue;
+        *it = std::string(*renamed);
         ++fixed;
     }
     return fixed;

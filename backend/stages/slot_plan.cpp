@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "backend/report/diff_reporter.hpp"
-#include "backend/stages/sentinels.hpp"
+#include "backend/report/setting_table.hpp"
 #include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
@@ -276,9 +276,9 @@ MixedRenumbering renumber_mixed_filaments(const SettingsMap& source, const SlotR
 }
 
 void renumber_feature_filaments(SettingsMap& merged, const SlotRemap& remap) {
-    for (std::string_view key : stages::FILAMENT_SLOT_SENTINEL_KEYS) {
-        if (!merged.contains(std::string(key))) continue;
-        Json& value = merged[std::string(key)];
+    for (const std::string& key : report::keys_with(report::SettingRole::slot_sentinel)) {
+        if (!merged.contains(key)) continue;
+        Json& value = merged[key];
         const auto n = json::number_of(&value);
         if (!n || *n < 1 || *n != std::floor(*n)) continue;
         const auto found = remap.find(static_cast<int>(*n) - 1);

@@ -35,6 +35,19 @@ constexpr unsigned MAX_DEFLATE_THREADS = 8;
 // verify() inflates members into memory up to this many bytes at once; the rest stream through a small buffer.
 constexpr std::uint64_t ONE_PASS_VERIFY_BYTES = std::uint64_t{48} << 20;
 
+// A string of n bytes that the caller overwrites whole: inflating a large member into a zero-filled buffer would
+// touch every page twice. Where the library cannot leave it unfilled, it is zero-filled.
+std::string unfilled(std::size_t n) {
+    std::string out;
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    // The size asked for, not the one passed in: g++ 12 passes the grown capacity instead.
+    out.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
+#else
+    out.resize(n);
+#endif
+    return out;
+}
+
 std::string libzip_text(zip_error_t* error) { return zip_error_strerror(error); }
 
 std::string libzip_text(int code) {
@@ -405,7 +418,7 @@ struct Reader::Impl {
     std::string raw(const EntryInfo& entry) const {
         if (entry.compressed_size > file_size) damaged(entry, "compressed size beyond the end of the archive");
         zip_file_t* file = open_member(entry, ZIP_FL_COMPRESSED);
-        std::string out(entry.compressed_size, '\0');
+        std::string out = unfilled(entry.compressed_size);
         read_exactly(entry, file, out);
         zip_fclose(file);
         return out;
@@ -466,7 +479,7 @@ struct Reader::Impl {
         if (entry.method == ZIP_CM_DEFLATE && entry.size <= ONE_PASS_VERIFY_BYTES &&
             (held.bytes = entry.size + entry.compressed_size, one_pass_bytes += held.bytes) <= ONE_PASS_VERIFY_BYTES) {
             check_sizes(entry);
-            std::string packed_all(entry.compressed_size, '\0');
+            std::string packed_all = unfilled(entry.compressed_size);
             in.read(packed_all.data(), static_cast<std::streamsize>(packed_all.size()));
             if (static_cast<std::uint64_t>(in.gcount()) != entry.compressed_size)
                 damaged(entry, "data shorter than declared");
@@ -542,7 +555,7 @@ struct Reader::Impl {
     }
 
     std::string inflate_checked(const EntryInfo& entry, const std::string& packed) const {
-        std::string out(entry.size, '\0');
+        std::string out = unfilled(entry.size);
         if (entry.size > 0 || !packed.empty()) {
             std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
                 libdeflate_alloc_decompressor(), libdeflate_free_decompressor);

@@ -13,6 +13,7 @@
 #include "backend/project/cura_project.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/project/repeated_members.hpp"
+#include "backend/report/setting_table.hpp"
 #include "backend/stages/layer_heights.hpp"
 #include "backend/writer/height_gcode.hpp"
 #include "backend/writer/bed_placement.hpp"
@@ -115,11 +116,7 @@ const char* placement_log_line(PlacementRule rule) {
 }  // namespace
 
 std::optional<std::string_view> remapped_value(std::string_view key, std::string_view value) {
-    auto values = VALUE_REMAP.find(key);
-    if (values == VALUE_REMAP.end()) return std::nullopt;
-    auto found = values->second.find(value);
-    if (found == values->second.end()) return std::nullopt;
-    return std::string_view(found->second);
+    return report::renamed_value(key, value);
 }
 
 bool is_slice_artifact(std::string_view name) {
@@ -217,14 +214,11 @@ std::string remap_painting(std::string model_xml, FilamentNumbers& numbers, cons
     return model_xml;
 }
 
-std::string translate_prusa_model(std::string model_xml) {
-    // Named, not a structured binding: the lambdas below capture it, which clang 14 refuses for bindings.
-    auto translated = metadata::translate_prusa_mmu_paint(std::move(model_xml));
-    std::string& model = translated.first;
-    const auto painted = translated.second;
-
-    // Every change is made on the markup itself: text, comments and attribute values that only look like the
-    // patterns stay as they are, and the output is well-formed whenever the input is.
+std::string translate_prusa_model(std::string model) {
+    // One pass over the markup renames the painting and drops PrusaSlicer's own metadata together. Every change
+    // is made on the markup itself: text, comments and attribute values that only look like the patterns stay
+    // as they are, and the output is well-formed whenever the input is.
+    const std::size_t painted = metadata::mmu_paint_count(model);
     constexpr std::string_view APPLICATION = "<metadata name=\"Application\">BambuStudio-2.3.1</metadata>";
     const bool has_version = text::contains(model, "BambuStudio:3mfVersion");
     std::vector<TextEdit> edits;
@@ -233,8 +227,15 @@ std::string translate_prusa_model(std::string model_xml) {
     struct OpenMetadata {
         std::size_t from = 0;
         bool prusa = false;
+        std::vector<TextEdit> paint;  // its own tag's painting, kept only when the element stays
     };
     std::optional<OpenMetadata> metadata;
+    // A metadata element that does not end right away stays, painting renamed.
+    const auto keep_open_metadata = [&] {
+        if (!metadata) return;
+        for (auto& edit : metadata->paint) edits.push_back(std::move(edit));
+        metadata.reset();
+    };
     const bool whole = xml::tokenize(model, [&](const xml::Token& token) {
         const std::size_t blanks_before = trailing_blanks;
         trailing_blanks = std::string::npos;
@@ -247,33 +248,32 @@ std::string translate_prusa_model(std::string model_xml) {
         if (token.kind == xml::Token::EndTag) {
             if (metadata && token.name == "metadata") {
                 edits.push_back({metadata->from, token.end, metadata->prusa ? "" : std::string(APPLICATION)});
+                metadata.reset();
             }
-            metadata.reset();
+            keep_open_metadata();
             return;
         }
-        if (token.kind != xml::Token::StartTag) {
-            metadata.reset();
-            return;
-        }
-        metadata.reset();
+        keep_open_metadata();
+        if (token.kind != xml::Token::StartTag) return;
         if (token.name == "resources" && !seen_resources) {
             seen_resources = true;
             if (!has_version) edits.push_back({token.start, token.start, "<metadata name=\"BambuStudio:3mfVersion\">1</metadata>\n "});
         }
         if (token.name == "metadata" && !token.self_closing) {
             if (const auto* name = token.attribute("name")) {
-                if (text::starts_with(name->value, "slic3rpe:")) {
-                    metadata = OpenMetadata{blanks_before == std::string::npos ? token.start : blanks_before, true};
-                    return;
-                }
-                if (name->value == "Application" && !seen_application) {
-                    seen_application = true;
-                    metadata = OpenMetadata{token.start, false};
+                const bool prusa = text::starts_with(name->value, "slic3rpe:");
+                if (prusa || (name->value == "Application" && !seen_application)) {
+                    if (!prusa) seen_application = true;
+                    metadata = OpenMetadata{prusa && blanks_before != std::string::npos ? blanks_before : token.start, prusa, {}};
+                    if (painted != 0) metadata::mmu_paint_edits(token, model, metadata->paint);
                     return;
                 }
             }
         }
+        // A painted tag's attributes are renamed; PrusaSlicer's other attributes go.
+        const bool paint = painted != 0 && token.attribute("slic3rpe:mmu_segmentation") != nullptr;
         for (const auto& a : token.attributes) {
+            if (paint && metadata::mmu_paint_edit(a, model, edits)) continue;
             if (a.name == "xmlns:slic3rpe" || text::starts_with(a.name, "slic3rpe:")) edits.push_back({a.start, a.end, ""});
         }
         if (!seen_root) {
@@ -285,11 +285,14 @@ std::string translate_prusa_model(std::string model_xml) {
             }
         }
     });
-    if (whole) apply_edits(model, edits);
+    if (whole) {
+        keep_open_metadata();
+        apply_edits(model, edits);
+    }
     if (painted != 0) {
         log::info(LOGGER, text::printf("STAGE  prusa-paint: %zu mmu_segmentation attrs → paint_color", painted));
     }
-    return std::move(model);
+    return model;
 }
 
 namespace {

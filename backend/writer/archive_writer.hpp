@@ -51,13 +51,7 @@ inline constexpr std::array<std::string_view, 3> BAMBU_ONLY_FILES = {
 inline constexpr std::array<std::string_view, 3> PRUSA_ONLY_FILES = {
     "Metadata/Slic3r_PE.config", "Metadata/Slic3r_PE_model.config", "Metadata/Prusa_Slicer_wipe_tower_information.xml"};
 
-// Enumeration values the target slicer names differently: key -> old value -> new value.
-inline const std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> VALUE_REMAP = {
-    {"ensure_vertical_shell_thickness", {{"disabled", "none"}, {"enabled", "ensure_all"}, {"partial", "ensure_all"}}},
-    {"support_style", {{"tree_organic", "default"}}},
-};
-
-// The target's name for an enumeration value, or nothing when VALUE_REMAP has no entry for it.
+// The target's name for an enumeration value (the setting table's renames), or nothing when it has the same name.
 std::optional<std::string_view> remapped_value(std::string_view key, std::string_view value);
 
 // A larger spread of build item positions than this marks a multi-plate project (millimetres).

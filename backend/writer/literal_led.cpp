@@ -81,53 +81,91 @@ std::string replace_literal_led(std::string text, const LiteralLedPattern& patte
     return text;
 }
 
-void apply_edits(std::string& text, const std::vector<TextEdit>& edits) {
-    if (edits.empty()) return;
+namespace {
+
+// Edits [first, last) whose cumulative shifts all go one way, in the text's own buffer; their offsets are
+// `moved` further on, by the runs before them.
+void apply_run(std::string& text, const TextEdit* first, const TextEdit* last, std::ptrdiff_t moved) {
+    const auto at = [moved](std::size_t offset) { return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(offset) + moved); };
+    const std::size_t n = static_cast<std::size_t>(last - first);
     // shift[k]: how far the text after edit k - 1 moves.
-    std::vector<std::ptrdiff_t> shift(edits.size() + 1, 0);
-    bool left = true, right = true;
-    for (std::size_t k = 0; k < edits.size(); ++k) {
-        const auto& e = edits[k];
+    std::vector<std::ptrdiff_t> shift(n + 1, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto& e = first[k];
         shift[k + 1] =
             shift[k] + static_cast<std::ptrdiff_t>(e.replacement.size()) - static_cast<std::ptrdiff_t>(e.end - e.start);
-        left = left && shift[k + 1] <= 0;
-        right = right && shift[k + 1] >= 0;
     }
     char* data = text.data();
-    if (left) {
-        for (std::size_t k = 0; k < edits.size(); ++k) {
-            const auto& e = edits[k];
-            const std::size_t from = k == 0 ? 0 : edits[k - 1].end;
-            std::memmove(data + from + shift[k], data + from, e.start - from);
-            std::memcpy(data + e.start + shift[k], e.replacement.data(), e.replacement.size());
+    const std::size_t tail = at(first[n - 1].end);
+    const std::size_t head = at(first[0].start);  // the text before the run stays where it is
+    if (std::all_of(shift.begin(), shift.end(), [](std::ptrdiff_t s) { return s <= 0; })) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto& e = first[k];
+            const std::size_t from = k == 0 ? head : at(first[k - 1].end);
+            std::memmove(data + from + shift[k], data + from, at(e.start) - from);
+            std::memcpy(data + at(e.start) + shift[k], e.replacement.data(), e.replacement.size());
         }
-        const std::size_t tail = edits.back().end;
         std::memmove(data + tail + shift.back(), data + tail, text.size() - tail);
         text.resize(text.size() + shift.back());
-    } else if (right) {
+    } else {
         const std::size_t old_size = text.size();
         text.resize(old_size + shift.back());
         data = text.data();
-        const std::size_t tail = edits.back().end;
         std::memmove(data + tail + shift.back(), data + tail, old_size - tail);
-        for (std::size_t k = edits.size(); k-- > 0;) {
-            const auto& e = edits[k];
-            std::memcpy(data + e.start + shift[k], e.replacement.data(), e.replacement.size());
-            const std::size_t from = k == 0 ? 0 : edits[k - 1].end;
-            std::memmove(data + from + shift[k], data + from, e.start - from);
+        for (std::size_t k = n; k-- > 0;) {
+            const auto& e = first[k];
+            std::memcpy(data + at(e.start) + shift[k], e.replacement.data(), e.replacement.size());
+            const std::size_t from = k == 0 ? head : at(first[k - 1].end);
+            std::memmove(data + from + shift[k], data + from, at(e.start) - from);
         }
-    } else {
-        std::string out;
-        out.reserve(text.size() + static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, shift.back())));
-        std::size_t copied = 0;
-        for (const auto& e : edits) {
-            out.append(text, copied, e.start - copied);
-            out += e.replacement;
-            copied = e.end;
-        }
-        out.append(text, copied, std::string::npos);
-        text = std::move(out);
     }
+}
+
+// Beyond this many runs moving different ways, one rebuilt copy costs less than moving the tail once per run.
+constexpr std::size_t MAX_IN_PLACE_RUNS = 4;
+
+}  // namespace
+
+void apply_edits(std::string& text, const std::vector<TextEdit>& edits) {
+    if (edits.empty()) return;
+    // Consecutive runs whose shifts each go one way, each applied in place, first run first: the shrinking ones
+    // make room for the growing ones, so a large part needs no second buffer beside it.
+    std::vector<std::size_t> run_starts;
+    for (std::size_t k = 0; k < edits.size() && run_starts.size() <= MAX_IN_PLACE_RUNS;) {
+        run_starts.push_back(k);
+        std::ptrdiff_t shift = 0;
+        bool left = true, right = true;
+        for (; k < edits.size(); ++k) {
+            const auto& e = edits[k];
+            shift += static_cast<std::ptrdiff_t>(e.replacement.size()) - static_cast<std::ptrdiff_t>(e.end - e.start);
+            if (!(left && shift <= 0) && !(right && shift >= 0)) break;
+            left = left && shift <= 0;
+            right = right && shift >= 0;
+        }
+    }
+    if (run_starts.size() <= MAX_IN_PLACE_RUNS) {
+        std::ptrdiff_t moved = 0;
+        for (std::size_t r = 0; r < run_starts.size(); ++r) {
+            const std::size_t end = r + 1 < run_starts.size() ? run_starts[r + 1] : edits.size();
+            const std::size_t before = text.size();
+            apply_run(text, edits.data() + run_starts[r], edits.data() + end, moved);
+            moved += static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(before);
+        }
+        return;
+    }
+    std::ptrdiff_t growth = 0;
+    for (const auto& e : edits)
+        growth += static_cast<std::ptrdiff_t>(e.replacement.size()) - static_cast<std::ptrdiff_t>(e.end - e.start);
+    std::string out;
+    out.reserve(text.size() + static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, growth)));
+    std::size_t copied = 0;
+    for (const auto& e : edits) {
+        out.append(text, copied, e.start - copied);
+        out += e.replacement;
+        copied = e.end;
+    }
+    out.append(text, copied, std::string::npos);
+    text = std::move(out);
 }
 
 }  // namespace plyv::converter::detail

@@ -266,27 +266,41 @@ std::string minimal_model_settings(const std::vector<std::string>& member_names,
     return detail::minimal_model_settings(ids, member_names, archive_path);
 }
 
-std::pair<std::string, std::size_t> translate_prusa_mmu_paint(std::string model_xml) {
+std::size_t mmu_paint_count(std::string_view model_xml) {
     std::size_t count = 0;
-    for (std::size_t at = 0; (at = model_xml.find(MMU_ATTRIBUTE, at)) != std::string::npos;
+    for (std::size_t at = 0; (at = model_xml.find(MMU_ATTRIBUTE, at)) != std::string_view::npos;
          at += MMU_ATTRIBUTE.size()) {
         ++count;
     }
+    return count;
+}
+
+// A start tag that already has a paint_color gives it up to the painting rather than holding it twice.
+bool mmu_paint_edit(const xml::TagAttribute& a, std::string_view model_xml, std::vector<converter::detail::TextEdit>& edits) {
+    if (a.name == "paint_color") {
+        edits.push_back({a.start, a.end, ""});
+    } else if (a.name == MMU_ATTRIBUTE) {
+        const char quote = model_xml[a.end - 1];
+        edits.push_back({a.start, a.end, std::string(" paint_color=") + quote + std::string(a.value) + quote});
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool mmu_paint_edits(const xml::Token& tag, std::string_view model_xml, std::vector<converter::detail::TextEdit>& edits) {
+    if (tag.attribute(MMU_ATTRIBUTE) == nullptr) return false;
+    for (const auto& a : tag.attributes) mmu_paint_edit(a, model_xml, edits);
+    return true;
+}
+
+std::pair<std::string, std::size_t> translate_prusa_mmu_paint(std::string model_xml) {
+    const std::size_t count = mmu_paint_count(model_xml);
     if (count == 0) return {std::move(model_xml), 0};
-    // Through the markup, so text that merely looks like the attribute stays text, and a start tag that already
-    // has a paint_color gives it up to the painting rather than holding it twice.
+    // Through the markup, so text that merely looks like the attribute stays text.
     std::vector<converter::detail::TextEdit> edits;
     const bool whole = xml::tokenize(model_xml, [&](const xml::Token& token) {
-        if (token.kind != xml::Token::StartTag) return;
-        if (token.attribute("slic3rpe:mmu_segmentation") == nullptr) return;
-        for (const auto& a : token.attributes) {
-            if (a.name == "paint_color") {
-                edits.push_back({a.start, a.end, ""});
-            } else if (a.name == "slic3rpe:mmu_segmentation") {
-                const char quote = model_xml[a.end - 1];
-                edits.push_back({a.start, a.end, std::string(" paint_color=") + quote + std::string(a.value) + quote});
-            }
-        }
+        if (token.kind == xml::Token::StartTag) mmu_paint_edits(token, model_xml, edits);
     });
     if (!whole) return {std::move(model_xml), count};  // not XML: nothing a reader could take anyway
     converter::detail::apply_edits(model_xml, edits);

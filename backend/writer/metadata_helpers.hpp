@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "backend/support/xml.hpp"
 #include "backend/writer/filament_numbers.hpp"
+#include "backend/writer/literal_led.hpp"
 
 namespace plyv::metadata {
 
@@ -21,6 +23,17 @@ std::string minimal_model_settings(const std::vector<std::string>& member_names,
 // PrusaSlicer's multi-material painting attributes renamed to paint_color. The text comes back untouched,
 // with 0, when it holds none; the count is of the attribute's name in the text, not of replacements.
 std::pair<std::string, std::size_t> translate_prusa_mmu_paint(std::string model_xml);
+
+// How often the painting attribute's name occurs in the text.
+std::size_t mmu_paint_count(std::string_view model_xml);
+
+// The rename for one start tag of `model_xml`, appended to `edits` in order; false when the tag is not painted.
+bool mmu_paint_edits(const xml::Token& tag, std::string_view model_xml, std::vector<converter::detail::TextEdit>& edits);
+
+// What one attribute of a painted start tag becomes: the painting renamed, an earlier paint_color dropped;
+// false for any other attribute.
+bool mmu_paint_edit(const xml::TagAttribute& attribute, std::string_view model_xml,
+                    std::vector<converter::detail::TextEdit>& edits);
 
 // A minimal Metadata/slice_info.config naming the printer model.
 std::string minimal_slice_info(std::string_view printer_model = "Snapmaker U1");

@@ -174,12 +174,22 @@ async function openPanels(result) {
     const panel = panels.nth(i);
     await panel.locator("summary").click();
     const title = (await panel.locator(".panel-title").textContent()) ?? "";
-    const entries = await panel.locator(".panel-body tbody tr, .panel-body li").count();
+    const entries = await panel.locator(".panel-body tbody tr, .panel-body li, .panel-body .unnamed-note").count();
     expect(entries > 0, `section "${title}" opens onto nothing`);
     for (const cell of await panel.locator(".panel-body td, .panel-body li").allTextContents())
       expect(!/^\s*[[{]/.test(cell), `section "${title}" shows raw JSON: ${cell}`);
   }
   return panels;
+}
+
+/** The map as the grid holds it: each filament's 0-based toolhead, "" for none. */
+async function mapOf(page) {
+  return page.getByTestId("page-u1").getByTestId("slot-grid").locator("tbody tr").evaluateAll((rows) => rows.map((r) => r.dataset.toolhead));
+}
+
+/** Puts a filament (0-based) on a toolhead (0-based, null for none) by its cell in the grid. */
+async function assign(page, slot, head) {
+  await page.locator(`#slot-${slot}-${head === null ? "none" : `t${head + 1}`}`).check();
 }
 
 /** Rows of a result section's table as objects keyed by column heading. */
@@ -284,43 +294,56 @@ try {
     expect(facts.includes("Plusieurs filaments, pas de plan de couleurs") && !facts.includes("peint"), `a part-based project is called: ${facts}`);
   });
 
-  await step("the spool picture draws each filament to its head and warns of TPU with PLA", async () => {
+  await step("the map is one grid: a filament goes onto a head by a click on it then the head, by dragging, or by the arrow keys", async () => {
     const u1 = page.getByTestId("page-u1");
-    const picture = u1.getByTestId("spool-picture");
-    await picture.waitFor();
-    await page.locator("#slot-4").selectOption("3"); // the TPU onto T4 with the black PLA
-    const heads = await picture.locator("g.spool").evaluateAll((gs) => gs.map((g) => `${g.dataset.slot}>${g.dataset.head}`));
-    expect(heads.join(" ") === "1>1 2>2 3>3 4>4 5>4", `arrows drawn: ${heads.join(" ")}`);
-    expect((await picture.locator(".spool-line.conflict").count()) === 2, "the two arrows into the shared head are not marked");
+    const map = u1.getByTestId("slot-map");
+    const grid = map.getByTestId("slot-grid");
+    await grid.waitFor();
+    // One drawing of the map: no selects beside it, no second picture, no separate boxes of toolheads.
+    expect((await map.locator("select").count()) === 0, "the map still has selects beside the grid");
+    expect((await map.locator("svg, .toolheads").count()) === 0, "the map is still drawn more than once");
+    expect((await grid.locator("tbody tr").count()) === 5, "the grid should have a row per filament");
+    expect((await mapOf(page)).join(",") === "0,1,2,3,", `the grid starts at ${(await mapOf(page)).join(",")}`);
+    // A click on the TPU, then on T4: it joins the black PLA there, and the clash of materials is said.
+    await map.getByTestId("filament-5").click();
+    expect(((await map.getByTestId("slot-picked").textContent()) ?? "").includes("Filament 5"), "picking a filament does not say what comes next");
+    await map.getByTestId("toolhead-4").getByRole("button").click();
+    expect((await mapOf(page)).join(",") === "0,1,2,3,3", `click then head gave ${(await mapOf(page)).join(",")}`);
+    expect((await map.getByTestId("toolhead-4").locator(".swatch").count()) === 2, "T4's column does not show both filaments");
+    expect((await map.locator(".slot-cell.on.conflict").count()) === 2, "the two filaments on the shared head are not marked");
     const conflict = (await u1.getByTestId("slot-conflicts").textContent()) ?? "";
     expect(conflict.includes("La tête 4") && conflict.includes("TPU") && conflict.includes("PLA"), `conflict reads: ${conflict}`);
-    // Shares as the service measured them; the TPU prints nothing.
-    const pictureText = (await picture.textContent()) ?? "";
-    expect(pictureText.includes("24 % du modèle") && pictureText.includes("26 % du modèle"), `shares read: ${pictureText}`);
-    expect((await picture.locator('g.spool[data-slot="5"] .spool-share').textContent()) === "pas utilisé par le modèle", "the TPU is not called unused");
-
-    await screens(page, "spool-conflict");
-    // The picture and the preview close up at a phone's width, where their text is smallest.
+    // Dragged from its row onto the no-toolhead column.
+    await map.getByTestId("filament-5").dragTo(map.getByTestId("toolhead-none"));
+    expect((await mapOf(page)).join(",") === "0,1,2,3,", `dragging onto "no toolhead" gave ${(await mapOf(page)).join(",")}`);
+    await map.getByTestId("filament-1").dragTo(map.getByTestId("slot-row-1").locator("td").nth(2));
+    expect((await mapOf(page)).join(",") === "2,1,2,3,", `dragging onto a cell gave ${(await mapOf(page)).join(",")}`);
+    // The keyboard alone: the row's head is a radio group the arrow keys walk along.
+    await page.locator("#slot-0-t3").focus();
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("ArrowLeft");
+    expect((await mapOf(page)).join(",") === "0,1,2,3,", `the arrow keys gave ${(await mapOf(page)).join(",")}`);
+    const outline = await page.locator("#slot-0-t1 + .cell-mark").evaluate((e) => getComputedStyle(e).outlineStyle);
+    expect(outline === "solid", `the focused cell has no outline (${outline})`);
+    // Shares as the service measured them; the TPU prints nothing; a used filament among the first four cannot lose its head.
+    const shareText = (await grid.locator(".slot-share").allTextContents()).join(" | ");
+    expect(shareText.includes("24 % du modèle") && shareText.includes("26 % du modèle"), `shares read: ${shareText}`);
+    expect((await grid.getByTestId("slot-row-5").locator(".slot-share").textContent()) === "pas utilisé par le modèle", "the TPU is not called unused");
+    expect((await page.locator("#slot-0-none").count()) === 0, "a used filament can be left without a toolhead");
+    await page.locator("#slot-4-t4").check();
+    await screens(page, "slot-grid");
     await page.setViewportSize({ width: 390, height: 844 });
-    await u1.getByTestId("slot-map").screenshot({ path: join(SHOTS, "spool-picture-390.png") });
+    await noHorizontalScroll(page, "the map at 390 px");
+    const smallest = await grid.locator(".chip-name, .toolhead-name").evaluateAll((ts) => Math.min(...ts.map((t) => parseFloat(getComputedStyle(t).fontSize))));
+    expect(smallest >= 12, `grid text is ${smallest} px at 390 px`);
+    await map.screenshot({ path: join(SHOTS, "slot-grid-390.png") });
     await u1.getByTestId("bed-view").screenshot({ path: join(SHOTS, "preview-390.png") });
     await page.setViewportSize({ width: 1280, height: 860 });
     await u1.getByRole("button", { name: "Répartir sur 4 têtes par couleur" }).click();
     expect((await u1.getByTestId("slot-conflicts").count()) === 0, "fitting by colour still puts the TPU with a PLA");
     // Four filaments print: each keeps its head, the unused TPU gets none, grey is not merged into white.
     expect((await u1.locator(".toolhead.shared").count()) === 0, "fitting the coin's four used filaments shares a head");
-    const fitted = await Promise.all([0, 1, 2, 3, 4].map((s) => page.locator(`#slot-${s}`).inputValue()));
-    expect(fitted.join(",") === "0,1,2,3,", `fitted map: ${fitted.join(",")}`);
-    // The filament without a toolhead has a lane of its own: nothing is drawn over the arrow into T4.
-    const lane = await picture.getByTestId("no-toolhead-lane").boundingBox();
-    const t4 = await picture.locator("g.head").nth(3).boundingBox();
-    expect(lane && t4 && lane.y >= t4.y + t4.height, "the no-toolhead label is not in a lane of its own");
-    // Text of the picture keeps at least 12 CSS pixels at a phone's width.
-    await page.setViewportSize({ width: 390, height: 844 });
-    await page.waitForTimeout(100);
-    const smallest = await picture.locator("text").evaluateAll((ts) => Math.min(...ts.map((t) => t.getBoundingClientRect().height)));
-    expect(smallest >= 12, `picture text is ${smallest.toFixed(1)} px high at 390 px`);
-    await page.setViewportSize({ width: 1280, height: 860 });
+    expect((await mapOf(page)).join(",") === "0,1,2,3,", `fitted map: ${(await mapOf(page)).join(",")}`);
   });
 
   await step("a project is suggested a profile, converted and downloaded", async () => {
@@ -335,7 +358,7 @@ try {
     await page.getByTestId("bed-view").waitFor();
     await page.getByRole("button", { name: "Répartir sur 4 têtes par couleur" }).click();
     expect((await page.locator(".toolhead.shared").count()) === 0, "fitting the coin shares a toolhead");
-    expect((await page.locator("#slot-4").inputValue()) === "", "fitting gives the unused TPU a toolhead");
+    expect((await mapOf(page))[4] === "", "fitting gives the unused TPU a toolhead");
     expect((await page.getByTestId("profile-why").textContent()).includes("0.2 mm"), "the suggestion does not say why");
     await screens(page, "home-suggestion");
     const u1 = page.getByTestId("page-u1");
@@ -345,14 +368,14 @@ try {
     const panels = await openPanels(result);
     // The report reads in words: what to check, then what changed, then what the profile set; settings by name.
     const heads = await result.locator(".group-title").allTextContents();
-    expect(heads.join(" | ") === "Modifié | Laissé à la valeur du profil", `report groups read: ${heads.join(" | ")}`);
+    expect(heads.join(" | ") === "Modifié par la conversion | Pris de la U1 | Retiré", `report groups read: ${heads.join(" | ")}`);
     // Fitted by colour, every filament has a head; what is left to check (if anything) comes first.
     if ((await result.getByTestId("check-before-printing").count()) > 0) {
       const checkTop = await result.getByTestId("check-before-printing").boundingBox();
       const groupTop = await result.locator(".report-group").first().boundingBox();
       expect(checkTop.y < groupTop.y, "what to check does not come first");
     }
-    const identity = result.getByTestId("report-group-profile").locator(".panel").filter({ hasText: "Identité de l'imprimante" });
+    const identity = result.getByTestId("report-group-target").locator(".panel").filter({ hasText: "Identité de l'imprimante" });
     const identityText = (await identity.textContent()) ?? "";
     expect(identityText.includes("Imprimante : Bambu Lab P1S → Snapmaker U1"), `identity reads: ${identityText.slice(0, 120)}`);
     expect(identityText.includes("Modèle d'imprimante") && !identityText.includes("printer_model"), "the identity shows keys, not setting names");
@@ -392,15 +415,48 @@ try {
     }, jobId, { timeout: 60000 });
   });
 
+  await step("the report labels every row, groups by what happened and reads an unset value as unset", async () => {
+    const result = page.getByTestId("page-u1").getByTestId("result");
+    await result.waitFor({ timeout: 60000 });
+    await result.getByTestId("expand-all").click();
+    // Groups say what happened: the removed keys are not "left at the profile's value".
+    const removed = result.getByTestId("report-group-removed");
+    expect(((await removed.textContent()) ?? "").includes("Réglages retirés"), "the removed settings are not under Removed");
+    expect(!((await result.locator(".group-title").allTextContents()).join("|").includes("Laissé à la valeur du profil")), "a group is still called left at the profile's value");
+    // The coin leaves inner wall acceleration at 0 (the default): it takes the profile's 10000, which is no raise.
+    const clamped = result.locator(".panel").filter({ hasText: "Valeurs limitées" });
+    const clampSummary = (await clamped.locator(".panel-summary").textContent()) ?? "";
+    expect(clampSummary === "1 réglage que le projet laissait non renseigné prend la valeur du profil", `clamp summary reads: ${clampSummary}`);
+    const [row] = await tableRows(clamped);
+    expect(row["Avant"] === "non renseigné (0 : la valeur par défaut)" && row["Après"] === "10000, la valeur du profil", `clamp row reads: ${JSON.stringify(row)}`);
+    // Names off: every setting row is named as the slicer names it; the 20 unnamed removed keys fold into one line.
+    const settingCells = result.locator("td.setting");
+    const unnamed = await settingCells.evaluateAll((cells) => cells.filter((c) => !c.querySelector(".setting-label")).map((c) => c.textContent));
+    expect(unnamed.length === 0, `rows labelled by their stored key alone: ${unnamed.slice(0, 5).join(", ")}`);
+    // Columns and values in words too: no field name for a heading, no true or false in a cell.
+    const columnHeads = await result.locator("thead th").allTextContents();
+    expect(!columnHeads.some((h) => /^[a-z_ ]+$/.test(h.trim())), `raw column names: ${columnHeads.filter((h) => /^[a-z_ ]+$/.test(h.trim())).join(", ")}`);
+    const cells = await result.locator("td").allTextContents();
+    expect(!cells.some((c) => /^(true|false)$/.test(c.trim())), "a cell reads true or false");
+    const note = removed.getByTestId("unnamed-note");
+    expect(((await note.textContent()) ?? "").includes("20 réglages que le trancheur n'affiche sous aucun nom"), `the folded keys read: ${await note.textContent()}`);
+    expect((await removed.getByText("chamber_temperatures").count()) === 0, "an unnamed key shows with names off");
+    await shot(page, "report-grouped-1280");
+    await note.getByRole("button").click();
+    expect(await result.getByTestId("show-keys").isChecked(), "showing the unnamed keys does not turn on the names");
+    expect((await removed.getByText("chamber_temperatures").count()) === 1, "the unnamed key does not show with names on");
+    await result.getByTestId("show-keys").uncheck();
+  });
+
   await step("a slot map edited in the interface is sent and applied", async () => {
     const u1 = page.getByTestId("page-u1");
     await page.locator("#u1-file").setInputFiles(COIN);
     await u1.getByTestId("project-facts").waitFor({ timeout: 30000 });
     await u1.getByTestId("result").waitFor({ state: "detached" });
     // Swap the first two filaments and put the fifth, past the fourth toolhead, on T3.
-    await page.locator("#slot-0").selectOption("1");
-    await page.locator("#slot-1").selectOption("0");
-    await page.locator("#slot-4").selectOption("2");
+    await assign(page, 0, 1);
+    await assign(page, 1, 0);
+    await assign(page, 4, 2);
     expect((await u1.getByTestId("toolhead-3").locator(".swatch").count()) === 2, "T3 should now carry two filaments");
     await page.evaluate(() => (window.__slotMaps.length = 0));
     await Promise.all([
@@ -426,12 +482,12 @@ try {
     const u1 = page.getByTestId("page-u1");
     const result = u1.getByTestId("result");
     expect((await result.getAttribute("data-stale")) === "no", "a fresh result is called stale");
-    await page.locator("#slot-4").selectOption("3");
+    await assign(page, 4, 3);
     expect((await result.getAttribute("data-stale")) === "yes", "changing the map leaves the result as it was");
     expect(await result.getByTestId("download").isDisabled(), "a stale result can still be downloaded");
     expect(((await result.getByTestId("result-stale").textContent()) ?? "").includes("choix précédents"), "the stale result does not say why");
     expect(Number(await result.locator(".result-head").evaluate((e) => getComputedStyle(e).opacity)) < 1, "the stale result is not dimmed");
-    await page.locator("#slot-4").selectOption("2"); // back to the choices it was made with
+    await assign(page, 4, 2); // back to the choices it was made with
     expect((await result.getAttribute("data-stale")) === "no", "the result stays stale after the choices came back");
     const madeWith = await page.locator("#u1-profile").inputValue();
     const other = await page.locator("#u1-profile option").evaluateAll((os, v) => os.map((o) => o.value).find((x) => x && x !== v), madeWith);
@@ -450,7 +506,7 @@ try {
     expect(((await u1.getByTestId("warnings").textContent()) ?? "").includes("s'imprime avec 5 filaments"), "five used filaments give no warning");
     await u1.getByRole("button", { name: "Répartir sur 4 têtes par couleur" }).click();
     // Purple, white, black, orange and red all print at one height: orange and red are the nearest pair.
-    const fitted = await Promise.all([0, 1, 2, 3, 4].map((s) => page.locator(`#slot-${s}`).inputValue()));
+    const fitted = await mapOf(page);
     expect(fitted.join(",") === "0,1,2,3,3", `fitted map: ${fitted.join(",")}`);
     await u1.getByTestId("convert").click();
     const result = u1.getByTestId("result");
@@ -517,7 +573,7 @@ try {
     expect(factText.includes("PrusaSlicer") && factText.includes("non indiquée"), `facts read: ${factText.slice(0, 160)}`);
     expect((await facts.locator(".filament").count()) === 2, "the IDEX project should list two filaments");
     // Both of its filaments print (PrusaSlicer's volumes say so); the page takes that from the service.
-    const spools = await u1.getByTestId("spool-picture").locator(".spool-share").allTextContents();
+    const spools = await u1.getByTestId("slot-grid").locator(".slot-share").allTextContents();
     expect(spools.join(" | ") === "50 % du modèle | 50 % du modèle", `filament usage reads: ${spools.join(" | ")}`);
     await u1.getByTestId("convert").click();
     const result = u1.getByTestId("result");

@@ -7,7 +7,8 @@ import { translateServiceError } from "./serviceErrors";
 import { I18nContext, translator, type MessageKey } from "./i18n";
 import { browserLocale, chooseLocale, readStoredLocale, storeLocale, type Locale } from "./locale";
 import type { AppConfig } from "./types";
-import { ConvertPage } from "./pages/ConvertPage";
+import { BambuConvertPage } from "./pages/BambuConvertPage";
+import { U1ConvertPage } from "./pages/U1ConvertPage";
 import { RulesPage } from "./pages/RulesPage";
 import { AboutPage } from "./pages/AboutPage";
 import { Logo } from "./components/Logo";
@@ -132,10 +133,10 @@ export function App() {
         )}
         {/* Pages stay mounted so a half-done conversion survives a look at another tab. */}
         <div hidden={route !== "convert"}>
-          <ConvertPage mode="u1" config={config} />
+          <U1ConvertPage config={config} />
         </div>
         <div hidden={route !== "bambu"}>
-          <ConvertPage mode="bambu" config={config} />
+          <BambuConvertPage config={config} />
         </div>
         <div hidden={route !== "rules"}>
           <RulesPage config={config} active={route === "rules"} />

@@ -1,7 +1,7 @@
 // The conversion report as a person reads it: localised summaries, 1-based slots, lists never shown as JSON.
 import { describe, expect, it } from "vitest";
 import { translator } from "./i18n";
-import { cellValue, columnLabel, evidencePairs, groupSections, placementRows, sectionId, sectionSummary, sectionTitle, settingLabel, valueText, warningText, type ReportMode } from "./report";
+import { cellValue, columnLabel, evidencePairs, groupSections, groupTitle, isUnsetFill, placementRows, sectionId, sectionSummary, sectionTitle, settingLabel, valueText, warningText, type ReportMode } from "./report";
 import type { Section } from "./types";
 
 const en = translator("en");
@@ -32,7 +32,7 @@ describe("sectionSummary", () => {
     ["an unset value raised to the limit is not called reduced", { title: "Values clamped", summary: "x", details: [
       { key: "inner_wall_acceleration", from_value: 0, to_value: 10000, ceiling: 10000 },
       { key: "travel_speed", from_value: "500", to_value: "300", ceiling: "300" },
-    ] }, "u1", "1 value brought down to the target's maximum, 1 unset value taken from the profile"],
+    ] }, "u1", "1 value brought down to the target's maximum, 1 setting the project left unset now takes the profile's value"],
     ["a title the interface does not know keeps the service's text", { title: "Something new", summary: "3 choses", details: [] }, "u1", "3 choses"],
   ])("%s", (_name, section, mode, expected) => {
     expect(sectionSummary(section, en, mode)).toBe(expected);
@@ -145,25 +145,57 @@ describe("warningText", () => {
 describe("the report in words", () => {
   const s = (title: string, group?: string): Section => ({ title, summary: "", details: [], ...(group ? { group } : {}) });
 
-  it("reads in groups: changes, carried over, left at the profile's value; an unknown title last", () => {
+  it("reads in groups by what happened: changed, kept from the project, taken from the target, removed; an unknown title last", () => {
+    // As the service sends them: everything it did not change in one "profile" group.
     const groups = groupSections([
       s("Printer identity", "profile"),
       s("Something new"),
-      s("Settings carried over"),
+      s("Keys dropped", "profile"),
+      s("Settings carried over", "carried"),
       s("Filament rules applied", "changed"),
-      s("Custom G-code"),
+      s("Unused filaments", "changed"),
+      s("Slice caches stripped", "profile"),
+      s("Custom G-code", "profile"),
+      s("Left at the profile's value", "profile"),
     ]);
     expect(groups.map((g) => [g.group, g.sections.map((x) => x.title)])).toEqual([
       ["changed", ["Filament rules applied"]],
       ["carried", ["Settings carried over"]],
-      ["profile", ["Printer identity", "Custom G-code"]],
+      ["target", ["Printer identity", "Custom G-code", "Left at the profile's value"]],
+      ["removed", ["Keys dropped", "Unused filaments", "Slice caches stripped"]],
       ["other", ["Something new"]],
     ]);
   });
 
-  it("takes the service's group over its own table, and an unknown group as no group", () => {
-    expect(groupSections([s("Custom G-code", "changed")])[0]!.group).toBe("changed");
-    expect(groupSections([s("Custom G-code", "later")])[0]!.group).toBe("profile");
+  it("places a title it does not know by the service's group, an unknown group as no group", () => {
+    expect(groupSections([s("Something new", "changed")])[0]!.group).toBe("changed");
+    expect(groupSections([s("Something new", "profile")])[0]!.group).toBe("target");
+    expect(groupSections([s("Something new", "later")])[0]!.group).toBe("other");
+  });
+
+  it("names the target's group after the printer it converts for", () => {
+    expect(groupTitle("target", fr, "u1")).toBe("Pris de la U1");
+    expect(groupTitle("target", en, "bambu")).toBe("Taken from the target printer");
+    expect(groupTitle("removed", en, "u1")).toBe("Removed");
+  });
+
+  it("says in words whether the model prints a filament", () => {
+    expect(columnLabel("unused", fr, "u1")).toBe("Dans le modèle");
+    expect(cellValue("unused", true, en, "u1")).toEqual({ text: "not used by the model" });
+    expect(cellValue("unused", false, en, "u1")).toEqual({ text: "—" });
+  });
+
+  it("reads a limited value the project left unset as unset, not as a raise", () => {
+    const filled = { key: "inner_wall_acceleration", from_value: "0", to_value: "10000", ceiling: "10000" };
+    expect(cellValue("from_value", filled.from_value, en, "u1", filled)).toEqual({ text: "not set (0: the default)" });
+    expect(cellValue("to_value", filled.to_value, en, "u1", filled)).toEqual({ text: "10000, the profile's value" });
+    expect(cellValue("from_value", "-1", fr, "u1", { ...filled, from_value: "-1" })).toEqual({ text: "non renseigné (-1 : la valeur par défaut)" });
+    // Brought down to the limit: the two values as they are.
+    const lowered = { key: "travel_speed", from_value: "500", to_value: "300", ceiling: "300" };
+    expect(cellValue("from_value", lowered.from_value, en, "u1", lowered)).toEqual({ text: "500" });
+    // A raise from a set value, or an identity row without a limit, is no unset value.
+    expect(isUnsetFill({ from_value: 5, to_value: 300, ceiling: 300 })).toBe(false);
+    expect(isUnsetFill({ key: "printable_height", from_value: 0, to_value: 270 })).toBe(false);
   });
 
   it("names settings as the slicer does, in the interface's language, per element too", () => {

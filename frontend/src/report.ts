@@ -1,5 +1,5 @@
 // How the conversion report reads to a person: section titles, summaries, columns and values in the interface's words.
-import labels from "../../data/setting_labels.json";
+import settingTable from "../../data/settings.json";
 import type { MessageKey, Translate } from "./i18n";
 import type { Locale } from "./locale";
 import { TOOLHEADS } from "./slotmap";
@@ -53,30 +53,38 @@ const TITLES: Record<string, MessageKey> = {
   "height-gcode": "section.heightGcode",
 };
 
-/** How the report is read: what to check, then what changed, what was kept from the project, what the profile set. */
-export type ReportGroup = "check" | "changed" | "carried" | "profile" | "other";
-const GROUP_ORDER: ReportGroup[] = ["check", "changed", "carried", "profile", "other"];
+/**
+ * How the report is read, by what happened: what to check, what the conversion changed, what it kept from the
+ * maker's project, what it took from the target printer, and what it removed.
+ */
+export type ReportGroup = "check" | "changed" | "carried" | "target" | "removed" | "other";
+const GROUP_ORDER: ReportGroup[] = ["check", "changed", "carried", "target", "removed", "other"];
 
-/** For a service that names no group: where each known section belongs, by id. */
-const TITLE_GROUPS: Record<string, ReportGroup> = {
+/** Where each known section belongs, by id; the service's coarser groups only place ids this page does not know. */
+const ID_GROUPS: Record<string, ReportGroup> = {
   "check": "check",
   "clamped": "changed",
   "rules": "changed",
   "slots": "changed",
   "overrides": "changed",
   "pauses": "changed",
+  "placement": "changed",
   "carried": "carried",
-  "identity": "profile",
-  "gcode": "profile",
-  "keys-dropped": "profile",
-  "model-keys": "profile",
-  "slice-files": "profile",
+  "height-gcode": "carried",
+  "identity": "target",
+  "gcode": "target",
+  "not-carried": "target",
+  "keys-dropped": "removed",
+  "model-keys": "removed",
+  "slice-files": "removed",
+  "unused-filaments": "removed",
 };
 
+/** The service's own group names, as this page's groups. */
+const SERVICE_GROUPS: Record<string, ReportGroup> = { check: "check", changed: "changed", carried: "carried", profile: "target" };
+
 function groupOf(section: Section): ReportGroup {
-  const named = section.group as ReportGroup | undefined;
-  if (named && GROUP_ORDER.includes(named)) return named;
-  return TITLE_GROUPS[sectionId(section)] ?? "other";
+  return ID_GROUPS[sectionId(section)] ?? SERVICE_GROUPS[section.group ?? ""] ?? "other";
 }
 
 /** The sections in reading order under their group, each group once and only when it has sections. */
@@ -84,11 +92,17 @@ export function groupSections(sections: Section[]): { group: ReportGroup; sectio
   return GROUP_ORDER.map((group) => ({ group, sections: sections.filter((s) => groupOf(s) === group) })).filter((g) => g.sections.length > 0);
 }
 
-const LABELS = (labels as { labels: Record<string, { en: string; fr: string }> }).labels;
+/** A group's heading; what was taken from the target names the U1 or, for a retarget, the target printer. */
+export function groupTitle(group: ReportGroup, t: Translate, mode: ReportMode): string {
+  if (group === "target") return t(mode === "u1" ? "group.target" : "group.targetBambu");
+  return t(`group.${group}` as MessageKey);
+}
+
+const SETTINGS = (settingTable as { settings: Record<string, { label?: { en: string; fr: string } }> }).settings;
 
 /** The slicer's name for a setting in the interface's language; null for a key it does not name. */
 export function settingLabel(key: string, locale: Locale): string | null {
-  const entry = LABELS[key.replace(/\[\d+\]$/, "")];
+  const entry = SETTINGS[key.replace(/\[\d+\]$/, "")]?.label;
   return entry ? entry[locale] : null;
 }
 
@@ -117,6 +131,7 @@ const COLUMNS: Record<string, MessageKey> = {
   change: "col.change",
   slots: "col.ruleSlots",
   replaced: "col.replaced",
+  unused: "col.unused",
 };
 
 const CHANGES: Record<string, MessageKey> = {
@@ -200,7 +215,22 @@ export function targetSlotText(index: number, t: Translate, mode: ReportMode): s
 /** One table cell: plain text, or labelled pairs for the records a rule match carries. */
 export type Cell = { text: string } | { pairs: [string, string][] };
 
-export function cellValue(field: string, value: unknown, t: Translate, mode: ReportMode): Cell {
+/**
+ * A limited value that went up: the project left it unset (0 or -1 means "use the default") and it took the
+ * profile's value. Read as "0 → 10000" it would look like a raise the maker asked for.
+ */
+export function isUnsetFill(row: Record<string, unknown>): boolean {
+  if (!("ceiling" in row)) return false;
+  const from = Number(row["from_value"]);
+  const to = Number(row["to_value"]);
+  return Number.isFinite(from) && Number.isFinite(to) && from <= 0 && from < to;
+}
+
+export function cellValue(field: string, value: unknown, t: Translate, mode: ReportMode, row?: Record<string, unknown>): Cell {
+  if (row && isUnsetFill(row)) {
+    if (field === "from_value") return { text: t("report.unsetValue", { value: valueText(value) }) };
+    if (field === "to_value") return { text: t("report.profileValue", { value: valueText(value) }) };
+  }
   if (field === "matched_on" && isRecord(value)) return { pairs: evidencePairs(value, t) };
   if (field === "overrides_applied" && isRecord(value)) return { pairs: Object.entries(value).map(([k, v]) => [k, valueText(v)]) };
   if (typeof value === "number") {
@@ -214,10 +244,11 @@ export function cellValue(field: string, value: unknown, t: Translate, mode: Rep
   // The filaments a rule tuned, counted from 1 as on screen; none listed means every filament.
   if (field === "slots" && Array.isArray(value)) return { text: value.length === 0 ? t("report.allFilaments") : value.map((v) => String(Number(v) + 1)).join(", ") };
   if (field === "replaced" && Array.isArray(value) && value.length === 0) return { text: "—" };
+  if (field === "unused" && typeof value === "boolean") return { text: value ? t("slots.unused") : "—" };
   return { text: valueText(value) };
 }
 
-/** A value above the profile's limit went down to it; an unset one (0 or -1) took it, which is a raise. */
+/** A value above the profile's limit went down to it; an unset one (0 or -1) took the profile's value. */
 function clampSummary(details: unknown, t: Translate): string {
   const rows = list(details);
   const filled = rows.filter((c) => Number(c["from_value"]) < Number(c["to_value"])).length;

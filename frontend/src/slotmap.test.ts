@@ -15,6 +15,7 @@ import {
   slotMapJson,
   toolheadGroups,
   unassignedSlots,
+  mayGoWithoutToolhead,
 } from "./slotmap";
 
 describe("slot_map sent to the service", () => {
@@ -201,5 +202,18 @@ describe("fitting with what the model prints", () => {
   it("lists no merge for an unused filament that sits on a used one's head", () => {
     expect(mergesOf([0, 1, 2, 3, 3], coinUsage)).toEqual([]);
     expect(mergesOf([0, 1, 2, 2, null], coinUsage)).toEqual([{ toolhead: 2, kept: 2, merged: 3, together: true }]);
+  });
+});
+
+describe("which filaments the grid lets go without a toolhead", () => {
+  const usage = { known: true, used: [1, 2, 4, 5, 6] };
+  it.each([
+    ["a used filament among the first four keeps a head", 0, usage, false],
+    ["an unused one among the first four may go", 2, usage, true],
+    ["a used one past the fourth may go (it is merged or dropped)", 4, usage, true],
+    ["unknown usage: the first four keep their heads", 3, null, false],
+    ["unknown usage: past the fourth may go", 5, null, true],
+  ] as const)("%s", (_name, slot, u, expected) => {
+    expect(mayGoWithoutToolhead(slot, 6, u)).toBe(expected);
   });
 });

@@ -56,6 +56,14 @@ export function sharedToolheads(assignments: Assignment[]): number[] {
     .map((g) => g.toolhead);
 }
 
+/**
+ * Whether a filament may be left without a toolhead: one past the fourth, or one the model does not print with.
+ * A used filament among the first four always has a head, so the map never drops a colour the model shows.
+ */
+export function mayGoWithoutToolhead(slot: number, count: number, usage: FilamentUsage | null | undefined): boolean {
+  return slot >= TOOLHEADS || !usedSlots(count, usage).includes(slot);
+}
+
 export function unassignedSlots(assignments: Assignment[]): number[] {
   return assignments.flatMap((t, slot) => (t === null ? [slot] : []));
 }

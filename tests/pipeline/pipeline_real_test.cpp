@@ -83,38 +83,47 @@ bool has(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The filaments each project's model prints with (its objects', parts' and painted filaments, read off the
-// source), for the sources whose model settings say so and that list several: a U1 conversion keeps those alone.
-const std::map<std::string, int> FILAMENTS_USED = {
-    {"TagCustomization", 2},           // six listed; parts on 3 and 5
-    {"a1mini-three-plates", 1},        // three listed; every object on 1
-    {"h2d-two-nozzle-variants", 1},    // four listed; every object on 3
-    {"arc", 1},                        // four listed; every object on 1
-    {"CrealityToleranceTest", 1},      // two listed; the object on 1
-    {"multicolor-test-coin", 4},       // five listed; parts on 1 to 4, the TPU unused
-    {"p1s-0.6-nozzle-0.48-layer", 2},  // objects on 1, painted with 2
-    {"PeggyPalette38+Mini+BRYW", 4},   // four physical, all blended by its mixed filaments
-    {"A1 Azura V2_4_12.X1", 4},        // parts on all four
-    {"superslicer_IDEX Calibration", 2},  // volumes on both
-    {"prusaslicer29-mmu3-painted-repeated-members", 5},  // five listed; tops on 1, logo and digit modifiers on 2 to 5
+// The slot count each conversion ends with, read off the source. A U1 conversion keeps the filaments the model
+// prints with (its objects', parts' and painted filaments); the Bambu mode keeps every listed filament.
+const std::map<std::string, int> SLOT_COUNTS = {
+    {"A1_Azura_V2_4_12_X1", 4},           // parts on all four
+    {"A1_Azura_V2_4_12_X1_bambu", 4},
+    {"CrealityToleranceTest", 1},         // two listed; the object on 1
+    {"CubesWithAll5Modifiers", 1},        // one filament
+    {"CubesWithAll5Modifiers_bambu", 1},
+    {"Orca_stringhell", 1},
+    {"PeggyPalette38_Mini_BRYW", 4},      // four physical, all blended by its mixed filaments
+    {"TagCustomization", 2},              // six listed; parts on 3 and 5
+    {"TagCustomization_bambu", 6},
+    {"UMS5_frame", 1},
+    {"a1mini_three_plates", 1},           // three listed; every object on 1
+    {"a1mini_three_plates_bambu", 3},
+    {"arc", 1},                           // four listed; every object on 1
+    {"cura511_ender3_walls", 1},
+    {"dodeca_chain_loop_color", 1},
+    {"h2d_two_nozzle_variants", 1},       // four listed; every object on 3
+    {"h2d_two_nozzle_variants_bambu", 4},
+    {"modifierGroup", 1},
+    {"modifierGroup_bambu", 1},
+    {"multicolor_test_coin", 4},          // five listed; parts on 1 to 4, the TPU unused
+    {"multicolor_test_coin_bambu", 5},
+    {"p1s_0_6_nozzle_0_48_layer", 2},     // objects on 1, painted with 2
+    {"production_17_model_files", 1},     // no filament list: one slot
+    {"prusaslicer29_five_beds_modifiers", 1},
+    {"prusaslicer29_mmu3_painted_repeated_members", 5},  // five listed; tops on 1, logo and digit modifiers on 2 to 5
+    {"pyramid_vertexcolor", 1},
+    {"seam_test_object", 1},
+    {"slicr3d_prusaslicer261_CR_3D_Calibration_Cube", 1},
+    {"superslicer_CR_3D_Dual_Calibration_Cube_Extruder", 1},
+    {"superslicer_IDEX_Calibration", 2},  // volumes on both
+    {"superslicer_Temperature_calibration", 1},
+    {"zfish_molds_print_settings", 1},
 };
 
-// The slot count the project should end with, from the facts a person can read off the source.
-int expected_slot_count(const fs::path& path, const SettingsMap& source, const std::vector<std::string>& names,
-                        const SettingsMap& reference, bool bambu) {
-    const int n_src = list_size(source, "filament_settings_id");
-    const int n_ref = list_size(reference, "filament_settings_id") > 0 ? list_size(reference, "filament_settings_id") : 4;
-    const bool painted = !has(names, "Metadata/custom_gcode_per_layer.xml") && n_src > 1;
-    if (bambu && n_src > 0) return n_src;
-    const bool says_filaments = has(names, "Metadata/model_settings.config") || has(names, "Metadata/Slic3r_PE_model.config");
-    if (says_filaments && n_src > 1) {
-        const auto used = FILAMENTS_USED.find(path.stem().string());
-        EXPECT_NE(used, FILAMENTS_USED.end()) << "which filaments does " << path.filename() << " print with?";
-        return used == FILAMENTS_USED.end() ? -1 : used->second;
-    }
-    if (painted || (n_src > 0 && !find(source, "printer_model"))) return n_src;
-    if (n_src > 0) return std::min(n_src, n_ref);
-    return find(source, "filament_settings_id") ? n_ref : 1;
+int stated_slot_count(const RealCase& c) {
+    const auto found = SLOT_COUNTS.find(c.name);
+    EXPECT_NE(found, SLOT_COUNTS.end()) << "how many slots does " << c.name << " end with?";
+    return found == SLOT_COUNTS.end() ? -1 : found->second;
 }
 
 // Snapmaker Orca's mixed filaments, numbered after the physical ones.
@@ -238,7 +247,7 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
 
     // Every per-filament list fitted to the slot count (Bambu references keep several entries per slot in some),
     // and the slot-shaped tables with it.
-    const int n_target = expected_slot_count(c.source, source, source_names, reference, c.bambu);
+    const int n_target = stated_slot_count(c);
     const int n_ref_slots = list_size(reference, "filament_settings_id");
     for (auto it = out.begin(); it != out.end(); ++it) {
         if (!project::is_per_filament(it.key()) || !it->is_array()) continue;

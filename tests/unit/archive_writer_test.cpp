@@ -333,6 +333,32 @@ TEST(TranslatePrusaModel, WellFormedInputGivesWellFormedOutput) {
     }
 }
 
+// The painting and PrusaSlicer's own markup go in the same pass: a tag that holds both, and painted metadata,
+// come out as if the painting were renamed first and the PrusaSlicer markup removed after.
+TEST(TranslatePrusaModel, PaintingAndPrusaMarkupInOneTag) {
+    const struct {
+        const char* body;
+        const char* translated;
+    } cases[] = {
+        {"<triangle slic3rpe:x=\"1\" paint_color=\"8\" slic3rpe:mmu_segmentation=\"4\" v1=\"0\"/>",
+         "<triangle paint_color=\"4\" v1=\"0\"/>"},
+        {"<triangle slic3rpe:mmu_segmentation='4' slic3rpe:x=\"1\" paint_color=\"8\"/>", "<triangle paint_color='4'/>"},
+        // Removed whole, its painting with it.
+        {"\n <metadata name=\"slic3rpe:a\" slic3rpe:mmu_segmentation=\"4\">1</metadata>", ""},
+        {"<metadata name=\"Application\" slic3rpe:mmu_segmentation=\"4\">P</metadata>",
+         "<metadata name=\"Application\">BambuStudio-2.3.1</metadata>"},
+        // Not ended right away: it stays, painting renamed, its other attributes kept; the nested tag's go.
+        {"<metadata name=\"slic3rpe:a\" slic3rpe:x=\"1\" slic3rpe:mmu_segmentation=\"4\"><b slic3rpe:y=\"2\"/></metadata>",
+         "<metadata name=\"slic3rpe:a\" slic3rpe:x=\"1\" paint_color=\"4\"><b/></metadata>"},
+    };
+    for (const auto& c : cases) {
+        const std::string model = "<model xmlns:BambuStudio=\"b\">" + std::string(c.body) + "<resources/></model>";
+        EXPECT_EQ(translate_prusa_model(model), "<model xmlns:BambuStudio=\"b\">" + std::string(c.translated) +
+                                                    "<metadata name=\"BambuStudio:3mfVersion\">1</metadata>\n <resources/></model>")
+            << c.body;
+    }
+}
+
 TEST(TranslatePrusaModel, AnExistingBambuStudioDeclarationIsNotRepeated) {
     std::string model =
         "<model xmlns:BambuStudio=\"http://schemas.bambulab.com/package/2021\" xmlns:slic3rpe=\"u\">"

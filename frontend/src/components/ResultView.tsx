@@ -10,6 +10,7 @@ import {
   cellValue,
   columnLabel,
   groupSections,
+  groupTitle,
   sectionSummary,
   placementRows,
   sectionId,
@@ -27,13 +28,16 @@ function isRecord(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === "object" && !Array.isArray(value);
 }
 
-/** Whether the report shows each setting's stored name beside the slicer's own name for it. */
-const ShowKeys = createContext(false);
+/**
+ * Whether the report shows each setting's stored name beside the slicer's own name for it; settings the slicer
+ * names nowhere are shown only then. `reveal` turns it on.
+ */
+const ShowKeys = createContext<{ show: boolean; reveal: () => void }>({ show: false, reveal: () => {} });
 
 /** A setting as the slicer names it, its stored key folded away until asked for; a key without a name stays. */
 function SettingName({ name }: { name: string }) {
   const { locale } = useI18n();
-  const showKeys = useContext(ShowKeys);
+  const showKeys = useContext(ShowKeys).show;
   const label = settingLabel(name, locale);
   if (!label) return <Breakable text={name} />;
   return (
@@ -65,15 +69,34 @@ function CellView({ cell }: { cell: Cell }) {
   );
 }
 
-export function DetailsView({ details, mode }: { details: unknown; mode: ReportMode }) {
+/** The rows a setting's stored key alone would label, folded into one line until the names are shown. */
+function UnnamedNote({ count }: { count: number }) {
   const { t } = useI18n();
+  const { reveal } = useContext(ShowKeys);
+  if (count === 0) return null;
+  return (
+    <p class="muted small unnamed-note" data-testid="unnamed-note">
+      {t(count === 1 ? "report.unnamed.one" : "report.unnamed", { n: count })}{" "}
+      <button type="button" class="button small ghost" onClick={reveal}>
+        {t("report.showUnnamed")}
+      </button>
+    </p>
+  );
+}
+
+export function DetailsView({ details, mode }: { details: unknown; mode: ReportMode }) {
+  const { t, locale } = useI18n();
+  const { show } = useContext(ShowKeys);
+  const named = (key: unknown) => show || typeof key !== "string" || settingLabel(key, locale) !== null;
   if (Array.isArray(details)) {
     if (details.length === 0) return <p class="muted small">{t("details.empty")}</p>;
     if (details.every(isRecord)) {
       const columns: string[] = [];
       for (const row of details) for (const key of Object.keys(row)) if (!columns.includes(key)) columns.push(key);
+      const rows = details.filter((row) => named(row["key"]));
       return (
-        <div class="table-wrap">
+        <>
+        {rows.length > 0 && <div class="table-wrap">
           <table class="data">
             <thead>
               <tr>
@@ -85,18 +108,20 @@ export function DetailsView({ details, mode }: { details: unknown; mode: ReportM
               </tr>
             </thead>
             <tbody>
-              {details.map((row, i) => (
+              {rows.map((row, i) => (
                 <tr key={i}>
                   {columns.map((c) => (
                     <td key={c} class={c === "key" ? "setting" : undefined}>
-                      {c === "key" && typeof row[c] === "string" ? <SettingName name={row[c]} /> : <CellView cell={cellValue(c, row[c], t, mode)} />}
+                      {c === "key" && typeof row[c] === "string" ? <SettingName name={row[c]} /> : <CellView cell={cellValue(c, row[c], t, mode, row)} />}
                     </td>
                   ))}
                 </tr>
               ))}
             </tbody>
           </table>
-        </div>
+        </div>}
+        <UnnamedNote count={details.length - rows.length} />
+        </>
       );
     }
     return (
@@ -108,10 +133,12 @@ export function DetailsView({ details, mode }: { details: unknown; mode: ReportM
     );
   }
   if (isRecord(details)) {
-    const entries = Object.entries(details);
-    if (entries.length === 0) return <p class="muted small">{t("details.empty")}</p>;
+    const all = Object.entries(details);
+    if (all.length === 0) return <p class="muted small">{t("details.empty")}</p>;
+    const entries = all.filter(([key]) => named(key));
     return (
-      <div class="table-wrap">
+      <>
+      {entries.length > 0 && <div class="table-wrap">
         <table class="data">
           <thead>
             <tr>
@@ -130,7 +157,9 @@ export function DetailsView({ details, mode }: { details: unknown; mode: ReportM
             ))}
           </tbody>
         </table>
-      </div>
+      </div>}
+      <UnnamedNote count={all.length - entries.length} />
+      </>
     );
   }
   return <p class="small">{valueText(details)}</p>;
@@ -385,10 +414,10 @@ export function ResultView({ result, mode, profile, onConvertAgain, stale = fals
       {panels.length === 0 ? (
         <p class="muted">{t("result.noChanges")}</p>
       ) : (
-        <ShowKeys.Provider value={showKeys}>
+        <ShowKeys.Provider value={{ show: showKeys, reveal: () => setShowKeys(true) }}>
           {groups.map(({ group, sections: inGroup }) => (
             <section key={group} class="report-group" data-testid={`report-group-${group}`}>
-              <h4 class="group-title">{t(`group.${group}` as "group.changed")}</h4>
+              <h4 class="group-title">{groupTitle(group, t, mode)}</h4>
               <div class="panels">
                 {inGroup.map((s, i) => (
                   <SectionPanel key={`${s.title}-${i}`} section={s} mode={mode} />

@@ -1,18 +1,17 @@
-// Assigns each source filament to a U1 toolhead and shows, per toolhead, which colours end up sharing it.
-import { useEffect, useRef, useState } from "preact/hooks";
+// Assigns each source filament to a U1 toolhead in one grid: a row per filament, a column per toolhead.
+import { useRef, useState } from "preact/hooks";
 import { useI18n } from "../i18n";
 import { formatNumber } from "../i18n";
 import {
   TOOLHEADS,
-  cssColour,
   fitByColour,
+  mayGoWithoutToolhead,
   toolheadConflicts,
   type Conflict,
   type SpoolFacts,
   type FilamentUsage,
   isDefault,
   plannedAssignments,
-  usedSlots,
   sharedToolheads,
   toolheadGroups,
   unassignedSlots,
@@ -40,88 +39,6 @@ export interface SlotMapEditorProps {
   onChange: (next: Assignment[]) => void;
 }
 
-/** Each source spool on the left, an arrow to the U1 head that prints it on the right. */
-function SpoolPicture({ filaments, assignments, shares, conflicts }: { filaments: FilamentFact[]; assignments: Assignment[]; shares: (number | null)[]; conflicts: Conflict[] }) {
-  const { t, locale } = useI18n();
-  const rowH = 40;
-  const anyNone = assignments.some((a, slot) => slot < filaments.length && (a === null || a === undefined));
-  const rows = Math.max(filaments.length, TOOLHEADS);
-  // Filaments without a toolhead go to a lane of their own under the heads, never across an arrow.
-  const headsH = rows * rowH;
-  const height = headsH + (anyNone ? rowH + 8 : 0) + 8;
-  const headY = (h: number) => 4 + (headsH / TOOLHEADS) * (h + 0.5);
-  const noneY = headsH + 4 + (rowH + 8) / 2;
-  // Text keeps its size in CSS pixels however narrow the picture is drawn.
-  const svg = useRef<SVGSVGElement>(null);
-  const [textScale, setTextScale] = useState(1);
-  useEffect(() => {
-    const el = svg.current;
-    if (!el || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => {
-      const width = el.getBoundingClientRect().width;
-      if (width > 0) setTextScale(Math.min(1.6, 360 / width));
-    });
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, []);
-  const spoolY = (s: number) => 4 + rowH * (s + 0.5) + ((Math.max(filaments.length, TOOLHEADS) - filaments.length) * rowH) / 2;
-  const badHeads = new Set(conflicts.map((c) => c.toolhead));
-  return (
-    <svg
-      ref={svg}
-      class="spool-picture"
-      viewBox={`0 0 360 ${height}`}
-      role="img"
-      aria-label={t("slots.pictureLabel")}
-      data-testid="spool-picture"
-      style={{ "--text-scale": String(textScale) }}
-    >
-      <defs>
-        <marker id="spool-arrow" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="7" markerHeight="7" orient="auto-start-reverse">
-          <path d="M0,0 L10,5 L0,10 z" class="spool-arrowhead" />
-        </marker>
-      </defs>
-      {filaments.map((f, slot) => {
-        const y = spoolY(slot);
-        const head = assignments[slot];
-        const share = shares[slot];
-        return (
-          <g key={`s${slot}`} class="spool" data-slot={slot + 1} data-head={head === null || head === undefined ? "" : head + 1}>
-            <circle cx={16} cy={y} r={11} style={{ fill: cssColour(f.colour) ?? "transparent" }} class="spool-swatch" />
-            <text x={34} y={y - 3} class="spool-text">
-              {slot + 1} · {f.filament_type ?? "?"}
-            </text>
-            <text x={34} y={y + 13} class="spool-share">
-              {share === null || share === undefined ? "" : share === 0 ? t("slots.unused") : t("slots.share", { pct: formatNumber(locale, share * 100, share < 0.1 ? 1 : 0) })}
-            </text>
-            {head === null || head === undefined ? (
-              <line x1={208} y1={y} x2={266} y2={noneY} class="spool-line none" marker-end="url(#spool-arrow)" />
-            ) : (
-              <line x1={208} y1={y} x2={266} y2={headY(head)} class={badHeads.has(head) ? "spool-line conflict" : "spool-line"} marker-end="url(#spool-arrow)" />
-            )}
-          </g>
-        );
-      })}
-      {anyNone && (
-        <g class="head none" data-testid="no-toolhead-lane">
-          <rect x={270} y={noneY - 13} width={84} height={26} rx={6} class="head-box none" />
-          <text x={312} y={noneY + 4} text-anchor="middle" class="head-text none">
-            {t("slots.none")}
-          </text>
-        </g>
-      )}
-      {Array.from({ length: TOOLHEADS }, (_, h) => (
-        <g key={`h${h}`} class={badHeads.has(h) ? "head conflict" : "head"}>
-          <rect x={270} y={headY(h) - 13} width={84} height={26} rx={6} class="head-box" />
-          <text x={312} y={headY(h) + 4} text-anchor="middle" class="head-text">
-            {t("slots.head", { n: h + 1 })}
-          </text>
-        </g>
-      ))}
-    </svg>
-  );
-}
-
 export function conflictText(c: Conflict, t: ReturnType<typeof useI18n>["t"]): string {
   const list = c.slots.map((s) => s + 1).join(", ");
   return c.kind === "material"
@@ -129,52 +46,203 @@ export function conflictText(c: Conflict, t: ReturnType<typeof useI18n>["t"]): s
     : t("slots.conflictTemperature", { t: c.toolhead + 1, list, low: c.low, high: c.high });
 }
 
+/** The column a filament is dropped on or given: a toolhead (0-based) or none. */
+type Column = number | null;
+
 export function SlotMapEditor({ filaments, assignments, painted, pausesOn, pausesAvailable = true, temperatures = [], shares = [], usage = null, id, onChange }: SlotMapEditorProps) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const spools: SpoolFacts[] = filaments.map((f, slot) => ({ ...f, temperature: temperatures[slot] ?? null }));
   const conflicts = toolheadConflicts(assignments, spools);
+  const badHeads = new Set(conflicts.map((c) => c.toolhead));
   const groups = toolheadGroups(assignments);
   const shared = sharedToolheads(assignments);
   const dropped = unassignedSlots(assignments);
-  const colourOf = (slot: number) => filaments[slot]?.colour ?? null;
-  const used = new Set(usedSlots(filaments.length, usage));
-
-  const set = (slot: number, value: string) => {
-    const next = assignments.slice();
-    next[slot] = value === "" ? null : Number(value);
-    onChange(next);
+  const withoutAllowed = filaments.map((_, slot) => mayGoWithoutToolhead(slot, filaments.length, usage));
+  const noneColumn = withoutAllowed.some(Boolean);
+  // The filament picked by a click, waiting for the toolhead it goes to.
+  const [picked, setPicked] = useState<number | null>(null);
+  const [dragOver, setDragOver] = useState<Column | undefined>(undefined);
+  // A filament carried by the pointer (mouse, pen or finger): from where it was taken, and whether it moved yet.
+  const drag = useRef<{ slot: number; x: number; y: number; moved: boolean } | null>(null);
+  const columnAt = (x: number, y: number): Column | undefined => {
+    const cell = document.elementFromPoint(x, y)?.closest<HTMLElement>("[data-column]");
+    if (!cell || !cell.closest(".slot-grid")) return undefined;
+    return cell.dataset.column === "none" ? null : Number(cell.dataset.column);
   };
 
+  const name = (slot: number) => t("slots.filament", { n: slot + 1 });
+  const headName = (column: Column) => (column === null ? t("slots.none") : `T${column + 1}`);
+  const put = (slot: number, column: Column) => {
+    if (slot < 0 || slot >= filaments.length) return;
+    if (column === null && !withoutAllowed[slot]) return;
+    setPicked(null);
+    if (assignments[slot] === column) return;
+    const next = assignments.slice();
+    next[slot] = column;
+    onChange(next);
+  };
+  const shareText = (slot: number) => {
+    const share = shares[slot];
+    if (share === null || share === undefined) return "";
+    return share === 0 ? t("slots.unused") : t("slots.share", { pct: formatNumber(locale, share * 100, share < 0.1 ? 1 : 0) });
+  };
+  const columns: Column[] = [...Array.from({ length: TOOLHEADS }, (_, h) => h), ...(noneColumn ? [null] : [])];
+  // Every cell and heading of a column takes a carried filament.
+  const columnProps = (column: Column) => ({ "data-column": column === null ? "none" : String(column) });
+  const dragProps = (slot: number) => ({
+    onPointerDown: (e: PointerEvent) => {
+      if (e.button !== 0) return;
+      drag.current = { slot, x: e.clientX, y: e.clientY, moved: false };
+      (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
+    },
+    onPointerMove: (e: PointerEvent) => {
+      const d = drag.current;
+      if (!d || d.slot !== slot) return;
+      if (!d.moved && Math.hypot(e.clientX - d.x, e.clientY - d.y) < 6) return;
+      d.moved = true;
+      setDragOver(columnAt(e.clientX, e.clientY));
+    },
+    onPointerUp: (e: PointerEvent) => {
+      const d = drag.current;
+      if (!d || !d.moved) return; // a click: it picks the filament
+      const column = columnAt(e.clientX, e.clientY);
+      setDragOver(undefined);
+      if (column !== undefined) put(slot, column);
+    },
+    onPointerCancel: () => {
+      drag.current = null;
+      setDragOver(undefined);
+    },
+    onClick: () => {
+      const carried = drag.current?.moved;
+      drag.current = null;
+      if (!carried) setPicked(picked === slot ? null : slot);
+    },
+  });
+
   return (
-    <fieldset class="slotmap" data-testid="slot-map" id={id} tabIndex={-1}>
+    <fieldset
+      class="slotmap"
+      data-testid="slot-map"
+      id={id}
+      tabIndex={-1}
+      onKeyDown={(e) => {
+        if (e.key === "Escape" && picked !== null) setPicked(null);
+      }}
+    >
       <legend>{t("slots.title")}</legend>
       <p class="muted small">{t("slots.intro")}</p>
-      <div class="slotmap-body">
-        <ul class="slot-rows">
-          {filaments.map((f, slot) => (
-            <li key={slot} class="slot-row">
-              <Swatch colour={f.colour} />
-              <label class="slot-label" for={`slot-${slot}`}>
-                {t("slots.filament", { n: slot + 1 })}
-                <span class="muted"> {f.filament_type ?? ""}</span>
-              </label>
-              <select
-                id={`slot-${slot}`}
-                value={assignments[slot] === null || assignments[slot] === undefined ? "" : String(assignments[slot])}
-                onChange={(e) => set(slot, (e.currentTarget as HTMLSelectElement).value)}
-              >
-                {Array.from({ length: TOOLHEADS }, (_, toolhead) => (
-                  <option key={toolhead} value={String(toolhead)}>
-                    T{toolhead + 1}
-                  </option>
-                ))}
-                {(slot >= TOOLHEADS || !used.has(slot)) && <option value="">{t("slots.none")}</option>}
-              </select>
-            </li>
-          ))}
-        </ul>
-        <SpoolPicture filaments={filaments} assignments={assignments} shares={shares} conflicts={conflicts} />
+      <div class="slot-grid-wrap">
+        <table class="slot-grid" data-testid="slot-grid">
+          <thead>
+            <tr>
+              <th scope="col" class="slot-grid-corner">
+                {t("slots.column")}
+              </th>
+              {columns.map((column) => {
+                const slots = column === null ? dropped : groups[column]!;
+                const isShared = column !== null && shared.includes(column);
+                const cls = [
+                  "toolhead",
+                  column === null ? "none" : "",
+                  isShared ? "shared" : "",
+                  column !== null && badHeads.has(column) ? "conflict" : "",
+                  dragOver === column ? "drop-here" : "",
+                ]
+                  .filter(Boolean)
+                  .join(" ");
+                return (
+                  <th key={String(column)} scope="col" class={cls} data-testid={column === null ? "toolhead-none" : `toolhead-${column + 1}`} {...columnProps(column)}>
+                    <button
+                      type="button"
+                      class="head-target"
+                      aria-disabled={picked === null || (column === null && !withoutAllowed[picked])}
+                      aria-label={picked === null ? headName(column) : t("slots.putOn", { filament: name(picked), head: headName(column) })}
+                      onClick={() => picked !== null && put(picked, column)}
+                    >
+                      <span class="toolhead-name">{headName(column)}</span>
+                      <span class="toolhead-swatches">
+                        {slots.map((slot) => (
+                          <Swatch key={slot} colour={filaments[slot]?.colour} size="sm" label={name(slot)} />
+                        ))}
+                      </span>
+                      {isShared && <span class="toolhead-note">{t("slots.sharedShort", { n: slots.length })}</span>}
+                    </button>
+                  </th>
+                );
+              })}
+            </tr>
+          </thead>
+          <tbody>
+            {filaments.map((f, slot) => {
+              const head = assignments[slot];
+              const on: Column = head === null || head === undefined ? null : head;
+              return (
+                <tr
+                  key={slot}
+                  class={picked === slot ? "slot-row picked" : "slot-row"}
+                  data-testid={`slot-row-${slot + 1}`}
+                  data-toolhead={on === null ? "" : String(on)}
+                >
+                  <th scope="row">
+                    <button
+                      type="button"
+                      class="filament-chip"
+                      aria-pressed={picked === slot}
+                      aria-label={[name(slot), f.filament_type, shareText(slot)].filter(Boolean).join(", ")}
+                      data-testid={`filament-${slot + 1}`}
+                      {...dragProps(slot)}
+                    >
+                      <Swatch colour={f.colour} />
+                      <span class="chip-text">
+                        <span class="chip-name">
+                          {/* A phone shows the number alone; the word is in the button's name all the same. */}
+                          <span class="chip-word">{t("slots.column")} </span>
+                          {slot + 1}
+                          <span class="muted"> {f.filament_type ?? ""}</span>
+                        </span>
+                        <span class="slot-share">{shareText(slot)}</span>
+                      </span>
+                    </button>
+                  </th>
+                  {columns.map((column) => {
+                    const allowed = column !== null || withoutAllowed[slot];
+                    const here = on === column;
+                    const cellId = `slot-${slot}-${column === null ? "none" : `t${column + 1}`}`;
+                    return (
+                      <td
+                        key={String(column)}
+                        class={`slot-cell${here ? " on" : ""}${here && column !== null && badHeads.has(column) ? " conflict" : ""}${dragOver === column ? " drop-here" : ""}`}
+                        {...columnProps(column)}
+                      >
+                        {allowed && (
+                          <>
+                            <input
+                              type="radio"
+                              id={cellId}
+                              name={`slot-${slot}`}
+                              value={column === null ? "" : String(column)}
+                              checked={here}
+                              aria-label={t("slots.cell", { filament: name(slot), head: headName(column) })}
+                              onChange={() => put(slot, column)}
+                            />
+                            <span class="cell-mark" aria-hidden="true">
+                              {here && (column === null ? "—" : <Swatch colour={f.colour} size="sm" />)}
+                            </span>
+                          </>
+                        )}
+                      </td>
+                    );
+                  })}
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
       </div>
+      <p class="hint" aria-live="polite" data-testid="slot-picked">
+        {picked !== null ? t("slots.picked", { filament: name(picked) }) : ""}
+      </p>
       {conflicts.length > 0 && (
         <ul class="conflicts" role="alert" data-testid="slot-conflicts">
           {conflicts.map((c) => (
@@ -187,21 +255,6 @@ export function SlotMapEditor({ filaments, assignments, painted, pausesOn, pause
           ))}
         </ul>
       )}
-      <div class="toolheads" aria-live="polite">
-          {groups.map((slots, toolhead) => (
-            <div key={toolhead} class={`toolhead${shared.includes(toolhead) ? " shared" : ""}`} data-testid={`toolhead-${toolhead + 1}`}>
-              <div class="toolhead-name">T{toolhead + 1}</div>
-              <div class="toolhead-swatches">
-                {slots.length === 0 ? (
-                  <span class="muted small">{t("slots.empty")}</span>
-                ) : (
-                  slots.map((slot) => <Swatch key={slot} colour={colourOf(slot)} label={t("slots.filament", { n: slot + 1 })} />)
-                )}
-              </div>
-              {slots.length > 1 && <div class="toolhead-note">{t("slots.shared", { n: slots.length, t: toolhead + 1 })}</div>}
-            </div>
-          ))}
-      </div>
       {shared.length > 0 && painted && <p class="hint">{t("slots.sharedHintPainted")}</p>}
       {shared.length > 0 && !painted && pausesAvailable && !pausesOn && <p class="hint">{t("slots.sharedHintPauses")}</p>}
       {dropped.length > 0 && <p class="hint warn">{t("slots.dropped", { list: dropped.map((s) => s + 1).join(", ") })}</p>}
