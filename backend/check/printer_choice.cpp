@@ -67,7 +67,7 @@ Printer choose_printer(const std::optional<std::string>& requested, const std::s
         }
     }
     const auto bundled = profiles::list_profiles(folders.profiles_dir, folders.user_dir);
-    if (bundled.empty()) throw project::ProfileNotFoundError("no reference profiles in " + folders.profiles_dir);
+    if (bundled.empty()) throw project::ProfileNotFoundError("no-reference-profiles", Json{{"folder", folders.profiles_dir}});
     return printer_of_profile(bundled.front().path, bundled.front().display_name);
 }
 

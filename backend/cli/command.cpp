@@ -8,6 +8,7 @@
 #include "backend/report/diff_reporter.hpp"
 #include "backend/support/environment.hpp"
 #include "backend/support/version.hpp"
+#include "backend/support/refusal.hpp"
 
 namespace plyv::cli {
 
@@ -94,11 +95,33 @@ void print_overview(std::ostream& out) {
 
 }  // namespace
 
+int exit_status(RefusalKind kind) {
+    switch (kind) {
+        // The service's own data (rules, bundled profiles) is as fatal to a run as a source it refuses: both are
+        // "could not convert"; only the command line's own refusals (UsageError) exit 2.
+        case RefusalKind::server_data:
+        case RefusalKind::bad_input:
+        case RefusalKind::invalid_field:
+        case RefusalKind::unauthorized:
+        case RefusalKind::forbidden:
+        case RefusalKind::not_found:
+        case RefusalKind::conflict:
+        case RefusalKind::gone:
+        case RefusalKind::too_large:
+        case RefusalKind::too_many_requests:
+        case RefusalKind::busy:
+        case RefusalKind::storage_full: return 1;
+    }
+    return 1;
+}
+
 int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) {
         out << "plyvane " << PROGRAM_VERSION << "\n";
         return 0;
     }
+    // The tool's language, by its rule, read once for the whole run.
+    const LanguageScope language(language_of_environment());
     if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
         print_overview(out);
         return args.empty() ? 2 : 0;
@@ -128,6 +151,9 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
     } catch (const UsageError& e) {
         err << "plyvane " << chosen->name << ": " << e.what() << "\n\n" << chosen->usage.chosen();
         return 2;
+    } catch (const Refusal& e) {
+        err << e.what() << "\n";
+        return exit_status(e.kind);
     } catch (const std::exception& e) {
         err << e.what() << "\n";
         return 1;

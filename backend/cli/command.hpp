@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "backend/support/refusal.hpp"
+
 namespace plyv::cli {
 
-// A text in both languages of the tool; which one shows follows environment::locale_fr at print time.
+// A text in both languages of the tool; which one shows follows the run's language (dispatch sets it) at print time.
 struct Words {
     std::string french;
     std::string english;
@@ -43,6 +45,9 @@ struct Registrar {
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The exit status of a run a refusal ended (the one mapping of refusal kinds to statuses).
+int exit_status(RefusalKind kind);
 
 // Minimal option scanner: --name value, --name=value, --flag, -o value; everything else is positional.
 class Options {

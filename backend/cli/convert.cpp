@@ -295,22 +295,23 @@ struct Words {
     const char* english;
 };
 
-// Section titles and group headings as a maker reads them; a title not listed here is printed as it comes.
+// Section titles (by section id) and group headings as a maker reads them; a section not listed here shows the
+// title it comes with.
 const std::map<std::string, Words>& section_titles() {
     static const std::map<std::string, Words> titles = {
-        {"Check before printing", {"À vérifier avant d'imprimer", "Check before printing"}},
-        {"Printer identity", {"Imprimante", "Printer"}},
-        {"Custom G-code", {"G-code personnalisé", "Custom G-code"}},
-        {"Keys dropped", {"Réglages inconnus du U1, retirés", "Settings the U1 does not know, removed"}},
-        {"Values clamped", {"Valeurs tenues aux limites du profil", "Values held to the profile's limits"}},
-        {"Filament rules applied", {"Règles de filament", "Filament rules"}},
-        {"Filament slots", {"Filaments et têtes", "Filaments and toolheads"}},
-        {"Model settings filtered", {"Réglages par objet retirés", "Per-object settings removed"}},
-        {"Slice caches stripped", {"Fichiers de tranchage retirés", "Sliced files removed"}},
-        {"Advanced overrides", {"Vos réglages forcés", "Your forced settings"}},
-        {"Filament swap pauses", {"Pauses de changement de bobine", "Spool swap pauses"}},
-        {"Settings carried over", {"Réglages repris du projet", "Settings carried over"}},
-        {"Unused filaments", {"Filaments que le modèle n'utilise pas", "Filaments the model does not use"}},
+        {"check", {"À vérifier avant d'imprimer", "Check before printing"}},
+        {"identity", {"Imprimante", "Printer"}},
+        {"gcode", {"G-code personnalisé", "Custom G-code"}},
+        {"keys-dropped", {"Réglages inconnus du U1, retirés", "Settings the U1 does not know, removed"}},
+        {"clamped", {"Valeurs tenues aux limites du profil", "Values held to the profile's limits"}},
+        {"rules", {"Règles de filament", "Filament rules"}},
+        {"slots", {"Filaments et têtes", "Filaments and toolheads"}},
+        {"model-keys", {"Réglages par objet retirés", "Per-object settings removed"}},
+        {"slice-files", {"Fichiers de tranchage retirés", "Sliced files removed"}},
+        {"overrides", {"Vos réglages forcés", "Your forced settings"}},
+        {"pauses", {"Pauses de changement de bobine", "Spool swap pauses"}},
+        {"carried", {"Réglages repris du projet", "Settings carried over"}},
+        {"unused-filaments", {"Filaments que le modèle n'utilise pas", "Filaments the model does not use"}},
     };
     return titles;
 }
@@ -327,29 +328,27 @@ const std::vector<std::pair<std::string, Words>>& group_headings() {
     return headings;
 }
 
-// The group of a section by what happened to it; the service's own coarser group places a title not listed.
+// The group of a section (by its id) by what happened to it; the service's own coarser group places an id not listed.
 std::string what_happened(const Json& section) {
-    static const std::map<std::string, std::string> by_title = {
-        {"Check before printing", "check"},     {"Values clamped", "changed"},
-        {"Filament rules applied", "changed"},  {"Filament slots", "changed"},
-        {"Advanced overrides", "changed"},      {"Filament swap pauses", "changed"},
-        {"Placement", "changed"},               {"Settings carried over", "carried"},
-        {"Per-height G-code", "carried"},       {"Printer identity", "target"},
-        {"Custom G-code", "target"},            {"Left at the profile's value", "target"},
-        {"Keys dropped", "removed"},            {"Model settings filtered", "removed"},
-        {"Slice caches stripped", "removed"},   {"Unused filaments", "removed"},
+    static const std::map<std::string, std::string> by_id = {
+        {"check", "check"},          {"clamped", "changed"},       {"rules", "changed"},
+        {"slots", "changed"},        {"overrides", "changed"},     {"pauses", "changed"},
+        {"placement", "changed"},    {"carried", "carried"},       {"height-gcode", "carried"},
+        {"identity", "target"},      {"gcode", "target"},          {"not-carried", "target"},
+        {"keys-dropped", "removed"}, {"model-keys", "removed"},    {"slice-files", "removed"},
+        {"unused-filaments", "removed"},
     };
-    if (auto it = by_title.find(section.value("title", "")); it != by_title.end()) return it->second;
+    if (auto it = by_id.find(section.value("id", "")); it != by_id.end()) return it->second;
     const std::string group = section.value("group", "");
     return group == "profile" ? "target" : group;
 }
 
 const char* in_language(const Words& words, bool fr) { return fr ? words.french : words.english; }
 
-std::string section_title(const std::string& title, bool fr) {
+std::string section_title(const Json& section, bool fr) {
     const auto& titles = section_titles();
-    auto it = titles.find(title);
-    return it == titles.end() ? title : in_language(it->second, fr);
+    auto it = titles.find(section.value("id", ""));
+    return it == titles.end() ? section["title"].get<std::string>() : in_language(it->second, fr);
 }
 
 // A value as text: lists as their elements, an absent value in words, never JSON's null.
@@ -386,11 +385,11 @@ std::string gcode_line(const Json& d, bool fr) {
     return setting_name(key_of(d), fr) + (fr ? " : " : ": ") + what;
 }
 
-std::string detail_line(const std::string& title, const Json& d, bool fr) {
+std::string detail_line(const std::string& id, const Json& d, bool fr) {
     const std::string colon = fr ? " : " : ": ";
-    if (title == "Check before printing" && d.contains("message")) return "! " + d["message"].get<std::string>();
-    if (title == "Custom G-code") return gcode_line(d, fr);
-    if (title == "Values clamped") {
+    if (id == "check" && d.contains("message")) return "! " + d["message"].get<std::string>();
+    if (id == "gcode") return gcode_line(d, fr);
+    if (id == "clamped") {
         // 0 or -1 is the project's "not set": it takes the profile's value, which is no raise the maker asked for.
         const auto from = json::number_of(&d["from_value"]), to = json::number_of(&d["to_value"]);
         if (from && to && *from <= 0 && *from < *to) {
@@ -401,7 +400,7 @@ std::string detail_line(const std::string& title, const Json& d, bool fr) {
         return setting_name(key_of(d), fr) + colon + shown(d["from_value"], fr) + " → " + shown(d["to_value"], fr) +
                (fr ? " (limite du profil : " : " (profile's limit: ") + shown(d["ceiling"], fr) + ")";
     }
-    if (title == "Filament rules applied") {
+    if (id == "rules") {
         std::vector<std::string> set;
         for (auto it = d["overrides_applied"].begin(); it != d["overrides_applied"].end(); ++it) {
             if (set.size() == 4) {
@@ -413,11 +412,11 @@ std::string detail_line(const std::string& title, const Json& d, bool fr) {
         }
         return d["rule_name"].get<std::string>() + (set.empty() ? "" : colon + text::join(set, ", "));
     }
-    if (title == "Unused filaments") {
+    if (id == "unused-filaments") {
         return "filament " + std::to_string(d.value("from_index", 0LL) + 1) +
                (d["filament_id"].is_string() ? "  (" + d["filament_id"].get<std::string>() + ")" : "");
     }
-    if (title == "Filament slots") {
+    if (id == "slots") {
         const long long to = d["to_index"].get<long long>();
         // A painted project keeps every slot: one past T4 has no toolhead of its own.
         const std::string head = to < 0 ? (fr ? "aucune tête" : "no toolhead")
@@ -426,14 +425,14 @@ std::string detail_line(const std::string& title, const Json& d, bool fr) {
         return "filament " + std::to_string(d["from_index"].get<long long>() + 1) + " → " + head +
                (d["filament_id"].is_string() ? "  (" + d["filament_id"].get<std::string>() + ")" : "");
     }
-    if (title == "Filament swap pauses") return "z=" + json::text_form(d["z"]) + "  " + d["label"].get<std::string>();
-    if (title == "Settings carried over") {
+    if (id == "pauses") return "z=" + json::text_form(d["z"]) + "  " + d["label"].get<std::string>();
+    if (id == "carried") {
         return d["name"].get<std::string>() + colon + shown(d["source_value"], fr) + " → " + shown(d["value"], fr);
     }
-    if (title == "Left at the profile's value" && d.contains("source_key")) {
+    if (id == "not-carried" && d.contains("source_key")) {
         return d["source_key"].get<std::string>() + " = " + shown(d["source_value"], fr) + " (" + d["reason"].get<std::string>() + ")";
     }
-    if (title == "Per-height G-code") {
+    if (id == "height-gcode") {
         return "z=" + json::text_form(d["z"]) + "  " + d["kind"].get<std::string>() + "  " + shown(d["gcode"], fr);
     }
     if (d.is_string()) return d.get<std::string>();
@@ -450,19 +449,19 @@ std::string detail_line(const std::string& title, const Json& d, bool fr) {
 }
 
 // Keys and member names read best as one wrapped list.
-bool listed_as_names(const std::string& title) {
-    return title == "Keys dropped" || title == "Model settings filtered" || title == "Slice caches stripped";
+bool listed_as_names(const std::string& id) {
+    return id == "keys-dropped" || id == "model-keys" || id == "slice-files";
 }
 
 // `all`: every line of every section, none folded into "… +N".
 void print_section(std::ostream& out, const Json& section, bool fr, bool all) {
-    const std::string title = section["title"].get<std::string>();
-    const bool warnings = title == "Check before printing";
+    const std::string id = section.value("id", "");
+    const bool warnings = id == "check";
     // The warnings' heading is the group's own.
     if (warnings) {
-        out << "  " << section_title(title, fr) << "\n";
+        out << "  " << section_title(section, fr) << "\n";
     } else {
-        out << "    " << section_title(title, fr) << (fr ? " : " : ": ") << section["summary"].get<std::string>() << "\n";
+        out << "    " << section_title(section, fr) << (fr ? " : " : ": ") << section["summary"].get<std::string>() << "\n";
     }
     const Json& details = section["details"];
     std::vector<std::string> lines;
@@ -470,10 +469,10 @@ void print_section(std::ostream& out, const Json& section, bool fr, bool all) {
         for (auto it = details.begin(); it != details.end(); ++it) {
             lines.push_back(setting_name(it.key(), fr) + " = " + shown(*it, fr));
         }
-    } else if (listed_as_names(title)) {
+    } else if (listed_as_names(id)) {
         std::string line;
         for (const auto& d : details) {
-            std::string name = d.is_object() ? (report::setting_label(key_of(d), fr).value_or(key_of(d))) : detail_line(title, d, fr);
+            std::string name = d.is_object() ? (report::setting_label(key_of(d), fr).value_or(key_of(d))) : detail_line(id, d, fr);
             if (!line.empty() && utf8::length(line) + name.size() + 2 > 96) {
                 lines.push_back(line);
                 line.clear();
@@ -482,7 +481,7 @@ void print_section(std::ostream& out, const Json& section, bool fr, bool all) {
         }
         if (!line.empty()) lines.push_back(line);
     } else {
-        for (const auto& d : details) lines.push_back(detail_line(title, d, fr));
+        for (const auto& d : details) lines.push_back(detail_line(id, d, fr));
     }
     // What the maker must act on is never folded away.
     const std::size_t shown_lines = warnings || all ? lines.size() : std::min(lines.size(), kDetailLines);
@@ -606,8 +605,10 @@ int run(const Options& opts) {
     std::atomic<std::size_t> next{0};
     const std::size_t n_workers = std::min<std::size_t>(jobs.size(), std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::thread> workers;
+    const Language language = current_language();
     for (std::size_t w = 0; w < n_workers; ++w) {
-        workers.emplace_back([&] {
+        workers.emplace_back([&, language] {
+            const LanguageScope scope(language);  // the run's language on every worker
             for (std::size_t i = next++; i < jobs.size(); i = next++) {
                 stages::ConversionSettings own = settings;
                 own.reference_profile = jobs[i].profile.id;

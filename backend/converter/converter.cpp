@@ -124,11 +124,11 @@ ConversionResult convert(const ConvertArgs& args) {
     try {
         return convert_project(args);
     } catch (const zip::DamagedError&) {
-        throw project::ProfileLoadError(source_name + " is not a valid zip");
+        throw project::not_a_zip(source_name);
     } catch (const zip::TooLargeError& e) {
-        throw project::ProfileLoadError(source_name + ": " + e.what());
+        throw project::ProfileLoadError("project-unreadable", Json{{"file", source_name}, {"detail", e.what()}});
     } catch (const detail::BedOutlineError& e) {
-        throw project::ProfileLoadError(source_name + ": " + e.what());
+        throw project::ProfileLoadError("project-unreadable", Json{{"file", source_name}, {"detail", e.what()}});
     }
 }
 

@@ -18,9 +18,7 @@
 namespace plyv::converter {
 namespace {
 
-const std::string SLOT_MAP_INVALID = "slot_map invalide: ";
-
-[[noreturn]] void refuse_slot_map(const std::string& why) { throw stages::RequestOptionError(SLOT_MAP_INVALID + why); }
+[[noreturn]] void refuse_slot_map(const std::string& why) { throw stages::RequestOptionError("slot-map-invalid", detail_params(why)); }
 
 // A whole number from a JSON value: integers as they are, reals truncated toward zero, text of a whole number.
 long long whole_number(const Json& value, const char* what) {
@@ -76,7 +74,7 @@ std::map<int, int> parse_slot_map(std::string_view raw) {
     for (const auto& [key, numbers] : slot_map_entries(raw)) converted[numbers.first] = numbers.second;
     std::map<int, int> slot_map;
     for (const auto& [slot, toolhead] : converted) {
-        if (toolhead < 0 || toolhead >= project::U1_TOOLHEADS) throw stages::RequestOptionError("valeurs slot_map doivent etre 0-3");
+        if (toolhead < 0 || toolhead >= project::U1_TOOLHEADS) throw stages::RequestOptionError("slot-map-range");
         // A slot number no project can have changes nothing; it is left out rather than narrowed.
         if (slot >= INT32_MIN && slot <= INT32_MAX) slot_map[static_cast<int>(slot)] = static_cast<int>(toolhead);
     }
@@ -87,17 +85,12 @@ std::map<int, int> parse_people_slot_map(std::string_view raw) {
     std::map<int, int> slot_map;
     for (const auto& [key, numbers] : slot_map_entries(raw)) {
         const auto [filament, toolhead] = numbers;
-        const bool fr = environment::locale_fr();
         if (filament < 1 || filament > INT32_MAX) {
-            throw stages::RequestOptionError("--slot-map: " + text::trim(key) +
-                                     (fr ? " n'est pas un filament : les filaments se comptent à partir de 1"
-                                         : " is not a filament: filaments count from 1"));
+            throw stages::RequestOptionError("slot-map-not-a-filament", Json{{"filament", text::trim(key)}});
         }
         if (toolhead < 1 || toolhead > project::U1_TOOLHEADS) {
-            const std::string heads = std::to_string(project::U1_TOOLHEADS);
-            throw stages::RequestOptionError("--slot-map: " + std::to_string(toolhead) +
-                                     (fr ? " n'est pas une tête : la U1 a les têtes 1 à " + heads
-                                         : " is not a toolhead: the U1 has toolheads 1 to " + heads));
+            throw stages::RequestOptionError("slot-map-not-a-toolhead",
+                                              Json{{"toolhead", std::to_string(toolhead)}, {"heads", std::to_string(project::U1_TOOLHEADS)}});
         }
         slot_map[static_cast<int>(filament - 1)] = static_cast<int>(toolhead - 1);
     }
@@ -123,17 +116,17 @@ Json parse_advanced_overrides(std::string_view text) {
     try {
         node = yaml::load(text);
     } catch (const yaml::ParseError& e) {
-        throw stages::RequestOptionError(std::string("advanced_overrides invalides: ") + e.what());
+        throw stages::RequestOptionError("overrides-invalid", detail_params(e.what()));
     }
     if (!node.has_content()) return Json::object();
-    if (!node.is_map()) throw stages::RequestOptionError("advanced_overrides invalides: must be a mapping");
+    if (!node.is_map()) throw stages::RequestOptionError("overrides-not-a-mapping");
     if (node.entries.size() > MAX_OVERRIDE_KEYS)
-        throw stages::RequestOptionError("advanced_overrides invalides: more than " + std::to_string(MAX_OVERRIDE_KEYS) + " keys");
+        throw stages::RequestOptionError("overrides-too-many-keys", Json{{"max", std::to_string(MAX_OVERRIDE_KEYS)}});
     Json overrides = yaml::to_json(node);
     // .nan and .inf are YAML numbers, but no setting takes one, and JSON cannot carry them.
     for (auto it = overrides.begin(); it != overrides.end(); ++it) {
         if (holds_non_finite(*it))
-            throw stages::RequestOptionError("advanced_overrides invalides: " + it.key() + " is not a finite number");
+            throw stages::RequestOptionError("overrides-not-finite", Json{{"key", it.key()}});
     }
     return rules::filter_overrides(std::move(overrides));
 }

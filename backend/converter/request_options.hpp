@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "backend/stages/conversion_settings.hpp"
+#include "backend/support/refusal.hpp"
 #include "backend/support/settings_map.hpp"
 
 namespace plyv::converter {

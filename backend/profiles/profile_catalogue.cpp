@@ -198,7 +198,7 @@ ProfileDescriptor resolve_profile(const std::string& profile_id, const std::stri
     }
     std::vector<std::string> ids;
     for (const auto& f : files) ids.push_back(f.id);
-    throw project::ProfileNotFoundError("no reference profile with id '" + profile_id + "' (have: " + listed_ids(ids) + ")");
+    throw project::ProfileNotFoundError("profile-not-found", Json{{"id", profile_id}, {"have", listed_ids(ids)}});
 }
 
 std::optional<Suggestion> suggest_profile_with_reason(const std::vector<ProfileDescriptor>& profiles,

@@ -93,9 +93,9 @@ void reject_source_without_triangles(const SourceProject& project, const std::st
         try {
             return utf8::decode_lossy(archive.read(entry));
         } catch (const zip::DamagedError&) {
-            throw ProfileLoadError(name + " is not a valid zip");
+            throw not_a_zip(name);
         } catch (const zip::TooLargeError& e) {
-            throw ProfileLoadError(name + ": " + e.what());
+            throw ProfileLoadError("project-unreadable", Json{{"file", name}, {"detail", e.what()}});
         }
     };
 
@@ -147,36 +147,13 @@ void reject_source_without_triangles(const SourceProject& project, const std::st
     try {
         archive.verify(members);
     } catch (const zip::DamagedError&) {
-        throw ProfileLoadError(name + " is not a valid zip");
+        throw not_a_zip(name);
     }
     const std::string extensions = text::join(unsupported, ", ");
-    std::string why;
-    if (fr) {
-        if (beams) {
-            why = "ses objets ne sont qu'un treillis de poutres, sans aucun triangle, et le trancheur n'imprime que des "
-                  "maillages de triangles";
-            if (!unsupported.empty())
-                why += " ; le fichier exige aussi des extensions 3MF que le trancheur ne prend pas en charge (" +
-                       extensions + ")";
-        } else {
-            why = "ses objets n'ont aucun triangle, le fichier décrit ses formes par des extensions 3MF que le "
-                  "trancheur ne prend pas en charge (" + extensions + ")";
-        }
-        throw ProfileLoadError(name + " ne contient rien que le trancheur puisse imprimer : " + why +
-                               ". Exportez le modèle en maillage de triangles (STL, ou 3MF avec maillages) depuis le "
-                               "programme qui l'a créé, ouvrez-le dans votre trancheur puis enregistrez le projet.");
-    }
-    if (beams) {
-        why = "its objects are a beam lattice only, without a single triangle, and the slicer prints triangle meshes "
-              "only";
-        if (!unsupported.empty()) why += "; the file also requires 3MF extensions the slicer does not support (" + extensions + ")";
-    } else {
-        why = "its objects have no triangles, the file describes their shapes through 3MF extensions the slicer does "
-              "not support (" + extensions + ")";
-    }
-    throw ProfileLoadError(name + " holds nothing the slicer can print: " + why +
-                           ". Export the model as a triangle mesh (STL, or 3MF with meshes) from the program that "
-                           "made it, open it in your slicer and save the project.");
+    const char* code = !beams                ? "nothing-printable-extensions"
+                       : unsupported.empty() ? "nothing-printable-beams"
+                                             : "nothing-printable-beams-and-extensions";
+    throw ProfileLoadError(code, Json{{"file", name}, {"extensions", extensions}});
 }
 
 }  // namespace plyv::project

@@ -28,15 +28,21 @@ zip::Reader open_archive(const std::string& path) {
     try {
         return zip::Reader(path);
     } catch (const zip::NotAZipError&) {
-        throw ProfileLoadError(file_name(path) + " is not a valid zip");
+        throw not_a_zip(file_name(path));
     } catch (const zip::DamagedError&) {
-        throw ProfileLoadError(file_name(path) + " is not a valid zip");
+        throw not_a_zip(file_name(path));
     }
 }
 
-std::string too_large_message(const std::string& path, const std::string& member, std::uint64_t size) {
-    return file_name(path) + ": " + member + " is too large (" + std::to_string(size >> 20) +
-           " MB; settings documents are at most " + std::to_string(MAX_SETTINGS_BYTES >> 20) + " MB)";
+ProfileLoadError too_large(const std::string& path, const std::string& member, std::uint64_t size) {
+    return ProfileLoadError("settings-too-large", Json{{"file", file_name(path)},
+                                                       {"member", member},
+                                                       {"size", std::to_string(size >> 20)},
+                                                       {"max", std::to_string(MAX_SETTINGS_BYTES >> 20)}});
+}
+
+ProfileLoadError malformed(const std::string& path, const std::string& member) {
+    return ProfileLoadError("malformed-settings", Json{{"file", file_name(path)}, {"member", member}});
 }
 
 // A settings member read as text: bounded in size, and refused as malformed when it is not UTF-8.
@@ -47,14 +53,14 @@ std::string read_settings_text(const zip::Reader& archive, const std::string& pa
     try {
         bytes = archive.read(*entry, MAX_SETTINGS_BYTES);
     } catch (const zip::DamagedError&) {
-        throw ProfileLoadError(file_name(path) + " is not a valid zip");
+        throw not_a_zip(file_name(path));
     } catch (const zip::TooLargeError&) {
-        throw ProfileLoadError(too_large_message(path, member, entry->size));
+        throw too_large(path, member, entry->size);
     }
     try {
         return utf8::decode_strict(std::move(bytes));
     } catch (const utf8::DecodeError&) {
-        throw ProfileLoadError(file_name(path) + " has malformed " + fs::path(member).filename().string());
+        throw malformed(path, fs::path(member).filename().string());
     }
 }
 
@@ -65,10 +71,11 @@ std::string read_cura_text(const zip::Reader& archive, const std::string& path, 
     try {
         return utf8::decode_lossy(archive.read(*entry, MAX_SETTINGS_BYTES));
     } catch (const zip::DamagedError&) {
-        throw ProfileLoadError(file_name(path) + " is not a valid zip");
+        throw not_a_zip(file_name(path));
     } catch (const zip::TooLargeError&) {
-        throw ProfileLoadError(file_name(path) + ": " + member + " is too large (settings documents are at most " +
-                               std::to_string(MAX_SETTINGS_BYTES >> 20) + " MB)");
+        throw ProfileLoadError("member-too-large", Json{{"file", file_name(path)},
+                                                        {"member", member},
+                                                        {"max", std::to_string(MAX_SETTINGS_BYTES >> 20)}});
     }
 }
 
@@ -84,8 +91,9 @@ std::size_t filament_count(const SettingsMap& settings) {
 void check_filament_count(const std::string& path, const SettingsMap& settings) {
     const std::size_t count = filament_count(settings);
     if (count <= MAX_FILAMENTS) return;
-    throw TooManyFilamentsError(file_name(path) + " lists " + std::to_string(count) +
-                                " filaments; no slicer supports more than " + std::to_string(MAX_FILAMENTS));
+    throw TooManyFilamentsError("too-many-filaments", Json{{"file", file_name(path)},
+                                                           {"count", std::to_string(count)},
+                                                           {"max", std::to_string(MAX_FILAMENTS)}});
 }
 
 SettingsMap settings_from_text(const std::string& path, const std::string& text) {
@@ -93,10 +101,10 @@ SettingsMap settings_from_text(const std::string& path, const std::string& text)
     try {
         settings = json::parse(text);
     } catch (const json::ParseError&) {
-        throw ProfileLoadError(file_name(path) + " has malformed project_settings.config");
+        throw malformed(path, "project_settings.config");
     }
     // Every stage expects a map of settings; a list or a number there is as unusable as broken JSON.
-    if (!settings.is_object()) throw ProfileLoadError(file_name(path) + " has malformed project_settings.config");
+    if (!settings.is_object()) throw malformed(path, "project_settings.config");
     check_filament_count(path, settings);
     return settings;
 }
@@ -159,6 +167,7 @@ SourceSettings merged_with_translation(SettingsMap read, DetectedSlicer slicer, 
 
 }  // namespace
 
+ProfileLoadError not_a_zip(const std::string& file) { return ProfileLoadError("not-a-zip", Json{{"file", file}}); }
 std::map<std::string, std::string, std::less<>> prusa_lines(const std::string& config) {
     static const re::Regex line(R"(^; ([A-Za-z0-9_]+) = (.*)$)", re::kMultiline);
     std::map<std::string, std::string, std::less<>> out;
@@ -214,16 +223,13 @@ void reject_sliced_gcode_without_geometry(const std::string& filename, const zip
             model_text = archive.read(MODEL_3D);
             if (!utf8::is_valid(model_text)) model_text = utf8::decode_lossy(model_text);
         } catch (const zip::DamagedError&) {
-            throw ProfileLoadError(filename + " is not a valid zip");
+            throw not_a_zip(filename);
         } catch (const zip::TooLargeError&) {
-            throw ProfileLoadError(filename + ": " + MODEL_3D + " is too large");
+            throw ProfileLoadError("model-too-large", Json{{"file", filename}, {"member", MODEL_3D}});
         }
     }
     if (geometry.search(model_text)) return;
-    throw ProfileLoadError(filename +
-                           " appears to be a sliced G-code 3MF with no model geometry. Upload the original project "
-                           ".3mf instead; if you only have STL/model files, open them in a slicer and export a "
-                           "project .3mf first.");
+    throw ProfileLoadError("sliced-project", Json{{"file", filename}});
 }
 
 }  // namespace detail
@@ -241,7 +247,7 @@ void reject_source_without_objects(const SourceProject& project) {
         try {
             model = archive.read(MODEL_3D);
         } catch (const zip::DamagedError&) {
-            throw ProfileLoadError(file_name(source_path) + " is not a valid zip");
+            throw not_a_zip(file_name(source_path));
         }
         // Valid text (the usual case) is searched as read: decoding would copy the whole model.
         if (!utf8::is_valid(model)) model = utf8::decode_lossy(model);
@@ -253,32 +259,28 @@ void reject_source_without_objects(const SourceProject& project) {
     try {
         archive.verify(members);
     } catch (const zip::DamagedError&) {
-        throw ProfileLoadError(file_name(source_path) + " is not a valid zip");
+        throw not_a_zip(file_name(source_path));
     }
     const std::string name = file_name(source_path);
-    throw ProfileLoadError(plyv::environment::locale_fr()
-                               ? name + " ne contient aucun objet : son modèle 3D est vide, il n'y a rien à imprimer. "
-                                        "Ouvrez le projet dans votre trancheur, ajoutez-y les objets puis enregistrez-le."
-                               : name + " holds no object: its 3D model is empty, so there is nothing to print. Open "
-                                        "the project in your slicer, add the objects and save it again.");
+    throw ProfileLoadError("empty-model", Json{{"file", name}});
 }
 
 SettingsMap read_project_settings(const std::string& profile_path) {
-    if (!fs::is_regular_file(profile_path)) throw ProfileNotFoundError(profile_path);
+    if (!fs::is_regular_file(profile_path)) throw ProfileNotFoundError("profile-file-missing", Json{{"path", profile_path}});
     zip::Reader archive = open_archive(profile_path);
     if (!archive.has(PROJECT_SETTINGS)) {
-        throw ProfileLoadError(file_name(profile_path) + " is missing Metadata/project_settings.config");
+        throw ProfileLoadError("missing-project-settings", Json{{"file", file_name(profile_path)}});
     }
     return parse_settings(profile_path, archive);
 }
 
 SettingsMap parse_settings_document(const std::string& archive_name, std::string bytes) {
-    if (bytes.size() > MAX_SETTINGS_BYTES) throw ProfileLoadError(too_large_message(archive_name, PROJECT_SETTINGS, bytes.size()));
+    if (bytes.size() > MAX_SETTINGS_BYTES) throw too_large(archive_name, PROJECT_SETTINGS, bytes.size());
     std::string text;
     try {
         text = utf8::decode_strict(std::move(bytes));
     } catch (const utf8::DecodeError&) {
-        throw ProfileLoadError(file_name(archive_name) + " has malformed project_settings.config");
+        throw malformed(archive_name, "project_settings.config");
     }
     return settings_from_text(archive_name, text);
 }
@@ -395,7 +397,7 @@ SourceSettings SourceProject::read_settings() const {
             try {
                 text = utf8::decode_lossy(archive_.read(*model));
             } catch (const zip::DamagedError&) {
-                throw ProfileLoadError(filename + " is not a valid zip");
+                throw not_a_zip(filename);
             }
             project::CuraObjectSettings objects = project::translate_cura_objects(text, values);
             translation_.object_settings = std::move(objects.objects);
@@ -406,10 +408,9 @@ SourceSettings SourceProject::read_settings() const {
     }
     if (archive_.has(MODEL_3D)) return {SettingsMap::object(), std::string("Unknown")};
     if (zipped_folder(names_)) {
-        throw ProfileLoadError(filename + ": unrecognised 3mf format (this archive holds a folder with the project "
-                                          "inside: upload the project .3mf file itself, not a zip of its folder)");
+        throw ProfileLoadError("zipped-project-folder", Json{{"file", filename}});
     }
-    throw ProfileLoadError(filename + ": unrecognised 3mf format");
+    throw ProfileLoadError("unrecognised-format", Json{{"file", filename}});
 }
 
 }  // namespace plyv::project

@@ -14,23 +14,29 @@
 #include "backend/project/archive_members.hpp"
 #include "backend/project/model_geometry.hpp"
 #include "backend/report/events.hpp"
+#include "backend/support/refusal.hpp"
 #include "backend/support/zip.hpp"
 
 namespace plyv::project {
 
-// The named profile file does not exist; the message is the path that was asked for.
-struct ProfileNotFoundError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// The named profile does not exist.
+struct ProfileNotFoundError : Refusal {
+    explicit ProfileNotFoundError(std::string refusal_code, json::Value refusal_params = json::Value::object())
+        : Refusal(RefusalKind::not_found, std::move(refusal_code), std::move(refusal_params)) {}
 };
-// The file exists but cannot be used as a project.
-struct ProfileLoadError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// The file exists but cannot be used as a project; `file` names it in the parameters.
+struct ProfileLoadError : Refusal {
+    explicit ProfileLoadError(std::string refusal_code, json::Value refusal_params = json::Value::object())
+        : Refusal(RefusalKind::bad_input, std::move(refusal_code), std::move(refusal_params)) {}
 };
 
 // The source lists more filaments than any slicer supports: refused before anything is sized by that count.
 struct TooManyFilamentsError : ProfileLoadError {
     using ProfileLoadError::ProfileLoadError;
 };
+
+// "{file} is not a valid zip", the one answer to an archive the readers cannot open or find damaged.
+ProfileLoadError not_a_zip(const std::string& file);
 
 // Real settings documents stay far below this (the largest seen is about 60 KB); a larger one is refused
 // before it is parsed, since its tree takes many times its size and the pipeline copies it.

@@ -8,15 +8,16 @@
 #include <string>
 
 #include "backend/report/setting_labels.hpp"
-#include "backend/support/json.hpp"
 #include "backend/support/environment.hpp"
+#include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::report {
 namespace {
 
-Json section(const char* title, std::string summary, Json details) {
-    return Json{{"title", title}, {"summary", std::move(summary)}, {"details", std::move(details)}};
+// `id` is what programs key on; the English title stays for readers of older reports.
+Json section(const char* id, const char* title, std::string summary, Json details) {
+    return Json{{"id", id}, {"title", title}, {"summary", std::move(summary)}, {"details", std::move(details)}};
 }
 
 // A count and its words; one thing (in French also none) takes the singular of the plural given.
@@ -173,21 +174,21 @@ Json summarise(const ConversionReport& r) {
     };
     if (!r.warnings.empty()) {
         in(check, "check",
-           section("Check before printing",
+           section("check", "Check before printing",
                    count_text(r.warnings.size(), fr, " points à vérifier avant d'imprimer", " things to check before printing"),
                    to_json_list(r.warnings)));
     }
     // What this conversion changed on purpose comes before what it took from the target profile.
     if (const auto clamps = real_clamps(r.values_clamped); !clamps.empty()) {
         in(changed, "changed",
-           section("Values clamped", clamp_summary(clamps, fr), to_json_list(clamps)));
+           section("clamped", "Values clamped", clamp_summary(clamps, fr), to_json_list(clamps)));
     }
     if (!r.rules_matched.empty()) {
-        in(changed, "changed", section("Filament rules applied", rules_summary(r.rules_matched, fr), to_json_list(r.rules_matched)));
+        in(changed, "changed", section("rules", "Filament rules applied", rules_summary(r.rules_matched, fr), to_json_list(r.rules_matched)));
     }
     if (!r.slot_remaps.empty()) {
         in(changed, "changed",
-           section("Filament slots", count_text(r.slot_remaps.size(), fr, " filaments réassignés", " filaments remapped"),
+           section("slots", "Filament slots", count_text(r.slot_remaps.size(), fr, " filaments réassignés", " filaments remapped"),
                    to_json_list(r.slot_remaps)));
     }
     if (std::any_of(r.slot_remaps.begin(), r.slot_remaps.end(), [](const SlotRemapEvent& e) { return e.unused; })) {
@@ -199,57 +200,57 @@ Json summarise(const ConversionReport& r) {
             names.push_back(std::to_string(e.from_index + 1) + (e.filament_id ? " (" + *e.filament_id + ")" : ""));
         }
         in(changed, "changed",
-           section("Unused filaments",
+           section("unused-filaments", "Unused filaments",
                    (fr ? "Filaments qu'aucune pièce n'utilise, retirés du projet : " : "Filaments nothing in the model prints with, left out: ") +
                        text::join(names, ", "),
                    std::move(unused)));
     }
     if (!r.advanced_overrides_applied.empty()) {
         in(changed, "changed",
-           section("Advanced overrides",
+           section("overrides", "Advanced overrides",
                    count_text(r.advanced_overrides_applied.size(), fr, " surcharges manuelles appliquées",
                               " per-key overrides applied from the UI"),
                    r.advanced_overrides_applied));
     }
     if (r.placement.contains("message")) {
-        in(changed, "changed", section("Placement", json::text_form(r.placement["message"]), r.placement));
+        in(changed, "changed", section("placement", "Placement", json::text_form(r.placement["message"]), r.placement));
     }
     if (!r.swap_instructions.empty()) {
         in(changed, "changed",
-           section("Filament swap pauses", pauses_summary(r.swap_instructions.size(), fr), to_json_list(r.swap_instructions)));
+           section("pauses", "Filament swap pauses", pauses_summary(r.swap_instructions.size(), fr), to_json_list(r.swap_instructions)));
     }
     // What the source project's own slicer settings brought along (PrusaSlicer, Cura).
     if (!r.settings_carried_over.empty()) {
         in(carried, "carried",
-           section("Settings carried over",
+           section("carried", "Settings carried over",
                    count_text(r.settings_carried_over.size(), fr, " réglages repris du projet source",
                               " settings carried over from the source project"),
                    carried_details(r.settings_carried_over, fr)));
     }
     if (!r.height_gcode_carried.empty()) {
         in(carried, "carried",
-           section("Per-height G-code",
+           section("height-gcode", "Per-height G-code",
                    count_text(r.height_gcode_carried.size(), fr, " changements par hauteur repris",
                               " per-height changes carried over"),
                    to_json_list(r.height_gcode_carried)));
     }
     if (!r.settings_not_carried.empty()) {
         in(kept, "profile",
-           section("Left at the profile's value",
+           section("not-carried", "Left at the profile's value",
                    count_text(r.settings_not_carried.size(), fr, " réglages laissés à la valeur du profil",
                               " settings left at the profile's value"),
                    to_json_list(r.settings_not_carried)));
     }
     if (const auto swaps = real_swaps(r.identity_swaps); !swaps.empty()) {
-        in(kept, "profile", section("Printer identity", identity_summary(swaps, fr), to_json_list(swaps)));
+        in(kept, "profile", section("identity", "Printer identity", identity_summary(swaps, fr), to_json_list(swaps)));
     }
     if (const auto blocks = real_blocks(r.gcode_swaps); !blocks.empty()) {
         in(kept, "profile",
-           section("Custom G-code", count_text(blocks.size(), fr, " blocs remplacés", " blocks replaced"), gcode_details(blocks)));
+           section("gcode", "Custom G-code", count_text(blocks.size(), fr, " blocs remplacés", " blocks replaced"), gcode_details(blocks)));
     }
     if (!r.keys_dropped.empty()) {
         in(kept, "profile",
-           section("Keys dropped",
+           section("keys-dropped", "Keys dropped",
                    count_text(r.keys_dropped.size(), fr, " clés Bambu retirées", " Bambu-only keys removed"),
                    to_json_list(r.keys_dropped)));
     }
@@ -257,7 +258,7 @@ Json summarise(const ConversionReport& r) {
         Json names = Json::array();
         for (const auto& name : r.slice_artifacts_stripped) names.push_back(name);
         in(kept, "profile",
-           section("Slice caches stripped",
+           section("slice-files", "Slice caches stripped",
                    count_text(r.slice_artifacts_stripped.size(), fr, " caches de tranche retirés",
                               " stale plate_*.gcode / plate_*.json files removed"),
                    std::move(names)));

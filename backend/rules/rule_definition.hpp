@@ -3,16 +3,17 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "backend/support/refusal.hpp"
 #include "backend/support/settings_map.hpp"
 
 namespace plyv::rules {
 
 // A record built from outside input is missing a field or holds one of the wrong kind.
-struct ValidationError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct ValidationError : Refusal {
+    explicit ValidationError(std::string why) : Refusal(Refusal::with_detail(RefusalKind::bad_input, "record-invalid", std::move(why))) {}
 };
 
 struct RuleMatchConditions {

@@ -9,13 +9,17 @@
 
 #include "backend/report/events.hpp"
 #include "backend/rules/rule_definition.hpp"
+#include "backend/support/refusal.hpp"
 #include "backend/support/yaml.hpp"
 
 namespace plyv::rules {
 
 // A rule file that cannot be used; the message names the file and the problem.
-struct RuleLoadError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// A rule file of the service's own is its operator's to fix (server data); the rule editor answers its user's
+// text as bad input instead.
+struct RuleLoadError : Refusal {
+    explicit RuleLoadError(std::string why, RefusalKind refusal_kind = RefusalKind::server_data)
+        : Refusal(Refusal::with_detail(refusal_kind, "rule-file-invalid", std::move(why))) {}
 };
 
 // Builds a rule from a parsed YAML mapping under the rule file format. Throws ValidationError whose

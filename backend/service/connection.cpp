@@ -142,17 +142,21 @@ struct Refusal {
     std::string detail;
     IntakeHeaders extra = {};
     bool linger = true;  // false: the client is not sending any more (a stalled sender)
+    std::string code = {};  // the refusal's code of data/messages.json, answered beside the detail
 };
 
-Refusal busy_refusal(IntakeCounters::Admission admission, std::string_view client_full_detail) {
+Refusal busy_refusal(IntakeCounters::Admission admission, std::string_view client_full_detail,
+                     std::string_view client_full_code) {
     const IntakeHeaders retry{{"Retry-After", std::to_string(BUSY_RETRY_AFTER_SECONDS)}};
-    if (admission == IntakeCounters::Admission::ClientFull) return {429, std::string(client_full_detail), retry};
-    return {503, "serveur occupé — réessayez dans quelques instants", retry};
+    if (admission == IntakeCounters::Admission::ClientFull) {
+        return {429, std::string(client_full_detail), retry, true, std::string(client_full_code)};
+    }
+    return {503, "serveur occupé — réessayez dans quelques instants", retry, true, "server-busy"};
 }
 
 Refusal write_refusal(const error_code& ec) {
-    if (is_disk_full(ec)) return {507, std::string(DISK_FULL)};
-    return {500, "échec d'enregistrement"};
+    if (is_disk_full(ec)) return {507, std::string(DISK_FULL), {}, true, "disk-full"};
+    return {500, "échec d'enregistrement", {}, true, "save-failed-on-server"};
 }
 
 }  // namespace
@@ -257,7 +261,7 @@ asio::awaitable<void> Connection::run() {
         if (auto self = weak.lock()) self->evict();
     });
     if (admission != IntakeCounters::Admission::Admitted) {
-        refuse(busy_refusal(admission, "trop de connexions — réessayez dans quelques instants"), "-");
+        refuse(busy_refusal(admission, "trop de connexions — réessayez dans quelques instants", "too-many-connections"), "-");
         co_await answer_early();
         co_return;
     }
@@ -296,14 +300,14 @@ bool Connection::open_spool(Parser& parser, const Request& request, std::shared_
                             Refusal& refusal) {
     const auto& options = transport_.options();
     if (options.spool_dir.empty()) {
-        refusal = {413, "fichier trop volumineux"};
+        refusal = {413, "fichier trop volumineux", {}, true, "upload-too-large"};
         return false;
     }
     const std::string client = detail::client_ip(request, options.trusted_proxies);
     auto counters = transport_.counters_;
     auto admission = counters->begin_upload(client);
     if (admission != IntakeCounters::Admission::Admitted) {
-        refusal = busy_refusal(admission, "trop d'envois en cours — réessayez dans quelques instants");
+        refusal = busy_refusal(admission, "trop d'envois en cours — réessayez dans quelques instants", "too-many-uploads");
         return false;
     }
     const auto path = options.spool_dir / ("upload-" + random_token());
@@ -348,7 +352,7 @@ asio::awaitable<bool> Connection::serve_one() {
     if (head_error) {
         if (timed_out_) {
             // Silence after a finished exchange is an idle keep-alive: it just closes.
-            if (buffer_.size() > 0 || parser.got_some()) refuse({408, "envoi trop lent — délai dépassé", {}, false}, "-");
+            if (buffer_.size() > 0 || parser.got_some()) refuse({408, "envoi trop lent — délai dépassé", {}, false, "upload-too-slow"}, "-");
             co_return false;
         }
         if (head_error == http::error::end_of_stream || head_error == asio::error::eof ||
@@ -356,10 +360,10 @@ asio::awaitable<bool> Connection::serve_one() {
             co_return false;
         }
         if (head_error == http::error::body_limit) {
-            refuse({413, "fichier trop volumineux"},
+            refuse({413, "fichier trop volumineux", {}, true, "upload-too-large"},
                    std::string(parser.get().method_string()) + " " + std::string(parser.get().target()));
         } else {
-            refuse({400, "requête invalide"}, "-");
+            refuse({400, "requête invalide", {}, true, "malformed-request"}, "-");
         }
         co_return false;
     }
@@ -370,7 +374,7 @@ asio::awaitable<bool> Connection::serve_one() {
     const auto& head = parser.get();
     const bool transfer_encoded = head.find(http::field::transfer_encoding) != head.end();
     if (transfer_encoded && !parser.chunked()) {
-        refuse({400, "requête invalide"}, what);
+        refuse({400, "requête invalide", {}, true, "malformed-request"}, what);
         co_return false;
     }
 
@@ -404,14 +408,14 @@ asio::awaitable<bool> Connection::serve_one() {
         if (evicted_) co_return false;
         if (!ec) continue;
         if (timed_out_) {
-            refuse({408, "envoi trop lent — délai dépassé", {}, false}, what);
+            refuse({408, "envoi trop lent — délai dépassé", {}, false, "upload-too-slow"}, what);
         } else if (ec == http::error::body_limit) {
-            refuse({413, "fichier trop volumineux"}, what);
+            refuse({413, "fichier trop volumineux", {}, true, "upload-too-large"}, what);
         } else if (ec.category() == boost::system::generic_category()) {
             refuse(write_refusal(ec), what);
         } else if (ec != http::error::partial_message && ec != http::error::end_of_stream && ec != asio::error::eof &&
                    ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
-            refuse({400, "requête invalide"}, what);
+            refuse({400, "requête invalide", {}, true, "malformed-request"}, what);
         }
         co_return false;  // a client that left takes its spool with it
     }
@@ -543,6 +547,7 @@ asio::awaitable<void> Connection::answer_early() {
     const std::string& what = refused_what_;
     json::Value body = json::Value::object();
     body["detail"] = refusal.detail;
+    body["code"] = refusal.code;
     http::response<http::string_body> message{static_cast<http::status>(refusal.status), 11};
     message.reason(reason_phrase(refusal.status));
     message.set(http::field::content_type, "application/json");

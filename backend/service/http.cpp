@@ -82,7 +82,7 @@ bool seek_to(std::FILE* file, std::uint64_t offset) {
 #endif
 }
 
-[[noreturn]] void malformed_body() { throw HttpError(400, "There was an error parsing the body"); }
+[[noreturn]] void malformed_body() { throw HttpError(RefusalKind::bad_input, "malformed-body"); }
 
 struct PartHead {
     std::string name;
@@ -229,7 +229,7 @@ Form parse_spooled_multipart(const std::shared_ptr<const UploadSpool>& spool, co
             file.offset = data_start;
             file.size = length;
         } else if (head.has_disposition) {
-            if (length > MAX_TEXT_FIELD_BYTES) throw HttpError(413, "champ de formulaire trop volumineux");
+            if (length > MAX_TEXT_FIELD_BYTES) throw HttpError(RefusalKind::too_large, "form-field-too-large");
             text_value = scan.read_at(data_start, static_cast<std::size_t>(length));
         }
         add_part(form, head, std::move(file), std::move(text_value));
@@ -240,7 +240,7 @@ Form parse_spooled_multipart(const std::shared_ptr<const UploadSpool>& spool, co
 // The whole body of a request that is not a multipart form, spooled or not.
 std::string small_body(const Request& request) {
     if (!request.spool) return std::string(request.body);
-    if (request.spool->size() > MAX_TEXT_FIELD_BYTES) throw HttpError(413, "corps de requête trop volumineux");
+    if (request.spool->size() > MAX_TEXT_FIELD_BYTES) throw HttpError(RefusalKind::too_large, "request-body-too-large");
     SpoolScanner scan(*request.spool);
     return scan.read_at(0, static_cast<std::size_t>(request.spool->size()));
 }
@@ -275,13 +275,6 @@ std::string url_quote(std::string_view s) {
 }
 
 }  // namespace
-
-HttpError::HttpError(int status_code, std::string text, HeaderList extra_headers)
-    : std::runtime_error(text), status(status_code), detail(std::move(text)), headers(std::move(extra_headers)) {}
-
-HttpError retry_later(int status, std::string detail, std::int64_t retry_after_seconds) {
-    return HttpError(status, std::move(detail), {{"Retry-After", std::to_string(std::max<std::int64_t>(1, retry_after_seconds))}});
-}
 
 RequestValidationError::RequestValidationError(json::Value list)
     : std::runtime_error("request validation failed"), errors(std::move(list)) {}
@@ -333,9 +326,10 @@ Response Response::json(const json::Value& value, int status) {
     return r;
 }
 
-Response Response::error(int status, std::string_view detail) {
+Response Response::error(int status, std::string_view detail, std::string_view code) {
     json::Value body = json::Value::object();
     body["detail"] = std::string(detail);
+    body["code"] = std::string(code);
     return json(body, status);
 }
 
@@ -376,18 +370,19 @@ void Response::remove_header(std::string_view name) {
     std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
 }
 
-Response internal_error_response() { return Response::text(R"({"detail":"Internal Server Error"})", "application/json", 500); }
+Response internal_error_response() {
+    return Response::text(R"({"detail":"Internal Server Error","code":"internal-error"})", "application/json", 500);
+}
 
-Response response_for_exception(std::exception_ptr error) {
+Response response_for_exception(std::exception_ptr error, Language language) {
     try {
         std::rethrow_exception(error);
-    } catch (const HttpError& e) {
-        Response response = Response::error(e.status, e.detail);
-        for (const auto& [name, value] : e.headers) response.set_header(name, value);
-        return response;
+    } catch (const Refusal& e) {
+        return refusal_response(e, language);
     } catch (const RequestValidationError& e) {
         json::Value body = json::Value::object();
         body["detail"] = e.errors;
+        body["code"] = "request-invalid";
         return Response::json(body, 422);
     }
 }

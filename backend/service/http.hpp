@@ -18,8 +18,9 @@
 //       co_return Response::json(...);
 //   });
 //
-// Throw HttpError{status, detail} to refuse: the answer is {"detail": detail} with that status and
-// passes through the middleware chain (security headers, error counter). Missing or ill-typed fields
+// Throw a Refusal (HttpError{kind, code} for the service's own) to refuse: the answer is {"detail": text,
+// "code": code} with the kind's status (refusal_answer.hpp) and passes through the middleware chain (security
+// headers, error counter). Missing or ill-typed fields
 // throw RequestValidationError (422). Any other exception becomes the generic 500 answer.
 #pragma once
 
@@ -49,22 +50,11 @@
 
 #include "backend/service/asio.hpp"
 #include "backend/service/intake.hpp"
+#include "backend/service/refusal_answer.hpp"
 #include "backend/support/json.hpp"
 
 namespace plyv::service {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// A refusal the service raises on purpose: answered as {"detail": detail} with this status.
-struct HttpError : std::runtime_error {
-    HttpError(int status, std::string detail, HeaderList headers = {});
-    int status;
-    std::string detail;
-    HeaderList headers;  // sent with the answer, e.g. Retry-After
-};
-
-// A refusal that tells the client when to come back (429, 503): Retry-After in whole seconds, at least 1.
-HttpError retry_later(int status, std::string detail, std::int64_t retry_after_seconds);
 
 // A missing or ill-typed request field: 422 with the list of errors, FastAPI style:
 // {"detail": [{"loc": ["body", "file"], "msg": "field required", "type": "value_error.missing"}]}.
@@ -117,7 +107,9 @@ struct Response {
     std::optional<std::filesystem::path> file;  // when set, the body is this file's contents
 
     static Response json(const json::Value& value, int status = 200);
-    static Response error(int status, std::string_view detail);  // {"detail": detail}
+    // {"detail": detail, "code": code}: the transport's own answers (no route, wrong method); refusals answer
+    // through refusal_response.
+    static Response error(int status, std::string_view detail, std::string_view code);
     static Response text(std::string body, std::string content_type, int status = 200);
     // The file's bytes, optionally as an attachment with that download name.
     static Response file_download(std::filesystem::path path, std::string content_type,
@@ -130,8 +122,8 @@ struct Response {
 
 // The generic answer for failures no endpoint handles.
 Response internal_error_response();
-// The answer of a refusal or validation failure; other exceptions are rethrown.
-Response response_for_exception(std::exception_ptr error);
+// The answer of a refusal or validation failure, its text in `language`; other exceptions are rethrown.
+Response response_for_exception(std::exception_ptr error, Language language);
 
 // ---- forms -----------------------------------------------------------------------------------
 

@@ -391,17 +391,9 @@ std::uint64_t estimated_conversion_memory(const std::string& source_path) {
 
 namespace detail {
 
-std::string public_error(const std::exception& err, std::string_view fallback) {
-    std::string message = text::trim(err.what());
-    if (dynamic_cast<const project::ProfileLoadError*>(&err) || dynamic_cast<const project::ProfileNotFoundError*>(&err) ||
-        dynamic_cast<const rules::RuleLoadError*>(&err)) {
-        return message.empty() ? std::string(fallback) : message;
-    }
-    bool revealing = text::contains(message, "Traceback") || text::contains(message, "\\") ||
-                     text::contains(message, "/app/") || text::contains(message, "File \"");
-    std::size_t length = utf8::is_valid(message) ? utf8::length(message) : message.size();
-    if (length > 240 || revealing || message.empty()) return std::string(fallback);
-    return message;
+Refusal public_refusal(const std::exception& err, const std::string& fallback_code) {
+    if (const auto* refusal = dynamic_cast<const Refusal*>(&err)) return *refusal;
+    return Refusal(RefusalKind::server_data, fallback_code);
 }
 
 }  // namespace detail

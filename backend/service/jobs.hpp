@@ -16,6 +16,7 @@
 
 #include "backend/service/settings.hpp"
 #include "backend/support/json.hpp"
+#include "backend/support/refusal.hpp"
 
 namespace plyv::service {
 
@@ -146,13 +147,11 @@ private:
     std::thread thread_;
 };
 
-inline constexpr std::string_view DEFAULT_PUBLIC_ERROR = "échec de conversion";
-
 namespace detail {
 
-// The text a client may see for a failure: profile and rule errors say what they say; other messages
-// only when short and free of paths and traces.
-std::string public_error(const std::exception& err, std::string_view fallback = DEFAULT_PUBLIC_ERROR);
+// What a client is told of a failure: a refusal as it is (its text is written for readers); any other failure's
+// text is not, so the server error `fallback_code` of the message catalogue stands in for it.
+Refusal public_refusal(const std::exception& err, const std::string& fallback_code = "conversion-failed");
 
 }  // namespace detail
 

@@ -60,14 +60,26 @@ std::string client_ip(const Request& request, const std::vector<std::string>& tr
 
 }  // namespace detail
 
-std::string rate_limit_message(std::int64_t window_seconds) {
+namespace {
+
+json::Value window_params(std::int64_t window_seconds) {
     std::string when;
     if (window_seconds > 0 && window_seconds % 60 == 0) {
         when = window_seconds == 60 ? "une minute" : std::to_string(window_seconds / 60) + " minutes";
     } else {
         when = window_seconds == 1 ? "une seconde" : std::to_string(window_seconds) + " secondes";
     }
-    return "trop de requêtes — réessayez dans " + when;
+    return json::Value{{"when", when}};
+}
+
+}  // namespace
+
+std::string rate_limit_message(std::int64_t window_seconds) {
+    return rate_limited(window_seconds, 1).message(Language::fr);
+}
+
+HttpError rate_limited(std::int64_t window_seconds, std::int64_t retry_after_seconds) {
+    return retry_later(RefusalKind::too_many_requests, "rate-limited", retry_after_seconds, window_params(window_seconds));
 }
 
 RateLimiter::RateLimiter(std::int64_t requests, std::int64_t window_seconds, std::vector<std::string> trusted,
@@ -125,7 +137,7 @@ void RateLimiter::check_rate_limit(const Request& request, Clock::time_point now
     if (static_cast<std::int64_t>(hits.size()) >= requests_) {
         double wait = hits.empty() ? window_.count()
                                     : std::chrono::duration<double>(window_ - (now - hits.front())).count();
-        throw retry_later(429, rate_limit_message(window_seconds_), static_cast<std::int64_t>(std::ceil(wait)));
+        throw rate_limited(window_seconds_, static_cast<std::int64_t>(std::ceil(wait)));
     }
     hits.push_back(now);
     recency_.splice(recency_.begin(), recency_, it->second.recency);
@@ -196,7 +208,7 @@ asio::awaitable<SlotPermit> ConversionSlots::conversion_slot(std::uint64_t bytes
     waiters_.remove(waiter);
     // The next in line may fit where this one did not.
     if (was_first) grant_waiters();
-    throw retry_later(503, "serveur occupé — réessayez dans quelques instants", BUSY_RETRY_AFTER_SECONDS);
+    throw retry_later(RefusalKind::busy, "server-busy", BUSY_RETRY_AFTER_SECONDS);
 }
 
 }  // namespace plyv::service

@@ -35,6 +35,8 @@ bool is_trusted_proxy(std::string_view peer, const std::vector<std::string>& tru
 
 // The 429 text for a window: "trop de requêtes — réessayez dans une minute" for 60 s.
 std::string rate_limit_message(std::int64_t window_seconds);
+// The refusal of a client over its rate: "rate-limited", with its Retry-After.
+HttpError rate_limited(std::int64_t window_seconds, std::int64_t retry_after_seconds);
 
 // The per-client budget on the requests is_limited names: RateLimiter in this process, RedisRateLimiter
 // (redis_jobs.hpp) across every server of a fleet.

@@ -147,13 +147,13 @@ Layer local_guard_layer(const std::atomic<std::uint16_t>& port) {
         const std::string p = std::to_string(port.load());
         std::string host = text::lower(request->header("Host").value_or(""));
         if (host != "127.0.0.1:" + p && host != "localhost:" + p && host != "[::1]:" + p) {
-            reply(Response::error(403, "hôte non autorisé"));
+            reply(Response::error(403, "hôte non autorisé", "host-not-allowed"));
             return;
         }
         if (state_changing(request->method)) {
             if (auto origin = request->header("Origin");
                 origin && !origin_on_hosts(*origin, {"127.0.0.1", "localhost", "[::1]"})) {
-                reply(Response::error(403, "origine non autorisée"));
+                reply(Response::error(403, "origine non autorisée", "origin-not-allowed"));
                 return;
             }
         }
@@ -168,7 +168,7 @@ Layer site_guard_layer(std::vector<std::string> allowed_hosts, std::vector<std::
         if (!allowed_hosts.empty()) {
             const std::string name = host_name(host);
             if (!is_loopback_name(name) && !listed(allowed_hosts, name)) {
-                reply(Response::error(403, "hôte non autorisé"));
+                reply(Response::error(403, "hôte non autorisé", "host-not-allowed"));
                 return;
             }
         }
@@ -176,7 +176,7 @@ Layer site_guard_layer(std::vector<std::string> allowed_hosts, std::vector<std::
         if (state_changing(request->method)) {
             if (auto origin = request->header("Origin");
                 origin && !detail::same_origin_as_host(*origin, host) && !listed(cors_origins, normal_origin(*origin))) {
-                reply(Response::error(403, "origine non autorisée"));
+                reply(Response::error(403, "origine non autorisée", "origin-not-allowed"));
                 return;
             }
         }
@@ -253,7 +253,7 @@ Layer rate_limit_layer(RequestLimiter& limiter) {
         try {
             limiter.check_rate_limit(*request);
         } catch (const HttpError&) {
-            reply(response_for_exception(std::current_exception()));
+            reply(response_for_exception(std::current_exception(), request_language(*request)));
             return;
         }
         next(std::move(request), std::move(reply));

@@ -22,7 +22,7 @@ bool well_formed_job_id(std::string_view id) {
 }  // namespace
 
 HttpError shared_store_down() {
-    return retry_later(503, std::string(SHARED_STORE_DOWN), SHARED_STORE_RETRY_AFTER_SECONDS);
+    return retry_later(RefusalKind::busy, "shared-store-down", SHARED_STORE_RETRY_AFTER_SECONDS);
 }
 
 RedisJobStore::RedisJobStore(SharedStore& store, const SharedOutputs& outputs, const ServiceSettings& settings)
@@ -102,7 +102,7 @@ void RedisRateLimiter::check_rate_limit(const Request& request) {
     }
     if (counter.count > requests_) {
         auto wait = static_cast<std::int64_t>(std::ceil(static_cast<double>(std::max<std::int64_t>(counter.ttl_ms, 1)) / 1000.0));
-        throw retry_later(429, rate_limit_message(window_seconds_), wait);
+        throw rate_limited(window_seconds_, wait);
     }
 }
 

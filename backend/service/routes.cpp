@@ -10,8 +10,12 @@ namespace {
 using EndpointFn = Response (*)(const Service&, const Request&);
 using UploadFn = asio::awaitable<Response> (*)(Service&, RequestPtr);
 
+// Whatever the endpoint words, it words in the reader's language.
 SyncHandler endpoint(Service& service, EndpointFn fn) {
-    return [&service, fn](const Request& request) { return fn(service, request); };
+    return [&service, fn](const Request& request) {
+        LanguageScope scope(request_language(request));
+        return fn(service, request);
+    };
 }
 
 AsyncHandler upload_endpoint(Service& service, UploadFn fn) {

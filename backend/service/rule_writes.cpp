@@ -40,8 +40,6 @@ std::string_view bearer_of(const Request& request) {
     return value;
 }
 
-std::string choose(const char* fr, const char* en) { return environment::locale_fr() ? fr : en; }
-
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -60,19 +58,16 @@ bool is_loopback_host(std::string_view host) {
 void authorize_rule_write(const RuleWriteGuard& guard, const Request& request) {
     if (guard.token.empty()) {
         if (guard.desktop || guard.loopback) return;
-        throw HttpError(403, choose("édition des règles fermée : ce serveur est joignable d'autres machines et "
-                                    "PLYV_RULES_TOKEN n'est pas défini",
-                                    "rule editing is closed: this server is reachable from other machines and "
-                                    "PLYV_RULES_TOKEN is not set"));
+        throw HttpError(RefusalKind::forbidden, "rules-closed-remote");
     }
     const std::string_view sent = bearer_of(request);
     if (sent.empty()) {
-        throw HttpError(401, choose("jeton d'opérateur requis (Authorization: Bearer …) pour modifier les règles",
-                                    "operator token required (Authorization: Bearer …) to change rules"),
-                        {{"WWW-Authenticate", "Bearer realm=\"rules\""}});
+        HttpError refusal(RefusalKind::unauthorized, "rules-token-required");
+        refusal.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"rules\"");
+        throw refusal;
     }
     if (!same_secret(sent, guard.token)) {
-        throw HttpError(403, choose("jeton d'opérateur refusé", "operator token refused"));
+        throw HttpError(RefusalKind::forbidden, "rules-token-refused");
     }
 }
 

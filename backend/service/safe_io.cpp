@@ -54,7 +54,7 @@ void remove_quietly(const fs::path& path) {
 }  // namespace
 
 std::string sanitize_upload_filename(const std::optional<std::string>& filename, bool require_3mf) {
-    if (!filename || text::trim(*filename).empty()) throw HttpError(400, "nom de fichier manquant");
+    if (!filename || text::trim(*filename).empty()) throw HttpError(RefusalKind::bad_input, "filename-missing");
 
     std::string name = last_component(text::replace_all(*filename, "\\", "/"));
     if (name.size() >= 2 && name[1] == ':' &&
@@ -65,10 +65,10 @@ std::string sanitize_upload_filename(const std::optional<std::string>& filename,
     std::erase(name, '\0');
 
     for (auto bad : BAD_NAMES) {
-        if (name == bad) throw HttpError(400, "nom de fichier invalide");
+        if (name == bad) throw HttpError(RefusalKind::bad_input, "filename-invalid");
     }
-    if (text::contains(name, "..")) throw HttpError(400, "nom de fichier invalide");
-    if (require_3mf && !text::ends_with(text::lower(name), ".3mf")) throw HttpError(400, "fichier .3mf attendu");
+    if (text::contains(name, "..")) throw HttpError(RefusalKind::bad_input, "filename-invalid");
+    if (require_3mf && !text::ends_with(text::lower(name), ".3mf")) throw HttpError(RefusalKind::bad_input, "not-a-3mf");
 
     for (unsigned char c : name) {
         if (!allowed_name_char(c)) return require_3mf ? "upload.3mf" : "upload";
@@ -86,7 +86,7 @@ std::uint64_t save_upload(UploadReader& file, const fs::path& dst, std::uint64_t
         std::error_code code(error, std::generic_category());
         if (error == ENOSPC || is_out_of_space(std::system_error(code))) throw disk_full_error();
         // The reason only: the path is the server's business.
-        throw HttpError(400, "échec d'enregistrement: " + code.message());
+        throw HttpError(RefusalKind::bad_input, "save-failed", detail_params(code.message()));
     };
     try {
         out = std::fopen(dst.string().c_str(), "wb");
@@ -100,7 +100,7 @@ std::uint64_t save_upload(UploadReader& file, const fs::path& dst, std::uint64_t
                 std::fclose(out);
                 out = nullptr;
                 remove_quietly(dst);
-                throw HttpError(413, "fichier trop volumineux");
+                throw HttpError(RefusalKind::too_large, "upload-too-large");
             }
             if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) fail(errno);
         }
@@ -114,7 +114,7 @@ std::uint64_t save_upload(UploadReader& file, const fs::path& dst, std::uint64_t
         if (out) std::fclose(out);
         remove_quietly(dst);
         if (is_out_of_space(e)) throw disk_full_error();
-        throw HttpError(400, "échec d'enregistrement: " + std::string(e.what()));
+        throw HttpError(RefusalKind::bad_input, "save-failed", detail_params(e.what()));
     }
 }
 
@@ -129,21 +129,21 @@ void assert_zip_budget(const fs::path& path) {
         zip::Reader reader(path.string());
         entries = reader.entries();
     } catch (const zip::NotAZipError&) {
-        throw HttpError(400, "fichier zip/.3mf invalide");
+        throw HttpError(RefusalKind::bad_input, "upload-not-a-zip");
     } catch (const zip::DamagedError&) {
-        throw HttpError(400, "fichier zip/.3mf invalide");
+        throw HttpError(RefusalKind::bad_input, "upload-not-a-zip");
     } catch (const std::system_error&) {
-        throw HttpError(400, "fichier zip/.3mf invalide");
+        throw HttpError(RefusalKind::bad_input, "upload-not-a-zip");
     }
     std::uint64_t total = 0;
     for (const auto& entry : entries) {
         if (entry.is_dir()) continue;
         if (entry.size > entry_cap) {
-            throw HttpError(413, "entrée zip trop volumineuse (" + entry.name + ": " +
-                                     std::to_string(entry.size / 1048576) + " Mo)");
+            throw HttpError(RefusalKind::too_large, "zip-entry-too-large",
+                            json::Value{{"member", entry.name}, {"size", std::to_string(entry.size / 1048576)}});
         }
         total += entry.size;
-        if (total > total_cap) throw HttpError(413, "archive .3mf trop volumineuse une fois décompressée");
+        if (total > total_cap) throw HttpError(RefusalKind::too_large, "archive-too-large-unpacked");
     }
 }
 

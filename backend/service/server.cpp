@@ -338,7 +338,7 @@ void Server::Impl::on_request(RequestPtr request, std::function<void(Response)> 
 void Server::Impl::answer_failure(std::exception_ptr error, const RequestPtr& request, const Reply& reply) {
     Response response;
     try {
-        response = response_for_exception(error);
+        response = response_for_exception(error, request_language(*request));
     } catch (const std::exception& e) {
         log::error("plyv", "unhandled error on " + log::printable(request->method) + " " + log::printable(request->path) +
                                "\n" + e.what());
@@ -357,10 +357,10 @@ void Server::Impl::dispatch(RequestPtr request, Reply reply) {
     const bool read_method = request->method == "GET" || request->method == "HEAD";
     if (outcome != Router::Outcome::Matched) {
         if (static_ui) {
-            reply(read_method ? static_ui->serve(*request) : Response::error(405, "Method Not Allowed"));
+            reply(read_method ? static_ui->serve(*request) : Response::error(405, "Method Not Allowed", "method-not-allowed"));
         } else {
-            reply(outcome == Router::Outcome::WrongMethod ? Response::error(405, "Method Not Allowed")
-                                                          : Response::error(404, "Not Found"));
+            reply(outcome == Router::Outcome::WrongMethod ? Response::error(405, "Method Not Allowed", "method-not-allowed")
+                                                          : Response::error(404, "Not Found", "not-found"));
         }
         return;
     }

@@ -58,7 +58,7 @@ StaticFiles::StaticFiles(fs::path root) {
 }
 
 Response StaticFiles::serve(const Request& request) const {
-    const Response not_found = Response::error(404, "Not Found");
+    const Response not_found = Response::error(404, "Not Found", "not-found");
     fs::path relative;
     for (const auto& segment : text::split(request.path, "/")) {
         if (segment.empty() || segment == ".") continue;

@@ -32,7 +32,7 @@ WorkArea::Reservation WorkArea::reserve(std::uint64_t bytes) {
     {
         std::lock_guard lock(mutex_);
         if (stored + reserved_ + bytes > capacity_) {
-            throw retry_later(503, std::string(WORK_AREA_FULL), BUSY_RETRY_AFTER_SECONDS);
+            throw retry_later(RefusalKind::busy, "work-area-full", BUSY_RETRY_AFTER_SECONDS);
         }
         reserved_ += bytes;
     }
@@ -75,6 +75,6 @@ bool is_out_of_space(const std::exception& error) {
     return text::contains(message, std::strerror(ENOSPC));
 }
 
-HttpError disk_full_error() { return HttpError(507, std::string(DISK_FULL)); }
+HttpError disk_full_error() { return HttpError(RefusalKind::storage_full, "disk-full"); }
 
 }  // namespace plyv::service

@@ -2,16 +2,18 @@
 #pragma once
 
 #include <map>
-#include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "backend/support/refusal.hpp"
 #include "backend/support/settings_map.hpp"
 
 namespace plyv::stages {
 
-// A refused option; the message is the exact text shown to the user (HTTP 400, command-line error).
-struct RequestOptionError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// A refused option (HTTP 400, command-line error); its codes start "slot-map-" or "overrides-".
+struct RequestOptionError : Refusal {
+    explicit RequestOptionError(std::string refusal_code, json::Value refusal_params = json::Value::object())
+        : Refusal(RefusalKind::bad_input, std::move(refusal_code), std::move(refusal_params)) {}
 };
 
 struct ConversionSettings {

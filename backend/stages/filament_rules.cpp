@@ -1,4 +1,5 @@
 // The user's filament rules, matched on the source's filaments, applied to the working map.
+#include "backend/support/messages.hpp"
 #include "backend/stages/filament_rules.hpp"
 
 #include "backend/report/diff_reporter.hpp"
@@ -33,21 +34,20 @@ Outcome apply_filament_rules(SettingsMap working, const Context& context) {
                                                     static_cast<int>(match.overrides_applied.size())));
     }
     if (matches.empty()) out.events.log_lines.push_back("STAGE  rules: no rules matched");
-    const bool fr = plyv::environment::locale_fr();
+    const Language language = current_language();
     for (const auto& match : matches) {
         for (const auto& earlier : match.replaced) {
             const std::string key = earlier["key"].get<std::string>();
             const std::string loser = earlier["rule"].get<std::string>();
             const std::string where =
                 earlier["slot"].is_null()
-                    ? (fr ? "pour tout le projet" : "for the whole project")
-                    : (fr ? "du filament " : "of filament ") + std::to_string(earlier["slot"].get<std::int64_t>() + 1);
+                    ? message_text("rules.conflict.whole-project", language)
+                    : message_text("rules.conflict.of-filament", language,
+                                   Json{{"n", earlier["slot"].get<std::int64_t>() + 1}});
             out.events.warnings.push_back(
                 {"rules.conflict",
-                 fr ? "Les règles « " + loser + " » et « " + match.rule_name + " » règlent toutes deux " + key + " " +
-                          where + " : « " + match.rule_name + " » l'emporte (appliquée après)."
-                    : "Rules '" + loser + "' and '" + match.rule_name + "' both set " + key + " " + where + ": '" +
-                          match.rule_name + "' wins (applied later).",
+                 message_text("rules.conflict", language,
+                              Json{{"key", key}, {"where", where}, {"winner", match.rule_name}, {"overridden", loser}}),
                  Json{{"key", key}, {"slot", earlier["slot"]}, {"winner", match.rule_name}, {"overridden", loser}}});
         }
     }

@@ -11,6 +11,7 @@
 #include "backend/stages/slot_plan.hpp"
 #include "backend/report/diff_reporter.hpp"
 #include "backend/support/environment.hpp"
+#include "backend/support/messages.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::stages {
@@ -267,7 +268,7 @@ std::string filament_label(const SettingsMap& source, int slot) {
 
 std::vector<report::Warning> slot_warnings(const SettingsMap& source, const SlotRemap& remap, int extruders,
                                    bool has_colour_plan) {
-    const bool fr = plyv::environment::locale_fr();
+    const Language language = current_language();
     std::vector<report::Warning> out;
     std::vector<std::string> beyond, dropped;
     Json beyond_slots = Json::array(), dropped_slots = Json::array();
@@ -280,27 +281,15 @@ std::vector<report::Warning> slot_warnings(const SettingsMap& source, const Slot
             beyond_slots.push_back(from + 1);
         }
     }
-    const std::string heads = std::to_string(extruders);
     if (!beyond.empty()) {
-        std::string fix = fr ? "attribuez chaque filament à une tête (correspondance des slots)"
-                             : "put each filament on a toolhead (slot map)";
-        if (has_colour_plan) {
-            fix += fr ? ", ou activez les pauses de changement de bobine du plan de couleurs"
-                      : ", or turn on the colour-swap pauses of the colour plan";
-        }
-        const std::string list = text::join(beyond, ", ");
+        const Json params{{"heads", extruders}, {"filaments", text::join(beyond, ", ")}};
         out.push_back({"slots.beyond_toolheads",
-                       fr ? "Filaments sans tête sur cette imprimante (" + heads + " têtes) : " + list + ". Pour les imprimer, " + fix + "."
-                          : "Filaments without a toolhead on this printer (" + heads + " toolheads): " + list + ". To print them, " + fix + ".",
+                       message_text(has_colour_plan ? "slots.beyond_toolheads.with-colour-plan" : "slots.beyond_toolheads",
+                                    language, params),
                        Json{{"filaments", beyond_slots}, {"toolheads", extruders}}});
     }
     if (!dropped.empty()) {
-        const std::string list = text::join(dropped, ", ");
-        out.push_back({"slots.dropped",
-                       fr ? "Filaments retirés du projet (plus de filaments que de places) : " + list +
-                                ". Les pièces qui les utilisaient passent sur une autre tête ; vérifiez les couleurs ou attribuez-les avec la correspondance des slots."
-                          : "Filaments removed from the project (more filaments than slots): " + list +
-                                ". Parts that used them move to another toolhead; check the colours or assign them with a slot map.",
+        out.push_back({"slots.dropped", message_text("slots.dropped", language, Json{{"filaments", text::join(dropped, ", ")}}),
                        Json{{"filaments", dropped_slots}}});
     }
     return out;
@@ -342,25 +331,17 @@ std::string remap_text(const SlotRemap& remap) {
 
 void check_slot_map_fits(const std::map<int, int>& slot_map, int filament_count, std::string_view project) {
     for (const auto& [slot, toolhead] : slot_map) {
-        if (toolhead < 0 || toolhead >= project::U1_TOOLHEADS) {
-            throw RequestOptionError("valeurs slot_map doivent etre 0-" + std::to_string(project::U1_TOOLHEADS - 1));
-        }
+        if (toolhead < 0 || toolhead >= project::U1_TOOLHEADS) throw RequestOptionError("slot-map-range");
         if (slot < 0) {
-            throw RequestOptionError("--slot-map: " + std::to_string(static_cast<long long>(slot) + 1) +
-                                     (environment::locale_fr()
-                                          ? " n'est pas un filament : les filaments se comptent à partir de 1"
-                                          : " is not a filament: filaments count from 1"));
+            throw RequestOptionError("slot-map-not-a-filament",
+                                     Json{{"filament", std::to_string(static_cast<long long>(slot) + 1)}});
         }
         // A project that lists no filament: its count is the target's to decide.
         if (filament_count <= 0 || slot < filament_count) continue;
-        const std::string n = std::to_string(filament_count);
-        const char* plural = filament_count == 1 ? "" : "s";
-        throw RequestOptionError("--slot-map: " +
-                                 (environment::locale_fr()
-                                      ? "pas de filament " + std::to_string(slot + 1) + " : " + std::string(project) +
-                                            " a " + n + " filament" + plural
-                                      : "no filament " + std::to_string(slot + 1) + ": " + std::string(project) +
-                                            " has " + n + " filament" + plural));
+        throw RequestOptionError(filament_count == 1 ? "slot-map-no-such-filament-of-one" : "slot-map-no-such-filament",
+                                 Json{{"filament", std::to_string(slot + 1)},
+                                      {"project", std::string(project)},
+                                      {"count", std::to_string(filament_count)}});
     }
 }
 

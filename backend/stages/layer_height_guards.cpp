@@ -1,4 +1,5 @@
 // What the target refuses with varied layer heights: a prime tower over mixed heights, tree supports under a profile.
+#include "backend/support/messages.hpp"
 #include "backend/stages/layer_height_guards.hpp"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ struct TowerConflict {
 // heights: one layer height, and, as soon as one of them has height ranges or a variable layer height profile,
 // the same profile for all (in practice only copies of one object pass). A plate of one object always passes.
 std::vector<TowerConflict> tower_conflicts(const ProjectLayering& layering, const LayerLimits& limits,
-                                           std::optional<double> project_height, bool fr) {
+                                           std::optional<double> project_height, Language language) {
     std::vector<TowerConflict> out;
     for (const auto& plate : layering.plates) {
         if (plate.objects.size() < 2) continue;
@@ -43,8 +44,8 @@ std::vector<TowerConflict> tower_conflicts(const ProjectLayering& layering, cons
         for (std::size_t i = 0; i < plate.objects.size(); ++i) {
             const LayeredObject& object = layering.objects[plate.objects[i]];
             std::string what = object.name;
-            if (object.height_ranges) what += fr ? " (plages de hauteur)" : " (height ranges)";
-            else if (object.height_profile) what += fr ? " (hauteur de couche variable)" : " (variable layer height)";
+            if (object.height_ranges) what = message_text("layers.object.height-ranges", language, Json{{"name", what}});
+            else if (object.height_profile) what = message_text("layers.object.variable", language, Json{{"name", what}});
             else if (heights[i]) what += " (" + height_text(*heights[i]) + " mm)";
             conflict.objects.push_back(std::move(what));
         }
@@ -53,15 +54,10 @@ std::vector<TowerConflict> tower_conflicts(const ProjectLayering& layering, cons
     return out;
 }
 
-report::Warning tower_warning(const std::vector<TowerConflict>& conflicts, bool listed, bool fr) {
+report::Warning tower_warning(const std::vector<TowerConflict>& conflicts, bool listed, Language language) {
     if (!listed) {
         return {"layers.prime_tower_off",
-                fr ? "Tour de purge désactivée : le projet a des plages de hauteur ou une hauteur de couche variable "
-                     "mais ne liste pas ses objets par plateau, et le slicer ne construit de tour de purge au-dessus "
-                     "de plusieurs objets que s'ils ont tous la même hauteur de couche variable."
-                   : "Prime tower turned off: the project has height ranges or a variable layer height but does not "
-                     "list its objects by plate, and the slicer builds a prime tower over several objects only when "
-                     "they all have the same variable layer height.",
+                message_text("layers.prime_tower_off.objects-unknown", language),
                 Json{{"reason", "objects_unknown"}, {"plates", Json::array()}}};
     }
     std::vector<std::string> plates;
@@ -71,20 +67,14 @@ report::Warning tower_warning(const std::vector<TowerConflict>& conflicts, bool 
         // A few names and how many more: a plate may hold dozens.
         std::vector<std::string> shown(c.objects.begin(), c.objects.begin() + std::min<std::size_t>(c.objects.size(), 6));
         if (c.objects.size() > shown.size()) shown.push_back("… (+" + std::to_string(c.objects.size() - shown.size()) + ")");
-        plates.push_back((fr ? "le plateau " + c.plate + " : " : "plate " + c.plate + ": ") + text::join(shown, ", "));
+        plates.push_back(message_text("layers.prime_tower_off.plate", language,
+                                      Json{{"plate", c.plate}, {"objects", text::join(shown, ", ")}}));
         evidence.push_back(Json{{"plate", c.plate}, {"objects", c.objects}});
         variable = variable || c.variable;
     }
-    const std::string list = text::join(plates, fr ? " ; " : "; ");
+    const std::string list = text::join(plates, message_text("layers.prime_tower_off.between-plates", language));
     return {"layers.prime_tower_off",
-            fr ? "Tour de purge désactivée : le slicer ne la construit au-dessus de plusieurs objets d'un plateau que "
-                 "s'ils ont la même hauteur de couche (et la même hauteur variable), ce qui n'est pas le cas sur " +
-                     list + ". Pour la garder, donnez-leur la même hauteur de couche ou mettez-les sur des plateaux "
-                     "séparés, puis réactivez la tour."
-               : "Prime tower turned off: the slicer builds one over several objects of a plate only when they share "
-                 "their layer height (and any variable layer height), which they do not on " +
-                     list + ". To keep it, give them the same layer height or put them on plates of their own, then "
-                     "turn the tower back on.",
+            message_text("layers.prime_tower_off", language, Json{{"plates", list}}),
             Json{{"reason", variable ? "variable_layer_height" : "layer_heights"}, {"plates", std::move(evidence)}}};
 }
 
@@ -99,16 +89,16 @@ Outcome guard_variable_layer_height(SettingsMap working, const Context& context)
     if (const Json* tower = json::find(out.settings, "enable_prime_tower")) {
         const bool on = tower->is_string() ? *tower == "1" : tower->is_number() && tower->get<double>() == 1;
         if (on) {
-            const bool fr = plyv::environment::locale_fr();
+            const Language language = current_language();
             const ProjectLayering layering = read_layering(context);
             const auto conflicts = tower_conflicts(layering, layer_limits(out.settings),
-                                                   json::number_of(json::find(out.settings, "layer_height")), fr);
+                                                   json::number_of(json::find(out.settings, "layer_height")), language);
             // Without model settings the objects are unknown: a height profile or range file may then be
             // beside other objects, so the tower goes as it always did.
             const bool unknown = !layering.listed && has_vlh;
             if (unknown || !conflicts.empty()) {
                 out.settings["enable_prime_tower"] = "0";
-                out.events.warnings.push_back(tower_warning(conflicts, !unknown, fr));
+                out.events.warnings.push_back(tower_warning(conflicts, !unknown, language));
                 log.push_back(unknown ? "STAGE  prime-tower: disabled — VLH present and objects not listed"
                                       : text::printf("STAGE  prime-tower: disabled — %zu plate(s) with objects of "
                                                      "different layer heights", conflicts.size()));

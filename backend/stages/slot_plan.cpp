@@ -1,4 +1,5 @@
 // The default slot plan from the project's filament usage, its warnings, and the mixed filaments renumbered.
+#include "backend/support/messages.hpp"
 #include "backend/stages/slot_plan.hpp"
 
 #include <algorithm>
@@ -99,12 +100,13 @@ std::optional<std::pair<int, int>> closest_colours(const SettingsMap& source, co
     return best;
 }
 
-std::string heights_text(const std::vector<project::HeightRange>& heights, bool fr) {
+std::string heights_text(const std::vector<project::HeightRange>& heights, Language language) {
     std::vector<std::string> parts;
     for (const auto& h : heights) {
-        parts.push_back(fr ? text::printf("de %.2f à %.2f mm", h.bottom, h.top) : text::printf("%.2f to %.2f mm", h.bottom, h.top));
+        parts.push_back(message_text("slots.crowded_height.range", language,
+                                     Json{{"bottom", text::printf("%.2f", h.bottom)}, {"top", text::printf("%.2f", h.top)}}));
     }
-    return text::join(parts, fr ? ", " : ", ");
+    return text::join(parts, ", ");
 }
 
 }  // namespace
@@ -187,7 +189,7 @@ SlotPlan plan_slots(const project::FilamentUsage& usage, const SettingsMap& sour
 
 std::vector<report::Warning> crowded_height_warnings(const project::FilamentUsage& usage, const SettingsMap& source,
                                              int toolheads) {
-    const bool fr = plyv::environment::locale_fr();
+    const Language language = current_language();
     const int n_src = filament_count(source);
     const auto mixed = project::mixed_components(source);
     std::vector<report::Warning> out;
@@ -198,26 +200,17 @@ std::vector<report::Warning> crowded_height_warnings(const project::FilamentUsag
             labels.push_back(filament_label(source, f));
             filaments.push_back(f);
         }
-        const std::string plate = std::to_string(crowded.plate);
-        const std::string most = std::to_string(crowded.most);
-        const std::string heads = std::to_string(toolheads);
-        std::string message =
-            fr ? "Le plateau " + plate + " imprime " + most + " filaments à la même hauteur (" +
-                     heights_text(crowded.heights, true) + ") alors que l'imprimante n'a que " + heads +
-                     " têtes : filaments " + text::join(labels, ", ") + "."
-               : "Plate " + plate + " prints " + most + " filaments at one height (" +
-                     heights_text(crowded.heights, false) + ") and the printer has only " + heads +
-                     " toolheads: filaments " + text::join(labels, ", ") + ".";
-        if (const auto pair = closest_colours(source, crowded.filaments)) {
-            const std::string a = std::to_string(pair->first), b = std::to_string(pair->second);
-            message += fr ? " Pour l'imprimer, fusionnez des filaments de couleurs proches sur une tête avec la "
-                            "correspondance des slots (les plus proches : " + a + " et " + b + ")."
-                          : " To print it, merge filaments of close colours onto one toolhead with a slot map "
-                            "(closest: " + a + " and " + b + ").";
-        } else {
-            message += fr ? " Pour l'imprimer, fusionnez des filaments sur une tête avec la correspondance des slots."
-                          : " To print it, merge filaments onto one toolhead with a slot map.";
+        Json params{{"plate", crowded.plate},
+                    {"most", crowded.most},
+                    {"heights", heights_text(crowded.heights, language)},
+                    {"heads", toolheads},
+                    {"filaments", text::join(labels, ", ")}};
+        const auto pair = closest_colours(source, crowded.filaments);
+        if (pair) {
+            params["a"] = pair->first;
+            params["b"] = pair->second;
         }
+        std::string message = message_text(pair ? "slots.crowded_height.closest" : "slots.crowded_height", language, params);
         Json heights = Json::array();
         for (const auto& h : crowded.heights) heights.push_back(Json::array({h.bottom, h.top}));
         out.push_back({"slots.crowded_height", std::move(message),

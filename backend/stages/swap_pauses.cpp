@@ -49,12 +49,10 @@ double height_of(const xml::Node& entry) {
     const xml::Attribute attr = entry.attribute("top_z");
     if (!attr) return 0.0;
     auto value = text::parse_real(attr.value());
-    if (!value) throw SwapPlanError(text::printf("custom_gcode_per_layer.xml: top_z %s is not a number",
-                                                 text::quoted(attr.value()).c_str()));
+    if (!value) throw SwapPlanError("swap-plan-height-not-a-number", text::quoted(attr.value()));
     // A pause placed at an infinite height (or at NaN) cannot be written into the plan or the report.
     if (!std::isfinite(*value))
-        throw SwapPlanError(text::printf("custom_gcode_per_layer.xml: top_z %s is not a finite number",
-                                         text::quoted(attr.value()).c_str()));
+        throw SwapPlanError("swap-plan-height-not-finite", text::quoted(attr.value()));
     return *value;
 }
 
@@ -63,8 +61,7 @@ int requested_slot(const xml::Node& entry) {
     if (!attr) return 0;
     auto slot = text::parse_int(attr.value());
     if (!slot || *slot < INT32_MIN || *slot > INT32_MAX) {
-        throw SwapPlanError(text::printf("custom_gcode_per_layer.xml: extruder %s is not a whole number",
-                                         text::quoted(attr.value()).c_str()));
+        throw SwapPlanError("swap-plan-extruder-not-whole", text::quoted(attr.value()));
     }
     return static_cast<int>(*slot);
 }

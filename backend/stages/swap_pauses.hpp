@@ -17,8 +17,9 @@ namespace plyv::stages {
 
 // The colour plan holds an entry the planner cannot read (a height that is not a number, a colour change to a
 // slot that is not a whole number). It ends the conversion.
-struct SwapPlanError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct SwapPlanError : Refusal {
+    SwapPlanError(std::string refusal_code, std::string value)
+        : Refusal(RefusalKind::bad_input, std::move(refusal_code), json::Value{{"value", std::move(value)}}) {}
 };
 
 // 0-based toolhead -> ascending 1-based source slots sent to it, only for toolheads that receive more than one.

@@ -1,22 +1,11 @@
-// Reads the process environment: plain values and the language rule.
+// Reads the process environment; the language choice is support/language's.
 #include "backend/support/environment.hpp"
 
 #include <cstdlib>
 
-#include "backend/support/text.hpp"
+#include "backend/support/language.hpp"
 
 namespace plyv::environment {
-namespace {
-
-std::string lowered(const char* name) { return text::lower(text::trim(value(name).value_or(""))); }
-
-// The desktop flags accept "1", "true" and "yes" only.
-bool flag(const char* name) { return text::is_yes(lowered(name)); }
-
-// The language part of a system locale name: "en" of "en_GB.UTF-8", "fr" of "fr_FR@euro", "c" of "C.UTF-8".
-std::string system_language(const std::string& locale) { return locale.substr(0, locale.find_first_of("_.@-")); }
-
-}  // namespace
 
 std::optional<std::string> value(const char* name) {
     const char* found = std::getenv(name);
@@ -24,14 +13,6 @@ std::optional<std::string> value(const char* name) {
     return std::string(found);
 }
 
-bool locale_fr() {
-    if (flag("PLYV_DESKTOP") || flag("PLYV_LOCAL_APP")) return true;
-    if (const std::string chosen = lowered("PLYV_LOCALE"); !chosen.empty()) return chosen != "en";
-    // Without our own setting, the system's: the first locale variable set, in the order the C library reads them.
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        if (const std::string locale = lowered(name); !locale.empty()) return system_language(locale) != "en";
-    }
-    return true;
-}
+bool locale_fr() { return current_language() == Language::fr; }
 
 }  // namespace plyv::environment

@@ -1,4 +1,4 @@
-// The one reader of the process environment, and the language rule every message follows.
+// The one reader of the process environment, and the French-or-English choice every message follows.
 #pragma once
 
 #include <optional>
@@ -10,10 +10,8 @@ namespace plyv::environment {
 // G-code overrides, upload caps, telemetry, updates) all come through here.
 std::optional<std::string> value(const char* name);
 
-// The one language rule of every message, summary and help text; read at every call. French in the desktop and
-// local-app modes; otherwise English when PLYV_LOCALE is "en", French when it holds anything else; without
-// PLYV_LOCALE (or with blanks only), English when the system locale (LC_ALL, else LC_MESSAGES, else LANG) is an
-// English one ("en", "en_GB.UTF-8"), French for any other, for "C" and when none is set.
+// Whether the messages built now on this thread are French: the language an edge chose for its reader
+// (LanguageScope), else the environment's rule (language_of_environment); both live in support/language.hpp.
 bool locale_fr();
 
 }  // namespace plyv::environment

@@ -11,19 +11,22 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/support/refusal.hpp"
+
 namespace plyv::zip {
 
 // The file is not a ZIP archive at all (no central directory, not a file, empty...).
-struct NotAZipError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// The readers above turn these into the project's own refusals; the text is the ZIP reader's, naming the member.
+struct NotAZipError : Refusal {
+    explicit NotAZipError(std::string why) : Refusal(Refusal::with_detail(RefusalKind::bad_input, "zip-not-an-archive", std::move(why))) {}
 };
 // A ZIP archive whose structure or member data is damaged (bad header, CRC mismatch, truncated data).
-struct DamagedError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct DamagedError : Refusal {
+    explicit DamagedError(std::string why) : Refusal(Refusal::with_detail(RefusalKind::bad_input, "zip-damaged", std::move(why))) {}
 };
 // A member whose data would inflate past the reader's member limit.
-struct TooLargeError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct TooLargeError : Refusal {
+    explicit TooLargeError(std::string why) : Refusal(Refusal::with_detail(RefusalKind::too_large, "zip-member-too-large", std::move(why))) {}
 };
 // Writing the output archive failed (disk full, unwritable path...).
 struct WriteError : std::runtime_error {

@@ -10,12 +10,13 @@
 #include <string_view>
 
 #include "backend/support/json.hpp"
+#include "backend/support/refusal.hpp"
 
 namespace plyv::update {
 
-// A failed update step; what() is the message the user sees.
-struct UpdateError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// A failed update step; its text is the message the user sees (the desktop program's own machine).
+struct UpdateError : Refusal {
+    explicit UpdateError(std::string why) : Refusal(Refusal::with_detail(RefusalKind::server_data, "update-step-failed", std::move(why))) {}
 };
 // The installer to launch is not there; what() is its path.
 struct FileNotFoundError : UpdateError {

@@ -358,7 +358,7 @@ std::string read_text(const zip::Reader& archive, const std::string& archive_nam
     try {
         return utf8::decode_strict(archive.read(entry));
     } catch (const utf8::DecodeError& e) {
-        throw MemberEncodingError("member " + entry.name + " of " + archive_name + " is not valid UTF-8: " + e.what());
+        throw MemberEncodingError(Json{{"member", entry.name}, {"file", archive_name}, {"detail", e.what()}});
     }
 }
 
@@ -369,9 +369,9 @@ void write_output_archive(const OutputArchiveArgs& args) {
     try {
         write_archive(args, source, source_name);
     } catch (const zip::DamagedError&) {
-        throw project::ProfileLoadError(source_name + " is not a valid zip");
+        throw project::not_a_zip(source_name);
     } catch (const zip::TooLargeError& e) {
-        throw project::ProfileLoadError(source_name + ": " + e.what());
+        throw project::ProfileLoadError("project-unreadable", Json{{"file", source_name}, {"detail", e.what()}});
     }
 }
 

@@ -15,17 +15,19 @@
 #include "backend/project/toolheads.hpp"
 #include "backend/writer/filament_numbers.hpp"
 #include "backend/report/report.hpp"
+#include "backend/support/refusal.hpp"
 #include "backend/support/zip.hpp"
 
 namespace plyv::converter::detail {
 
 // A bed outline point that is not two numbers joined by one letter x.
-struct BedOutlineError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct BedOutlineError : Refusal {
+    explicit BedOutlineError(std::string why) : Refusal(Refusal::with_detail(RefusalKind::bad_input, "bed-outline-invalid", std::move(why))) {}
 };
-// A member that has to be read as text is not valid UTF-8.
-struct MemberEncodingError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// A member that has to be read as text is not valid UTF-8: {member}, {file}, the decoder's {detail}.
+struct MemberEncodingError : Refusal {
+    explicit MemberEncodingError(json::Value member_params)
+        : Refusal(RefusalKind::bad_input, "member-not-utf8", std::move(member_params)) {}
 };
 
 // A member's bytes as text. MemberEncodingError, naming the member and `archive_name` (the file name only:

@@ -70,7 +70,7 @@ LauncherPaths locate(const fs::path& executable, const fs::path& source_dir, con
     return paths;
 }
 
-Environment service_environment(const LauncherPaths& paths) {
+Environment service_environment(const LauncherPaths& paths, plyv::Language language) {
     const fs::path& base = paths.base;
     const fs::path& data = paths.data_root;
     std::error_code ec;
@@ -88,7 +88,7 @@ Environment service_environment(const LauncherPaths& paths) {
         {"OTEL_ENABLED", "false"},
         {"PLYV_DESKTOP", "1"},
         {"PLYV_LOCAL_APP", "1"},
-        {"PLYV_LOCALE", "fr"},
+        {"PLYV_LOCALE", std::string(plyv::language_code(language))},
         {"PLYV_APP_VERSION", APP_VERSION},
         {"PLYV_UPDATE_URL", UPDATE_MANIFEST_URL},
         {"PLYV_EXE_PATH", platform::utf8_path(paths.executable)},

@@ -2,6 +2,7 @@
 // environment, port choice, icon search and the user-facing texts.
 #pragma once
 
+#include "backend/support/language.hpp"
 #include "backend/support/version.hpp"
 #include "platform/platform.hpp"
 
@@ -47,8 +48,9 @@ LauncherPaths locate(const std::filesystem::path& executable, const std::filesys
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// The variables that configure the in-process service, in the order they are set.
-Environment service_environment(const LauncherPaths& paths);
+// The variables that configure the in-process service, in the order they are set. The service speaks the
+// user's language: PLYV_LOCALE when the user set it, else the system's.
+Environment service_environment(const LauncherPaths& paths, plyv::Language language = plyv::language_of_environment());
 
 // The six folders of the data folder that the service uses.
 void create_data_folders(const std::filesystem::path& data_root);

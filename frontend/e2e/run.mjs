@@ -5,6 +5,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { delimiter, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { strToU8, zipSync } from "fflate";
 import { chromium } from "playwright-core";
 
 const FRONTEND = resolve(dirname(fileURLToPath(import.meta.url)), "..");
@@ -76,6 +77,15 @@ const work = mkdtempSync(join(tmpdir(), "plyv-e2e-"));
 const rulesDir = join(work, "rules");
 mkdirSync(rulesDir, { recursive: true });
 if (existsSync(join(REPO, "rules_seed"))) cpSync(join(REPO, "rules_seed"), rulesDir, { recursive: true });
+// A project whose 3D model holds no object: refused with the "empty-model" code.
+const EMPTY_MODEL = join(work, "vide.3mf");
+writeFileSync(
+  EMPTY_MODEL,
+  zipSync({
+    "Metadata/project_settings.config": strToU8('{"printer_model":"Bambu Lab P1S","filament_settings_id":["Generic PLA"]}'),
+    "3D/3dmodel.model": strToU8('<?xml version="1.0" encoding="UTF-8"?>\n<model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources></resources><build></build></model>'),
+  }),
+);
 rmSync(SHOTS, { recursive: true, force: true }); // only this run's pictures, none left from an older one
 mkdirSync(SHOTS, { recursive: true });
 
@@ -84,8 +94,7 @@ const closedPort = await freePort(); // nothing listens there: the update check 
 const base = `http://127.0.0.1:${port}`;
 const serverArgs = (process.env.PLYV_SERVER_ARGS ?? "--host 127.0.0.1 --port {port}").split(/\s+/).filter(Boolean).map((a) => a.replace("{port}", String(port)));
 const serverLog = join(work, "server.log");
-const server = spawn(SERVER_BIN, serverArgs, {
-  env: {
+const serverEnv = {
     ...process.env,
     PLYV_APP_ROOT: work,
     PLYV_PROFILES: join(REPO, "profiles"),
@@ -96,11 +105,11 @@ const server = spawn(SERVER_BIN, serverArgs, {
     PORT: String(port),
     OTEL_ENABLED: "false",
     PLYV_LOCALE: "fr", // the public-site default would be English; the steps below read the French texts
+    LANG: "fr_FR.UTF-8",
     PLYV_UPDATE_URL: `http://127.0.0.1:${closedPort}/latest.json`,
     RATE_LIMIT_REQUESTS: "1000",
-  },
-  stdio: ["ignore", "pipe", "pipe"],
-});
+};
+const server = spawn(SERVER_BIN, serverArgs, { env: serverEnv, stdio: ["ignore", "pipe", "pipe"] });
 const logChunks = [];
 server.stdout.on("data", (c) => logChunks.push(c));
 server.stderr.on("data", (c) => logChunks.push(c));
@@ -796,6 +805,55 @@ try {
     const text = (await error.textContent()) ?? "";
     expect(text.includes("This is a mesh, not a project") && !text.includes("maillage"), `English refusal reads: ${text}`);
     await screens(page, "english-refusal");
+  });
+
+  // The report's words follow the page's language, not the server's: this server runs under PLYV_LOCALE=fr.
+  await step("an English page gets English report text from a French-configured server", async () => {
+    const u1 = page.getByTestId("page-u1");
+    await page.locator("#u1-file").setInputFiles(PRUSA);
+    await u1.getByTestId("project-facts").waitFor({ timeout: 30000 });
+    await u1.getByTestId("convert").click();
+    const result = u1.getByTestId("result");
+    await result.waitFor({ timeout: 60000 });
+    // The page shows the service's own summary for settings carried over from a PrusaSlicer project.
+    const carried = (await result.locator(".panel").filter({ hasText: "Settings carried over" }).locator(".panel-summary").textContent()) ?? "";
+    expect(/^\d+ settings carried over from the source project$/.test(carried.trim()), `English page, French server: "${carried}"`);
+  });
+
+  await step("a French page gets French report text from an English-configured server", async () => {
+    const enPort = await freePort();
+    const enServer = spawn(SERVER_BIN, serverArgs.map((a) => (a === String(port) ? String(enPort) : a)), {
+      env: { ...serverEnv, PLYV_PORT: String(enPort), PORT: String(enPort), PLYV_LOCALE: "en", LANG: "en_US.UTF-8" },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    enServer.stdout.on("data", (c) => logChunks.push(c));
+    enServer.stderr.on("data", (c) => logChunks.push(c));
+    const french = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: "fr-FR" });
+    try {
+      const enBase = `http://127.0.0.1:${enPort}`;
+      await waitForHealth(enBase, enServer, 30000);
+      const frPage = await french.newPage();
+      await frPage.goto(`${enBase}/`);
+      await frPage.getByRole("tab", { name: "Convertir pour U1" }).waitFor();
+      const u1 = frPage.getByTestId("page-u1");
+      await frPage.locator("#u1-file").setInputFiles(PRUSA);
+      await u1.getByTestId("project-facts").waitFor({ timeout: 30000 });
+      await u1.getByTestId("convert").click();
+      const result = u1.getByTestId("result");
+      await result.waitFor({ timeout: 60000 });
+      const carried = (await result.locator(".panel").filter({ hasText: "Réglages repris du projet" }).locator(".panel-summary").textContent()) ?? "";
+      expect(/^\d+ réglages repris du projet source$/.test(carried.trim()), `French page, English server: "${carried}"`);
+      // A refusal the page has no words of its own for comes in the page's language too.
+      const answer = await frPage.request.post(`${enBase}/api/convert`, {
+        headers: { "X-Plyvane-Language": "fr" },
+        multipart: { file: { name: "vide.3mf", mimeType: "application/octet-stream", buffer: readFileSync(EMPTY_MODEL) }, reference_profile: "0.20mm Standard" },
+      });
+      const body = await answer.json();
+      expect(answer.status() === 400 && body.code === "empty-model" && body.detail.startsWith("vide.3mf ne contient aucun objet"), `refusal: ${answer.status()} ${JSON.stringify(body)}`);
+    } finally {
+      await french.close();
+      enServer.kill("SIGTERM");
+    }
   });
 
   await step("the interface fits a 960 px window and a phone", async () => {

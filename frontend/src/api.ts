@@ -1,5 +1,6 @@
 // Calls to the service's HTTP API; every failure becomes an ApiError holding the text to show.
-import { ApiError, formatHttpError, type ErrorTexts } from "./errors";
+import { ApiError, readHttpError, type ErrorTexts } from "./errors";
+import type { Locale } from "./locale";
 import type {
   AppConfig,
   BambuProfile,
@@ -21,23 +22,41 @@ export function setErrorTexts(texts: ErrorTexts): void {
   errorTexts = texts;
 }
 
+let language: Locale | null = null;
+
+/**
+ * The interface's language, sent with every request so that the service words its report and refusals in it
+ * whatever its own settings; until the page has one, the browser's Accept-Language speaks.
+ */
+export function setServiceLanguage(locale: Locale): void {
+  language = locale;
+}
+
+function languageHeaders(): Record<string, string> {
+  return language ? { "X-Plyvane-Language": language } : {};
+}
+
 async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
   let response: Response;
   try {
     response = await fetch(path, {
       method,
-      headers: body === undefined ? { Accept: "application/json" } : { Accept: "application/json", "Content-Type": "application/json" },
+      headers: {
+        Accept: "application/json",
+        ...(body === undefined ? {} : { "Content-Type": "application/json" }),
+        ...languageHeaders(),
+      },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
   } catch {
     throw new ApiError(errorTexts.network, 0);
   }
   const text = await response.text().catch(() => "");
-  if (!response.ok) throw new ApiError(formatHttpError(response.status, text, errorTexts), response.status);
+  if (!response.ok) throw readHttpError(response.status, text, errorTexts);
   try {
     return JSON.parse(text) as T;
   } catch {
-    throw new ApiError(formatHttpError(response.status, text, errorTexts), response.status);
+    throw readHttpError(response.status, text, errorTexts);
   }
 }
 
@@ -58,6 +77,7 @@ export function postForm<T>(path: string, form: FormData, callbacks: UploadCallb
     const xhr = new XMLHttpRequest();
     xhr.open("POST", path);
     xhr.setRequestHeader("Accept", "application/json");
+    for (const [name, value] of Object.entries(languageHeaders())) xhr.setRequestHeader(name, value);
     xhr.upload.addEventListener("progress", (event) => {
       if (event.lengthComputable) callbacks.onProgress?.({ loaded: event.loaded, total: event.total });
     });
@@ -65,13 +85,13 @@ export function postForm<T>(path: string, form: FormData, callbacks: UploadCallb
     xhr.addEventListener("load", () => {
       const text = typeof xhr.responseText === "string" ? xhr.responseText : "";
       if (xhr.status < 200 || xhr.status >= 300) {
-        reject(new ApiError(formatHttpError(xhr.status, text, errorTexts), xhr.status));
+        reject(readHttpError(xhr.status, text, errorTexts));
         return;
       }
       try {
         resolve(JSON.parse(text) as T);
       } catch {
-        reject(new ApiError(formatHttpError(xhr.status, text, errorTexts), xhr.status));
+        reject(readHttpError(xhr.status, text, errorTexts));
       }
     });
     xhr.addEventListener("error", () => reject(new ApiError(errorTexts.network, 0)));

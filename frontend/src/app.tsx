@@ -1,6 +1,6 @@
 // The application shell: configuration, language, navigation between the four sections.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { api, setErrorTexts } from "./api";
+import { api, setErrorTexts, setServiceLanguage } from "./api";
 import { waitForBridge, type PlyvaneBridge } from "./bridge";
 import { errorMessage } from "./errors";
 import { translateServiceError } from "./serviceErrors";
@@ -38,7 +38,8 @@ export function App() {
   const { t } = i18n;
 
   useEffect(() => {
-    setErrorTexts({ network: t("error.network"), http: t("error.http"), translate: (detail) => translateServiceError(detail, t) });
+    setErrorTexts({ network: t("error.network"), http: t("error.http"), translate: (refusal) => translateServiceError(refusal, t) });
+    setServiceLanguage(locale);
     document.documentElement.lang = locale;
   }, [locale, t]);
 

@@ -1,25 +1,33 @@
 // Turns every failed API call into one readable sentence: the service's "detail", never a raw body.
 
-/** A refused or failed request, carrying the text to show. */
+/** A refused or failed request, carrying the text to show and the service's code for it when it sent one. */
 export class ApiError extends Error {
   constructor(
     message: string,
     readonly status: number,
+    readonly code?: string,
   ) {
     super(message);
     this.name = "ApiError";
   }
 }
 
+/** A refusal as the service sends it: its text (in the language the page asked for), its stable code, its parameters. */
+export interface ServiceRefusal {
+  detail: string;
+  code?: string;
+  params: Record<string, unknown>;
+}
+
 export interface ErrorTexts {
   network: string;
   /** With {status}. */
   http: string;
-  /** Puts a refusal the service wrote (in its own language) into the interface's words; absent: as written. */
-  translate?: (detail: string) => string;
+  /** Puts a refusal the service wrote into the interface's words; absent: as written. */
+  translate?: (refusal: ServiceRefusal) => string;
 }
 
-/** Messages of the service this interface knows, by their exact text or their fixed start. */
+/** Refusals of the service this interface words itself, by code (data/messages.json lists every code). */
 export type KnownError =
   | "notA3mf"
   | "badZip"
@@ -42,26 +50,33 @@ export type KnownError =
   | "slotMapRange"
   | "notBambu";
 
-const EXACT: Record<string, KnownError> = {
-  "fichier .3mf attendu": "notA3mf",
-  "fichier zip/.3mf invalide": "badZip",
-  "fichier trop volumineux": "tooLarge",
-  "archive .3mf trop volumineuse une fois décompressée": "tooLargeUnpacked",
-  "nom de fichier invalide": "badName",
-  "nom de fichier manquant": "badName",
-  "serveur occupé — réessayez dans quelques instants": "busy",
-  "trop de requêtes — réessayez dans une minute": "tooManyRequests",
-  "upload expired: send the file again": "uploadExpired",
-  "job expired or not found": "jobExpired",
-  "output file was cleaned up": "jobExpired",
-  "no profiles available": "noProfiles",
-  "édition des règles désactivée (RULES_READONLY=true)": "rulesReadonly",
-  "rule with that name already exists": "ruleExists",
-  "rule not found": "ruleNotFound",
-  "valeurs slot_map doivent etre 0-3": "slotMapRange",
-  "advanced_overrides invalides: must be a mapping": "overridesNotMapping",
-  "not a Bambu Lab project: the Bambu tab only retargets projects made for a Bambu Lab printer; convert this one for the U1":
-    "notBambu",
+const BY_CODE: Record<string, KnownError> = {
+  "not-a-3mf": "notA3mf",
+  "upload-not-a-zip": "badZip",
+  "not-a-zip": "badZip",
+  "upload-too-large": "tooLarge",
+  "request-body-too-large": "tooLarge",
+  "archive-too-large-unpacked": "tooLargeUnpacked",
+  "zip-entry-too-large": "tooLargeUnpacked",
+  "filename-invalid": "badName",
+  "filename-missing": "badName",
+  "server-busy": "busy",
+  "rate-limited": "tooManyRequests",
+  "upload-expired": "uploadExpired",
+  "job-not-found": "jobExpired",
+  "output-gone": "jobExpired",
+  "no-profiles": "noProfiles",
+  "rules-readonly": "rulesReadonly",
+  "rule-exists": "ruleExists",
+  "rule-not-found": "ruleNotFound",
+  "sliced-project": "sliced",
+  "overrides-invalid": "overrides",
+  "overrides-too-many-keys": "overrides",
+  "overrides-not-finite": "overrides",
+  "overrides-not-a-mapping": "overridesNotMapping",
+  "slot-map-invalid": "slotMap",
+  "slot-map-range": "slotMapRange",
+  "not-a-bambu-project": "notBambu",
 };
 
 /**
@@ -89,21 +104,33 @@ export interface KnownErrorMatch {
   name?: string;
 }
 
-/** Which known refusal a service text is, or null for a text only the service can explain. */
-export function recogniseError(detail: string): KnownErrorMatch | null {
-  const text = detail.trim();
-  const exact = EXACT[text];
-  if (exact) return { kind: exact };
-  if (text.startsWith("entrée zip trop volumineuse")) return { kind: "tooLargeUnpacked" };
-  if (text.startsWith("advanced_overrides invalides: ")) return { kind: "overrides", parser: plainParserMessage(text.slice(30)) };
-  if (text.startsWith("slot_map invalide: ")) return { kind: "slotMap", parser: plainParserMessage(text.slice(19)) };
-  const sliced = /^(.*) appears to be a sliced G-code 3MF with no model geometry/.exec(text);
-  if (sliced) return { kind: "sliced", name: sliced[1]! };
-  const malformed = /^(.*) has malformed project_settings\.config$/.exec(text);
-  if (malformed) return { kind: "malformedSettings", name: malformed[1]! };
-  const notZip = /^(.*) is not a valid zip$/.exec(text);
-  if (notZip) return { kind: "badZip", name: notZip[1]! };
-  return null;
+function param(params: Record<string, unknown>, name: string): string {
+  const value = params[name];
+  return typeof value === "string" ? value : value === undefined || value === null ? "" : String(value);
+}
+
+/** Which known refusal a service's code is, with what its words need, or null for one only the service can explain. */
+export function recogniseRefusal(code: string | undefined, params: Record<string, unknown> = {}): KnownErrorMatch | null {
+  if (code === "malformed-settings") {
+    // Only the settings document itself is worded here; another member keeps the service's text.
+    return param(params, "member") === "project_settings.config" ? { kind: "malformedSettings", name: param(params, "file") } : null;
+  }
+  const kind = code ? BY_CODE[code] : undefined;
+  if (!kind) return null;
+  switch (code) {
+    case "overrides-invalid":
+    case "slot-map-invalid":
+      return { kind, parser: plainParserMessage(param(params, "detail")) };
+    case "overrides-too-many-keys":
+      return { kind, parser: { line: null, what: `more than ${param(params, "max")} keys` } };
+    case "overrides-not-finite":
+      return { kind, parser: { line: null, what: `${param(params, "key")} is not a finite number` } };
+    case "sliced-project":
+    case "not-a-zip":
+      return { kind, name: param(params, "file") };
+    default:
+      return { kind };
+  }
 }
 
 const FORM_LOCATIONS = new Set(["body", "query", "path", "form", "header"]);
@@ -151,6 +178,11 @@ export function describeDetail(detail: unknown): string {
  * hold a stack trace or markup: the status line stands in for it.
  */
 export function formatHttpError(status: number, bodyText: string, texts: ErrorTexts): string {
+  return readHttpError(status, bodyText, texts).message;
+}
+
+/** The message and the service's code of an HTTP answer that is not a success. */
+export function readHttpError(status: number, bodyText: string, texts: ErrorTexts): ApiError {
   let parsed: unknown;
   try {
     parsed = JSON.parse(bodyText);
@@ -158,10 +190,13 @@ export function formatHttpError(status: number, bodyText: string, texts: ErrorTe
     parsed = undefined;
   }
   if (parsed !== null && typeof parsed === "object" && "detail" in parsed) {
-    const text = describeDetail((parsed as { detail: unknown }).detail);
-    if (text !== "") return texts.translate ? texts.translate(text) : text;
+    const body = parsed as { detail: unknown; code?: unknown; params?: unknown };
+    const detail = describeDetail(body.detail);
+    const code = typeof body.code === "string" ? body.code : undefined;
+    const params = body.params !== null && typeof body.params === "object" ? (body.params as Record<string, unknown>) : {};
+    if (detail !== "") return new ApiError(texts.translate ? texts.translate({ detail, code, params }) : detail, status, code);
   }
-  return texts.http.replace("{status}", String(status));
+  return new ApiError(texts.http.replace("{status}", String(status)), status);
 }
 
 /** Message for any thrown value: our ApiError as is, a fetch or XHR failure as the network text. */

@@ -1,7 +1,7 @@
 // The conversion report as a person reads it: localised summaries, 1-based slots, lists never shown as JSON.
 import { describe, expect, it } from "vitest";
 import { translator } from "./i18n";
-import { cellValue, columnLabel, evidencePairs, groupSections, groupTitle, isUnsetFill, placementRows, sectionSummary, sectionTitle, settingLabel, valueText, warningText, type ReportMode } from "./report";
+import { cellValue, columnLabel, evidencePairs, groupSections, groupTitle, isUnsetFill, placementRows, sectionId, sectionSummary, sectionTitle, settingLabel, valueText, warningText, type ReportMode } from "./report";
 import type { Section } from "./types";
 
 const en = translator("en");
@@ -41,7 +41,7 @@ describe("sectionSummary", () => {
   it("speaks the interface's language, not the service's", () => {
     const section = { title: "Custom G-code", summary: "9 blocks replaced", details: [{ key: "a" }, { key: "b" }] };
     expect(sectionSummary(section, fr, "u1")).toBe("2 blocs de G-code remplacés");
-    expect(sectionTitle("Custom G-code", fr)).toBe("G-code personnalisé");
+    expect(sectionTitle({ title: "Custom G-code" }, fr)).toBe("G-code personnalisé");
   });
 
   // The service writes the placement sentence in its own language; the page reads the record instead.
@@ -57,7 +57,7 @@ describe("sectionSummary", () => {
     ["does_not_fit", "The objects were moved by 3.5 mm, 4 mm (x 119…144, y 119.5…144.5) but do not fit the bed."],
   ])("placement %s in the interface's words", (rule, expected) => {
     expect(sectionSummary(placement(rule), en, "u1")).toBe(expected);
-    expect(sectionTitle("Placement", fr)).toBe("Placement sur le plateau");
+    expect(sectionTitle({ title: "Placement" }, fr)).toBe("Placement sur le plateau");
   });
 
   it("lays the placement record out in words, without the service's sentence, and leaves an unknown rule alone", () => {
@@ -202,7 +202,7 @@ describe("the report in words", () => {
     expect(settingLabel("outer_wall_speed", "en")).toBe("Outer wall speed");
     expect(settingLabel("nozzle_temperature[2]", "fr")).toBe("Température de la buse");
     expect(settingLabel("no_such_setting", "en")).toBeNull();
-    expect(sectionTitle("Settings carried over", fr)).toBe("Réglages repris du projet");
+    expect(sectionTitle({ title: "Settings carried over" }, fr)).toBe("Réglages repris du projet");
   });
 
   it("says what happened to a G-code block instead of its size", () => {
@@ -216,7 +216,7 @@ describe("the unused filaments' section", () => {
   it("reads in the page's language from its records", () => {
     const section = { title: "Unused filaments", summary: "Filaments qu'aucune pièce n'utilise, retirés du projet : 5 (Generic TPU)", details: [{ from_index: 4, to_index: -1, filament_id: "Generic TPU", unused: true }] };
     expect(sectionSummary(section, en, "u1")).toBe("Left out, nothing in the model prints with them: 5 (Generic TPU)");
-    expect(sectionTitle(section.title, en)).toBe("Filaments the model does not use");
+    expect(sectionTitle(section, en)).toBe("Filaments the model does not use");
   });
 });
 
@@ -227,5 +227,18 @@ describe("why a setting was left at the profile's value", () => {
     ["formula", "a formula, which Snapmaker Orca does not compute"],
   ])("%s reads in words", (code, words) => {
     expect(cellValue("reason", code, en, "u1")).toEqual({ text: words });
+  });
+});
+
+describe("sections by id", () => {
+  it("keys titles, groups and summaries on the id, whatever the title says", () => {
+    const fr = translator("fr");
+    const renamed = { id: "gcode", title: "Custom G-code blocks", summary: "2 blocs", details: [{}, {}], group: "profile" };
+    expect(sectionId(renamed)).toBe("gcode");
+    expect(sectionTitle(renamed, fr)).toBe("G-code personnalisé");
+    expect(sectionSummary(renamed, fr, "u1")).toBe(sectionSummary({ ...renamed, title: "Custom G-code" }, fr, "u1"));
+    // An older service's titles still find their section; an unknown one keeps its own words.
+    expect(sectionId({ title: "Printer identity" })).toBe("identity");
+    expect(sectionTitle({ id: "new-thing", title: "New thing" }, fr)).toBe("New thing");
   });
 });

@@ -8,24 +8,49 @@ import type { ReportWarning, Section } from "./types";
 /** U1 targets are toolheads T1–T4; a Bambu target keeps numbered filament slots. */
 export type ReportMode = "u1" | "bambu";
 
-/** The service's fixed English section titles, by the text it sends. */
+/** The ids an older service, which sent titles only, means by its English titles. */
+const ID_OF_TITLE: Record<string, string> = {
+  "Check before printing": "check",
+  "Values clamped": "clamped",
+  "Filament rules applied": "rules",
+  "Filament slots": "slots",
+  "Unused filaments": "unused-filaments",
+  "Advanced overrides": "overrides",
+  Placement: "placement",
+  "Filament swap pauses": "pauses",
+  "Settings carried over": "carried",
+  "Per-height G-code": "height-gcode",
+  "Left at the profile's value": "not-carried",
+  "Printer identity": "identity",
+  "Custom G-code": "gcode",
+  "Keys dropped": "keys-dropped",
+  "Model settings filtered": "model-keys",
+  "Slice caches stripped": "slice-files",
+};
+
+/** The section's stable id, which the page keys on rather than on its English title. */
+export function sectionId(section: Pick<Section, "id" | "title">): string {
+  return section.id ?? ID_OF_TITLE[section.title] ?? section.title;
+}
+
+/** Section titles in the interface's words, by the section's id. */
 const TITLES: Record<string, MessageKey> = {
-  "Printer identity": "section.identity",
-  "Custom G-code": "section.gcode",
-  "Keys dropped": "section.keysDropped",
-  "Values clamped": "section.clamped",
-  "Filament rules applied": "section.rules",
-  "Filament slots": "section.slots",
-  "Model settings filtered": "section.modelKeys",
-  "Slice caches stripped": "section.sliceFiles",
-  "Advanced overrides": "section.overrides",
-  "Filament swap pauses": "section.pauses",
-  "Check before printing": "section.check",
-  "Settings carried over": "section.carried",
-  Placement: "section.placement",
-  "Unused filaments": "section.unused",
-  "Left at the profile's value": "section.notCarried",
-  "Per-height G-code": "section.heightGcode",
+  "identity": "section.identity",
+  "gcode": "section.gcode",
+  "keys-dropped": "section.keysDropped",
+  "clamped": "section.clamped",
+  "rules": "section.rules",
+  "slots": "section.slots",
+  "model-keys": "section.modelKeys",
+  "slice-files": "section.sliceFiles",
+  "overrides": "section.overrides",
+  "pauses": "section.pauses",
+  "check": "section.check",
+  "carried": "section.carried",
+  "placement": "section.placement",
+  "unused-filaments": "section.unused",
+  "not-carried": "section.notCarried",
+  "height-gcode": "section.heightGcode",
 };
 
 /**
@@ -35,31 +60,31 @@ const TITLES: Record<string, MessageKey> = {
 export type ReportGroup = "check" | "changed" | "carried" | "target" | "removed" | "other";
 const GROUP_ORDER: ReportGroup[] = ["check", "changed", "carried", "target", "removed", "other"];
 
-/** Where each known title belongs; the service's coarser groups only place titles this page does not know. */
-const TITLE_GROUPS: Record<string, ReportGroup> = {
-  "Check before printing": "check",
-  "Values clamped": "changed",
-  "Filament rules applied": "changed",
-  "Filament slots": "changed",
-  "Advanced overrides": "changed",
-  "Filament swap pauses": "changed",
-  Placement: "changed",
-  "Settings carried over": "carried",
-  "Per-height G-code": "carried",
-  "Printer identity": "target",
-  "Custom G-code": "target",
-  "Left at the profile's value": "target",
-  "Keys dropped": "removed",
-  "Model settings filtered": "removed",
-  "Slice caches stripped": "removed",
-  "Unused filaments": "removed",
+/** Where each known section belongs, by id; the service's coarser groups only place ids this page does not know. */
+const ID_GROUPS: Record<string, ReportGroup> = {
+  "check": "check",
+  "clamped": "changed",
+  "rules": "changed",
+  "slots": "changed",
+  "overrides": "changed",
+  "pauses": "changed",
+  "placement": "changed",
+  "carried": "carried",
+  "height-gcode": "carried",
+  "identity": "target",
+  "gcode": "target",
+  "not-carried": "target",
+  "keys-dropped": "removed",
+  "model-keys": "removed",
+  "slice-files": "removed",
+  "unused-filaments": "removed",
 };
 
 /** The service's own group names, as this page's groups. */
 const SERVICE_GROUPS: Record<string, ReportGroup> = { check: "check", changed: "changed", carried: "carried", profile: "target" };
 
 function groupOf(section: Section): ReportGroup {
-  return TITLE_GROUPS[section.title] ?? SERVICE_GROUPS[section.group ?? ""] ?? "other";
+  return ID_GROUPS[sectionId(section)] ?? SERVICE_GROUPS[section.group ?? ""] ?? "other";
 }
 
 /** The sections in reading order under their group, each group once and only when it has sections. */
@@ -166,9 +191,9 @@ export function evidencePairs(evidence: Record<string, unknown>, t: Translate): 
   });
 }
 
-export function sectionTitle(title: string, t: Translate): string {
-  const key = TITLES[title];
-  return key ? t(key) : title;
+export function sectionTitle(section: Pick<Section, "id" | "title">, t: Translate): string {
+  const key = TITLES[sectionId(section)];
+  return key ? t(key) : section.title;
 }
 
 export function columnLabel(field: string, t: Translate, mode: ReportMode): string {
@@ -304,42 +329,42 @@ export function placementRows(details: unknown, t: Translate): [string, string][
  */
 export function sectionSummary(section: Section, t: Translate, mode: ReportMode): string {
   const n = size(section.details);
-  switch (section.title) {
-    case "Printer identity":
+  switch (sectionId(section)) {
+    case "identity":
       return identitySummary(section.details, t);
-    case "Custom G-code":
+    case "gcode":
       return counted(t, "sum.gcode", "sum.gcode.one", n);
-    case "Keys dropped":
+    case "keys-dropped":
       return counted(t, "sum.keysDropped", "sum.keysDropped.one", n);
-    case "Values clamped":
+    case "clamped":
       return clampSummary(section.details, t);
-    case "Filament rules applied": {
+    case "rules": {
       const names = list(section.details)
         .map((m) => valueText(m["rule_name"]))
         .join(", ");
       return counted(t, "sum.rules", "sum.rules.one", n, { names });
     }
-    case "Filament slots":
+    case "slots":
       return slotSummary(section.details, t, mode);
-    case "Unused filaments": {
+    case "unused-filaments": {
       const names = list(section.details)
         .map((e) => `${Number(e["from_index"]) + 1}${e["filament_id"] ? ` (${valueText(e["filament_id"])})` : ""}`)
         .join(", ");
       return t("sum.unused", { names });
     }
-    case "Model settings filtered":
+    case "model-keys":
       return counted(t, "sum.modelKeys", "sum.modelKeys.one", n);
-    case "Slice caches stripped":
+    case "slice-files":
       return counted(t, "sum.sliceFiles", "sum.sliceFiles.one", n);
-    case "Advanced overrides":
+    case "overrides":
       return counted(t, "sum.overrides", "sum.overrides.one", n);
-    case "Filament swap pauses":
+    case "pauses":
       return counted(t, "sum.pauses", "sum.pauses.one", n);
-    case "Placement":
+    case "placement":
       return placementSummary(section.details, t) ?? section.summary;
-    case "Left at the profile's value":
+    case "not-carried":
       return counted(t, "sum.notCarried", "sum.notCarried.one", n);
-    case "Per-height G-code":
+    case "height-gcode":
       return counted(t, "sum.heightGcode", "sum.heightGcode.one", n);
     default:
       return section.summary;

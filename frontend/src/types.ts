@@ -59,6 +59,8 @@ export interface Suggestion {
 }
 
 export interface Section {
+  /** Stable: "check", "clamped", "slots"…; an older service sends titles only. */
+  id?: string;
   title: string;
   summary: string;
   details: unknown;

@@ -47,6 +47,51 @@ TEST(CliConvertRefusals, AModelWithoutTrianglesExitsAsAModelWithoutObjects) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// The run's language, chosen once by the command line's rule, words the refusal; its kind sets the exit status.
+TEST(CliConvertRefusals, EachRefusalInTheRunsLanguageWithItsExitStatus) {
+    testing::TempDir dir;
+    const std::string lattice = testing::fixture("plain/beam-lattice-only.3mf").string();
+    const std::string broken_rules = (dir.path() / "rules").string();
+    std::filesystem::create_directories(broken_rules);
+    testing::write_file(dir.path() / "rules" / "bad.yaml", "name: [unclosed\n");
+    const std::string reference = testing::fixture("snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf").string();
+    const struct {
+        const char* why;
+        const char* locale;
+        std::vector<std::string> args;
+        int status;
+        std::string err_start;
+    } cases[] = {
+        {"a source the readers refuse, French", "fr", {"convert", lattice, "--profile", reference}, 1,
+         "beam-lattice-only.3mf ne contient rien que le trancheur puisse imprimer : ses objets ne sont qu'un treillis"},
+        {"a source the readers refuse, English", "en", {"convert", lattice, "--profile", reference}, 1,
+         "beam-lattice-only.3mf holds nothing the slicer can print: its objects are a beam lattice only"},
+        {"a broken rule file is the run's data: exit 1 naming the file", "en",
+         {"convert", testing::fixture("bambu/multicolor-test-coin.3mf").string(), "--profile", reference, "--rules-dir",
+          broken_rules},
+         1, "bad.yaml: invalid YAML"},
+        {"a slot map the command line refuses is a usage error", "fr",
+         {"convert", lattice, "--profile", reference, "--slot-map", "{\"1\": 9}"}, 2,
+         "plyvane convert: --slot-map: 9 n'est pas une tête : la U1 a les têtes 1 à 4\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        testing::ScopedEnv env;
+        env.set("PLYV_LOCALE", c.locale);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--out-dir", (dir.path() / "out").string()});
+        std::ostringstream out, usage, err;
+        std::streambuf* saved_err = std::cerr.rdbuf(err.rdbuf());
+        std::streambuf* saved_out = std::cout.rdbuf(out.rdbuf());
+        const int status = dispatch(args, out, usage);
+        std::cerr.rdbuf(saved_err);
+        std::cout.rdbuf(saved_out);
+        const std::string said = err.str() + usage.str();
+        EXPECT_EQ(status, c.status) << said;
+        EXPECT_EQ(said.rfind(c.err_start, 0), 0u) << said;
+    }
+}
+
 }  // namespace
 }  // namespace plyv::cli
 

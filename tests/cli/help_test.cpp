@@ -78,7 +78,7 @@ TEST(CliLanguage, OneRuleForSummariesAndHelp) {
         {"PLYV_LOCALE of blanks is not set", {"   ", {}, {}, {}, "en_US.UTF-8"}, false},
         {"PLYV_LOCALE other than en: French", {"de", {}, {}, {}, "en_US.UTF-8"}, true},
         {"PLYV_LOCALE en_US is not en: French", {"en_US", {}, {}, {}, {}}, true},
-        {"desktop is French", {"en", "1", {}, {}, "en_US.UTF-8"}, true},
+        {"desktop flag does not override PLYV_LOCALE", {"en", "1", {}, {}, "fr_FR.UTF-8"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

@@ -153,7 +153,13 @@ TEST(ServiceEnvironment, TableInOrder) {
         {"ALLOW_GCODE_OVERRIDES", "false"},
         {"RETAIN_FAILED_FILES", "false"},
     };
-    EXPECT_EQ(service_environment(paths), expected);
+    EXPECT_EQ(service_environment(paths, plyv::Language::fr), expected);
+    // An English system gets an English service; nothing else changes.
+    Environment english = expected;
+    for (auto& [name, value] : english) {
+        if (name == "PLYV_LOCALE") value = "en";
+    }
+    EXPECT_EQ(service_environment(paths, plyv::Language::en), english);
 }
 
 TEST(ServiceEnvironment, ShippedBambuProfilesWinWhenPresent) {

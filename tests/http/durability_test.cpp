@@ -140,9 +140,9 @@ TEST(WorkAreaTest, ReservationsAndStoredOutputsShareTheCapacity) {
         area.reserve(50);
         ADD_FAILURE() << "reserved past the capacity";
     } catch (const HttpError& e) {
-        EXPECT_EQ(e.status, 503);
-        EXPECT_EQ(e.detail, WORK_AREA_FULL);
-        EXPECT_EQ(e.headers, (HeaderList{{"Retry-After", std::to_string(BUSY_RETRY_AFTER_SECONDS)}}));
+        EXPECT_EQ(http_status(e.kind), 503);
+        EXPECT_EQ(std::string(e.what()), WORK_AREA_FULL);
+        EXPECT_EQ(e.retry_after_seconds, BUSY_RETRY_AFTER_SECONDS);
     }
     first.release();
     EXPECT_EQ(area.reserved_bytes(), 0u);
@@ -157,8 +157,8 @@ TEST(WorkAreaTest, ReservationsAndStoredOutputsShareTheCapacity) {
         roomy.reserve(UINT64_MAX / 2);
         ADD_FAILURE() << "reserved more than the disk holds";
     } catch (const HttpError& e) {
-        EXPECT_EQ(e.status, 507);
-        EXPECT_EQ(e.detail, DISK_FULL);
+        EXPECT_EQ(http_status(e.kind), 507);
+        EXPECT_EQ(std::string(e.what()), DISK_FULL);
     }
     EXPECT_EQ(roomy.reserved_bytes(), 0u);
 }
@@ -201,8 +201,8 @@ TEST(DiskFullTest, AFullDiskIs507WithoutAServerPath) {
         save_upload(reader, dir / "u.3mf", 1ull << 30);
         ADD_FAILURE() << "saved onto a full disk";
     } catch (const HttpError& e) {
-        EXPECT_EQ(e.status, 507);
-        EXPECT_EQ(e.detail, DISK_FULL);
+        EXPECT_EQ(http_status(e.kind), 507);
+        EXPECT_EQ(std::string(e.what()), DISK_FULL);
     }
     EXPECT_TRUE(fs::exists("/dev/full"));
 
@@ -210,8 +210,8 @@ TEST(DiskFullTest, AFullDiskIs507WithoutAServerPath) {
         save_upload(reader, dir / "missing" / "u.3mf", 100);
         ADD_FAILURE() << "saved into a missing folder";
     } catch (const HttpError& e) {
-        EXPECT_EQ(e.status, 400);
-        EXPECT_EQ(e.detail, "échec d'enregistrement: No such file or directory");
+        EXPECT_EQ(http_status(e.kind), 400);
+        EXPECT_EQ(std::string(e.what()), "échec d'enregistrement: No such file or directory");
     }
     EXPECT_TRUE(is_out_of_space(std::runtime_error("cannot write /x/out.3mf: No space left on device")));
     EXPECT_FALSE(is_out_of_space(std::runtime_error("cannot write /x/out.3mf: Permission denied")));

@@ -65,8 +65,8 @@ TEST(FormTest, MalformedMultipartIsABadRequest) {
             parse_form(form_request("multipart/form-data; boundary=B", body));
             ADD_FAILURE() << body;
         } catch (const HttpError& e) {
-            EXPECT_EQ(e.status, 400);
-            EXPECT_EQ(e.detail, "There was an error parsing the body");
+            EXPECT_EQ(http_status(e.kind), 400);
+            EXPECT_EQ(std::string(e.what()), "There was an error parsing the body");
         }
     }
     // A body of another kind simply has no fields, so required ones are reported missing.

@@ -301,38 +301,21 @@ TEST(RetentionTest, FailedRetentionLogsAndFallsBackToDeleting) {
         << capture.lines()[0];
 }
 
-TEST(PublicErrorTest, ShortCleanMessagesPassAndRevealingOnesAreReplaced) {
-    const std::string fallback(DEFAULT_PUBLIC_ERROR);
-    struct Case {
-        std::string message;
-        std::string expected;
-    } cases[] = {
-        {std::string(240, 'a'), std::string(240, 'a')},
-        {std::string(241, 'a'), fallback},
-        {std::string(240, 'a') + "  ", std::string(240, 'a')},  // trimmed first
-        {std::string(120, 'e') + std::string(120, 'e'), std::string(240, 'e')},
-        {"cannot read /app/profiles/x.3mf", fallback},
-        {"bad path C:\\Users\\x", fallback},
-        {"Traceback (most recent call last)", fallback},
-        {"File \"converter.py\", line 3", fallback},
-        {"   ", fallback},
-        {"plateau trop petit", "plateau trop petit"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(detail::public_error(std::runtime_error(c.message)), c.expected) << c.message;
+// A refusal is written for readers and goes as it is, whatever it holds; any other failure's text never reaches a
+// client, however harmless it looks.
+TEST(PublicRefusalTest, RefusalsPassAndOtherFailuresAreReplaced) {
+    const std::string long_path = "/app/profiles/" + std::string(300, 'p');
+    const Refusal missing = detail::public_refusal(project::ProfileNotFoundError("profile-file-missing", Json{{"path", long_path}}));
+    EXPECT_EQ(missing.code, "profile-file-missing");
+    EXPECT_EQ(missing.kind, RefusalKind::not_found);
+    EXPECT_EQ(missing.message(Language::en), long_path);
+    for (const std::string text : {"plateau trop petit", "cannot read /app/profiles/x.3mf", "Traceback (most recent call last)"}) {
+        const Refusal hidden = detail::public_refusal(std::runtime_error(text));
+        EXPECT_EQ(hidden.code, "conversion-failed") << text;
+        EXPECT_EQ(hidden.kind, RefusalKind::server_data) << text;
+        EXPECT_EQ(hidden.message(Language::fr), "échec de conversion") << text;
     }
-    // Counted in characters, not bytes: 240 accented letters pass.
-    std::string accented;
-    for (int i = 0; i < 240; ++i) accented += "é";
-    EXPECT_EQ(detail::public_error(std::runtime_error(accented)), accented);
-    EXPECT_EQ(detail::public_error(std::runtime_error(accented + "é")), fallback);
-}
-
-TEST(PublicErrorTest, ProfileErrorsAlwaysSayWhatTheySay) {
-    std::string long_path = "/app/profiles/" + std::string(300, 'p');
-    EXPECT_EQ(detail::public_error(project::ProfileLoadError(long_path)), long_path);
-    EXPECT_EQ(detail::public_error(project::ProfileNotFoundError(" missing ")), "missing");
-    EXPECT_EQ(detail::public_error(project::ProfileLoadError(""), "echec de mise a jour"), "echec de mise a jour");
+    EXPECT_EQ(detail::public_refusal(std::runtime_error("x"), "update-failed").message(Language::en), "echec de mise a jour");
 }
 
 }  // namespace

@@ -74,10 +74,10 @@ std::int64_t expect_refused(RateLimiter& limiter, const Request& request, RateLi
         limiter.check_rate_limit(request, now);
         ADD_FAILURE() << "admitted over the budget";
     } catch (const HttpError& e) {
-        EXPECT_EQ(e.status, 429);
-        EXPECT_EQ(e.detail, text);
-        EXPECT_EQ(e.headers.size(), 1u);
-        if (e.headers.size() == 1 && e.headers[0].first == "Retry-After") return std::stoll(e.headers[0].second);
+        EXPECT_EQ(http_status(e.kind), 429);
+        EXPECT_EQ(std::string(e.what()), text);
+        EXPECT_EQ(e.code, "rate-limited");
+        if (e.retry_after_seconds) return *e.retry_after_seconds;
         ADD_FAILURE() << "no Retry-After";
     }
     return -1;
@@ -159,11 +159,9 @@ void take_slot(asio::io_context& io, ConversionSlots& slots, SlotUser& user, std
             try {
                 user.permit.emplace(co_await slots.conversion_slot(bytes));
             } catch (const HttpError& e) {
-                user.refused_status = e.status;
-                EXPECT_EQ(e.detail, "serveur occupé — réessayez dans quelques instants");
-                bool told = false;
-                for (const auto& [name, value] : e.headers) told = told || (name == "Retry-After" && value == "15");
-                EXPECT_TRUE(told);
+                user.refused_status = http_status(e.kind);
+                EXPECT_EQ(std::string(e.what()), "serveur occupé — réessayez dans quelques instants");
+                EXPECT_EQ(e.retry_after_seconds, 15);
             }
         },
         asio::detached);

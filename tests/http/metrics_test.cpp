@@ -79,9 +79,12 @@ TEST(MetricsTest, ConversionsRefusalsAndDownloadsAreCountedAndPromtoolAcceptsThe
     const std::string sent = "plyvane_download_bytes_total";
     EXPECT_EQ(sample(after, out) - sample(before, out), static_cast<double>(download.body.size()));
     EXPECT_EQ(sample(after, sent) - sample(before, sent), static_cast<double>(download.body.size()));
-    const std::string not_found = R"(plyvane_refusals_total{status="404",code=""})";
-    EXPECT_EQ(sample(after, not_found) - sample(before, not_found), 2);
-    const std::string invalid = R"(plyvane_refusals_total{status="422",code=""})";
+    // Each refusal under its own code.
+    const std::string no_profile = R"(plyvane_refusals_total{status="404",code="profile-not-found"})";
+    EXPECT_EQ(sample(after, no_profile) - sample(before, no_profile), 1);
+    const std::string no_job = R"(plyvane_refusals_total{status="404",code="job-not-found"})";
+    EXPECT_EQ(sample(after, no_job) - sample(before, no_job), 1);
+    const std::string invalid = R"(plyvane_refusals_total{status="422",code="request-invalid"})";
     EXPECT_EQ(sample(after, invalid) - sample(before, invalid), 1);
 
     // The gauges read from the service itself: the job kept, no slot held, the bundled limits.

@@ -55,8 +55,8 @@ TEST(SanitizeTest, RefusalsCarryTheirMessages) {
             sanitize(in);
             ADD_FAILURE() << "accepted " << in.value_or("<none>");
         } catch (const HttpError& e) {
-            EXPECT_EQ(e.status, 400);
-            EXPECT_EQ(e.detail, message) << in.value_or("<none>");
+            EXPECT_EQ(http_status(e.kind), 400);
+            EXPECT_EQ(std::string(e.what()), message) << in.value_or("<none>");
         }
     }
 }
@@ -95,8 +95,8 @@ TEST(SaveUploadTest, OneByteOverIsRefusedAndLeavesNoFile) {
         save_upload(reader, dir / "u.3mf", data.size() - 1);
         ADD_FAILURE() << "accepted an upload over the cap";
     } catch (const HttpError& e) {
-        EXPECT_EQ(e.status, 413);
-        EXPECT_EQ(e.detail, "fichier trop volumineux");
+        EXPECT_EQ(http_status(e.kind), 413);
+        EXPECT_EQ(std::string(e.what()), "fichier trop volumineux");
     }
     EXPECT_FALSE(fs::exists(dir / "u.3mf"));
 }
@@ -108,8 +108,8 @@ TEST(SaveUploadTest, UnwritableDestinationIsAFailedSave) {
         save_upload(reader, dir / "missing" / "u.3mf", 100);
         ADD_FAILURE() << "saved into a missing folder";
     } catch (const HttpError& e) {
-        EXPECT_EQ(e.status, 400);
-        EXPECT_TRUE(e.detail.starts_with("échec d'enregistrement: ")) << e.detail;
+        EXPECT_EQ(http_status(e.kind), 400);
+        EXPECT_TRUE(std::string(e.what()).starts_with("échec d'enregistrement: ")) << e.what();
     }
 }
 
@@ -144,7 +144,7 @@ std::optional<std::pair<int, std::string>> budget_refusal(const fs::path& path) 
         assert_zip_budget(path);
         return std::nullopt;
     } catch (const HttpError& e) {
-        return std::make_pair(e.status, e.detail);
+        return std::make_pair(http_status(e.kind), std::string(e.what()));
     }
 }
 

@@ -35,7 +35,7 @@ struct TestRoutes {
             router.add("GET", "/t/echo/{name}", [](const Request& r) { return Response::text(r.param("name"), "text/plain"); },
                        Execution::EventLoop);
             router.add("GET", "/t/boom", [](const Request&) -> Response { throw std::runtime_error("secret /app/ detail"); });
-            router.add("GET", "/t/refuse", [](const Request&) -> Response { throw HttpError(404, "job expired or not found"); });
+            router.add("GET", "/t/refuse", [](const Request&) -> Response { throw HttpError(RefusalKind::not_found, "job-not-found"); });
             router.add("GET", "/t/slow", [this](const Request&) {
                 slow_started = true;
                 std::this_thread::sleep_for(400ms);
@@ -126,7 +126,7 @@ TEST(ServerTest, StaticUserInterfaceInHtmlModeWithRoutesWinning) {
     for (const char* target : {"/missing.js", "/../secret.txt", "/%2e%2e/secret.txt", "/docs/..%2f..%2fsecret.txt"}) {
         HttpResponse r = svc.get(target);
         EXPECT_EQ(r.status, 404) << target;
-        EXPECT_EQ(r.body, R"({"detail":"Not Found"})") << target;
+        EXPECT_EQ(r.body, R"({"detail":"Not Found","code":"not-found"})") << target;
     }
     EXPECT_EQ(svc.request("POST", "/anything").status, 405);
 
@@ -151,14 +151,14 @@ TEST(ServerTest, RefusalsAnswerDetailThroughTheChainAndUncaughtFailuresDoNot) {
     TestService svc({}, routes.hook());
     HttpResponse refused = svc.get("/t/refuse");
     EXPECT_EQ(refused.status, 404);
-    EXPECT_EQ(refused.body, R"({"detail":"job expired or not found"})");
+    EXPECT_EQ(refused.body, R"({"detail":"job expired or not found","code":"job-not-found"})");
     EXPECT_TRUE(has_security_headers(refused));
     EXPECT_EQ(refused.header("Content-Security-Policy"), DEFAULT_CSP);
 
     log::Capture capture;
     HttpResponse boom = svc.get("/t/boom");
     EXPECT_EQ(boom.status, 500);
-    EXPECT_EQ(boom.body, R"({"detail":"Internal Server Error"})");
+    EXPECT_EQ(boom.body, R"({"detail":"Internal Server Error","code":"internal-error"})");
     EXPECT_FALSE(has_security_headers(boom));
     EXPECT_FALSE(any_line_starts_with(capture.lines(), "plyv INFO GET /t/boom"));
     EXPECT_TRUE(any_line_starts_with(capture.lines(), "plyv ERROR unhandled error on GET /t/boom"));
@@ -173,7 +173,7 @@ TEST(ServerTest, RateLimitAnswers429WithoutSecurityHeaders) {
     }
     HttpResponse limited = svc.request("POST", "/api/feedback", {{"Origin", "https://example.org"}});
     EXPECT_EQ(limited.status, 429);
-    EXPECT_EQ(limited.body, R"({"detail":"trop de requêtes — réessayez dans une minute"})");
+    EXPECT_EQ(limited.body, R"({"detail":"trop de requêtes — réessayez dans une minute","code":"rate-limited","params":{"when":"une minute"}})");
     ASSERT_TRUE(limited.header("Retry-After"));
     const int retry_after = std::stoi(*limited.header("Retry-After"));
     EXPECT_TRUE(retry_after >= 1 && retry_after <= 60) << retry_after;
@@ -316,7 +316,7 @@ TEST(ServerTest, PublicSiteRefusesWritesFromForeignOriginsAndForeignHostsWhenLis
             HttpResponse r = svc.request(c.method, c.path, headers);
             if (c.refused) {
                 EXPECT_EQ(r.status, 403);
-                EXPECT_EQ(r.body, R"({"detail":"origine non autorisée"})");
+                EXPECT_EQ(r.body, R"({"detail":"origine non autorisée","code":"origin-not-allowed"})");
                 EXPECT_TRUE(has_security_headers(r));
             } else {
                 EXPECT_NE(r.status, 403);
@@ -335,7 +335,7 @@ TEST(ServerTest, PublicSiteRefusesWritesFromForeignOriginsAndForeignHostsWhenLis
         for (const char* host : {"evil.example", "plyvane.example.evil.example", ""}) {
             HttpResponse r = svc.get("/api/health", {{"Host", host}});
             EXPECT_EQ(r.status, 403) << host;
-            EXPECT_EQ(r.body, R"({"detail":"hôte non autorisé"})");
+            EXPECT_EQ(r.body, R"({"detail":"hôte non autorisé","code":"host-not-allowed"})");
         }
     }
 }
@@ -346,14 +346,14 @@ TEST(ServerTest, DesktopRefusesForeignHostsAndForeignOriginsOnWrites) {
     for (const std::string& host : std::vector<std::string>{"evil.example:" + port, "127.0.0.1:1", "127.0.0.1", "localhost.evil:" + port}) {
         HttpResponse r = svc.get("/api/health", {{"Host", host}});
         EXPECT_EQ(r.status, 403) << host;
-        EXPECT_EQ(r.body, R"({"detail":"hôte non autorisé"})");
+        EXPECT_EQ(r.body, R"({"detail":"hôte non autorisé","code":"host-not-allowed"})");
     }
     for (const std::string& host : std::vector<std::string>{"127.0.0.1:" + port, "LOCALHOST:" + port, "[::1]:" + port}) {
         EXPECT_EQ(svc.get("/api/health", {{"Host", host}}).status, 200) << host;
     }
     HttpResponse foreign = svc.request("POST", "/api/feedback", {{"Origin", "http://evil.example"}});
     EXPECT_EQ(foreign.status, 403);
-    EXPECT_EQ(foreign.body, R"({"detail":"origine non autorisée"})");
+    EXPECT_EQ(foreign.body, R"({"detail":"origine non autorisée","code":"origin-not-allowed"})");
     EXPECT_EQ(svc.request("DELETE", "/api/rules/x", {{"Origin", "null"}}).status, 403);
     EXPECT_NE(svc.request("POST", "/api/feedback", {{"Origin", "http://127.0.0.1:" + port}}).status, 403);
     EXPECT_NE(svc.request("POST", "/api/feedback").status, 403);
@@ -369,7 +369,7 @@ TEST(ServerTest, AForeignPageCannotPlantOrDeleteARule) {
                                                                    {"Content-Type", "application/json"}};
     HttpResponse planted = svc.request("POST", "/api/rules", foreign, rule);
     EXPECT_EQ(planted.status, 403);
-    EXPECT_EQ(planted.body, R"({"detail":"origine non autorisée"})");
+    EXPECT_EQ(planted.body, R"({"detail":"origine non autorisée","code":"origin-not-allowed"})");
     EXPECT_EQ(testing::entries_of(svc.root() / "rules"), std::vector<std::string>{});
 
     HttpResponse own = svc.request("POST", "/api/rules", {{"Origin", "http://" + svc.host()}, {"Content-Type", "application/json"}}, rule);
@@ -387,14 +387,14 @@ TEST(ServerTest, ValidationAnswers422NamingTheField) {
     no_file.field("reference_profile", "u1");
     HttpResponse missing = svc.request("POST", "/t/upload", {{"Content-Type", no_file.content_type()}}, no_file.finish());
     EXPECT_EQ(missing.status, 422);
-    EXPECT_EQ(missing.body, R"({"detail":[{"loc":["body","file"],"msg":"field required","type":"value_error.missing"}]})");
+    EXPECT_EQ(missing.body, R"({"detail":[{"loc":["body","file"],"msg":"field required","type":"value_error.missing"}],"code":"request-invalid"})");
     EXPECT_TRUE(has_security_headers(missing));
 
     MultipartBody bad_flag;
     bad_flag.field("apply_rules", "maybe").file("file", "a.3mf", "PK");
     HttpResponse flag = svc.request("POST", "/t/upload", {{"Content-Type", bad_flag.content_type()}}, bad_flag.finish());
     EXPECT_EQ(flag.status, 422);
-    EXPECT_EQ(flag.body, R"({"detail":[{"loc":["body","apply_rules"],"msg":"value could not be parsed to a boolean","type":"type_error.bool"}]})");
+    EXPECT_EQ(flag.body, R"({"detail":[{"loc":["body","apply_rules"],"msg":"value could not be parsed to a boolean","type":"type_error.bool"}],"code":"request-invalid"})");
 
     HttpResponse garbled = svc.request("POST", "/t/upload", {{"Content-Type", "multipart/form-data; boundary=zz"}}, "nonsense");
     EXPECT_EQ(garbled.status, 400);
@@ -414,12 +414,12 @@ TEST(ServerTest, UploadsAreSavedUnderTheCapAndRefusedOneByteOver) {
     over.file("file", "Benchy.3mf", exact + "b");
     HttpResponse refused = svc.request("POST", "/t/upload", {{"Content-Type", over.content_type()}}, over.finish());
     EXPECT_EQ(refused.status, 413);
-    EXPECT_EQ(refused.body, R"({"detail":"fichier trop volumineux"})");
+    EXPECT_EQ(refused.body, R"({"detail":"fichier trop volumineux","code":"upload-too-large"})");
 
     MultipartBody bad_name;
     bad_name.file("file", "model.stl", "x");
     EXPECT_EQ(svc.request("POST", "/t/upload", {{"Content-Type", bad_name.content_type()}}, bad_name.finish()).body,
-              R"({"detail":"fichier .3mf attendu"})");
+              R"({"detail":"fichier .3mf attendu","code":"not-a-3mf"})");
 }
 
 TEST(ServerTest, ExpectContinueGetsAnInterimAnswerAndAnOversizedBodyA413First) {
@@ -445,7 +445,7 @@ TEST(ServerTest, ExpectContinueGetsAnInterimAnswerAndAnOversizedBodyA413First) {
         HttpResponse answer = connection.read_response();
         EXPECT_EQ(answer.status, 413);
         EXPECT_TRUE(answer.interim.empty());
-        EXPECT_EQ(answer.body, R"({"detail":"fichier trop volumineux"})");
+        EXPECT_EQ(answer.body, R"({"detail":"fichier trop volumineux","code":"upload-too-large"})");
         EXPECT_TRUE(connection.closed_by_peer());
     }
     EXPECT_EQ(svc.get("/api/health").status, 200);
@@ -463,7 +463,7 @@ TEST(ServerTest, ThirdConversionWaitsForASlotWithoutBlockingOthers) {
 
     HttpResponse third = svc.request("POST", "/t/slot?hold=0");
     EXPECT_EQ(third.status, 503);
-    EXPECT_EQ(third.body, R"({"detail":"serveur occupé — réessayez dans quelques instants"})");
+    EXPECT_EQ(third.body, R"({"detail":"serveur occupé — réessayez dans quelques instants","code":"server-busy"})");
     EXPECT_EQ(third.header("Retry-After"), std::to_string(BUSY_RETRY_AFTER_SECONDS));
     EXPECT_TRUE(has_security_headers(third));
     EXPECT_EQ(svc.get("/api/health").status, 200);  // the event loop keeps serving

@@ -89,7 +89,7 @@ TEST(TelemetryWiringTest, ResponsesUploadsAndConversionsAreRecordedAndRequestsTr
     EXPECT_NE(point_with(conversions, {{"profile", "0.20mm-standard---cube"}, {"source_printer", "XU1 clone"},
                                        {"already_converted", "true"}}),
               nullptr);
-    const auto* failed = point_with(conversions, {{"status", "error"}, {"error_reason", "profile_load_error"}});
+    const auto* failed = point_with(conversions, {{"status", "error"}, {"error_reason", "sliced-project"}});
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->attributes.at("source_printer"), "Flashforge Adventurer 5M Pro");  // read before the refusal
     auto slots = points_of("plyv.slots");

@@ -383,10 +383,28 @@ TEST_F(Pipeline, ThePrimeTowerWarningNamesThePlateAndItsObjects) {
     ASSERT_EQ(off.size(), 1u);
     EXPECT_EQ(off.front()->evidence["plates"],
               Json::parse(R"j([{"plate": "2", "objects": ["part 2 (0.2 mm)", "part 3 (0.12 mm)"]}])j"));
-    EXPECT_TRUE(text::contains(off.front()->message, "plate 2: part 2 (0.2 mm), part 3 (0.12 mm)")) << off.front()->message;
+    EXPECT_EQ(off.front()->message,
+              "Prime tower turned off: the slicer builds one over several objects of a plate only when they share their "
+              "layer height (and any variable layer height), which they do not on plate 2: part 2 (0.2 mm), part 3 "
+              "(0.12 mm). To keep it, give them the same layer height or put them on plates of their own, then turn "
+              "the tower back on.");
     EXPECT_NE(std::find(r.log.begin(), r.log.end(),
                         "STAGE  prime-tower: disabled — 1 plate(s) with objects of different layer heights"),
               r.log.end());
+    // The same conversion for a French reader: the words change, the evidence does not.
+    plyv::testing::ScopedEnv french;
+    french.set("PLYV_LOCALE", "fr");
+    const Converted fr = run(source(src, {{"Metadata/model_settings.config",
+                                            model_settings({{"1", "", "1"}, {"2", "", "2"}, {"3", "0.12", "2"}})}}),
+                             u1_reference());
+    const auto off_fr = warnings_coded(fr.report, "layers.prime_tower_off");
+    ASSERT_EQ(off_fr.size(), 1u);
+    EXPECT_EQ(off_fr.front()->evidence, off.front()->evidence);
+    EXPECT_EQ(off_fr.front()->message,
+              "Tour de purge désactivée : le slicer ne la construit au-dessus de plusieurs objets d'un plateau que s'ils "
+              "ont la même hauteur de couche (et la même hauteur variable), ce qui n'est pas le cas sur le plateau 2 : "
+              "part 2 (0.2 mm), part 3 (0.12 mm). Pour la garder, donnez-leur la même hauteur de couche ou mettez-les "
+              "sur des plateaux séparés, puis réactivez la tour.");
 }
 
 // Heights the objects keep of their own are compared as the target will slice them: two that both come down to

@@ -87,7 +87,11 @@ TEST(DiffReporter, EverySectionInOrderFrench) {
     EXPECT_EQ(sections[3]["details"], Json({{"brim_width", 5}}));
     EXPECT_EQ(sections[4]["details"], before["swap_instructions"]);
     EXPECT_EQ(sections[6]["details"], Json::array({Json{{"key", "machine_start_gcode"}, {"change", "replaced"}}}));
-    EXPECT_EQ(sections[0].begin().key(), "title");
+    EXPECT_EQ(sections[0].begin().key(), "id");
+    // Programs key on the ids, which no wording change moves.
+    EXPECT_EQ(field(sections, "id"),
+              (std::vector<std::string>{"clamped", "rules", "slots", "overrides", "pauses", "identity", "gcode",
+                                        "keys-dropped", "slice-files"}));
     EXPECT_EQ(to_json(report), before);
 }
 
@@ -205,16 +209,22 @@ TEST(DiffReporter, LanguageRule) {
     const Case cases[] = {
         {std::nullopt, std::nullopt, std::nullopt, true},
         {" EN ", std::nullopt, std::nullopt, false},
-        {"en", " yes", std::nullopt, true},
-        {"en", std::nullopt, "TRUE", true},
-        {"en", "on", "0", false},  // "on" is not a desktop flag here
+        // The desktop modes no longer force French: the launcher sets PLYV_LOCALE from the system's language.
+        {"en", " yes", std::nullopt, false},
+        {"en", std::nullopt, "TRUE", false},
+        {std::nullopt, "1", "1", true},
         {"de", std::nullopt, std::nullopt, true},
         {"english", std::nullopt, std::nullopt, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.locale.value_or("<unset>"));
         LanguageEnv env(c.locale, c.desktop, c.local);
-        EXPECT_EQ(environment::locale_fr(), c.french);
+        EXPECT_EQ(language_of_environment() == Language::fr, c.french);
+        EXPECT_EQ(environment::locale_fr(), c.french);  // no edge chose a language: the environment's rule
+        {
+            const LanguageScope chosen(c.french ? Language::en : Language::fr);
+            EXPECT_EQ(environment::locale_fr(), !c.french);  // an edge's choice wins over the environment
+        }
     }
 }
 

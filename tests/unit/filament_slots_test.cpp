@@ -286,5 +286,36 @@ TEST(MapFilamentsToReference, ExistingKeysKeepTheirPlaceAndNewOnesAreAppended) {
     EXPECT_EQ(merged["filament_settings_id"], list({"Generic PLA"}));
 }
 
+// With a colour plan the fix also names its swap pauses; the words follow the language the edge chose.
+TEST(SlotWarnings, BeyondTheToolheadsWithAColourPlanInBothLanguages) {
+    const SettingsMap source{{"filament_settings_id", Json::array({"A", "B", "C", "D", "Silk E"})},
+                             {"filament_colour", Json::array({"#111111", "#222222", "#333333", "#444444", "#FF0000"})}};
+    const SlotRemap remap{{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}};
+    const struct {
+        Language language;
+        bool plan;
+        std::string message;
+    } cases[] = {
+        {Language::en, true,
+         "Filaments without a toolhead on this printer (4 toolheads): 5 (Silk E, #FF0000). To print them, put each "
+         "filament on a toolhead (slot map), or turn on the colour-swap pauses of the colour plan."},
+        {Language::fr, true,
+         "Filaments sans tête sur cette imprimante (4 têtes) : 5 (Silk E, #FF0000). Pour les imprimer, attribuez "
+         "chaque filament à une tête (correspondance des slots), ou activez les pauses de changement de bobine du "
+         "plan de couleurs."},
+        {Language::fr, false,
+         "Filaments sans tête sur cette imprimante (4 têtes) : 5 (Silk E, #FF0000). Pour les imprimer, attribuez "
+         "chaque filament à une tête (correspondance des slots)."},
+    };
+    for (const auto& c : cases) {
+        const LanguageScope scope(c.language);
+        const auto warnings = slot_warnings(source, remap, 4, c.plan);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].code, "slots.beyond_toolheads");
+        EXPECT_EQ(warnings[0].message, c.message);
+        EXPECT_EQ(warnings[0].evidence, Json({{"filaments", {5}}, {"toolheads", 4}}));
+    }
+}
+
 }  // namespace
 }  // namespace plyv::stages

@@ -25,11 +25,7 @@ check::ProfileFolders folders_of(const Service& service) {
 
 check::Printer printer_for(const Service& service, const std::optional<std::string>& requested,
                            const std::string& project_path) {
-    try {
-        return check::choose_printer(requested, project_path, folders_of(service));
-    } catch (const project::ProfileNotFoundError& e) {
-        throw HttpError(404, e.what());
-    }
+    return check::choose_printer(requested, project_path, folders_of(service));
 }
 
 }  // namespace
@@ -57,7 +53,8 @@ asio::awaitable<Response> api_check(Service& service, RequestPtr request) {
     try {
         // Reading a whole model costs what a conversion costs: it waits for the same slots.
         SlotPermit permit = co_await service.slots.conversion_slot();
-        auto work = [&service, &asked, &filename, workdir] {
+        auto work = [&service, &asked, &filename, workdir, language = request_language(*request)] {
+            LanguageScope scope(language);  // the check's messages, in the reader's language
             const fs::path source = *workdir / filename;
             const check::Printer printer = printer_for(service, asked, source.string());
             json::Value out = check::to_json(check::check_project(source.string(), printer));

@@ -113,25 +113,35 @@ telemetry::ConversionRecord base_record(const ConversionForm& form, const Upload
     return r;
 }
 
-// A failure of the server's own data (rules, bundled profiles), not of the upload: logged, answered 500.
+// A failure of the server's own data (rules, bundled profiles), not of the upload: logged, answered as server data.
 [[noreturn]] void fail_on_server_data(const std::string& what, const std::exception& e) {
     log::error("plyv", what + "\n" + detail::error_type_name(e) + ": " + e.what());
-    throw HttpError(500, detail::public_error(e));
+    Refusal refusal = detail::public_refusal(e);
+    refusal.kind = RefusalKind::server_data;
+    throw refusal;
 }
 
-// Every refusal of a conversion request as its HTTP answer: bad options 400, unknown profile 404, an upload the
-// readers refuse 400, anything else 500 (logged).
-[[noreturn]] void answer_refusal(const std::exception& e) {
-    if (dynamic_cast<const stages::RequestOptionError*>(&e)) throw HttpError(400, e.what());
-    if (dynamic_cast<const project::ProfileNotFoundError*>(&e)) throw HttpError(404, e.what());
-    if (dynamic_cast<const project::ProfileLoadError*>(&e)) throw HttpError(400, detail::public_error(e));
-    // What the upload itself gets wrong is the client's to fix: a 400 with the reader's message.
-    if (dynamic_cast<const stages::SwapPlanError*>(&e) || dynamic_cast<const converter::detail::MemberEncodingError*>(&e)) {
-        throw HttpError(400, text::trim(e.what()));
+// A failed conversion request as its answer: a refusal goes as it is (its kind sets the status); anything else
+// is the server's failure, logged and answered without its text.
+[[noreturn]] void answer_refusal(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Refusal& refusal) {
+        if (refusal.kind == RefusalKind::server_data) {
+            log::error("plyv", "conversion failed\n" + detail::error_type_name(refusal) + ": " + refusal.what());
+        }
+        throw;
+    } catch (const std::exception& e) {
+        log::error("plyv", "conversion failed\n" + detail::error_type_name(e) + ": " + e.what());
+        if (is_out_of_space(e)) throw disk_full_error();
+        throw detail::public_refusal(e);
     }
-    log::error("plyv", "conversion failed\n" + detail::error_type_name(e) + ": " + e.what());
-    if (is_out_of_space(e)) throw disk_full_error();
-    throw HttpError(500, detail::public_error(e));
+}
+
+// The telemetry reason of a failure: the refusal's code, else the exception's type.
+std::string failure_reason(const std::exception& e) {
+    if (const auto* refusal = dynamic_cast<const Refusal*>(&e)) return refusal->code;
+    return text::lower(detail::error_type_name(e));
 }
 
 stages::ConversionSettings conversion_settings(const ConversionForm& form, Target target) {
@@ -150,10 +160,6 @@ profiles::ProfileDescriptor target_profile(const Service& service, const std::st
                ? profiles::resolve_profile(requested, dirs.profiles_dir.string(), dirs.user_profiles_dir.string())
                : profiles::resolve_profile(requested, dirs.bambu_profiles_dir.string());
 }
-
-// The Bambu tab retargets projects saved for a Bambu Lab printer; anything else goes to the U1 tab.
-constexpr const char* NOT_A_BAMBU_PROJECT =
-    "not a Bambu Lab project: the Bambu tab only retargets projects made for a Bambu Lab printer; convert this one for the U1";
 
 // An Orca-family settings member naming a Bambu Lab printer. A source that cannot be read is left to the
 // conversion, which refuses it with the reader's own message.
@@ -185,6 +191,7 @@ struct Conversion {
 
     Target target;
     ConversionForm form;
+    Language language = Language::fr;  // the reader's: report texts and refusals are worded in it
     std::string endpoint = target == Target::U1 ? "/api/convert" : "/api/convert-bambu";
     std::string filename;
     stages::ConversionSettings settings;
@@ -213,8 +220,8 @@ void prepare(Service& service, const Request& request, Conversion& c) {
         c.settings = conversion_settings(c.form, c.target);
         c.profile = target_profile(service, c.form.reference_profile, c.target);
         c.settings.reference_profile = c.profile.id;
-    } catch (const std::exception& e) {
-        answer_refusal(e);
+    } catch (const std::exception&) {
+        answer_refusal(std::current_exception());
     }
     try {
         c.download_name = converter::output_name(c.filename, c.target, c.profile);
@@ -237,7 +244,7 @@ void prepare(Service& service, const Request& request, Conversion& c) {
     // Opened once, for the Bambu check, the facts and the conversion.
     c.args.source_project = open_upload(c.source);
     if (c.target == Target::Bambu && !is_bambu_project(c.args.source_project.get())) {
-        throw HttpError(400, NOT_A_BAMBU_PROJECT);
+        throw HttpError(RefusalKind::bad_input, "not-a-bambu-project");
     }
     if (c.target == Target::U1 && !c.settings.slot_map.empty() && c.args.source_project) {
         // The conversion's own refusal of a map naming a filament the project lacks, before any work is kept.
@@ -248,11 +255,7 @@ void prepare(Service& service, const Request& request, Conversion& c) {
             // an unreadable project: the conversion refuses it with the reader's message
         }
         if (filaments) {
-            try {
-                stages::check_slot_map_fits(c.settings.slot_map, static_cast<int>(*filaments), c.source.filename().string());
-            } catch (const stages::RequestOptionError& e) {
-                answer_refusal(e);
-            }
+            stages::check_slot_map_fits(c.settings.slot_map, static_cast<int>(*filaments), c.source.filename().string());
         }
     }
     unused_workdir.keep();
@@ -281,14 +284,10 @@ void prepare(Service& service, const Request& request, Conversion& c) {
         if (c.recorded) {
             auto r = base_record(c.form, c.facts, c.elapsed_ms());
             r.status = "error";
-            r.error_reason = dynamic_cast<const project::ProfileLoadError*>(&e)  ? "profile_load_error"
-                             : dynamic_cast<const stages::SwapPlanError*>(&e) ? "swap_plan_error"
-                             : dynamic_cast<const converter::detail::MemberEncodingError*>(&e)
-                                 ? "member_encoding_error"
-                                 : text::lower(detail::error_type_name(e));
+            r.error_reason = failure_reason(e);
             telemetry::record_conversion(r);
         }
-        answer_refusal(e);
+        answer_refusal(failure);
     }
 }
 
@@ -340,7 +339,9 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
     const auto taking = std::chrono::steady_clock::now();
     const Form form_fields = co_await detail::parse_form_off_loop(service, request);
     auto c = std::make_shared<Conversion>(target, read_conversion_form(form_fields, target));
+    c->language = request_language(*request);
     auto prepare_work = [&service, request, c] {
+        LanguageScope scope(c->language);
         prepare(service, *request, *c);
         c->memory = estimated_conversion_memory(c->args.source_path);
     };
@@ -375,9 +376,12 @@ asio::awaitable<Response> convert_upload(Service& service, RequestPtr request, T
         permit.release();
         co_await run_blocking(service.workers, drop_work);
         log::info("plyv", "conversion dropped: client left  file=" + c->filename);
-        co_return Response::error(499, "client gone");
+        co_return Response::error(499, "client gone", "client-gone");
     }
-    auto convert_work = [&service, c] { return convert_and_answer(service, *c); };
+    auto convert_work = [&service, c] {
+        LanguageScope scope(c->language);
+        return convert_and_answer(service, *c);
+    };
     std::exception_ptr failure;
     Response response;
     try {
@@ -404,7 +408,7 @@ asio::awaitable<Response> counted_conversion(Service& service, RequestPtr reques
     int status = response.status;
     if (error) {
         try {
-            status = response_for_exception(error).status;
+            status = response_for_exception(error, Language::en).status;  // only its status: any language
         } catch (...) {
             status = 500;
         }
@@ -426,9 +430,9 @@ asio::awaitable<Response> api_convert_bambu(Service& service, RequestPtr request
 
 Response api_download(Service& service, const Request& request) {
     auto job = service.job_store.get_job(request.param("job_id"));
-    if (!job) throw HttpError(404, "job expired or not found");
+    if (!job) throw HttpError(RefusalKind::not_found, "job-not-found");
     std::error_code ec;
-    if (!fs::is_regular_file(job->output_path, ec)) throw HttpError(410, "output file was cleaned up");
+    if (!fs::is_regular_file(job->output_path, ec)) throw HttpError(RefusalKind::gone, "output-gone");
     if (const auto size = fs::file_size(job->output_path, ec); !ec) metrics::download_sent(size);
     if (service.settings.delete_after_download) service.job_store.downloaded(request.param("job_id"));
     return Response::file_download(job->output_path, "application/octet-stream", job->output_path.filename().string());

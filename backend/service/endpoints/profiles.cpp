@@ -199,14 +199,14 @@ Response suggest_for_upload(Service& service, const Request& request, const File
         telemetry::upload_errors_counter().add(1, {{"reason", "unrecognised_file"}});
         service.jobs.retain_failed_workdir(FailedWork{job_id, workdir, "/api/suggest-profile", filename, "", e.what(),
                                                       detail::error_type_name(e), json::Value::object()});
-        throw HttpError(400, e.what());
+        throw;
     }
     const auto& [settings, detected] = project->settings();
     const project::ProjectFacts facts = project::facts_of(settings, project->names());
 
     auto profiles = profiles::list_profiles(service.settings.profiles_dir.string(), service.settings.user_profiles_dir.string());
     auto suggested = profiles::suggest_profile(profiles, settings);
-    if (!suggested) throw HttpError(404, "no profiles available");
+    if (!suggested) throw HttpError(RefusalKind::not_found, "no-profiles");
 
     const std::string printer = facts.printer_model.value_or("");
     const json::Value layer_height = value_or_null(settings, "layer_height");

@@ -42,12 +42,12 @@ bool valid_rule_name(std::string_view name) {
 
 // RULES_DIR/<name trimmed, spaces as "_">.yaml; the editing endpoints address ".yaml" files only.
 fs::path rule_filename(const Service& service, std::string_view name) {
-    if (!valid_rule_name(name)) throw HttpError(400, "nom de règle invalide");
+    if (!valid_rule_name(name)) throw HttpError(RefusalKind::bad_input, "rule-name-invalid");
     return service.settings.rules_dir / (text::replace_all(text::trim(name), " ", "_") + ".yaml");
 }
 
 void require_rules_writable(const Service& service, const Request& request) {
-    if (service.settings.rules_readonly) throw HttpError(403, "édition des règles désactivée (RULES_READONLY=true)");
+    if (service.settings.rules_readonly) throw HttpError(RefusalKind::forbidden, "rules-readonly");
     authorize_rule_write({.token = service.settings.rules_token,
                           .desktop = service.settings.desktop_mode,
                           .loopback = service.loopback_listener},
@@ -74,7 +74,7 @@ rules::RuleDefinition posted_rule(const std::string& yaml_text) {
     try {
         return parse_rule_yaml(yaml_text);
     } catch (const rules::RuleLoadError& e) {
-        throw HttpError(400, e.what());
+        throw rules::RuleLoadError(e.params["detail"].get<std::string>(), RefusalKind::bad_input);  // the poster's to fix
     }
 }
 
@@ -131,8 +131,8 @@ Response api_list_rules(const Service& service, const Request&) {
     std::vector<rules::RuleDefinition> rules;
     try {
         rules = rules::load_rules(service.settings.rules_dir);
-    } catch (const rules::RuleLoadError& e) {
-        throw HttpError(500, e.what());
+    } catch (const rules::RuleLoadError&) {
+        throw;  // server data: the message names the file to fix
     }
     json::Value out = json::Value::array();
     // File names only: no server path leaves the service.
@@ -155,7 +155,7 @@ Response api_get_rule(const Service& service, const Request& request) {
     const std::string& name = request.param("name");
     const fs::path path = rule_filename(service, name);
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw HttpError(404, "rule not found");
+    if (!fs::is_regular_file(path, ec)) throw HttpError(RefusalKind::not_found, "rule-not-found");
     json::Value body = json::Value::object();
     body["name"] = name;
     body["yaml_text"] = read_rule_text(path);
@@ -168,7 +168,7 @@ Response api_put_rule(const Service& service, const Request& request) {
     const std::string& name = request.param("name");
     const rules::RuleDefinition rule = posted_rule(yaml_text);
     if (text::trim(rule.name) != text::trim(name)) {
-        throw HttpError(400, "yaml name '" + rule.name + "' doesn't match URL '" + name + "'");
+        throw HttpError(RefusalKind::bad_input, "rule-name-mismatch", json::Value{{"rule", rule.name}, {"name", std::string(name)}});
     }
     const fs::path path = rule_filename(service, name);
     write_rule_file(path, yaml_text);
@@ -184,7 +184,7 @@ Response api_create_rule(const Service& service, const Request& request) {
     const rules::RuleDefinition rule = posted_rule(yaml_text);
     const fs::path path = rule_filename(service, rule.name);
     std::error_code ec;
-    if (fs::exists(path, ec)) throw HttpError(409, "rule with that name already exists");
+    if (fs::exists(path, ec)) throw HttpError(RefusalKind::conflict, "rule-exists");
     write_rule_file(path, yaml_text);
     json::Value body = json::Value::object();
     body["status"] = "ok";
@@ -197,7 +197,7 @@ Response api_delete_rule(const Service& service, const Request& request) {
     require_rules_writable(service, request);
     const fs::path path = rule_filename(service, request.param("name"));
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw HttpError(404, "rule not found");
+    if (!fs::is_regular_file(path, ec)) throw HttpError(RefusalKind::not_found, "rule-not-found");
     fs::remove(path);
     json::Value body = json::Value::object();
     body["status"] = "deleted";
@@ -217,19 +217,14 @@ Response matches_for_upload(Service& service, const Request& request, const File
         detail::WorkdirGuard cleanup(dir);
         const fs::path source = dir / filename;
         detail::save_checked_upload(service, file, source);
-        try {
-            context = rules::FilamentContext::from_settings(project::read_project_settings(source.string()));
-        } catch (const project::ProfileLoadError& e) {
-            throw HttpError(400, e.what());
-        }
+        context = rules::FilamentContext::from_settings(project::read_project_settings(source.string()));
     }
 
     std::vector<rules::RuleDefinition> rules;
     try {
         rules = rules::load_rules(service.settings.rules_dir);
-    } catch (const rules::RuleLoadError& e) {
-        // Like the rule list: the message names the file to fix.
-        throw HttpError(500, e.what());
+    } catch (const rules::RuleLoadError&) {
+        throw;  // like the rule list: server data, the message names the file to fix
     }
     json::Value matches = json::Value::array();
     for (const auto& match : rules::find_matches(rules, context)) {

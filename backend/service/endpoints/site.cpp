@@ -122,14 +122,14 @@ asio::awaitable<Response> api_updates_check(Service&, RequestPtr request) {
 
 Response api_updates_install(const Service& service, const Request&) {
     // The public site never installs anything, and does not even ask the update server.
-    if (!service.settings.local_app) throw HttpError(403, "mises a jour reservees a l'application de bureau");
+    if (!service.settings.local_app) throw HttpError(RefusalKind::forbidden, "updates-desktop-only");
     const update::UpdateInfo info = update::check_for_update(true);
-    if (!info.available()) throw HttpError(404, "aucune mise a jour disponible");
+    if (!info.available()) throw HttpError(RefusalKind::not_found, "no-update");
     try {
         return Response::json(update::apply_update_async(info));
     } catch (const std::exception& e) {
         log::error("plyv", "update install failed\n" + detail::error_type_name(e) + ": " + e.what());
-        throw HttpError(500, detail::public_error(e, "echec de mise a jour"));
+        throw detail::public_refusal(e, "update-failed");
     }
 }
 
@@ -156,7 +156,7 @@ Response api_feedback(const Service& service, const Request& request) {
     const std::string page = form.required_text("page");
     const std::string message = form.text_or("message", "");
     const std::string email = form.text_or("email", "");
-    if (text::trim(message).empty()) throw HttpError(400, "message requis");
+    if (text::trim(message).empty()) throw HttpError(RefusalKind::bad_input, "feedback-message-required");
 
     const fs::path file = service.settings.feedback_dir / "feedback.jsonl";
     json::Value entry = json::Value::object();
@@ -169,7 +169,7 @@ Response api_feedback(const Service& service, const Request& request) {
     std::lock_guard lock(g_feedback_mutex);
     std::error_code ec;
     if (auto size = fs::file_size(file, ec); !ec && size > FEEDBACK_FULL_BYTES) {
-        throw HttpError(429, "boite de feedback pleine");
+        throw HttpError(RefusalKind::too_many_requests, "feedback-full");
     }
     std::ofstream out(file, std::ios::app);
     out.exceptions(std::ios::failbit | std::ios::badbit);
@@ -183,7 +183,7 @@ Response api_feedback(const Service& service, const Request& request) {
 Response privacy_page(const Service& service, const Request&) {
     const fs::path file = service.settings.frontend_dist / "privacy.html";
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) throw HttpError(404, "not found");
+    if (!fs::is_regular_file(file, ec)) throw HttpError(RefusalKind::not_found, "page-not-found");
     std::ifstream in(file, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();

@@ -34,7 +34,7 @@ std::filesystem::path reuse_kept_upload(const Service& service, std::string_view
     const bool well_formed = token.size() == 32 && std::all_of(token.begin(), token.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
     });
-    if (!well_formed) throw HttpError(422, "upload_token invalide");
+    if (!well_formed) throw HttpError(RefusalKind::invalid_field, "upload-token-invalid");
     // This server's own work folder, then the folder a fleet shares (the suggestion may have run elsewhere).
     std::vector<fs::path> places{service.settings.tmp_dir / std::string(token)};
     if (service.shared_outputs) places.push_back(service.shared_outputs->root() / std::string(token));
@@ -49,7 +49,7 @@ std::filesystem::path reuse_kept_upload(const Service& service, std::string_view
             break;
         }
     }
-    throw HttpError(410, "upload expired: send the file again");
+    throw HttpError(RefusalKind::gone, "upload-expired");
 }
 
 std::uint64_t save_checked_upload(const Service& service, const FilePart& file, const std::filesystem::path& path) {

@@ -13,6 +13,7 @@ import {
   groupTitle,
   sectionSummary,
   placementRows,
+  sectionId,
   sectionTitle,
   settingLabel,
   valueText,
@@ -186,11 +187,11 @@ function SectionPanel({ section, mode }: { section: Section; mode: ReportMode })
   return (
     <details class="panel">
       <summary>
-        <span class="panel-title">{sectionTitle(section.title, t)}</span>
+        <span class="panel-title">{sectionTitle(section, t)}</span>
         <span class="panel-summary">{sectionSummary(section, t, mode)}</span>
       </summary>
       <div class="panel-body">
-        {section.title === "Placement" && placementRows(section.details, t) ? (
+        {sectionId(section) === "placement" && placementRows(section.details, t) ? (
           <PairsTable rows={placementRows(section.details, t)!} />
         ) : (
           <DetailsView details={section.details} mode={mode} />
@@ -288,7 +289,7 @@ export function ResultView({ result, mode, profile, onConvertAgain, stale = fals
     target?.focus({ preventScroll: true });
   };
   // The warnings are shown first and in full; their section would only repeat them.
-  const panels = sections.filter((s) => s.title !== "Check before printing");
+  const panels = sections.filter((s) => sectionId(s) !== "check");
   const groups = groupSections(panels);
   const [showKeys, setShowKeys] = useState(false);
   const [allOpen, setAllOpen] = useState(false);

@@ -1,0 +1,38 @@
+// The message catalogue of data/messages.json, parsed once, and the filling of its {name} places.
+#include "backend/support/messages.hpp"
+
+namespace plyv {
+namespace detail {
+extern const char* const MESSAGES_JSON;
+}  // namespace detail
+
+const json::Value& message_catalogue() {
+    static const json::Value table = json::parse(detail::MESSAGES_JSON)["messages"];
+    return table;
+}
+
+bool has_message(std::string_view code) { return json::find(message_catalogue(), std::string(code)) != nullptr; }
+
+std::string message_text(std::string_view code, Language language, const json::Value& params) {
+    const json::Value* entry = json::find(message_catalogue(), std::string(code));
+    const json::Value* text = entry ? json::find(*entry, std::string(language_code(language))) : nullptr;
+    if (!text || !text->is_string()) return std::string(code);
+    const std::string& pattern = text->get_ref<const std::string&>();
+    std::string out;
+    out.reserve(pattern.size());
+    for (std::size_t i = 0; i < pattern.size();) {
+        const std::size_t close = pattern[i] == '{' ? pattern.find('}', i) : std::string::npos;
+        if (close != std::string::npos) {
+            const std::string name = pattern.substr(i + 1, close - i - 1);
+            if (const json::Value* value = params.is_object() ? json::find(params, name) : nullptr) {
+                out += value->is_string() ? value->get<std::string>() : value->dump();
+                i = close + 1;
+                continue;
+            }
+        }
+        out += pattern[i++];
+    }
+    return out;
+}
+
+}  // namespace plyv
