@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "backend/service/http.hpp"
+#include "backend/service/refusal_answer.hpp"
 #include "backend/service/safe_io.hpp"
 #include "fuzz_support.hpp"
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (service::save_upload(saver, saved_path, limit) != part.data.size()) fuzz::fail("save_upload size");
                 if (part.data.size() > limit) fuzz::fail("save_upload kept a file past its limit");
             } catch (const HttpError& e) {
-                if (e.status != 413 || part.data.size() <= limit) fuzz::fail("save_upload refused a part within its limit");
+                if (service::http_status(e.kind) != 413 || part.data.size() <= limit) fuzz::fail("save_upload refused a part within its limit");
             }
             (void)name;
         }
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)value;
         }
     } catch (const HttpError& e) {
-        if (e.status != 400) fuzz::fail("a malformed form answered other than 400");
+        if (service::http_status(e.kind) != 400) fuzz::fail("a malformed form answered other than 400");
     } catch (const RequestValidationError&) {
     }
     return 0;

@@ -6,6 +6,7 @@
 
 #include "backend/project/profile_loader.hpp"
 #include "backend/service/http.hpp"
+#include "backend/service/refusal_answer.hpp"
 #include "backend/service/safe_io.hpp"
 #include "backend/support/zip.hpp"
 #include "fuzz_support.hpp"
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         service::assert_zip_budget(path);
     } catch (const service::HttpError& e) {
-        if (e.status != 400 && e.status != 413) fuzz::fail("the upload budget answered other than 400 or 413");
+        if (const int status = service::http_status(e.kind); status != 400 && status != 413) fuzz::fail("the upload budget answered other than 400 or 413");
     }
     try {
         project::read_source_settings(path);

@@ -106,8 +106,8 @@ ServiceSettings read_service_settings() {
         if (!origin.empty()) s.cors_origins.push_back(origin);
     }
     for (const auto& piece : text::split(env_or("ALLOWED_HOSTS", ""), ",")) {
-        std::string host = text::lower(text::trim(piece));
-        if (!host.empty()) s.allowed_hosts.push_back(host);
+        std::string name = text::lower(text::trim(piece));
+        if (!name.empty()) s.allowed_hosts.push_back(name);
     }
     for (const auto& piece : text::split(env_or("TRUSTED_PROXIES", "127.0.0.1,::1"), ",")) {
         std::string p = text::trim(piece);

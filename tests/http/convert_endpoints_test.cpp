@@ -76,7 +76,9 @@ TEST(ConvertEndpointTest, DeleteAfterDownloadTakesTheJobWithTheFirstDownload) {
         EXPECT_GT(first.body.size(), 1000u);
         HttpResponse second = svc.get("/api/download/" + job_id);
         EXPECT_EQ(second.status, remove ? 404 : 200);
-        if (!remove) EXPECT_EQ(second.body, first.body);
+        if (!remove) {
+            EXPECT_EQ(second.body, first.body);
+        }
         EXPECT_EQ(fs::exists(svc.root() / "tmp" / job_id / "job.json"), !remove);
     }
 }
