@@ -46,7 +46,7 @@ std::string count_text(std::size_t n, bool fr, const char* french, const char* e
         {" clés par objet retirées", " clé par objet retirée"},
         {" per-object keys dropped", " per-object key dropped"},
         {" caches de tranche retirés", " cache de tranche retiré"},
-        {" stale plate_*.gcode / plate_*.json files removed", " stale plate_*.gcode / plate_*.json file removed"},
+        {" slicer cache files removed", " slicer cache file removed"},
     };
     const std::string_view words = fr ? french : english;
     const bool one = fr ? n <= 1 : n == 1;
@@ -260,7 +260,7 @@ Json summarise(const ConversionReport& r) {
         in(kept, "profile",
            section("slice-files", "Slice caches stripped",
                    count_text(r.slice_artifacts_stripped.size(), fr, " caches de tranche retirés",
-                              " stale plate_*.gcode / plate_*.json files removed"),
+                              " slicer cache files removed"),
                    std::move(names)));
     }
     Json sections = Json::array();

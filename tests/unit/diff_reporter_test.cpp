@@ -102,7 +102,7 @@ TEST(DiffReporter, EverySummaryInEnglish) {
                                         "2 filaments remapped", "1 per-key override applied from the UI",
                                         "1 M600 pause inserted", "Printer settings taken from the Snapmaker U1: 2 values",
                                         "1 block replaced", "2 Bambu-only keys removed",
-                                        "1 stale plate_*.gcode / plate_*.json file removed"}));
+                                        "1 slicer cache file removed"}));
 }
 
 // A value that did not move and a block empty on both sides are no change: they are neither listed nor counted.
