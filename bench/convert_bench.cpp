@@ -74,7 +74,7 @@ void floor_once(const Case& c, const fs::path& out, const std::string& settings_
             writer.add(entry.name, settings_bytes);
             wrote_settings = true;
         } else if (translate_model && entry.name == "3D/3dmodel.model") {
-            writer.add_with_header(entry, converter::detail::translate_prusa_model(source.read(entry)));
+            writer.add_with_header(entry, writer::translate_prusa_model(source.read(entry)));
         } else {
             writer.copy_raw(source, entry);
         }

@@ -72,7 +72,7 @@ SlotRemap identity(const SettingsMap& settings) {
 void write(const std::string& source, const std::string& reference, const fs::path& out, const SettingsMap& merged,
            const SlotRemap& remap) {
     report::ReportBuilder diff("source.3mf", "out.3mf", "ref");
-    converter::detail::write_output_archive({.source_path = source,
+    writer::write_output_archive({.source_path = source,
                                              .reference_path = reference,
                                              .output_path = out.string(),
                                              .new_project_settings = merged,
@@ -172,7 +172,7 @@ void translate_prusa_100mb(benchmark::State& state) {
         state.PauseTiming();
         std::string copy = text;
         state.ResumeTiming();
-        std::string translated = converter::detail::translate_prusa_model(std::move(copy));
+        std::string translated = writer::translate_prusa_model(std::move(copy));
         benchmark::DoNotOptimize(translated.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -12,7 +12,7 @@
 #include "fuzz_support.hpp"
 
 using namespace plyv;
-using converter::detail::MAX_PAINT_STATE;
+using writer::MAX_PAINT_STATE;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The size picks the remaps; the bytes stay a document or a paint stream.
@@ -20,15 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     // Paint states: an identity remap gives the text back, and no state is out of range.
-    if (auto states = converter::detail::paint_states(text)) {
+    if (auto states = writer::paint_states(text)) {
         for (int state : *states) {
             if (state < 0 || state > MAX_PAINT_STATE) fuzz::fail("paint state out of range");
         }
-        const auto same = converter::detail::remap_paint(text, [](int s) { return s; });
+        const auto same = writer::remap_paint(text, [](int s) { return s; });
         if (!same || *same != text) fuzz::fail("identity paint remap changed the text");
-        const auto moved = converter::detail::remap_paint(text, [shape](int s) { return s == 0 ? 0 : 1 + (s + shape) % 4; });
+        const auto moved = writer::remap_paint(text, [shape](int s) { return s == 0 ? 0 : 1 + (s + shape) % 4; });
         if (!moved) fuzz::fail("a readable stream could not be remapped within range");
-        const auto again = converter::detail::paint_states(*moved);
+        const auto again = writer::paint_states(*moved);
         if (!again || again->size() != states->size()) fuzz::fail("remapped stream lost leaves");
     }
 

@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     } catch (const stages::SwapPlanError&) {
         return 0;
-    } catch (const converter::detail::MemberEncodingError&) {
+    } catch (const writer::MemberEncodingError&) {
         return 0;
     } catch (const std::exception& e) {
         fuzz::fail(std::string("the service would answer 500: ") + typeid(e).name() + ": " + e.what());

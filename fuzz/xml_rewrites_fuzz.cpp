@@ -10,7 +10,7 @@
 #include "fuzz_support.hpp"
 
 using namespace plyv;
-using converter::detail::FilamentNumbers;
+using writer::FilamentNumbers;
 using project::SlotRemap;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,15 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     if (!xml::is_well_formed(text)) return 0;
 
-    if (!xml::is_well_formed(converter::detail::translate_prusa_model(text))) fuzz::fail("translate_prusa_model");
+    if (!xml::is_well_formed(writer::translate_prusa_model(text))) fuzz::fail("translate_prusa_model");
 
     SlotRemap remap;
     for (int slot = 0; slot < 6; ++slot) remap[slot] = ((shape >> (slot % 4)) & 1) ? (slot + shape) % 4 : -1;
-    if (!xml::is_well_formed(converter::detail::rewrite_model_settings(text, remap, 4))) {
+    if (!xml::is_well_formed(writer::rewrite_model_settings(text, remap, 4))) {
         fuzz::fail("rewrite_model_settings");
     }
     FilamentNumbers numbers(remap, 4);
-    if (!xml::is_well_formed(converter::detail::remap_painting(text, numbers, "3D/3dmodel.model"))) {
+    if (!xml::is_well_formed(writer::remap_painting(text, numbers, "3D/3dmodel.model"))) {
         fuzz::fail("remap_painting");
     }
     if (auto doc = xml::Document::parse(text)) {

@@ -98,7 +98,7 @@ Inputs read_inputs(const ConvertArgs& args) {
     std::optional<std::string> colour_plan;
     // Read as the writer reads text members, so a plan that is not UTF-8 is refused before pauses are planned on it.
     const auto* plan = args.settings.insert_swap_pauses ? project->archive().find(project::CUSTOM_GCODE_PER_LAYER) : nullptr;
-    if (plan) colour_plan = detail::read_text(project->archive(), fs::path(args.source_path).filename().string(), *plan);
+    if (plan) colour_plan = writer::read_text(project->archive(), fs::path(args.source_path).filename().string(), *plan);
     return {project, *source, reference.get(), std::move(colour_plan)};
 }
 
@@ -127,7 +127,7 @@ ConversionResult convert(const ConvertArgs& args) {
         throw project::not_a_zip(source_name);
     } catch (const zip::TooLargeError& e) {
         throw project::ProfileLoadError("project-unreadable", Json{{"file", source_name}, {"detail", e.what()}});
-    } catch (const detail::BedOutlineError& e) {
+    } catch (const writer::BedOutlineError& e) {
         throw project::ProfileLoadError("project-unreadable", Json{{"file", source_name}, {"detail", e.what()}});
     }
 }
@@ -219,7 +219,7 @@ ConversionResult convert_project(const ConvertArgs& args) {
     const Json* target_model = json::find(reference, "printer_model");
     project::ArchiveContents written;
     std::optional<project::ModelParts> source_parts = inputs.project->take_model_parts();
-    detail::write_output_archive({args.source_path, args.reference_path, args.output_path, merged, remap, diff,
+    writer::write_output_archive({args.source_path, args.reference_path, args.output_path, merged, remap, diff,
                                   std::move(pause_document), bambu_mode,
                                   target_model ? json::printed_form(*target_model) : "", &source,
                                   &inputs.project->archive(), &written, source_parts ? &*source_parts : nullptr,

@@ -118,7 +118,7 @@ void build_profile_archive(const SettingsMap& settings, const std::string& outpu
     writer.add(project::MODEL_3D, cube_model_xml(cx, cy));
     writer.add(project::PROJECT_SETTINGS, json::write_pretty(settings));
     writer.add(project::MODEL_SETTINGS, kModelSettings);
-    writer.add(project::SLICE_INFO, metadata::minimal_slice_info(printer));
+    writer.add(project::SLICE_INFO, writer::minimal_slice_info(printer));
     writer.close();
 }
 

@@ -101,7 +101,7 @@ std::string member_text(const Context& context, const char* member) {
 std::string object_settings_text(const Context& context) {
     std::string text = member_text(context, project::MODEL_SETTINGS);
     if (!text.empty() || !context.has_member(project::PRUSA_MODEL_CONFIG)) return text;
-    return converter::detail::prusa_object_layer_heights(member_text(context, project::PRUSA_MODEL_CONFIG),
+    return writer::prusa_object_layer_heights(member_text(context, project::PRUSA_MODEL_CONFIG),
                                                          member_text(context, project::PRUSA_CONFIG),
                                                          [&] { return member_text(context, project::MODEL_3D); });
 }

@@ -136,7 +136,7 @@ std::string label_of(int toolhead, const std::string& from, const std::string& t
 std::vector<report::SwapInstruction> pause_plate(xml::Node plate, const std::map<int, int>& toolhead_of,
                                          const std::map<int, int>& initial_spools,
                                          const std::vector<std::string>& colours, std::string_view pause_gcode,
-                                         std::vector<converter::detail::TextEdit>& insertions) {
+                                         std::vector<writer::TextEdit>& insertions) {
     std::vector<xml::Node> entries;
     for (xml::Node child = plate.first_child(); child; child = child.next_sibling()) {
         if (child.type() == pugi::node_element && std::strcmp(child.name(), "layer") == 0) entries.push_back(child);
@@ -164,9 +164,9 @@ std::vector<report::SwapInstruction> pause_plate(xml::Node plate, const std::map
     for (const auto& [entry, height] : pauses) {
         const std::size_t at = static_cast<std::size_t>(entry.offset_debug()) - 1;  // the entry's '<'
         insertions.push_back({at, at,
-                              "<layer top_z=\"" + converter::detail::attribute_text(height) +
+                              "<layer top_z=\"" + writer::attribute_text(height) +
                                   "\" type=\"1\" extruder=\"1\" color=\"\" extra=\"\" gcode=\"" +
-                                  converter::detail::attribute_text(pause_gcode) + "\" />"});
+                                  writer::attribute_text(pause_gcode) + "\" />"});
     }
     return instructions;
 }
@@ -199,11 +199,11 @@ std::pair<std::string, std::vector<report::SwapInstruction>> insert_swap_pauses(
 
     std::vector<xml::Node> plates;
     const xml::Node root = doc->root();
-    converter::detail::for_each_named(root, "plate", [&](xml::Node plate) {
+    writer::for_each_named(root, "plate", [&](xml::Node plate) {
         if (plate != root) plates.push_back(plate);
     });
     std::vector<report::SwapInstruction> instructions;
-    std::vector<converter::detail::TextEdit> insertions;
+    std::vector<writer::TextEdit> insertions;
     for (const xml::Node& plate : plates) {
         auto found = pause_plate(plate, toolhead_of, initial_spools, filament_colours, pause_gcode, insertions);
         instructions.insert(instructions.end(), found.begin(), found.end());
@@ -211,7 +211,7 @@ std::pair<std::string, std::vector<report::SwapInstruction>> insert_swap_pauses(
     std::string out(xml_text);
     std::sort(insertions.begin(), insertions.end(),
               [](const auto& a, const auto& b) { return a.start < b.start; });
-    converter::detail::apply_edits(out, insertions);
+    writer::apply_edits(out, insertions);
     if (!text::starts_with(out, "<?xml")) out.insert(0, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
     return {std::move(out), std::move(instructions)};
 }
@@ -235,7 +235,7 @@ PausePlan plan_swap_pauses(const std::optional<std::string>& colour_plan, const 
     if (instructions.empty()) return out;
     out.log_lines.push_back(text::printf("STAGE  swap-pauses: %d pauses inserted", static_cast<int>(instructions.size())));
     out.instructions = std::move(instructions);
-    out.document = metadata::rewrite_custom_gcode_per_layer(paused, pause_gcode);
+    out.document = writer::rewrite_custom_gcode_per_layer(paused, pause_gcode);
     return out;
 }
 
@@ -303,7 +303,7 @@ PausePlan plan_part_swap_pauses(const project::FilamentUsage& usage, const Setti
         plates += "<plate>\n<plate_info id=\"" + std::to_string(plate.plate) + "\"/>\n";
         for (double z : heights) {
             plates += "<layer top_z=\"" + text::format_g(z) + "\" type=\"1\" extruder=\"1\" color=\"\" extra=\"\" gcode=\"" +
-                      converter::detail::attribute_text(pause_gcode) + "\"/>\n";
+                      writer::attribute_text(pause_gcode) + "\"/>\n";
         }
         plates += "<mode value=\"MultiExtruder\"/>\n</plate>\n";
     }

@@ -34,7 +34,7 @@
 #include "backend/support/xml.hpp"
 #include "backend/support/zip.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 namespace {
 
 constexpr const char* LOGGER = "plyv.converter";
@@ -218,7 +218,7 @@ std::string translate_prusa_model(std::string model) {
     // One pass over the markup renames the painting and drops PrusaSlicer's own metadata together. Every change
     // is made on the markup itself: text, comments and attribute values that only look like the patterns stay
     // as they are, and the output is well-formed whenever the input is.
-    const std::size_t painted = metadata::mmu_paint_count(model);
+    const std::size_t painted = writer::mmu_paint_count(model);
     constexpr std::string_view APPLICATION = "<metadata name=\"Application\">BambuStudio-2.3.1</metadata>";
     const bool has_version = text::contains(model, "BambuStudio:3mfVersion");
     std::vector<TextEdit> edits;
@@ -265,7 +265,7 @@ std::string translate_prusa_model(std::string model) {
                 if (prusa || (name->value == "Application" && !seen_application)) {
                     if (!prusa) seen_application = true;
                     metadata = OpenMetadata{prusa && blanks_before != std::string::npos ? blanks_before : token.start, prusa, {}};
-                    if (painted != 0) metadata::mmu_paint_edits(token, model, metadata->paint);
+                    if (painted != 0) writer::mmu_paint_edits(token, model, metadata->paint);
                     return;
                 }
             }
@@ -273,7 +273,7 @@ std::string translate_prusa_model(std::string model) {
         // A painted tag's attributes are renamed; PrusaSlicer's other attributes go.
         const bool paint = painted != 0 && token.attribute("slic3rpe:mmu_segmentation") != nullptr;
         for (const auto& a : token.attributes) {
-            if (paint && metadata::mmu_paint_edit(a, model, edits)) continue;
+            if (paint && writer::mmu_paint_edit(a, model, edits)) continue;
             if (a.name == "xmlns:slic3rpe" || text::starts_with(a.name, "slic3rpe:")) edits.push_back({a.start, a.end, ""});
         }
         if (!seen_root) {
@@ -448,7 +448,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
 
     // Generated model settings need the model part's ids: take them while its text is in hand.
     const bool generates_model_settings = !has_settings && !has_model_settings;
-    std::optional<metadata::detail::ModelIds> model_ids;
+    std::optional<writer::detail::ModelIds> model_ids;
 
     // Every model part as it will be written, before anything is written: the placement measures the layout on
     // the parts' trees, and the checks take their facts from the same trees, so no part is parsed twice.
@@ -496,7 +496,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                 beds_by_position = beds_by_position || saved_with_multiple_beds(model);
                 model = root_objects_for_part_items(std::move(model));
                 if (from_cura) model = without_build_items(std::move(model), project::cura_modifier_meshes(model));
-                if (generates_model_settings && !model_ids) model_ids = metadata::detail::model_ids(model);
+                if (generates_model_settings && !model_ids) model_ids = writer::detail::model_ids(model);
                 const std::string producer = producer_of(model);
                 if (text::contains(model, "xmlns:slic3rpe=")) model = translate_prusa_model(std::move(model));
                 model = with_producer(std::move(model), producer);
@@ -647,7 +647,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             }
             log::info(LOGGER, text::printf("STAGE  height-gcode: %zu PrusaSlicer entries → custom_gcode_per_layer.xml",
                                            args.diff.report().height_gcode_carried.size()));
-            out.add(project::CUSTOM_GCODE_PER_LAYER, metadata::rewrite_custom_gcode_per_layer(plan->document, pause_gcode, &numbers));
+            out.add(project::CUSTOM_GCODE_PER_LAYER, writer::rewrite_custom_gcode_per_layer(plan->document, pause_gcode, &numbers));
             continue;
         }
         if (name == project::PROJECT_SETTINGS) {
@@ -681,9 +681,9 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
             rewritten_models.erase(rewritten);
         } else if (name == project::SLICE_INFO) {
             out.add(name,
-                    metadata::rewrite_slice_info(read_text(source, source_name, entry), args.target_printer_model));
+                    writer::rewrite_slice_info(read_text(source, source_name, entry), args.target_printer_model));
         } else if (name == project::CUSTOM_GCODE_PER_LAYER) {
-            out.add(name, metadata::rewrite_custom_gcode_per_layer(args.custom_gcode_xml_override
+            out.add(name, writer::rewrite_custom_gcode_per_layer(args.custom_gcode_xml_override
                                                                        ? *args.custom_gcode_xml_override
                                                                        : read_text(source, source_name, entry),
                                                                    pause_gcode, &numbers));
@@ -693,7 +693,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
     }
     // Pauses planned from the parts' heights make the colour plan of a project that had none.
     if (args.custom_gcode_xml_override && !source.has(project::CUSTOM_GCODE_PER_LAYER) && !source.has(PRUSA_HEIGHT_GCODE)) {
-        out.add(project::CUSTOM_GCODE_PER_LAYER, metadata::rewrite_custom_gcode_per_layer(*args.custom_gcode_xml_override, pause_gcode, &numbers));
+        out.add(project::CUSTOM_GCODE_PER_LAYER, writer::rewrite_custom_gcode_per_layer(*args.custom_gcode_xml_override, pause_gcode, &numbers));
     }
     copies_checked.get();
 
@@ -712,8 +712,8 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
         out.add(project::PROJECT_SETTINGS, settings_bytes);
         if (!has_model_settings) {
             std::string generated =
-                model_ids ? metadata::detail::minimal_model_settings(*model_ids, names, args.source_path, &numbers)
-                          : metadata::detail::minimal_model_settings({}, names, args.source_path, &numbers);
+                model_ids ? writer::detail::minimal_model_settings(*model_ids, names, args.source_path, &numbers)
+                          : writer::detail::minimal_model_settings({}, names, args.source_path, &numbers);
             // PrusaSlicer objects' and parts' own settings, in the target's names.
             PartSettings own_settings;
             if (!prusa_objects.empty()) {
@@ -729,7 +729,7 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
                                         add_split_parts(std::move(generated), split_objects, numbers, own_settings),
                                         layer_limits));
         }
-        if (!has_slice_info) out.add(project::SLICE_INFO, metadata::minimal_slice_info(args.target_printer_model));
+        if (!has_slice_info) out.add(project::SLICE_INFO, writer::minimal_slice_info(args.target_printer_model));
     } else if (!has_model_settings && reference_model_settings) {
         out.add(project::MODEL_SETTINGS, std::move(*reference_model_settings));
     }
@@ -748,4 +748,4 @@ void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, con
 
 }  // namespace
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

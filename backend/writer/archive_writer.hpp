@@ -18,7 +18,7 @@
 #include "backend/support/refusal.hpp"
 #include "backend/support/zip.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 
 // A bed outline point that is not two numbers joined by one letter x.
 struct BedOutlineError : Refusal {
@@ -107,4 +107,4 @@ struct OutputArchiveArgs {
 // Archive, encoding and outline failures propagate; the output file may then remain incomplete.
 void write_output_archive(const OutputArchiveArgs& args);
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

@@ -15,7 +15,7 @@
 #include "backend/project/archive_members.hpp"
 #include "backend/writer/start_tags.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 namespace {
 
 // Closer than this to the bed edge counts as on it: the numbers went through text and back.
@@ -533,4 +533,4 @@ std::vector<report::Warning> plates_warnings(const PlatesPlacement& placement, c
     return out;
 }
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

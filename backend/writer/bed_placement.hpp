@@ -15,7 +15,7 @@
 #include "backend/support/zip.hpp"
 #include "backend/report/events.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 
 // Added to the bed-origin difference on each axis (millimetres).
 inline constexpr double BED_MARGIN_MM = 3.0;
@@ -122,4 +122,4 @@ Json plates_record(const PlatesPlacement& placement, std::string_view printer_na
 std::vector<report::Warning> plates_warnings(const PlatesPlacement& placement, const std::vector<std::string>& ref_outline,
                                      std::string_view printer_name);
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

@@ -9,7 +9,7 @@
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 
 std::optional<int> FilamentNumbers::target_of(int number) const {
     if (number < 1) return std::nullopt;
@@ -63,4 +63,4 @@ FilamentNumbers filament_numbers(const project::SlotRemap& remap, int n_target, 
     return FilamentNumbers(remap, n_target, stages::renumber_mixed_filaments(*source, remap, n_target).numbers);
 }
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

@@ -12,7 +12,7 @@
 #include "backend/project/toolheads.hpp"
 #include "backend/report/events.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 
 class FilamentNumbers {
 public:
@@ -49,4 +49,4 @@ int target_filament_count(const SettingsMap& merged, const project::SlotRemap& r
 // The filament numbers of a conversion from `source` through `remap`, its mixed filaments included.
 FilamentNumbers filament_numbers(const project::SlotRemap& remap, int n_target, const SettingsMap* source);
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

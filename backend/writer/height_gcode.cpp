@@ -7,7 +7,7 @@
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 namespace {
 
 constexpr int COLOUR_CHANGE = 0, PAUSE = 1, TOOL_CHANGE = 2, TEMPLATE = 3, CUSTOM = 4;
@@ -69,4 +69,4 @@ std::optional<HeightPlan> plan_from_prusa_heights(std::string_view prusa_xml, st
     return plan;
 }
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

@@ -9,7 +9,7 @@
 
 #include "backend/report/events.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 
 inline constexpr std::string_view PRUSA_HEIGHT_GCODE = "Metadata/Prusa_Slicer_custom_gcode_per_print_z.xml";
 
@@ -23,4 +23,4 @@ struct HeightPlan {
 // Nothing when the document is malformed or holds no entry.
 std::optional<HeightPlan> plan_from_prusa_heights(std::string_view prusa_xml, std::string_view pause_gcode);
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 namespace {
 
 // Bytes that may belong to a white-space character: ASCII blanks and controls the regex could count as space,
@@ -168,4 +168,4 @@ void apply_edits(std::string& text, const std::vector<TextEdit>& edits) {
     text = std::move(out);
 }
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

@@ -9,7 +9,7 @@
 
 #include "backend/support/regex.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 
 // A pattern whose every match is a (possibly empty) run of white space directly followed by `literal`,
 // and ends at or before `end_bound(text, literal_position)` (npos: no match can hold that occurrence).
@@ -45,4 +45,4 @@ struct TextEdit {
 // or all longer, counted cumulatively) the text is edited in its own buffer; otherwise it is rebuilt once.
 void apply_edits(std::string& text, const std::vector<TextEdit>& edits);
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

@@ -15,7 +15,7 @@
 #include "backend/support/xml.hpp"
 #include "backend/support/zip.hpp"
 
-namespace plyv::metadata {
+namespace plyv::writer {
 namespace {
 
 constexpr std::string_view MMU_ATTRIBUTE = "slic3rpe:mmu_segmentation";
@@ -72,7 +72,7 @@ std::string instance_block(const std::string& id, int instance) {
 }
 
 std::string render_model_settings(const detail::ModelIds& ids, const std::map<std::string, std::string>& extruders,
-                                  int filament_count, converter::detail::FilamentNumbers* numbers) {
+                                  int filament_count, writer::FilamentNumbers* numbers) {
     std::string maps;
     if (filament_count > 1) {
         std::vector<std::string> toolheads;  // nozzle groups
@@ -252,7 +252,7 @@ int source_filament_count(const std::vector<std::string>& member_names, const st
 }
 
 std::string minimal_model_settings(const ModelIds& ids, const std::vector<std::string>& member_names,
-                                   const std::string& archive_path, converter::detail::FilamentNumbers* numbers) {
+                                   const std::string& archive_path, writer::FilamentNumbers* numbers) {
     return render_model_settings(ids, prusa_object_extruders(member_names, archive_path),
                                  source_filament_count(member_names, archive_path), numbers);
 }
@@ -276,7 +276,7 @@ std::size_t mmu_paint_count(std::string_view model_xml) {
 }
 
 // A start tag that already has a paint_color gives it up to the painting rather than holding it twice.
-bool mmu_paint_edit(const xml::TagAttribute& a, std::string_view model_xml, std::vector<converter::detail::TextEdit>& edits) {
+bool mmu_paint_edit(const xml::TagAttribute& a, std::string_view model_xml, std::vector<writer::TextEdit>& edits) {
     if (a.name == "paint_color") {
         edits.push_back({a.start, a.end, ""});
     } else if (a.name == MMU_ATTRIBUTE) {
@@ -288,7 +288,7 @@ bool mmu_paint_edit(const xml::TagAttribute& a, std::string_view model_xml, std:
     return true;
 }
 
-bool mmu_paint_edits(const xml::Token& tag, std::string_view model_xml, std::vector<converter::detail::TextEdit>& edits) {
+bool mmu_paint_edits(const xml::Token& tag, std::string_view model_xml, std::vector<writer::TextEdit>& edits) {
     if (tag.attribute(MMU_ATTRIBUTE) == nullptr) return false;
     for (const auto& a : tag.attributes) mmu_paint_edit(a, model_xml, edits);
     return true;
@@ -298,12 +298,12 @@ std::pair<std::string, std::size_t> translate_prusa_mmu_paint(std::string model_
     const std::size_t count = mmu_paint_count(model_xml);
     if (count == 0) return {std::move(model_xml), 0};
     // Through the markup, so text that merely looks like the attribute stays text.
-    std::vector<converter::detail::TextEdit> edits;
+    std::vector<writer::TextEdit> edits;
     const bool whole = xml::tokenize(model_xml, [&](const xml::Token& token) {
         if (token.kind == xml::Token::StartTag) mmu_paint_edits(token, model_xml, edits);
     });
     if (!whole) return {std::move(model_xml), count};  // not XML: nothing a reader could take anyway
-    converter::detail::apply_edits(model_xml, edits);
+    writer::apply_edits(model_xml, edits);
     return {std::move(model_xml), count};
 }
 
@@ -330,7 +330,7 @@ std::string rewrite_slice_info(std::string_view xml_text, std::string_view print
     static const std::set<std::string_view> results = {"object", "filament", "warning", "layer_filament_lists"};
     static const std::set<std::string_view> result_keys = {"prediction", "weight", "outside", "support_used"};
     std::vector<xml::Node> stale;
-    converter::detail::for_each_element(doc->root(), [&](xml::Node element) {
+    writer::for_each_element(doc->root(), [&](xml::Node element) {
         const std::string_view key = element.attribute("key").value();
         if (key == "printer_model_id") xml::set_attribute(element, "value", printer_model);
         const bool in_plate = std::string_view(element.parent().name()) == "plate";
@@ -350,20 +350,20 @@ std::string rewrite_slice_info(std::string_view xml_text, std::string_view print
 }
 
 std::string rewrite_custom_gcode_per_layer(std::string_view xml_text, std::string_view pause_gcode,
-                                           converter::detail::FilamentNumbers* numbers) {
+                                           writer::FilamentNumbers* numbers) {
     if (!xml::is_well_formed(xml_text)) return std::string(xml_text);
     // Edited in place: custom G-code often spans lines inside its attribute, and a reader of a re-serialised
     // document would get it back as one line.
-    std::vector<converter::detail::TextEdit> edits;
-    for (const auto& layer : converter::detail::start_tags(xml_text, "layer")) {
+    std::vector<writer::TextEdit> edits;
+    for (const auto& layer : writer::start_tags(xml_text, "layer")) {
         const auto* type = layer.attribute("type");
         const auto* gcode = layer.attribute("gcode");
         if (type && type->value == "1") {
             if (gcode) {
-                edits.push_back(converter::detail::set_value(*gcode, pause_gcode));
+                edits.push_back(writer::set_value(*gcode, pause_gcode));
             } else {
                 const std::size_t at = layer.attributes.back().value_end + 1;
-                edits.push_back({at, at, " gcode=\"" + converter::detail::attribute_text(pause_gcode) + "\""});
+                edits.push_back({at, at, " gcode=\"" + writer::attribute_text(pause_gcode) + "\""});
             }
         }
         const auto* extruder = layer.attribute("extruder");
@@ -372,13 +372,13 @@ std::string rewrite_custom_gcode_per_layer(std::string_view xml_text, std::strin
         // 0 means "every extruder" to the slicer; it names no filament.
         if (!slot || *slot < 1 || *slot > INT32_MAX) continue;
         const int moved = numbers->moved(static_cast<int>(*slot), 1, std::string("custom_gcode_per_layer.xml"));
-        if (moved != *slot) edits.push_back(converter::detail::set_value(*extruder, std::to_string(moved)));
+        if (moved != *slot) edits.push_back(writer::set_value(*extruder, std::to_string(moved)));
     }
     std::sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
     std::string out(xml_text);
-    converter::detail::apply_edits(out, edits);
+    writer::apply_edits(out, edits);
     if (!text::starts_with(out, "<?xml")) out.insert(0, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
     return out;
 }
 
-}  // namespace plyv::metadata
+}  // namespace plyv::writer

@@ -13,7 +13,7 @@
 #include "backend/writer/filament_numbers.hpp"
 #include "backend/writer/literal_led.hpp"
 
-namespace plyv::metadata {
+namespace plyv::writer {
 
 // A minimal Metadata/model_settings.config for a source that has none: one plate with every build item
 // (or every object) as an instance, and each object's PrusaSlicer extruder. Missing members give empty facts;
@@ -28,12 +28,12 @@ std::pair<std::string, std::size_t> translate_prusa_mmu_paint(std::string model_
 std::size_t mmu_paint_count(std::string_view model_xml);
 
 // The rename for one start tag of `model_xml`, appended to `edits` in order; false when the tag is not painted.
-bool mmu_paint_edits(const xml::Token& tag, std::string_view model_xml, std::vector<converter::detail::TextEdit>& edits);
+bool mmu_paint_edits(const xml::Token& tag, std::string_view model_xml, std::vector<writer::TextEdit>& edits);
 
 // What one attribute of a painted start tag becomes: the painting renamed, an earlier paint_color dropped;
 // false for any other attribute.
 bool mmu_paint_edit(const xml::TagAttribute& attribute, std::string_view model_xml,
-                    std::vector<converter::detail::TextEdit>& edits);
+                    std::vector<writer::TextEdit>& edits);
 
 // A minimal Metadata/slice_info.config naming the printer model.
 std::string minimal_slice_info(std::string_view printer_model = "Snapmaker U1");
@@ -45,7 +45,7 @@ std::string rewrite_slice_info(std::string_view xml_text, std::string_view print
 // Every pause entry (type "1") runs the pause G-code and, given `numbers`, every entry's extruder is moved
 // through the slot remap. Edited in place: every other byte stays. Malformed XML comes back unchanged.
 std::string rewrite_custom_gcode_per_layer(std::string_view xml_text, std::string_view pause_gcode,
-                                           converter::detail::FilamentNumbers* numbers = nullptr);
+                                           writer::FilamentNumbers* numbers = nullptr);
 
 namespace detail {
 
@@ -78,10 +78,10 @@ ModelIds model_ids(std::string_view model_xml);
 // Given `numbers`, the extruders move through the slot remap and filament_maps lists the target's filaments.
 std::string minimal_model_settings(const ModelIds& ids, const std::vector<std::string>& member_names,
                                    const std::string& archive_path,
-                                   converter::detail::FilamentNumbers* numbers = nullptr);
+                                   writer::FilamentNumbers* numbers = nullptr);
 
 // A member decoded as UTF-8 with invalid bytes replaced by U+FFFD; std::out_of_range when absent.
 std::string read_zip_text(const std::string& archive_path, std::string_view member);
 
 }  // namespace detail
-}  // namespace plyv::metadata
+}  // namespace plyv::writer

@@ -10,7 +10,7 @@
 #include "backend/writer/bed_placement.hpp"
 #include "backend/writer/start_tags.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 namespace {
 
 constexpr std::size_t MAX_PLATES = 36;
@@ -219,4 +219,4 @@ std::string root_objects_for_part_items(std::string model_xml) {
     return model_xml;
 }
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

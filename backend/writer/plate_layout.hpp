@@ -16,7 +16,7 @@
 #include "backend/project/plate_grid.hpp"
 #include "backend/support/settings_map.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 
 using project::InstanceRef;
 using project::plate_lists;
@@ -61,4 +61,4 @@ std::string without_build_items(std::string model_xml, const std::set<std::strin
 // model settings name each object by a root id. Any other text comes back unchanged.
 std::string root_objects_for_part_items(std::string model_xml);
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

@@ -15,7 +15,7 @@
 #include "backend/writer/archive_writer.hpp"
 #include "backend/writer/literal_led.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 namespace {
 
 constexpr std::string_view BAMBU_STUDIO = "BambuStudio-";
@@ -186,4 +186,4 @@ std::string with_producer(std::string model_xml, std::string_view application) {
     return model_xml;
 }
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

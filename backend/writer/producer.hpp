@@ -8,7 +8,7 @@
 
 #include "backend/support/settings_map.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 
 // What Snapmaker Orca 2.2.4 writes, the slicer the U1 reference profiles come from; the last resort when the
 // reference names neither a producer nor a version.
@@ -36,4 +36,4 @@ std::string output_producer(const std::optional<std::string>& source_application
 // head, up to its resources, is read: markup broken there comes back unchanged.
 std::string with_producer(std::string model_xml, std::string_view application);
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

@@ -15,7 +15,7 @@
 #include "backend/writer/plate_layout.hpp"
 #include "backend/writer/start_tags.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 namespace {
 
 int slot_of(std::string_view value) {
@@ -365,4 +365,4 @@ std::string prusa_part_config(const std::vector<SplitObject>& objects, FilamentN
     return out + "</config>\n";
 }
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

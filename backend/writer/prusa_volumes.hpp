@@ -13,7 +13,7 @@
 #include "backend/report/events.hpp"
 #include "backend/writer/filament_numbers.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 
 // An object's or a volume's own print settings, in PrusaSlicer's names and as written.
 using PrusaSettings = std::map<std::string, std::string, std::less<>>;
@@ -95,4 +95,4 @@ std::string add_split_parts(std::string model_settings, const std::vector<SplitO
 // A Slic3r_PE_model.config for readers of PrusaSlicer's dialect: each part object on its own extruder.
 std::string prusa_part_config(const std::vector<SplitObject>& objects, FilamentNumbers& numbers);
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

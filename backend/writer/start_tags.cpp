@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -168,4 +168,4 @@ TextEdit set_value(const TagAttribute& attribute, std::string_view value) {
     return {attribute.value_start, attribute.value_end, attribute_text(value)};
 }
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

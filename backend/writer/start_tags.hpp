@@ -9,7 +9,7 @@
 
 #include "backend/writer/literal_led.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 
 struct TagAttribute {
     std::string_view name;
@@ -38,4 +38,4 @@ std::string attribute_text(std::string_view value);
 // The edit that gives `attribute` a new value.
 TextEdit set_value(const TagAttribute& attribute, std::string_view value);
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

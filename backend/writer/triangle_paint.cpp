@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 namespace {
 
 class BitReader {
@@ -129,4 +129,4 @@ std::optional<std::string> remap_paint(std::string_view encoded, const std::func
     return out.hex(lowercase);
 }
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 
 // The highest state a leaf can carry: two bits, or the escape 3 plus four bits.
 inline constexpr int MAX_PAINT_STATE = 3 + 15;
@@ -22,4 +22,4 @@ std::optional<std::vector<int>> paint_states(std::string_view encoded);
 // readable stream or a mapped state exceeds MAX_PAINT_STATE.
 std::optional<std::string> remap_paint(std::string_view encoded, const std::function<int(int)>& map_state);
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

@@ -5,7 +5,7 @@
 
 #include "backend/support/xml.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 
 // Calls fn on `top` and every element below it, in document order. Iterative, so a deeply nested
 // document cannot exhaust the stack.
@@ -32,4 +32,4 @@ void for_each_named(xml::Node top, const char* name, Fn&& fn) {
     });
 }
 
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

@@ -136,7 +136,7 @@ int mixed_count(const SettingsMap& settings) {
 }
 
 bool stripped_member(const std::string& name, bool bambu) {
-    using namespace converter::detail;
+    using namespace writer;
     return is_slice_artifact(name) ||
            (!bambu && std::find(BAMBU_ONLY_FILES.begin(), BAMBU_ONLY_FILES.end(), name) != BAMBU_ONLY_FILES.end()) ||
            std::find(PRUSA_ONLY_FILES.begin(), PRUSA_ONLY_FILES.end(), name) != PRUSA_ONLY_FILES.end() ||
@@ -369,9 +369,9 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     const bool own_settings = !has(source_names, "Metadata/project_settings.config");
     std::vector<std::string> stripped;
     for (const auto& name : source_names) {
-        const bool settings_member = std::find(converter::detail::PRUSA_ONLY_FILES.begin(),
-                                               converter::detail::PRUSA_ONLY_FILES.end(), name) !=
-                                         converter::detail::PRUSA_ONLY_FILES.end() ||
+        const bool settings_member = std::find(writer::PRUSA_ONLY_FILES.begin(),
+                                               writer::PRUSA_ONLY_FILES.end(), name) !=
+                                         writer::PRUSA_ONLY_FILES.end() ||
                                      text::starts_with(name, "Cura/");
         if (stripped_member(name, c.bambu) && !(own_settings && settings_member)) stripped.push_back(name);
     }

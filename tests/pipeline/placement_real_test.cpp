@@ -92,9 +92,9 @@ class Placement : public ::testing::TestWithParam<fs::path> {};
 std::pair<std::vector<int>, std::size_t> listed_plates(const std::string& archive_path,
                                                        const std::vector<project::BuildItem>& items) {
     const auto settings = zip::Reader(archive_path).read_if_present("Metadata/model_settings.config");
-    const auto lists = settings ? converter::detail::plate_lists(*settings)
-                                : std::vector<std::vector<converter::detail::InstanceRef>>{};
-    const auto instances = converter::detail::instances_of(items);
+    const auto lists = settings ? writer::plate_lists(*settings)
+                                : std::vector<std::vector<writer::InstanceRef>>{};
+    const auto instances = writer::instances_of(items);
     std::vector<int> out;
     for (const auto& instance : instances) {
         int plate = 0;

@@ -128,7 +128,7 @@ TEST_P(PlatesOnTheU1, EveryObjectLiesOnItsOwnPlatesBed) {
 
     // The model settings list each object on its plate, the plates numbered 1…N.
     const std::string settings = zip::Reader(converted.output).read("Metadata/model_settings.config");
-    const auto lists = converter::detail::plate_lists(settings);
+    const auto lists = writer::plate_lists(settings);
     ASSERT_EQ(lists.size(), plates);
     for (std::size_t k = 0; k < plates; ++k) {
         EXPECT_TRUE(text::contains(settings, "<metadata key=\"plater_id\" value=\"" + std::to_string(k + 1) + "\"/>"));
@@ -215,7 +215,7 @@ TEST(ProductionFile, ListsEveryObject) {
     const fs::path source = plyv::testing::fixture("plain/production-17-model-files.3mf");
     const Converted converted = convert_for_u1(source, dir);
     const std::string settings = zip::Reader(converted.output).read("Metadata/model_settings.config");
-    const auto lists = converter::detail::plate_lists(settings);
+    const auto lists = writer::plate_lists(settings);
     ASSERT_EQ(lists.size(), 1u);
     std::set<std::string> instances, objects;
     for (const auto& instance : lists[0]) instances.insert(instance.object_id);

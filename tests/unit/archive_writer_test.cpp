@@ -24,7 +24,7 @@
 #include "backend/support/xml.hpp"
 #include "support/fixtures.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 namespace {
 
 using project::SlotRemap;
@@ -395,7 +395,7 @@ TEST(WriteOutputArchive, PrusaSourceGainsTargetMembersAtTheEndAndIsTranslated) {
     const std::string model_settings = member(out, "Metadata/model_settings.config");
     EXPECT_NE(model_settings.find("<metadata key=\"filament_maps\" value=\"1 1\"/>"), std::string::npos);
     EXPECT_NE(model_settings.find("<metadata key=\"object_id\" value=\"1\"/>"), std::string::npos);
-    EXPECT_EQ(member(out, "Metadata/slice_info.config"), metadata::minimal_slice_info("Snapmaker U1"));
+    EXPECT_EQ(member(out, "Metadata/slice_info.config"), writer::minimal_slice_info("Snapmaker U1"));
     EXPECT_EQ(member(out, "Metadata/project_settings.config"), json::write_pretty(run.merged));
 }
 
@@ -824,4 +824,4 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RealProjects, ::testing::ValuesIn(plyv::testi
                          });
 
 }  // namespace
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

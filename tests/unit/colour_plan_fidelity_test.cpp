@@ -8,7 +8,7 @@
 #include "backend/writer/triangle_paint.hpp"
 #include "backend/support/xml.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 namespace {
 
 using project::SlotRemap;
@@ -28,7 +28,7 @@ const std::string MULTI_LINE =
     "</custom_gcodes_per_layer>\n";
 
 TEST(ColourPlanRewrite, MultiLineCustomGcodeAndEverythingUntouchedKeepTheirBytes) {
-    const std::string out = metadata::rewrite_custom_gcode_per_layer(MULTI_LINE, "PAUSE\nM400");
+    const std::string out = writer::rewrite_custom_gcode_per_layer(MULTI_LINE, "PAUSE\nM400");
     std::string expected = MULTI_LINE;
     expected.replace(expected.find("gcode='M601'"), 12, "gcode='PAUSE&#10;M400'");
     EXPECT_EQ(out, expected);
@@ -52,7 +52,7 @@ TEST(ColourPlanRewrite, SixSlotPlanWithASlotMapNamesOnlyTargetFilaments) {
     }
     plan += "</plate></custom_gcodes_per_layer>";
     FilamentNumbers numbers(remap, 4);
-    const std::string out = metadata::rewrite_custom_gcode_per_layer(plan, "M600", &numbers);
+    const std::string out = writer::rewrite_custom_gcode_per_layer(plan, "M600", &numbers);
 
     auto doc = xml::Document::parse(out);
     ASSERT_TRUE(doc);
@@ -146,9 +146,9 @@ TEST(TrianglePaint, ModelPartPaintingFollowsTheRemapAndUnknownFilamentsLoseTheir
 }
 
 }  // namespace
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer
 
-namespace plyv::metadata {
+namespace plyv::writer {
 namespace {
 
 TEST(SliceInfoRewrite, TheSourcesSlicingResultsGo) {
@@ -166,4 +166,4 @@ TEST(SliceInfoRewrite, TheSourcesSlicingResultsGo) {
 }
 
 }  // namespace
-}  // namespace plyv::metadata
+}  // namespace plyv::writer

@@ -574,7 +574,7 @@ TEST_F(Pipeline, AColourPlanThatIsNotUtf8IsRefusedWhenPausesAreAsked) {
     try {
         run(src, u1_reference(), settings);
         FAIL() << "converted";
-    } catch (const detail::MemberEncodingError& e) {
+    } catch (const writer::MemberEncodingError& e) {
         EXPECT_STREQ(e.what(), "member Metadata/custom_gcode_per_layer.xml of src.3mf is not valid UTF-8: 'utf-8' codec "
                                "can't decode byte 0xb9 in position 25: invalid utf-8");
     }

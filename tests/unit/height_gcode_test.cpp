@@ -5,7 +5,7 @@
 #include "backend/support/xml.hpp"
 #include "backend/writer/height_gcode.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 namespace {
 
 std::vector<std::map<std::string, std::string>> layers_of(const std::string& document) {
@@ -76,4 +76,4 @@ TEST(PlanFromPrusaHeights, NothingToWrite) {
 }
 
 }  // namespace
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

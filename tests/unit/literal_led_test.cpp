@@ -6,7 +6,7 @@
 #include <functional>
 #include <random>
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 namespace {
 
 struct Shape {
@@ -123,4 +123,4 @@ TEST(ApplyEdits, SameResultWhicheverWayTheTextMoves) {
 }
 
 }  // namespace
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

@@ -10,7 +10,7 @@
 #include "backend/support/xml.hpp"
 #include "support/fixtures.hpp"
 
-namespace plyv::metadata {
+namespace plyv::writer {
 namespace {
 
 using plyv::testing::make_archive;
@@ -293,4 +293,4 @@ TEST(MetadataRewrites, MalformedDocumentsComeBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace plyv::metadata
+}  // namespace plyv::writer

@@ -10,7 +10,7 @@
 #include "backend/writer/plate_layout.hpp"
 #include "support/scoped_env.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 namespace {
 
 project::Box box(double x0, double y0, double x1, double y1) {
@@ -220,8 +220,8 @@ TEST(PerPlateSettings, OneWipeTowerPositionPerPlate) {
 }
 
 TEST(MinimalModelSettings, OnePlatePerListWithPlateIdsFromOne) {
-    metadata::detail::ModelIds ids{{"1", "2", "3"}, {"1", "2", "3"}, {{{"1", 0}}, {}, {{"2", 0}, {"3", 0}}}};
-    const std::string settings = metadata::detail::minimal_model_settings(ids, {}, "unused.3mf");
+    writer::detail::ModelIds ids{{"1", "2", "3"}, {"1", "2", "3"}, {{{"1", 0}}, {}, {{"2", 0}, {"3", 0}}}};
+    const std::string settings = writer::detail::minimal_model_settings(ids, {}, "unused.3mf");
     const auto lists = plate_lists(settings);
     ASSERT_EQ(lists.size(), 3u);
     EXPECT_EQ(lists[0].size(), 1u);
@@ -262,4 +262,4 @@ TEST(PartItems, GetARootObjectEach) {
 }
 
 }  // namespace
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

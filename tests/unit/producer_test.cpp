@@ -5,7 +5,7 @@
 
 #include "backend/support/xml.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 namespace {
 
 TEST(OutputProducer, TheSourcesOwnWhenOfTheTargetsFamilyElseTheReferencesElseItsVersion) {
@@ -91,4 +91,4 @@ TEST(WithProducer, TheModelNamesTheProducerOnceWithTheBambuStudioVersion) {
 }
 
 }  // namespace
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer

@@ -9,7 +9,7 @@
 #include "backend/support/xml.hpp"
 #include "backend/writer/prusa_volumes.hpp"
 
-namespace plyv::converter::detail {
+namespace plyv::writer {
 namespace {
 
 using project::SlotRemap;
@@ -242,4 +242,4 @@ TEST(PrusaPartSettings, ObjectsLayerHeightsWithTheirBeds) {
 }
 
 }  // namespace
-}  // namespace plyv::converter::detail
+}  // namespace plyv::writer
