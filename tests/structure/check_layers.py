@@ -25,7 +25,7 @@ PER_FILE_NAMESPACES = {"support"}
 
 # Breaches another line of work is removing; each entry goes once that work has landed.
 PENDING_INCLUDES = {("writer", "stages")}
-PENDING_NAMESPACES = {"writer"}
+PENDING_NAMESPACES: set[str] = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"backend/([a-z_]+)/', re.M)
 TOKEN = re.compile(
