@@ -765,23 +765,6 @@ void check_placement(const Package& pkg, const Printer& printer, Findings& out) 
     }
 }
 
-// ---- names ----
-
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 }  // namespace
 
 bool Report::has_error() const {
@@ -796,7 +779,7 @@ std::optional<std::string> nearest_name(std::string_view name, const SettingsMap
     for (auto it = schema.begin(); it != schema.end(); ++it) {
         const std::string& known = it.key();
         if (known.size() > name.size() + allowed || name.size() > known.size() + allowed) continue;
-        const std::size_t d = edit_distance(name, known);
+        const std::size_t d = text::edit_distance(name, known);
         if (d < best_distance) {
             best_distance = d;
             best = known;

@@ -168,22 +168,6 @@ bool auto_profile(const Options& opts) {
     return requested ? *requested == "auto" : !opts.flag("--bambu");
 }
 
-// Single-letter edits between two names, folded to lower case.
-std::size_t name_distance(const std::string& a_text, const std::string& b_text) {
-    const std::string a = text::lower(a_text), b = text::lower(b_text);
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
 
 // An unknown profile: the nearest id or name offered, and where the whole list is.
 [[noreturn]] void unknown_profile(const std::string& requested, const std::vector<profiles::ProfileDescriptor>& profiles) {
@@ -191,7 +175,7 @@ std::size_t name_distance(const std::string& a_text, const std::string& b_text) 
     std::size_t best = std::max<std::size_t>(3, requested.size() / 3) + 1;
     for (const auto& p : profiles) {
         for (const std::string& name : {p.id, p.display_name}) {
-            if (const std::size_t d = name_distance(requested, name); d < best) {
+            if (const std::size_t d = text::edit_distance(text::lower(requested), text::lower(name)); d < best) {
                 best = d;
                 nearest = &p;
             }

@@ -100,19 +100,9 @@ std::optional<std::string_view> nearest_condition(std::string_view key) {
     std::optional<std::string_view> best;
     std::size_t best_distance = std::max<std::size_t>(2, key.size() / 3) + 1;
     for (const std::string_view known : MATCH_CONDITIONS) {
-        std::vector<std::size_t> row(known.size() + 1);
-        for (std::size_t j = 0; j <= known.size(); ++j) row[j] = j;
-        for (std::size_t i = 1; i <= key.size(); ++i) {
-            std::size_t diagonal = row[0];
-            row[0] = i;
-            for (std::size_t j = 1; j <= known.size(); ++j) {
-                const std::size_t above = row[j];
-                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (key[i - 1] == known[j - 1] ? 0 : 1)});
-                diagonal = above;
-            }
-        }
-        if (row[known.size()] < best_distance) {
-            best_distance = row[known.size()];
+        const std::size_t distance = text::edit_distance(key, known);
+        if (distance < best_distance) {
+            best_distance = distance;
             best = known;
         }
     }

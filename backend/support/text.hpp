@@ -12,6 +12,8 @@ namespace plyv::text {
 // Python str.strip() white space: blanks, tabs, line ends, form and vertical feeds.
 std::string trim(std::string_view s);
 std::string lower(std::string_view s);  // ASCII letters only
+// Single-letter edits (insertions, deletions, substitutions) turning a into b, case as given: for "did you mean".
+std::size_t edit_distance(std::string_view a, std::string_view b);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view part);
