@@ -6,7 +6,7 @@ import type { AppConfig } from "../types";
 import { Notice } from "../components/Notice";
 import { ProjectFacts } from "../components/ProjectFacts";
 import { useConversion, useConvertOptions, useProjectReading, useTargets } from "./convertHooks";
-import { CommonOptions, ConvertBar, OverridesBox, PageHead, ProjectCard, ResultCard, TargetField } from "./convertParts";
+import { CommonOptions, PageHead, ProfileStep, ProjectCard, ResultCard } from "./convertParts";
 
 const PREFIX = "bambu";
 
@@ -70,23 +70,20 @@ export function BambuConvertPage({ config }: { config: AppConfig | null }) {
         )}
       </ProjectCard>
 
-      <form class="card" aria-labelledby={`${PREFIX}-step2`} onSubmit={convert}>
-        <h2 id={`${PREFIX}-step2`} class="card-title">
-          {t("step.profile")}
-        </h2>
-        <TargetField
-          prefix={PREFIX}
-          label={t("profile.bambuLabel")}
-          targets={targets}
-          targetsError={targetsError}
-          loadTargets={loadTargets}
-          profileId={profileId}
-          setProfileId={setProfileId}
-          busy={conversion.busy}
-          optionText={(o) => `${bambuTargetLabel({ id: o.id, name: o.label }, t, locale)}${o.detail ? ` (${o.detail})` : ""}`}
-          why={why}
-        >
-          {shortfall > 0 && selected && facts && (
+      <ProfileStep
+        prefix={PREFIX}
+        onSubmit={convert}
+        options={options}
+        field={{
+          label: t("profile.bambuLabel"),
+          targets,
+          targetsError,
+          loadTargets,
+          profileId,
+          setProfileId,
+          optionText: (o) => `${bambuTargetLabel({ id: o.id, name: o.label }, t, locale)}${o.detail ? ` (${o.detail})` : ""}`,
+          why,
+          children: shortfall > 0 && selected && facts && (
             <p class="hint warn" data-testid="nozzle-warning" role="alert">
               {t(selected.nozzles === undefined || selected.nozzles === 1 ? "bambu.sharedNozzle.one" : "bambu.sharedNozzle", {
                 printer: selected.label,
@@ -94,18 +91,14 @@ export function BambuConvertPage({ config }: { config: AppConfig | null }) {
                 filaments: facts.filaments.length,
               })}
             </p>
-          )}
-        </TargetField>
+          ),
+        }}
+        conversion={conversion}
+        facts={facts}
+        held={!file || !facts || !profileId || notBambu}
+      >
         <CommonOptions options={options} />
-        <OverridesBox prefix={PREFIX} options={options} />
-        <ConvertBar
-          facts={facts}
-          phase={conversion.phase}
-          error={conversion.convertError}
-          again={conversion.result !== null}
-          disabled={conversion.busy || !file || !facts || !profileId || notBambu}
-        />
-      </form>
+      </ProfileStep>
 
       {conversion.result && (
         <ResultCard

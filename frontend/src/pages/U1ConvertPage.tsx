@@ -9,7 +9,7 @@ import { Notice } from "../components/Notice";
 import { ProjectFacts } from "../components/ProjectFacts";
 import { SlotMapEditor } from "../components/SlotMapEditor";
 import { useConversion, useConvertOptions, useProjectReading, useTargets } from "./convertHooks";
-import { CommonOptions, ConvertBar, OverridesBox, PageHead, ProjectCard, ResultCard, TargetField } from "./convertParts";
+import { CommonOptions, PageHead, ProfileStep, ProjectCard, ResultCard } from "./convertParts";
 
 const PREFIX = "u1";
 
@@ -134,22 +134,24 @@ export function U1ConvertPage({ config }: { config: AppConfig | null }) {
         )}
       </ProjectCard>
 
-      <form class="card" aria-labelledby={`${PREFIX}-step2`} onSubmit={convert}>
-        <h2 id={`${PREFIX}-step2`} class="card-title">
-          {t("step.profile")}
-        </h2>
-        <TargetField
-          prefix={PREFIX}
-          label={t("profile.label")}
-          targets={targets}
-          targetsError={targetsError}
-          loadTargets={loadTargets}
-          profileId={profileId}
-          setProfileId={setProfileId}
-          busy={conversion.busy}
-          optionText={(o) => `${o.label}${o.detail ? ` (${o.detail})` : ""}${o.id === facts?.profile_id ? ` — ${t("profile.suggested")}` : ""}`}
-          why={why}
-        />
+      <ProfileStep
+        prefix={PREFIX}
+        onSubmit={convert}
+        options={options}
+        field={{
+          label: t("profile.label"),
+          targets,
+          targetsError,
+          loadTargets,
+          profileId,
+          setProfileId,
+          optionText: (o) => `${o.label}${o.detail ? ` (${o.detail})` : ""}${o.id === facts?.profile_id ? ` — ${t("profile.suggested")}` : ""}`,
+          why,
+        }}
+        conversion={conversion}
+        facts={facts}
+        held={!file || !facts || !profileId || heldBack}
+      >
         <CommonOptions options={options}>
           <label class={`check${pausesOff ? " disabled" : ""}`}>
             <input
@@ -183,15 +185,7 @@ export function U1ConvertPage({ config }: { config: AppConfig | null }) {
           />
         )}
 
-        <OverridesBox prefix={PREFIX} options={options} />
-        <ConvertBar
-          facts={facts}
-          phase={conversion.phase}
-          error={conversion.convertError}
-          again={conversion.result !== null}
-          disabled={conversion.busy || !file || !facts || !profileId || heldBack}
-        />
-      </form>
+      </ProfileStep>
 
       {conversion.result && (
         <ResultCard

@@ -7,7 +7,7 @@ import { DropZone } from "../components/DropZone";
 import { Notice } from "../components/Notice";
 import { ResultView, type ResultViewProps } from "../components/ResultView";
 import { UnknownKeys } from "../components/UnknownKeys";
-import type { Phase, Reading, TargetOption, useConvertOptions } from "./convertHooks";
+import type { Phase, Reading, TargetOption, useConversion, useConvertOptions } from "./convertHooks";
 
 export function PageHead({ prefix, title, intro, children }: { prefix: string; title: string; intro: string; children: ComponentChildren }) {
   return (
@@ -197,6 +197,38 @@ export function ConvertBar({ facts, phase, disabled, again, error }: { facts: Su
         )}
       </div>
     </>
+  );
+}
+
+/** Step 2: the target, the flow's own fields, the overrides and the Convert bar. */
+export function ProfileStep({ prefix, onSubmit, field, options, conversion, facts, held, children }: {
+  prefix: string;
+  onSubmit: (event: Event) => void;
+  field: Omit<TargetFieldProps, "prefix" | "busy">;
+  options: Options;
+  conversion: ReturnType<typeof useConversion>;
+  facts: Suggestion | null;
+  /** Why Convert waits besides a conversion under way (no project, no target, the flow's own reason). */
+  held: boolean;
+  children: ComponentChildren;
+}) {
+  const { t } = useI18n();
+  return (
+    <form class="card" aria-labelledby={`${prefix}-step2`} onSubmit={onSubmit}>
+      <h2 id={`${prefix}-step2`} class="card-title">
+        {t("step.profile")}
+      </h2>
+      <TargetField prefix={prefix} busy={conversion.busy} {...field} />
+      {children}
+      <OverridesBox prefix={prefix} options={options} />
+      <ConvertBar
+        facts={facts}
+        phase={conversion.phase}
+        error={conversion.convertError}
+        again={conversion.result !== null}
+        disabled={conversion.busy || held}
+      />
+    </form>
   );
 }
 
