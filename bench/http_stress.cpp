@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/http/http_client.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace {
 
@@ -50,18 +51,6 @@ std::string read_all(const fs::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 pid_t start_server(const fs::path& binary, const fs::path& root, std::uint16_t port) {
@@ -111,7 +100,7 @@ int main(int argc, char** argv) {
     }
     char root_template[] = "/tmp/plyv-stress-XXXXXX";
     const fs::path root = ::mkdtemp(root_template);
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = plyv::testing::free_loopback_port();
     const pid_t pid = start_server(server, root, port);
     const std::string host = "127.0.0.1:" + std::to_string(port);
     bool up = false;

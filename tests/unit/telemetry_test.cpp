@@ -1,11 +1,6 @@
 // Telemetry: the enabled test, inert instruments, what record_conversion writes, and the OTLP/HTTP export.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <set>
 #include <thread>
@@ -14,6 +9,7 @@
 #include "backend/support/json.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
+#include "support/child_process.hpp"
 #include "support/http_sink.hpp"
 #include "support/scoped_env.hpp"
 
@@ -26,17 +22,7 @@ using telemetry::PointSnapshot;
 using testing::HttpSink;
 
 // A loopback port on which nothing listens.
-std::string closed_endpoint() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
+std::string closed_endpoint() { return "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()); }
 
 std::vector<PointSnapshot> points_of(const std::string& metric) {
     std::vector<PointSnapshot> out;
