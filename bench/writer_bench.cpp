@@ -1,6 +1,7 @@
 // Output archive writer speed: the real U1 project beside a bare raw copy, and a ~100 MB PrusaSlicer project
 // through translation, placement and deflate, with the process's peak memory.
 #include "backend/writer/archive_writer.hpp"
+#include "backend/writer/producer.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -71,13 +72,13 @@ SlotRemap identity(const SettingsMap& settings) {
 
 void write(const std::string& source, const std::string& reference, const fs::path& out, const SettingsMap& merged,
            const SlotRemap& remap) {
-    report::ReportBuilder diff("source.3mf", "out.3mf", "ref");
+    // The reference's producer, as the converter hands it over with each conversion.
+    const auto model = zip::Reader(reference).read_if_present("3D/3dmodel.model");
     writer::write_output_archive({.source_path = source,
-                                             .reference_path = reference,
-                                             .output_path = out.string(),
-                                             .new_project_settings = merged,
-                                             .remap = remap,
-                                             .diff = diff});
+                                  .output_path = out.string(),
+                                  .new_project_settings = merged,
+                                  .remap = remap,
+                                  .reference = {.application = model ? writer::model_application(utf8::decode_lossy(*model)) : std::nullopt}});
 }
 
 void writer_snapmaker_u1(benchmark::State& state) {

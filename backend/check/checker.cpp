@@ -508,11 +508,11 @@ void check_layer_heights(const SettingsMap& project, const Package& pkg, const P
     std::vector<stages::LayeredObject> objects;
     if (auto it = pkg.documents().find(project::MODEL_SETTINGS); it != pkg.documents().end()) {
         objects = stages::read_layering(it->second, "", "").objects;
-        heights = stages::object_layer_heights(it->second);
+        heights = writer::object_layer_heights(it->second);
     }
     const std::size_t own = heights.size();
     if (auto it = pkg.documents().find(project::LAYER_CONFIG_RANGES); it != pkg.documents().end()) {
-        for (auto& h : stages::range_layer_heights(it->second, objects)) heights.push_back(std::move(h));
+        for (auto& h : writer::range_layer_heights(it->second, objects)) heights.push_back(std::move(h));
     }
     for (std::size_t i = 0; i < heights.size(); ++i) {
         const auto& h = heights[i];

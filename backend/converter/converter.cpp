@@ -32,7 +32,11 @@
 #include "backend/support/json.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
+#include "backend/support/utf8.hpp"
+#include "backend/support/zip.hpp"
 #include "backend/writer/archive_writer.hpp"
+#include "backend/writer/filament_numbers.hpp"
+#include "backend/writer/producer.hpp"
 
 namespace plyv::converter {
 namespace {
@@ -100,6 +104,43 @@ Inputs read_inputs(const ConvertArgs& args) {
     const auto* plan = args.settings.insert_swap_pauses ? project->archive().find(project::CUSTOM_GCODE_PER_LAYER) : nullptr;
     if (plan) colour_plan = writer::read_text(project->archive(), fs::path(args.source_path).filename().string(), *plan);
     return {project, *source, reference.get(), std::move(colour_plan)};
+}
+
+// What the writer takes from the reference's archive, from one opening of it: its model settings only for a
+// source that has settings but none of its own, the one case they are lent.
+writer::ReferenceDocuments reference_documents(const std::string& reference_path, const zip::Reader& source) {
+    const bool lends_model_settings = source.has(project::PROJECT_SETTINGS) && !source.has(project::MODEL_SETTINGS);
+    writer::ReferenceDocuments documents;
+    std::optional<zip::Reader> reference;
+    try {
+        reference.emplace(reference_path);
+    } catch (const std::exception&) {
+        if (lends_model_settings) throw;
+        return documents;  // its settings were read from it: its model alone cannot stop a conversion
+    }
+    const std::string reference_name = fs::path(reference_path).filename().string();
+    if (lends_model_settings) {
+        if (const auto* entry = reference->find(project::MODEL_SETTINGS))
+            documents.model_settings = writer::read_text(*reference, reference_name, *entry);
+    }
+    try {
+        if (const auto model = reference->read_if_present(project::MODEL_3D)) {
+            documents.application = writer::model_application(utf8::decode_lossy(*model));
+        }
+    } catch (const std::exception&) {
+        // as above: the producer then comes from the reference's settings
+    }
+    return documents;
+}
+
+// The writer's account into the report.
+void record(writer::ArchiveOutcome outcome, report::ReportBuilder& diff) {
+    for (const auto& name : outcome.stripped) diff.record_slice_artifact_stripped(name);
+    for (auto& entry : outcome.height_gcode_carried) diff.record_height_gcode_carried(std::move(entry));
+    if (outcome.placement) diff.report().placement = std::move(*outcome.placement);
+    diff.extend_settings_carried_over(outcome.settings_carried);
+    diff.extend_settings_not_carried(outcome.settings_not_carried);
+    for (auto& warning : outcome.warnings) diff.add_warning(std::move(warning));
 }
 
 SettingsMap run_stage(stages::Stage stage, SettingsMap working, const stages::Context& context, report::ReportBuilder& diff) {
@@ -219,11 +260,28 @@ ConversionResult convert_project(const ConvertArgs& args) {
     const Json* target_model = json::find(reference, "printer_model");
     project::ArchiveContents written;
     std::optional<project::ModelParts> source_parts = inputs.project->take_model_parts();
-    writer::write_output_archive({args.source_path, args.reference_path, args.output_path, merged, remap, diff,
-                                  std::move(pause_document), bambu_mode,
-                                  target_model ? json::printed_form(*target_model) : "", &source,
-                                  &inputs.project->archive(), &written, source_parts ? &*source_parts : nullptr,
-                                  &translation.object_settings});
+    const int n_written = writer::target_filament_count(merged, remap);
+    writer::ArchiveOutcome outcome = writer::write_output_archive({
+        .source_path = args.source_path,
+        .output_path = args.output_path,
+        .new_project_settings = merged,
+        .remap = remap,
+        .reference = reference_documents(args.reference_path, archive),
+        .custom_gcode_xml_override = std::move(pause_document),
+        .preserve_bambu_metadata = bambu_mode,
+        .target_printer_model = target_model ? json::printed_form(*target_model) : "",
+        // The settings already hold the target's nozzles and layer limits; the documents' own heights follow them.
+        .layer_limits = stages::layer_limits(merged),
+        // Mixed filaments keep their numbers where the output defines them.
+        .mixed_filaments = merged.contains("mixed_filament_definitions")
+                               ? stages::renumber_mixed_filaments(source, remap, n_written).numbers
+                               : std::map<int, int>(),
+        .source_settings = &source,
+        .source_archive = &archive,
+        .written = &written,
+        .source_parts = source_parts ? &*source_parts : nullptr,
+        .object_settings = &translation.object_settings});
+    record(std::move(outcome), diff);
     // Checked from what the writer kept of the archive: reading it back would inflate and parse it all again.
     const check::Printer target{target_model ? json::printed_form(*target_model) : reference_stem, reference};
     check::Report output_check = check::check_written(fs::path(args.output_path).filename().string(), written, target);

@@ -5,127 +5,43 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
 
 #include "backend/project/archive_members.hpp"
-#include "backend/project/cura_project.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/project/repeated_members.hpp"
 #include "backend/report/setting_table.hpp"
-#include "backend/stages/layer_heights.hpp"
-#include "backend/writer/height_gcode.hpp"
+#include "backend/support/json.hpp"
+#include "backend/support/log.hpp"
+#include "backend/support/text.hpp"
+#include "backend/support/utf8.hpp"
+#include "backend/support/xml.hpp"
+#include "backend/support/zip.hpp"
 #include "backend/writer/bed_placement.hpp"
 #include "backend/writer/filament_numbers.hpp"
+#include "backend/writer/generated_documents.hpp"
+#include "backend/writer/height_gcode.hpp"
 #include "backend/writer/literal_led.hpp"
+#include "backend/writer/metadata_helpers.hpp"
+#include "backend/writer/model_parts.hpp"
 #include "backend/writer/producer.hpp"
 #include "backend/writer/prusa_volumes.hpp"
 #include "backend/writer/start_tags.hpp"
 #include "backend/writer/triangle_paint.hpp"
 #include "backend/writer/xml_walk.hpp"
-#include "backend/writer/metadata_helpers.hpp"
-#include "backend/writer/plate_layout.hpp"
-#include "backend/support/json.hpp"
-#include "backend/support/log.hpp"
-#include "backend/support/regex.hpp"
-#include "backend/support/text.hpp"
-#include "backend/support/utf8.hpp"
-#include "backend/support/xml.hpp"
-#include "backend/support/zip.hpp"
 
 namespace plyv::writer {
 namespace {
 
 constexpr const char* LOGGER = "plyv.converter";
 
-
-const std::vector<std::string> ORIGIN_ONLY = {"0x0"};
-
-constexpr std::string_view CONTENT_TYPES = "[Content_Types].xml";
-constexpr std::string_view PACKAGE_RELATIONSHIPS = "_rels/.rels";
-constexpr std::string_view DEFAULT_CONTENT_TYPES =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">\n"
-    " <Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>\n"
-    " <Default Extension=\"model\" ContentType=\"application/vnd.ms-package.3dmanufacturing-3dmodel+xml\"/>\n"
-    " <Default Extension=\"png\" ContentType=\"image/png\"/>\n"
-    " <Default Extension=\"gcode\" ContentType=\"text/x.gcode\"/>\n"
-    "</Types>\n";
-constexpr std::string_view DEFAULT_PACKAGE_RELATIONSHIPS =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\n"
-    " <Relationship Target=\"/3D/3dmodel.model\" Id=\"rel-1\" "
-    "Type=\"http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel\"/>\n"
-    "</Relationships>\n";
-
-
-
-// An absolute name or one that climbs out of the archive root; backslashes count as separators too, since
-// archives are unpacked on Windows as well.
-bool escapes_root(std::string_view name) {
-    if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return true;
-    std::size_t begin = 0;
-    while (begin <= name.size()) {
-        std::size_t end = name.find_first_of("/\\", begin);
-        if (end == std::string_view::npos) end = name.size();
-        if (name.substr(begin, end - begin) == "..") return true;
-        begin = end + 1;
-    }
-    return false;
-}
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-
-std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
-// A printable_area value as an outline; missing or empty means the origin alone.
-std::vector<std::string> outline_of(const Json* area) {
-    if (area == nullptr || !json::has_content(*area)) return ORIGIN_ONLY;
-    std::vector<std::string> points;
-    if (area->is_array()) {
-        for (const auto& point : *area) points.push_back(json::text_form(point));
-    } else {
-        points.push_back(json::text_form(*area));
-    }
-    return points;
-}
-
-// Whether the source's model settings list at most one plate (a project without them has one).
-bool on_one_plate(const std::optional<std::string>& model_settings) {
-    if (!model_settings) return true;
-    const std::size_t first = model_settings->find("<plate>");
-    return first == std::string::npos || first == model_settings->rfind("<plate>");
-}
-
-const char* placement_log_line(PlacementRule rule) {
-    switch (rule) {
-        case PlacementRule::kept: return "STAGE  bed-shift: skipped (multi-plate or no shift needed)";
-        case PlacementRule::shifted: return "STAGE  bed-shift: build items shifted to U1 bed origin";
-        case PlacementRule::centred: return "STAGE  bed-shift: layout centred on the target bed";
-        case PlacementRule::does_not_fit: return "STAGE  bed-shift: build items shifted; the layout is larger than the bed";
-    }
-    return "";
-}
-
-
 }  // namespace
 
 std::optional<std::string_view> remapped_value(std::string_view key, std::string_view value) {
     return report::renamed_value(key, value);
-}
-
-bool is_slice_artifact(std::string_view name) {
-    static const std::vector<re::Regex> patterns = [] {
-        std::vector<re::Regex> compiled;
-        for (auto pattern : SLICE_ARTIFACT_PATTERNS) compiled.emplace_back(pattern);
-        return compiled;
-    }();
-    return std::any_of(patterns.begin(), patterns.end(), [&](const re::Regex& p) { return p.search(name); });
 }
 
 std::string rewrite_model_settings(std::string_view xml_text, FilamentNumbers& numbers,
@@ -297,23 +213,28 @@ std::string translate_prusa_model(std::string model) {
 
 namespace {
 
-// Source members the output carries over byte for byte, never read by the rewrites.
-bool copied_raw(const zip::EntryInfo& entry, bool bambu_mode) {
-    const std::string& name = entry.name;
-    if (escapes_root(name) || is_slice_artifact(name) || (!bambu_mode && listed(BAMBU_ONLY_FILES, name)) ||
-        listed(PRUSA_ONLY_FILES, name) || text::starts_with(name, "Cura/"))
-        return false;
-    if (name == project::PROJECT_SETTINGS || name == project::SLICE_INFO || name == project::CUSTOM_GCODE_PER_LAYER) return false;
-    if ((name == project::MODEL_3D || name == project::MODEL_SETTINGS) && !bambu_mode) return false;
-    // Model parts are read (and so checked) for their painting even when they go out as stored.
-    if (text::ends_with(name, ".model") && !bambu_mode) return false;
-    return true;
+std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// A printable_area value as an outline; missing or empty means the origin alone.
+std::vector<std::string> outline_of(const Json* area) {
+    if (area == nullptr || !json::has_content(*area)) return {"0x0"};
+    std::vector<std::string> points;
+    if (area->is_array()) {
+        for (const auto& point : *area) points.push_back(json::text_form(point));
+    } else {
+        points.push_back(json::text_form(*area));
+    }
+    return points;
 }
 
-// Source members that never reach the output under their own name.
-bool left_out(const std::string& name, bool bambu_mode) {
-    return escapes_root(name) || listed(PRUSA_ONLY_FILES, name) || text::starts_with(name, "Cura/") ||
-           is_slice_artifact(name) || (!bambu_mode && listed(BAMBU_ONLY_FILES, name));
+const char* placement_log_line(PlacementRule rule) {
+    switch (rule) {
+        case PlacementRule::kept: return "STAGE  bed-shift: skipped (multi-plate or no shift needed)";
+        case PlacementRule::shifted: return "STAGE  bed-shift: build items shifted to U1 bed origin";
+        case PlacementRule::centred: return "STAGE  bed-shift: layout centred on the target bed";
+        case PlacementRule::does_not_fit: return "STAGE  bed-shift: build items shifted; the layout is larger than the bed";
+    }
+    return "";
 }
 
 // The output archive, with a record of what the checks read of it when one is asked for.
@@ -350,7 +271,264 @@ private:
     project::ArchiveContents* record_;
 };
 
-void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, const std::string& source_name);
+// A copied member is never inflated on the way: its data is checked beside the rewrites, so a damaged source
+// cannot come out as a converted project.
+class CopiesChecked {
+public:
+    CopiesChecked(const zip::Reader& source, const std::function<MemberRole(const std::string&)>& role_of, bool bambu_mode) {
+        for (const zip::EntryInfo& entry : source.entries()) {
+            if (!entry.is_dir() && copied_unread(role_of(entry.name), bambu_mode)) copied_.push_back(&entry);
+        }
+        checked_ = std::async(std::launch::async, [&source, this] { source.verify(copied_); });
+    }
+    ~CopiesChecked() {
+        if (checked_.valid()) checked_.wait();
+    }
+    // Rethrows what the check found.
+    void wait() { checked_.get(); }
+
+private:
+    std::vector<const zip::EntryInfo*> copied_;
+    std::future<void> checked_;
+};
+
+// One conversion's archive: the source's members in order, each as its role says, then the documents the
+// target needs beside them.
+class ArchiveWriting {
+public:
+    ArchiveWriting(const OutputArchiveArgs& args, const zip::Reader& source, const std::string& source_name)
+        : args_(args),
+          source_(source),
+          source_name_(source_name),
+          merged_(args.new_project_settings),
+          bambu_mode_(args.preserve_bambu_metadata),
+          has_settings_(source.has(project::PROJECT_SETTINGS)),
+          copies_(source, [this](const std::string& name) { return role_of(name); }, bambu_mode_),
+          names_(source.names()),
+          has_model_settings_(source.has(project::MODEL_SETTINGS)),
+          // Read once: the plates, the parts that print nothing and the rewrite all take it.
+          model_settings_(has_model_settings_ ? std::optional<std::string>(read_text(source, source_name,
+                                                                                      *source.find(project::MODEL_SETTINGS)))
+                                              : std::nullopt),
+          src_outline_(source_bed_outline(source, has_settings_ ? args.source_settings : nullptr)),
+          ref_outline_(outline_of(json::find(merged_, "printable_area"))),
+          out_(args.output_path, args.written),
+          source_plate_(source.read_if_present(project::PLATE_DOCUMENT)),
+          pause_gcode_(pause_gcode_of(merged_)),
+          // Mixed filaments keep their numbers where the output defines them.
+          numbers_(args.remap, target_filament_count(merged_, args.remap), args.mixed_filaments) {
+        for (const auto& name : names_) {
+            if (is_slice_artifact(name) && name != project::PLATE_DOCUMENT) stripped_.insert(name);
+        }
+        // PrusaSlicer's volumes become parts of their object (model part, model settings and PrusaSlicer's own config).
+        if (const auto* entry = source.find(project::PRUSA_MODEL_CONFIG)) {
+            prusa_objects_ = prusa_volumes(read_text(source, source_name, *entry));
+        }
+    }
+
+    ArchiveOutcome run() {
+        plan_models();
+        for (const zip::EntryInfo& entry : source_.entries()) {
+            // Links are not project members: unpacked, one could point anywhere on the user's disk.
+            if (entry.is_symlink()) continue;
+            switch (role_of(entry.name)) {
+                case MemberRole::outside:
+                case MemberRole::translated: break;
+                case MemberRole::stripped: outcome_.stripped.push_back(entry.name); break;
+                case MemberRole::height_gcode: write_height_gcode(entry); break;
+                case MemberRole::project_settings: out_.add(entry.name, settings_bytes_); break;
+                case MemberRole::root_model: write_root_model(entry); break;
+                case MemberRole::model_part: write_model_part(entry); break;
+                case MemberRole::model_settings: write_model_settings(entry); break;
+                case MemberRole::layer_document: write_layer_document(entry); break;
+                case MemberRole::slice_info: write_slice_info(entry); break;
+                case MemberRole::colour_plan: write_colour_plan(entry); break;
+                case MemberRole::copied: out_.copy_raw(source_, entry); break;
+            }
+        }
+        // Pauses planned from the parts' heights make the colour plan of a project that had none.
+        if (args_.custom_gcode_xml_override && !source_.has(project::CUSTOM_GCODE_PER_LAYER) &&
+            !source_.has(PRUSA_HEIGHT_GCODE)) {
+            out_.add(project::CUSTOM_GCODE_PER_LAYER, colour_plan(*args_.custom_gcode_xml_override));
+        }
+        copies_.wait();
+
+        out_.add(project::PLATE_DOCUMENT, plate_document(merged_, source_plate_));
+        if (!has_settings_) {
+            out_.add(project::PROJECT_SETTINGS, settings_bytes_);
+            if (!has_model_settings_) write_made_model_settings();
+            if (!source_.has(project::SLICE_INFO)) {
+                out_.add(project::SLICE_INFO, minimal_slice_info(args_.target_printer_model));
+            }
+        } else if (!has_model_settings_ && args_.reference.model_settings) {
+            // The reference lends its model settings only to a project that has settings but no model settings.
+            out_.add(project::MODEL_SETTINGS, *args_.reference.model_settings);
+        }
+        // PrusaSlicer-family readers find the parts' extruders in their own dialect; the target does not read it.
+        if (!models_.split_objects.empty()) {
+            out_.add(project::PRUSA_MODEL_CONFIG, prusa_part_config(models_.split_objects, numbers_));
+        }
+        if (!source_.has(CONTENT_TYPES)) out_.add(CONTENT_TYPES, default_content_types());
+        if (!source_.has(PACKAGE_RELATIONSHIPS)) out_.add(PACKAGE_RELATIONSHIPS, default_package_relationships());
+
+        for (auto& warning : numbers_.warnings()) outcome_.warnings.push_back(std::move(warning));
+        // The reader gave each repeated name once, so the output holds it once.
+        if (auto warning = project::repeated_members_warning(source_name_, source_.repeated_names())) {
+            outcome_.warnings.push_back(std::move(*warning));
+        }
+        out_.close();
+        return std::move(outcome_);
+    }
+
+private:
+    static std::string pause_gcode_of(const SettingsMap& merged) {
+        const Json* pause = json::find(merged, "machine_pause_gcode");
+        return pause ? json::text_form(*pause) : "M600";
+    }
+
+    MemberRole role_of(const std::string& name) const { return member_role(name, has_settings_, bambu_mode_); }
+
+    // The root model names a producer of the target's family: the source's own when it is one, else the reference's.
+    std::string producer_of(const std::string& model) const {
+        const auto own = model_application(model);
+        if (own && of_target_family(*own, bambu_mode_)) return *own;
+        return output_producer(own, args_.reference.application, merged_, bambu_mode_);
+    }
+
+    // Every model part as it will be written, before anything is written.
+    void plan_models() {
+        models_ = plan_model_parts(
+            {.source = source_,
+             .source_name = source_name_,
+             .bambu_mode = bambu_mode_,
+             .has_settings = has_settings_,
+             .model_settings = model_settings_,
+             // Generated model settings need the model part's ids: taken while its text is in hand.
+             .generates_model_settings = !has_settings_ && !has_model_settings_,
+             .prusa_objects = prusa_objects_,
+             .producer_of = [this](const std::string& model) { return producer_of(model); },
+             .src_outline = src_outline_,
+             .ref_outline = ref_outline_,
+             .merged = merged_,
+             .source_parts = args_.source_parts,
+             .records_facts = args_.written != nullptr},
+            numbers_);
+        settings_bytes_ = json::write_pretty(models_.per_plate_settings ? *models_.per_plate_settings : merged_);
+        if (args_.written != nullptr && models_.facts) args_.written->models = std::move(*models_.facts);
+    }
+
+    // What the report says of the placement, taken as the root model is written.
+    void record_placement() {
+        const std::string& printer = args_.target_printer_model;
+        if (models_.plates) {
+            log::info(LOGGER, text::printf("STAGE  bed-shift: %zu plates laid on the target's plate grid",
+                                           models_.plates->plates.size()));
+            outcome_.placement = plates_record(*models_.plates, printer);
+            for (auto& warning : plates_warnings(*models_.plates, ref_outline_, printer)) {
+                outcome_.warnings.push_back(std::move(warning));
+            }
+        } else if (models_.placement) {
+            log::info(LOGGER, placement_log_line(models_.placement->rule));
+            outcome_.placement = placement_record(*models_.placement, printer);
+            if (auto warning = placement_warning(*models_.placement, ref_outline_, printer)) {
+                outcome_.warnings.push_back(std::move(*warning));
+            }
+        }
+    }
+
+    // The root model as planned; a retargeted one whose items stay goes out as stored.
+    void write_root_model(const zip::EntryInfo& entry) {
+        auto rewritten = models_.rewritten.find(entry.index);
+        if (rewritten == models_.rewritten.end()) return out_.copy_raw(source_, entry);
+        record_placement();
+        out_.add_with_header(entry, std::move(rewritten->second));
+        models_.rewritten.erase(rewritten);
+    }
+
+    void write_model_part(const zip::EntryInfo& entry) {
+        auto rewritten = models_.rewritten.find(entry.index);
+        if (rewritten == models_.rewritten.end()) return out_.copy_raw(source_, entry);
+        out_.add_with_header(entry, std::move(rewritten->second));
+        models_.rewritten.erase(rewritten);
+    }
+
+    void write_model_settings(const zip::EntryInfo& entry) {
+        out_.add(entry.name, fit_object_layer_heights(rewrite_model_settings(*model_settings_, numbers_, stripped_),
+                                                      args_.layer_limits));
+    }
+
+    // Copied as stored unless a layer height of their own is beyond what the target slices.
+    void write_layer_document(const zip::EntryInfo& entry) {
+        const std::string stored = source_.read(entry);
+        std::string fitted = fit_member_layer_heights(entry.name, stored, args_.layer_limits);
+        if (fitted == stored) out_.copy_raw(source_, entry);
+        else out_.add_with_header(entry, std::move(fitted));
+    }
+
+    void write_slice_info(const zip::EntryInfo& entry) {
+        out_.add(entry.name, rewrite_slice_info(read_text(source_, source_name_, entry), args_.target_printer_model));
+    }
+
+    std::string colour_plan(std::string_view document) {
+        return rewrite_custom_gcode_per_layer(document, pause_gcode_, &numbers_);
+    }
+
+    void write_colour_plan(const zip::EntryInfo& entry) {
+        out_.add(entry.name, colour_plan(args_.custom_gcode_xml_override ? *args_.custom_gcode_xml_override
+                                                                          : read_text(source_, source_name_, entry)));
+    }
+
+    // PrusaSlicer's per-height G-code as the target's colour plan, unless the source has the target's own plan,
+    // which says it all.
+    void write_height_gcode(const zip::EntryInfo& entry) {
+        if (source_.has(project::CUSTOM_GCODE_PER_LAYER)) return;
+        // Written with the source's filament numbers, then moved like any plan document of the target's.
+        auto plan = plan_from_prusa_heights(read_text(source_, source_name_, entry), pause_gcode_);
+        if (!plan) return;
+        for (auto& carried : plan->entries) {
+            if (carried.extruder > 0) carried.extruder = numbers_.target_of(static_cast<int>(carried.extruder)).value_or(1);
+            outcome_.height_gcode_carried.push_back(std::move(carried));
+        }
+        log::info(LOGGER, text::printf("STAGE  height-gcode: %zu PrusaSlicer entries → custom_gcode_per_layer.xml",
+                                       outcome_.height_gcode_carried.size()));
+        out_.add(project::CUSTOM_GCODE_PER_LAYER, colour_plan(plan->document));
+    }
+
+    void write_made_model_settings() {
+        std::string prusa_config;
+        if (!prusa_objects_.empty()) {
+            if (const auto* config = source_.find(project::PRUSA_CONFIG)) prusa_config = read_text(source_, source_name_, *config);
+        }
+        MadeModelSettings made =
+            made_model_settings(models_.model_ids, names_, args_.source_path, numbers_, models_.split_objects,
+                                {prusa_objects_, prusa_config, args_.object_settings}, args_.layer_limits);
+        outcome_.settings_carried = std::move(made.carried);
+        outcome_.settings_not_carried = std::move(made.not_carried);
+        out_.add(project::MODEL_SETTINGS, std::move(made.document));
+    }
+
+    const OutputArchiveArgs& args_;
+    const zip::Reader& source_;
+    const std::string& source_name_;
+    const SettingsMap& merged_;
+    const bool bambu_mode_;
+    const bool has_settings_;
+    CopiesChecked copies_;
+    const std::vector<std::string> names_;
+    const bool has_model_settings_;
+    const std::optional<std::string> model_settings_;
+    const std::vector<std::string> src_outline_;
+    const std::vector<std::string> ref_outline_;
+    OutputArchive out_;
+    const std::optional<std::string> source_plate_;
+    const std::string pause_gcode_;
+    FilamentNumbers numbers_;
+    std::set<std::string, std::less<>> stripped_;  // slice caches the model settings may name
+    std::map<std::string, PrusaObject> prusa_objects_;
+    ModelPlan models_;
+    std::string settings_bytes_;
+    ArchiveOutcome outcome_;
+};
 
 }  // namespace
 
@@ -362,390 +540,17 @@ std::string read_text(const zip::Reader& archive, const std::string& archive_nam
     }
 }
 
-void write_output_archive(const OutputArchiveArgs& args) {
+ArchiveOutcome write_output_archive(const OutputArchiveArgs& args) {
     std::optional<zip::Reader> opened;
     const zip::Reader& source = args.source_archive ? *args.source_archive : opened.emplace(args.source_path);
     const std::string source_name = file_name(args.source_path);
     try {
-        write_archive(args, source, source_name);
+        return ArchiveWriting(args, source, source_name).run();
     } catch (const zip::DamagedError&) {
         throw project::not_a_zip(source_name);
     } catch (const zip::TooLargeError& e) {
         throw project::ProfileLoadError("project-unreadable", Json{{"file", source_name}, {"detail", e.what()}});
     }
 }
-
-namespace {
-
-void write_archive(const OutputArchiveArgs& args, const zip::Reader& source, const std::string& source_name) {
-    const SettingsMap& merged = args.new_project_settings;
-    // A copied member is never inflated on the way: check its data beside the rewrites, so a damaged
-    // source cannot come out as a converted project.
-    std::vector<const zip::EntryInfo*> copied;
-    for (const zip::EntryInfo& entry : source.entries()) {
-        if (!entry.is_dir() && copied_raw(entry, args.preserve_bambu_metadata)) copied.push_back(&entry);
-    }
-    auto copies_checked = std::async(std::launch::async, [&] { source.verify(copied); });
-    struct JoinFirst {
-        std::future<void>& pending;
-        ~JoinFirst() { if (pending.valid()) pending.wait(); }
-    } join_first{copies_checked};
-
-    std::string settings_bytes = json::write_pretty(merged);
-    const std::vector<std::string> names = source.names();
-    const bool has_settings = source.has(project::PROJECT_SETTINGS);
-    const bool has_model_settings = source.has(project::MODEL_SETTINGS);
-    // Read once: the plates, the parts that print nothing and the rewrite all take it.
-    const std::optional<std::string> model_settings =
-        has_model_settings ? std::optional<std::string>(read_text(source, source_name, *source.find(project::MODEL_SETTINGS)))
-                           : std::nullopt;
-    const bool has_slice_info = source.has(project::SLICE_INFO);
-    const std::vector<std::string> src_outline =
-        source_bed_outline(source, has_settings ? args.source_settings : nullptr);
-    const std::vector<std::string> ref_outline = outline_of(json::find(merged, "printable_area"));
-
-    OutputArchive out(args.output_path, args.written);
-    // The reference lends its model settings only to a project that has settings but no model settings.
-    std::optional<std::string> reference_model_settings;
-    if (has_settings && !has_model_settings) {
-        zip::Reader reference(args.reference_path);
-        if (const auto* entry = reference.find(project::MODEL_SETTINGS))
-            reference_model_settings = read_text(reference, file_name(args.reference_path), *entry);
-    }
-    Json plate = Json::object();
-    if (auto raw = source.read_if_present(project::PLATE_DOCUMENT)) {
-        try {
-            Json parsed = json::parse(*raw);
-            if (parsed.is_object()) plate = std::move(parsed);
-        } catch (const json::ParseError&) {
-            // a broken slicing summary counts as none
-        }
-    }
-    const Json* pause = json::find(merged, "machine_pause_gcode");
-    const std::string pause_gcode = pause ? json::text_form(*pause) : "M600";
-    const bool bambu_mode = args.preserve_bambu_metadata;
-    // The settings already hold the target's nozzles and layer limits; the documents' own heights follow them.
-    const stages::LayerLimits layer_limits = stages::layer_limits(merged);
-    // The root model names a producer of the target's family: the source's own when it is one, else the reference's.
-    const auto producer_of = [&](const std::string& model) {
-        const auto own = model_application(model);
-        if (own && of_target_family(*own, bambu_mode)) return *own;
-        return output_producer(own, reference_application(args.reference_path), merged, bambu_mode);
-    };
-
-    // Mixed filaments keep their numbers where the output defines them.
-    FilamentNumbers numbers = filament_numbers(args.remap, target_filament_count(merged, args.remap),
-                                               merged.contains("mixed_filament_definitions") ? args.source_settings : nullptr);
-    std::set<std::string, std::less<>> stripped;
-    for (const auto& name : names) {
-        if (is_slice_artifact(name) && name != project::PLATE_DOCUMENT) stripped.insert(name);
-    }
-
-    // PrusaSlicer's volumes become parts of their object (model part, model settings and PrusaSlicer's own config).
-    std::map<std::string, PrusaObject> prusa_objects;
-    if (const auto* entry = source.find(project::PRUSA_MODEL_CONFIG)) prusa_objects = prusa_volumes(read_text(source, source_name, *entry));
-    std::vector<SplitObject> split_objects;
-
-    // Generated model settings need the model part's ids: take them while its text is in hand.
-    const bool generates_model_settings = !has_settings && !has_model_settings;
-    std::optional<writer::detail::ModelIds> model_ids;
-
-    // Every model part as it will be written, before anything is written: the placement measures the layout on
-    // the parts' trees, and the checks take their facts from the same trees, so no part is parsed twice.
-    std::map<std::uint64_t, std::string> rewritten_models;  // by source entry; absent: copied as stored
-    std::optional<Placement> placement;                      // of the root model
-    std::optional<PlatesPlacement> plates_placement;         // instead, when the source has several plates
-    std::optional<std::uint64_t> stored_root;                // a retargeted root model whose text has not changed
-    {
-        const bool measures_layout = on_one_plate(model_settings);
-        const bool needs_trees = measures_layout || !bambu_mode || args.written != nullptr;
-        // Bambu beds share their origin: a retarget keeps each item's place unless it would leave the bed.
-        const double margin = bambu_mode ? 0.0 : BED_MARGIN_MM;
-        bool beds_by_position = false;  // PrusaSlicer 2.9: beds are told apart by position only
-        const bool from_cura = std::any_of(names.begin(), names.end(), [](const std::string& n) {
-            return text::starts_with(n, "Cura/");
-        });
-        project::ModelParts parts;
-        std::set<std::string> malformed;
-        const auto parse = [&](const std::string& name, std::string_view text) {
-            if (!needs_trees || parts.count(name) || malformed.count(name)) return;  // a repeated name reads as its first
-            if (args.source_parts != nullptr) args.source_parts->erase(name);  // the source's reading is stale now
-            if (auto part = project::read_model_part(text)) parts.emplace(name, std::move(*part));
-            else malformed.insert(name);
-        };
-        // A part the output keeps as stored was measured when the source was: read once, not twice.
-        const auto take = [&](const std::string& name) {
-            if (args.source_parts == nullptr || !needs_trees || parts.count(name) || malformed.count(name)) return false;
-            auto read = args.source_parts->extract(name);
-            if (read.empty()) return false;
-            parts.insert(std::move(read));
-            return true;
-        };
-        const auto take_or_parse = [&](const std::string& name, std::string_view text) {
-            if (!take(name)) parse(name, text);
-        };
-        std::vector<std::uint64_t> roots;
-        for (const zip::EntryInfo& entry : source.entries()) {
-            const std::string& name = entry.name;
-            if (entry.is_dir() || !project::is_model_part(name) || left_out(name, bambu_mode)) continue;
-            if (name == project::MODEL_3D && !bambu_mode) {
-                // Always read again once rewritten: the source's reading goes before the rewrites' copies come.
-                if (args.source_parts != nullptr) args.source_parts->erase(name);
-                std::string model = read_text(source, source_name, entry);
-                // Read before the PrusaSlicer translation names another application.
-                beds_by_position = beds_by_position || saved_with_multiple_beds(model);
-                model = root_objects_for_part_items(std::move(model));
-                if (from_cura) model = without_build_items(std::move(model), project::cura_modifier_meshes(model));
-                if (generates_model_settings && !model_ids) model_ids = writer::detail::model_ids(model);
-                const std::string producer = producer_of(model);
-                if (text::contains(model, "xmlns:slic3rpe=")) model = translate_prusa_model(std::move(model));
-                model = with_producer(std::move(model), producer);
-                if (!prusa_objects.empty()) {
-                    VolumeSplit split = split_prusa_volumes(std::move(model), prusa_objects);
-                    model = std::move(split.model);
-                    split_objects = std::move(split.objects);
-                }
-                model = remap_painting(std::move(model), numbers, file_name(name));
-                parse(name, model);
-                roots.push_back(entry.index);
-                rewritten_models.emplace(entry.index, std::move(model));
-            } else if (text::ends_with(name, ".model") && !bambu_mode) {
-                std::string model = read_text(source, source_name, entry);
-                std::string painted = remap_painting(model, numbers, file_name(name));
-                if (painted == model) {
-                    painted = std::string();  // copied as stored: only its measurements are wanted
-                    take_or_parse(name, model);
-                } else {
-                    model = std::string();
-                    parse(name, painted);
-                    rewritten_models.emplace(entry.index, std::move(painted));
-                }
-            } else if (name == project::MODEL_3D) {
-                // Retargeted as stored, unless the target would not read its producer as its own or its plates
-                // lie elsewhere in the target's grid.
-                std::string model = read_text(source, source_name, entry);
-                std::string produced = with_producer(model, producer_of(model));
-                if (produced == model) stored_root = entry.index;
-                if (produced == model) take_or_parse(name, produced);
-                else parse(name, produced);
-                roots.push_back(entry.index);
-                rewritten_models.emplace(entry.index, std::move(produced));
-            } else if (needs_trees && !take(name)) {
-                parse(name, source.read(entry));
-            }
-        }
-        // Modifiers and other parts that print nothing do not count where an object lies.
-        project::NonPrintingParts non_printing;
-        if (model_settings) non_printing = project::non_printing_parts(*model_settings);
-        for (const SplitObject& split : split_objects) {
-            for (const SplitPart& part : split.parts) {
-                if (part.subtype != "normal_part") non_printing[split.id].insert(part.id);
-            }
-        }
-        if (!roots.empty()) {
-            std::vector<std::vector<InstanceRef>> lists;
-            if (model_settings && !measures_layout) lists = plate_lists(*model_settings);
-            if (lists.size() > 1 || beds_by_position) {
-                const auto items = project::build_items(parts, project::MODEL_3D, &non_printing);
-                const auto plates = lists.size() > 1 ? slicer_plates(items, lists, src_outline) : prusa_beds(items, src_outline);
-                // The moves go to the build items by their order: the text and the tree must agree on them.
-                if (plates && items.size() == build_item_count(rewritten_models[roots.front()])) {
-                    plates_placement = plan_plates(items, plates->plate_of, plates->count, plates->origin, src_outline,
-                                                   ref_outline, margin);
-                    if (model_ids) {
-                        for (const auto& listed : instances_by_plate(items, *plates)) {
-                            auto& ids = model_ids->plates.emplace_back();
-                            for (const auto& instance : listed) ids.emplace_back(instance.object_id, instance.instance);
-                        }
-                    }
-                    if (auto per_plate = per_plate_settings(merged, plates->count)) {
-                        settings_bytes = json::write_pretty(*per_plate);
-                    }
-                }
-            }
-        }
-        if (!roots.empty() && !plates_placement) {
-            const auto layout = measures_layout ? layout_box(parts, project::MODEL_3D, &non_printing) : std::nullopt;
-            placement =
-                plan_placement(rewritten_models[roots.front()], layout, measures_layout, src_outline, ref_outline, margin);
-        }
-        const bool moves_items =
-            (placement && placement->rule != PlacementRule::kept) ||
-            (plates_placement && std::any_of(plates_placement->moves.begin(), plates_placement->moves.end(), [](const auto& m) {
-                 return m && (std::fabs((*m)[0]) > 1e-06 || std::fabs((*m)[1]) > 1e-06);
-             }));
-        if (bambu_mode && !moves_items) {
-            plates_placement.reset();  // nothing moves: the retargeted model keeps its bytes
-            placement.reset();
-            if (stored_root) rewritten_models.erase(*stored_root);
-        }
-        if (plates_placement) {
-            auto tree = parts.find(project::MODEL_3D);
-            const bool tree_follows = tree == parts.end() ||
-                                      move_build_items(tree->second, rewritten_models[roots.front()], plates_placement->moves);
-            for (const std::uint64_t root : roots) {
-                rewritten_models[root] = move_build_items(std::move(rewritten_models[root]), plates_placement->moves);
-            }
-            if (!tree_follows) {
-                parts.erase(tree);
-                parse(project::MODEL_3D, rewritten_models[roots.front()]);
-            }
-        } else if (placement && placement->rule != PlacementRule::kept) {
-            // The tree follows the text; where the two would not name the same items, the moved text is parsed.
-            auto tree = parts.find(project::MODEL_3D);
-            const bool tree_follows = tree == parts.end() ||
-                                      move_build_items(tree->second, rewritten_models[roots.front()], placement->dx,
-                                                       placement->dy);
-            for (const std::uint64_t root : roots) {
-                rewritten_models[root] = move_build_items(std::move(rewritten_models[root]), placement->dx, placement->dy);
-            }
-            if (!tree_follows) {
-                parts.erase(tree);
-                parse(project::MODEL_3D, rewritten_models[roots.front()]);
-            }
-        }
-        if (args.written != nullptr) {
-            args.written->models = project::model_facts(parts, std::move(malformed), &non_printing);
-        }
-    }
-
-    const auto record_placement = [&] {
-        log::info(LOGGER, placement_log_line(placement->rule));
-        args.diff.report().placement = placement_record(*placement, args.target_printer_model);
-        if (auto warning = placement_warning(*placement, ref_outline, args.target_printer_model)) {
-            args.diff.add_warning(std::move(*warning));
-        }
-    };
-    const auto record_plates = [&] {
-        log::info(LOGGER, text::printf("STAGE  bed-shift: %zu plates laid on the target's plate grid",
-                                       plates_placement->plates.size()));
-        args.diff.report().placement = plates_record(*plates_placement, args.target_printer_model);
-        for (auto& warning : plates_warnings(*plates_placement, ref_outline, args.target_printer_model)) {
-            args.diff.add_warning(std::move(warning));
-        }
-    };
-    for (const zip::EntryInfo& entry : source.entries()) {
-        const std::string& name = entry.name;
-        // Links are not project members: unpacked, one could point anywhere on the user's disk.
-        if (escapes_root(name) || entry.is_symlink()) continue;
-        const bool other_slicers_member = listed(PRUSA_ONLY_FILES, name) || text::starts_with(name, "Cura/");
-        // A PrusaSlicer or Cura project's own settings are read and translated, not stale: they leave unreported.
-        if (other_slicers_member && !has_settings) continue;
-        if (is_slice_artifact(name) || (!bambu_mode && listed(BAMBU_ONLY_FILES, name)) || other_slicers_member) {
-            args.diff.record_slice_artifact_stripped(name);
-            continue;
-        }
-        if (name == PRUSA_HEIGHT_GCODE && !has_settings && !bambu_mode) {
-            // The target's own plan document, when the source has one, says it all.
-            if (source.has(project::CUSTOM_GCODE_PER_LAYER)) continue;
-            // Written with the source's filament numbers, then moved like any plan document of the target's.
-            auto plan = plan_from_prusa_heights(read_text(source, source_name, entry), pause_gcode);
-            if (!plan) continue;
-            for (auto& carried : plan->entries) {
-                if (carried.extruder > 0) carried.extruder = numbers.target_of(static_cast<int>(carried.extruder)).value_or(1);
-                args.diff.record_height_gcode_carried(std::move(carried));
-            }
-            log::info(LOGGER, text::printf("STAGE  height-gcode: %zu PrusaSlicer entries → custom_gcode_per_layer.xml",
-                                           args.diff.report().height_gcode_carried.size()));
-            out.add(project::CUSTOM_GCODE_PER_LAYER, writer::rewrite_custom_gcode_per_layer(plan->document, pause_gcode, &numbers));
-            continue;
-        }
-        if (name == project::PROJECT_SETTINGS) {
-            out.add(name, settings_bytes);
-        } else if (name == project::MODEL_3D && !bambu_mode) {
-            if (plates_placement) record_plates();
-            else record_placement();
-            out.add_with_header(entry, std::move(rewritten_models.at(entry.index)));
-            rewritten_models.erase(entry.index);
-        } else if (text::ends_with(name, ".model") && !bambu_mode) {
-            auto rewritten = rewritten_models.find(entry.index);
-            if (rewritten == rewritten_models.end()) {
-                out.copy_raw(source, entry);
-            } else {
-                out.add_with_header(entry, std::move(rewritten->second));
-                rewritten_models.erase(rewritten);
-            }
-        } else if (name == project::MODEL_SETTINGS && !bambu_mode) {
-            out.add(name, stages::fit_object_layer_heights(
-                              rewrite_model_settings(*model_settings, numbers, stripped), layer_limits));
-        } else if (name == project::MODEL_SETTINGS || name == project::LAYER_CONFIG_RANGES || name == project::LAYER_HEIGHTS_PROFILE) {
-            // Copied as stored unless a layer height of their own is beyond what the target slices.
-            const std::string stored = source.read(entry);
-            std::string fitted = stages::fit_member_layer_heights(name, stored, layer_limits);
-            if (fitted == stored) out.copy_raw(source, entry);
-            else out.add_with_header(entry, std::move(fitted));
-        } else if (auto rewritten = rewritten_models.find(entry.index); name == project::MODEL_3D && rewritten != rewritten_models.end()) {
-            if (plates_placement) record_plates();
-            if (placement) record_placement();
-            out.add_with_header(entry, std::move(rewritten->second));
-            rewritten_models.erase(rewritten);
-        } else if (name == project::SLICE_INFO) {
-            out.add(name,
-                    writer::rewrite_slice_info(read_text(source, source_name, entry), args.target_printer_model));
-        } else if (name == project::CUSTOM_GCODE_PER_LAYER) {
-            out.add(name, writer::rewrite_custom_gcode_per_layer(args.custom_gcode_xml_override
-                                                                       ? *args.custom_gcode_xml_override
-                                                                       : read_text(source, source_name, entry),
-                                                                   pause_gcode, &numbers));
-        } else {
-            out.copy_raw(source, entry);
-        }
-    }
-    // Pauses planned from the parts' heights make the colour plan of a project that had none.
-    if (args.custom_gcode_xml_override && !source.has(project::CUSTOM_GCODE_PER_LAYER) && !source.has(PRUSA_HEIGHT_GCODE)) {
-        out.add(project::CUSTOM_GCODE_PER_LAYER, writer::rewrite_custom_gcode_per_layer(*args.custom_gcode_xml_override, pause_gcode, &numbers));
-    }
-    copies_checked.get();
-
-    Json plate_out = Json::object();
-    const Json* colours = json::find(merged, "filament_colour");
-    const Json* profiles = json::find(merged, "filament_settings_id");
-    plate_out["filament_colors"] = colours && colours->is_array() ? *colours : Json::array();
-    plate_out["filament_ids"] = profiles && profiles->is_array() ? *profiles : Json::array();
-    plate_out["first_extruder"] = 0;
-    plate_out["is_seq_print"] = plate.contains("is_seq_print") && json::has_content(plate["is_seq_print"]);
-    plate_out["bed_type"] = plate.contains("bed_type") ? plate["bed_type"] : Json("");
-    plate_out["version"] = 2;
-    out.add(project::PLATE_DOCUMENT, json::write_line(plate_out));
-
-    if (!has_settings) {
-        out.add(project::PROJECT_SETTINGS, settings_bytes);
-        if (!has_model_settings) {
-            std::string generated =
-                model_ids ? writer::detail::minimal_model_settings(*model_ids, names, args.source_path, &numbers)
-                          : writer::detail::minimal_model_settings({}, names, args.source_path, &numbers);
-            // PrusaSlicer objects' and parts' own settings, in the target's names.
-            PartSettings own_settings;
-            if (!prusa_objects.empty()) {
-                const auto* config = source.find(project::PRUSA_CONFIG);
-                own_settings = translate_part_settings(prusa_objects, split_objects,
-                                                       config ? read_text(source, source_name, *config) : std::string());
-                args.diff.extend_settings_carried_over(own_settings.carried);
-                args.diff.extend_settings_not_carried(own_settings.not_carried);
-            } else if (args.object_settings) {
-                own_settings.objects = *args.object_settings;  // Cura's, reported when its settings were read
-            }
-            out.add(project::MODEL_SETTINGS, stages::fit_object_layer_heights(
-                                        add_split_parts(std::move(generated), split_objects, numbers, own_settings),
-                                        layer_limits));
-        }
-        if (!has_slice_info) out.add(project::SLICE_INFO, writer::minimal_slice_info(args.target_printer_model));
-    } else if (!has_model_settings && reference_model_settings) {
-        out.add(project::MODEL_SETTINGS, std::move(*reference_model_settings));
-    }
-    // PrusaSlicer-family readers find the parts' extruders in their own dialect; the target does not read it.
-    if (!split_objects.empty()) out.add(project::PRUSA_MODEL_CONFIG, prusa_part_config(split_objects, numbers));
-    // Every reader of the package needs these two; plain and Cura sources may come without them.
-    if (!source.has(CONTENT_TYPES)) out.add(CONTENT_TYPES, std::string(DEFAULT_CONTENT_TYPES));
-    if (!source.has(PACKAGE_RELATIONSHIPS)) out.add(PACKAGE_RELATIONSHIPS, std::string(DEFAULT_PACKAGE_RELATIONSHIPS));
-    for (auto& warning : numbers.warnings()) args.diff.add_warning(std::move(warning));
-    // The reader gave each repeated name once, so the output holds it once.
-    if (auto warning = project::repeated_members_warning(source_name, source.repeated_names())) {
-        args.diff.add_warning(std::move(*warning));
-    }
-    out.close();
-}
-
-}  // namespace
 
 }  // namespace plyv::writer

@@ -13,8 +13,10 @@
 
 #include "backend/project/archive_contents.hpp"
 #include "backend/project/toolheads.hpp"
+#include "backend/report/events.hpp"
+#include "backend/writer/document_heights.hpp"
 #include "backend/writer/filament_numbers.hpp"
-#include "backend/report/report.hpp"
+#include "backend/writer/member_policy.hpp"
 #include "backend/support/refusal.hpp"
 #include "backend/support/zip.hpp"
 
@@ -34,23 +36,6 @@ struct MemberEncodingError : Refusal {
 // messages may reach the user, folders must not), when they are not UTF-8.
 std::string read_text(const zip::Reader& archive, const std::string& archive_name, const zip::EntryInfo& entry);
 
-// Slice caches and stored presets: never carried into a converted project.
-inline constexpr std::array<std::string_view, 5> SLICE_ARTIFACT_PATTERNS = {
-    R"re(^Metadata/plate_\d+\.gcode(\.md5)?$)re",
-    R"re(^Metadata/plate_\d+\.json$)re",
-    R"re(^Metadata/_rels/)re",
-    R"re(^Metadata/process_settings_\d+\.config$)re",
-    R"re(^Metadata/filament_settings_\d+\.config$)re",
-};
-
-// Kept only when a Bambu project is retargeted to another Bambu printer.
-inline constexpr std::array<std::string_view, 3> BAMBU_ONLY_FILES = {
-    "Metadata/auxiliary.xml", "Metadata/cut_information.xml", "Metadata/filament_sequence.json"};
-
-// Always dropped, as is everything under "Cura/".
-inline constexpr std::array<std::string_view, 3> PRUSA_ONLY_FILES = {
-    "Metadata/Slic3r_PE.config", "Metadata/Slic3r_PE_model.config", "Metadata/Prusa_Slicer_wipe_tower_information.xml"};
-
 // The target's name for an enumeration value (the setting table's renames), or nothing when it has the same name.
 std::optional<std::string_view> remapped_value(std::string_view key, std::string_view value);
 
@@ -59,8 +44,6 @@ inline constexpr double MULTIPLATE_SPAN_MM = 400.0;
 
 // The package namespace Bambu Studio declares for its "BambuStudio" prefix.
 inline constexpr std::string_view BAMBU_STUDIO_NAMESPACE = "http://schemas.bambulab.com/package/2021";
-
-bool is_slice_artifact(std::string_view name);
 
 // Model settings for the target, edited in place: raft layers levelled, enumeration values renamed, object and
 // part extruders moved through the slot remap, filament_maps nozzle group 1 for every target
@@ -79,16 +62,27 @@ std::string remap_painting(std::string model_xml, FilamentNumbers& numbers, cons
 // metadata removed, the application and the BambuStudio namespace declared.
 std::string translate_prusa_model(std::string model_xml);
 
+// What the writer takes from the reference profile's archive, read by the caller with the reference's settings.
+struct ReferenceDocuments {
+    // Its model settings, lent to a source that has settings but no model settings.
+    std::optional<std::string> model_settings;
+    // The producer its root model names.
+    std::optional<std::string> application;
+};
+
 struct OutputArchiveArgs {
     std::string source_path;
-    std::string reference_path;
     std::string output_path;
     const SettingsMap& new_project_settings;  // the merged map
     const project::SlotRemap& remap;
-    report::ReportBuilder& diff;
+    ReferenceDocuments reference = {};
     std::optional<std::string> custom_gcode_xml_override = std::nullopt;
     bool preserve_bambu_metadata = false;
     std::string target_printer_model = "Snapmaker U1";
+    // The target's layer limits, as the settings stages read them: the documents' own heights are brought in.
+    LayerLimits layer_limits = {};
+    // The target's number of each source mixed filament that stays (1-based both), when the output defines them.
+    std::map<int, int> mixed_filaments = {};
     // The source's settings as already read, when the caller has them: spares parsing them a second time.
     const SettingsMap* source_settings = nullptr;
     // The source archive as already opened, when the caller has it: spares opening it a second time.
@@ -103,8 +97,18 @@ struct OutputArchiveArgs {
     const std::map<std::string, std::vector<std::pair<std::string, std::string>>>* object_settings = nullptr;
 };
 
-// The converted archive at output_path, complete on return; stripped members are recorded in the report.
+// What writing the archive did, for the conversion's report.
+struct ArchiveOutcome {
+    std::vector<std::string> stripped;  // members left out as slice caches or other slicers' files, in archive order
+    std::optional<Json> placement;      // where the build items went, when the output holds the root model
+    std::vector<report::HeightGcodeCarried> height_gcode_carried;  // PrusaSlicer's per-height entries, in order
+    std::vector<report::SettingCarriedOver> settings_carried;       // PrusaSlicer objects' and parts' own
+    std::vector<report::SettingNotCarried> settings_not_carried;
+    std::vector<report::Warning> warnings;  // placement, dropped filament references, repeated members
+};
+
+// The converted archive at output_path, complete on return, and what was done to make it.
 // Archive, encoding and outline failures propagate; the output file may then remain incomplete.
-void write_output_archive(const OutputArchiveArgs& args);
+ArchiveOutcome write_output_archive(const OutputArchiveArgs& args);
 
 }  // namespace plyv::writer

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "backend/report/diff_reporter.hpp"
-#include "backend/stages/slot_plan.hpp"
 #include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
@@ -56,11 +55,6 @@ int target_filament_count(const SettingsMap& merged, const project::SlotRemap& r
     int highest = 0;
     for (const auto& [from, to] : remap) highest = std::max(highest, to + 1);
     return highest > 0 ? highest : project::U1_TOOLHEADS;
-}
-
-FilamentNumbers filament_numbers(const project::SlotRemap& remap, int n_target, const SettingsMap* source) {
-    if (!source) return FilamentNumbers(remap, n_target);
-    return FilamentNumbers(remap, n_target, stages::renumber_mixed_filaments(*source, remap, n_target).numbers);
 }
 
 }  // namespace plyv::writer

@@ -46,7 +46,4 @@ private:
 // else the toolheads.
 int target_filament_count(const SettingsMap& merged, const project::SlotRemap& remap);
 
-// The filament numbers of a conversion from `source` through `remap`, its mixed filaments included.
-FilamentNumbers filament_numbers(const project::SlotRemap& remap, int n_target, const SettingsMap* source);
-
 }  // namespace plyv::writer

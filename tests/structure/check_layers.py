@@ -24,7 +24,7 @@ RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folder
 PER_FILE_NAMESPACES = {"support"}
 
 # Breaches another line of work is removing; each entry goes once that work has landed.
-PENDING_INCLUDES = {("writer", "stages")}
+PENDING_INCLUDES: set[tuple[str, str]] = set()
 PENDING_NAMESPACES: set[str] = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"backend/([a-z_]+)/', re.M)

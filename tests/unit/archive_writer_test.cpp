@@ -16,6 +16,7 @@
 #include "backend/project/model_geometry.hpp"
 #include "backend/writer/bed_placement.hpp"
 #include "backend/writer/metadata_helpers.hpp"
+#include "backend/writer/producer.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
@@ -51,32 +52,37 @@ SlotRemap identity_remap(std::size_t slots) {
     return remap;
 }
 
+// The reference's documents as the converter hands them over.
+ReferenceDocuments reference_of(const fs::path& path) {
+    const zip::Reader reference(path.string());
+    return {.model_settings = reference.read_if_present("Metadata/model_settings.config"),
+            .application = model_application(reference.read("3D/3dmodel.model"))};
+}
+
 // Writes `source` through the writer against a reference holding only model settings; returns the output path.
 struct WriterRun {
     TempDir dir;
-    report::ReportBuilder diff{"source.3mf", "out.3mf", "ref"};
+    ArchiveOutcome outcome;
     SettingsMap merged = SettingsMap{{"printable_area", Json::array({"0x0", "270x0", "270x270", "0x270"})}};
     SlotRemap remap;
     std::optional<std::string> custom_gcode_override;
     bool bambu_mode = false;
     std::string printer_model = "Snapmaker U1";
-    Members reference = {{"Metadata/model_settings.config", REFERENCE_MODEL_SETTINGS}};
+    ReferenceDocuments reference = {.model_settings = REFERENCE_MODEL_SETTINGS};
 
     fs::path write(const Members& source) {
         make_archive(dir / "source.3mf", source);
-        make_archive(dir / "ref.3mf", reference);
-        write_output_archive({.source_path = (dir / "source.3mf").string(),
-                              .reference_path = (dir / "ref.3mf").string(),
+        outcome = write_output_archive({.source_path = (dir / "source.3mf").string(),
                               .output_path = (dir / "out.3mf").string(),
                               .new_project_settings = merged,
                               .remap = remap,
-                              .diff = diff,
+                              .reference = reference,
                               .custom_gcode_xml_override = custom_gcode_override,
                               .preserve_bambu_metadata = bambu_mode,
                               .target_printer_model = printer_model});
         return dir / "out.3mf";
     }
-    const std::vector<std::string>& stripped() { return diff.report().slice_artifacts_stripped; }
+    const std::vector<std::string>& stripped() { return outcome.stripped; }
 };
 
 const char* const BAMBU_MODEL =
@@ -158,13 +164,11 @@ TEST(WriteOutputArchive, SymbolicLinksAreDropped) {
             }
             writer.close();
         }
-        make_archive(run.dir / "ref.3mf", run.reference);
         write_output_archive({.source_path = source.string(),
-                              .reference_path = (run.dir / "ref.3mf").string(),
                               .output_path = (run.dir / "out.3mf").string(),
                               .new_project_settings = run.merged,
                               .remap = run.remap,
-                              .diff = run.diff,
+                              .reference = run.reference,
                               .preserve_bambu_metadata = bambu,
                               .target_printer_model = run.printer_model});
         zip::Reader out((run.dir / "out.3mf").string());
@@ -408,7 +412,7 @@ TEST(WriteOutputArchive, SourceWithSettingsButNoModelSettingsTakesTheReferences)
     EXPECT_EQ(member(out, "Metadata/model_settings.config"), REFERENCE_MODEL_SETTINGS);
 
     WriterRun without;
-    without.reference = {{"Metadata/project_settings.config", "{}"}};
+    without.reference = {};
     EXPECT_EQ(names_of(without.write({{"Metadata/project_settings.config", "{}"}})),
               (std::vector<std::string>{"Metadata/project_settings.config", "Metadata/plate_1.json",
                                         "[Content_Types].xml", "_rels/.rels"}));
@@ -462,15 +466,12 @@ TEST(WriteOutputArchive, InvalidUtf8InTheModelPartFailsNamingTheMember) {
 TEST(WriteOutputArchive, CopiedMembersKeepTheirCompressedBytesAndTheModelPartItsHeader) {
     const fs::path fixture = plyv::testing::fixture("snapmaker_u1/PeggyPalette38+Mini+BRYW.3mf");
     TempDir dir;
-    report::ReportBuilder diff("s", "o", "r");
     SettingsMap merged = json::parse(zip::Reader(fixture.string()).read("Metadata/project_settings.config"));
     const SlotRemap remap = identity_remap(4);
     write_output_archive({.source_path = fixture.string(),
-                          .reference_path = fixture.string(),
                           .output_path = (dir / "out.3mf").string(),
                           .new_project_settings = merged,
-                          .remap = remap,
-                          .diff = diff});
+                          .remap = remap});
     zip::Reader in(fixture.string()), out((dir / "out.3mf").string());
 
     const zip::EntryInfo& png_in = *in.find("Metadata/plate_1.png");
@@ -766,13 +767,11 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
     const SlotRemap remap = identity_remap(ids != merged.end() && ids->is_array() ? ids->size() : 0);
 
     TempDir dir;
-    report::ReportBuilder diff(source.filename().string(), "out.3mf", "ref");
-    write_output_archive({.source_path = source.string(),
-                          .reference_path = reference.string(),
+    const ArchiveOutcome outcome = write_output_archive({.source_path = source.string(),
                           .output_path = (dir / "out.3mf").string(),
                           .new_project_settings = merged,
                           .remap = remap,
-                          .diff = diff});
+                          .reference = reference_of(reference)});
     ASSERT_TRUE(unzip_test_passes(dir / "out.3mf"));
 
     zip::Reader out((dir / "out.3mf").string());
@@ -782,7 +781,7 @@ TEST_P(RealProjects, WriteBackKeepsCopiedMembersIdentical) {
                                              "Metadata/custom_gcode_per_layer.xml",
                                              "3D/3dmodel.model",
                                              "Metadata/plate_1.json"};
-    const auto& stripped = diff.report().slice_artifacts_stripped;
+    const auto& stripped = outcome.stripped;
     // Objects of several PrusaSlicer volumes become parts, and PrusaSlicer's volume config is written anew for them.
     const bool parts_config = out.has("Metadata/Slic3r_PE_model.config");
     std::size_t copied = 0, translated_away = 0;

@@ -103,7 +103,7 @@ TEST(RangeLayerHeights, TheOptionTextIsFittedInPlaceAndTheObjectNamedByItsPlace)
     EXPECT_EQ(changes[0].object, "Vase");
     EXPECT_EQ(changes[0].where, "0–5 mm");
 
-    const auto found = range_layer_heights(doc, {});
+    const auto found = writer::range_layer_heights(doc, {});
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[1].object, "object 2");
     EXPECT_EQ(found[1].where, "5–9.5 mm");

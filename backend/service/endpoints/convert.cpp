@@ -25,7 +25,6 @@
 #include "backend/service/telemetry.hpp"
 #include "backend/stages/filament_slots.hpp"
 #include "backend/stages/swap_pauses.hpp"
-#include "backend/writer/archive_writer.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
 
