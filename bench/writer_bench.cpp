@@ -73,12 +73,11 @@ SlotRemap identity(const SettingsMap& settings) {
 void write(const std::string& source, const std::string& reference, const fs::path& out, const SettingsMap& merged,
            const SlotRemap& remap) {
     // The reference's producer, as the converter hands it over with each conversion.
-    const auto model = zip::Reader(reference).read_if_present("3D/3dmodel.model");
     writer::write_output_archive({.source_path = source,
                                   .output_path = out.string(),
                                   .new_project_settings = merged,
                                   .remap = remap,
-                                  .reference = {.application = model ? writer::model_application(utf8::decode_lossy(*model)) : std::nullopt}});
+                                  .reference = {.application = writer::reference_application(zip::Reader(reference))}});
 }
 
 void writer_snapmaker_u1(benchmark::State& state) {

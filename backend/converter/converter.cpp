@@ -32,7 +32,6 @@
 #include "backend/support/json.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
-#include "backend/support/utf8.hpp"
 #include "backend/support/zip.hpp"
 #include "backend/writer/archive_writer.hpp"
 #include "backend/writer/filament_numbers.hpp"
@@ -123,13 +122,7 @@ writer::ReferenceDocuments reference_documents(const std::string& reference_path
         if (const auto* entry = reference->find(project::MODEL_SETTINGS))
             documents.model_settings = writer::read_text(*reference, reference_name, *entry);
     }
-    try {
-        if (const auto model = reference->read_if_present(project::MODEL_3D)) {
-            documents.application = writer::model_application(utf8::decode_lossy(*model));
-        }
-    } catch (const std::exception&) {
-        // as above: the producer then comes from the reference's settings
-    }
+    documents.application = writer::reference_application(*reference);
     return documents;
 }
 

@@ -133,9 +133,8 @@ std::optional<std::string> model_application(std::string_view model_xml) {
     return application_of(model_xml, head_facts(model_xml));
 }
 
-std::optional<std::string> reference_application(const std::string& reference_path) {
+std::optional<std::string> reference_application(const zip::Reader& reference) {
     try {
-        const zip::Reader reference(reference_path);
         const auto model = reference.read_if_present(project::MODEL_3D);
         if (!model) return std::nullopt;
         return model_application(utf8::decode_lossy(*model));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "backend/support/settings_map.hpp"
+#include "backend/support/zip.hpp"
 
 namespace plyv::writer {
 
@@ -18,7 +19,7 @@ inline constexpr std::string_view TARGET_PRODUCER_FALLBACK = "BambuStudio-2.2.4"
 std::optional<std::string> model_application(std::string_view model_xml);
 
 // The reference profile's producer, from its root model; nothing when it names none or cannot be read.
-std::optional<std::string> reference_application(const std::string& reference_path);
+std::optional<std::string> reference_application(const zip::Reader& reference);
 
 // Whether the target slicer reads a project naming `application` as one of its own family: Bambu Studio only
 // knows its own name, Snapmaker Orca also its own.

@@ -56,7 +56,7 @@ SlotRemap identity_remap(std::size_t slots) {
 ReferenceDocuments reference_of(const fs::path& path) {
     const zip::Reader reference(path.string());
     return {.model_settings = reference.read_if_present("Metadata/model_settings.config"),
-            .application = model_application(reference.read("3D/3dmodel.model"))};
+            .application = reference_application(reference)};
 }
 
 // Writes `source` through the writer against a reference holding only model settings; returns the output path.
