@@ -4,17 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <set>
 
-#include "backend/support/utf8.hpp"
-#include "backend/writer/literal_led.hpp"
-#include "backend/writer/metadata_helpers.hpp"
-#include "backend/writer/start_tags.hpp"
-#include "backend/writer/xml_walk.hpp"
+#include "backend/project/colour_plan.hpp"
 #include "backend/support/text.hpp"
-#include "backend/support/xml.hpp"
+#include "backend/support/utf8.hpp"
+#include "backend/writer/metadata_helpers.hpp"
+#include "backend/writer/pause_entries.hpp"
 
 namespace plyv::stages {
 namespace {
@@ -45,32 +42,32 @@ std::map<int, int> slot_toolheads(const std::map<int, int>& remap, int n_physica
     return out;
 }
 
-double height_of(const xml::Node& entry) {
-    const xml::Attribute attr = entry.attribute("top_z");
-    if (!attr) return 0.0;
-    auto value = text::parse_real(attr.value());
-    if (!value) throw SwapPlanError("swap-plan-height-not-a-number", text::quoted(attr.value()));
+using project::ColourPlanEntry;
+
+double height_of(const ColourPlanEntry& entry) {
+    if (!entry.top_z) return 0.0;
+    auto value = text::parse_real(*entry.top_z);
+    if (!value) throw SwapPlanError("swap-plan-height-not-a-number", text::quoted(*entry.top_z));
     // A pause placed at an infinite height (or at NaN) cannot be written into the plan or the report.
     if (!std::isfinite(*value))
-        throw SwapPlanError("swap-plan-height-not-finite", text::quoted(attr.value()));
+        throw SwapPlanError("swap-plan-height-not-finite", text::quoted(*entry.top_z));
     return *value;
 }
 
-int requested_slot(const xml::Node& entry) {
-    const xml::Attribute attr = entry.attribute("extruder");
-    if (!attr) return 0;
-    auto slot = text::parse_int(attr.value());
+int requested_slot(const ColourPlanEntry& entry) {
+    if (!entry.extruder) return 0;
+    auto slot = text::parse_int(*entry.extruder);
     if (!slot || *slot < INT32_MIN || *slot > INT32_MAX) {
-        throw SwapPlanError("swap-plan-extruder-not-whole", text::quoted(attr.value()));
+        throw SwapPlanError("swap-plan-extruder-not-whole", text::quoted(*entry.extruder));
     }
     return static_cast<int>(*slot);
 }
 
 // The smallest gap between the plan's distinct entry heights; 0.2 with fewer than two heights.
-double height_step(const std::vector<xml::Node>& entries) {
+double height_step(const std::vector<ColourPlanEntry>& entries) {
     std::set<double> heights;
     for (const auto& entry : entries) {
-        if (*entry.attribute("top_z").value() != '\0') heights.insert(height_of(entry));
+        if (entry.top_z && !entry.top_z->empty()) heights.insert(height_of(entry));
     }
     if (heights.size() < 2) return DEFAULT_STEP;
     double step = INFINITY;
@@ -83,14 +80,14 @@ std::string colour_of(const std::vector<std::string>& colours, int slot) {
     return colours[static_cast<std::size_t>(slot - 1)];
 }
 
-std::vector<Swap> plan_swaps(const std::vector<xml::Node>& entries, const std::map<int, int>& toolhead_of,
+std::vector<Swap> plan_swaps(const std::vector<ColourPlanEntry>& entries, const std::map<int, int>& toolhead_of,
                              const std::map<int, int>& initial_spools, const std::vector<std::string>& colours) {
     std::map<int, int> held = initial_spools;  // toolhead -> 1-based slot on it
     std::map<int, int> last_use;               // toolhead -> entry index
     std::vector<Swap> swaps;
     for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
-        const xml::Node& entry = entries[static_cast<std::size_t>(i)];
-        if (std::strcmp(entry.attribute("type").value(), "2") != 0) continue;
+        const ColourPlanEntry& entry = entries[static_cast<std::size_t>(i)];
+        if (entry.type != "2") continue;
         const int slot = requested_slot(entry);
         auto toolhead = toolhead_of.find(slot);
         if (toolhead == toolhead_of.end()) continue;
@@ -98,7 +95,7 @@ std::vector<Swap> plan_swaps(const std::vector<xml::Node>& entries, const std::m
         if (held[head] != slot) {
             auto last = last_use.find(head);
             swaps.push_back({i, last == last_use.end() ? -1 : last->second, head, held[head], slot,
-                             colour_of(colours, held[head]), entry.attribute("color").value()});
+                             colour_of(colours, held[head]), entry.colour});
             held[head] = slot;
         }
         last_use[head] = i;
@@ -132,41 +129,28 @@ std::string label_of(int toolhead, const std::string& from, const std::string& t
     return "T" + std::to_string(toolhead) + ": " + (from.empty() ? "?" : from) + " → " + (to.empty() ? "?" : to);
 }
 
-// Plans one plate and inserts its pauses; returns the plate's instructions.
-std::vector<report::SwapInstruction> pause_plate(xml::Node plate, const std::map<int, int>& toolhead_of,
+// Plans one plate's pauses; returns the plate's instructions.
+std::vector<report::SwapInstruction> pause_plate(const std::vector<ColourPlanEntry>& entries,
+                                         const std::map<int, int>& toolhead_of,
                                          const std::map<int, int>& initial_spools,
-                                         const std::vector<std::string>& colours, std::string_view pause_gcode,
-                                         std::vector<writer::TextEdit>& insertions) {
-    std::vector<xml::Node> entries;
-    for (xml::Node child = plate.first_child(); child; child = child.next_sibling()) {
-        if (child.type() == pugi::node_element && std::strcmp(child.name(), "layer") == 0) entries.push_back(child);
-    }
+                                         const std::vector<std::string>& colours,
+                                         std::vector<project::PlannedPause>& pauses) {
     const double step = height_step(entries);
     const std::vector<Swap> swaps = plan_swaps(entries, toolhead_of, initial_spools, colours);
     if (swaps.empty()) return {};
 
     std::vector<report::SwapInstruction> instructions;
-    std::vector<std::pair<xml::Node, std::string>> pauses;  // entry to insert before, pause height text
     for (const auto& batch : batch_swaps(swaps)) {
         int first_need = batch.front().first_need;
         for (const Swap& swap : batch) first_need = std::min(first_need, swap.first_need);
-        const xml::Node& entry = entries[static_cast<std::size_t>(first_need)];
+        const ColourPlanEntry& entry = entries[static_cast<std::size_t>(first_need)];
         const std::string height = text::format_g(std::max(step, height_of(entry) - step));
         const double z = std::strtod(height.c_str(), nullptr);
         for (const Swap& swap : batch) {
             instructions.push_back({z, swap.toolhead + 1, swap.from_slot, swap.to_slot, swap.from_colour,
                                     swap.to_colour, label_of(swap.toolhead + 1, swap.from_colour, swap.to_colour)});
         }
-        pauses.emplace_back(entry, height);
-    }
-    // Inserted as text in front of the entry, so that the rest of the document keeps its bytes (line breaks
-    // inside custom G-code included).
-    for (const auto& [entry, height] : pauses) {
-        const std::size_t at = static_cast<std::size_t>(entry.offset_debug()) - 1;  // the entry's '<'
-        insertions.push_back({at, at,
-                              "<layer top_z=\"" + writer::attribute_text(height) +
-                                  "\" type=\"1\" extruder=\"1\" color=\"\" extra=\"\" gcode=\"" +
-                                  writer::attribute_text(pause_gcode) + "\" />"});
+        pauses.push_back({entry.offset, height});
     }
     return instructions;
 }
@@ -194,26 +178,16 @@ std::pair<std::string, std::vector<report::SwapInstruction>> insert_swap_pauses(
     std::map<int, int> initial_spools;  // each toolhead starts with its lowest source slot
     for (const auto& [slot, toolhead] : toolhead_of) initial_spools.emplace(toolhead, slot);
 
-    auto doc = xml::Document::parse(xml_text);
-    if (!doc) return {std::string(xml_text), {}};
+    const std::optional<project::ColourPlan> plan = project::read_colour_plan(xml_text);
+    if (!plan) return {std::string(xml_text), {}};
 
-    std::vector<xml::Node> plates;
-    const xml::Node root = doc->root();
-    writer::for_each_named(root, "plate", [&](xml::Node plate) {
-        if (plate != root) plates.push_back(plate);
-    });
     std::vector<report::SwapInstruction> instructions;
-    std::vector<writer::TextEdit> insertions;
-    for (const xml::Node& plate : plates) {
-        auto found = pause_plate(plate, toolhead_of, initial_spools, filament_colours, pause_gcode, insertions);
+    std::vector<project::PlannedPause> pauses;
+    for (const auto& entries : plan->plates) {
+        auto found = pause_plate(entries, toolhead_of, initial_spools, filament_colours, pauses);
         instructions.insert(instructions.end(), found.begin(), found.end());
     }
-    std::string out(xml_text);
-    std::sort(insertions.begin(), insertions.end(),
-              [](const auto& a, const auto& b) { return a.start < b.start; });
-    writer::apply_edits(out, insertions);
-    if (!text::starts_with(out, "<?xml")) out.insert(0, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
-    return {std::move(out), std::move(instructions)};
+    return {writer::with_pause_entries(xml_text, pauses, pause_gcode), std::move(instructions)};
 }
 
 PausePlan plan_swap_pauses(const std::optional<std::string>& colour_plan, const SettingsMap& source,
@@ -270,7 +244,7 @@ PausePlan plan_part_swap_pauses(const project::FilamentUsage& usage, const Setti
         const double n = std::floor((z - first_layer) / layer + 1e-6) + 1;
         return std::round((first_layer + n * layer) * 1e6) / 1e6;
     };
-    std::string plates;
+    std::vector<project::PlannedPlate> plates;
     for (const auto& plate : usage.plates) {
         std::set<double> heights;  // of this plate's pauses
         for (const auto& [toolhead, slots] : conflicts) {
@@ -299,21 +273,14 @@ PausePlan plan_part_swap_pauses(const project::FilamentUsage& usage, const Setti
                                             label_of(toolhead + 1, from_colour, to_colour)});
             }
         }
-        if (heights.empty()) continue;
-        plates += "<plate>\n<plate_info id=\"" + std::to_string(plate.plate) + "\"/>\n";
-        for (double z : heights) {
-            plates += "<layer top_z=\"" + text::format_g(z) + "\" type=\"1\" extruder=\"1\" color=\"\" extra=\"\" gcode=\"" +
-                      writer::attribute_text(pause_gcode) + "\"/>\n";
-        }
-        plates += "<mode value=\"MultiExtruder\"/>\n</plate>\n";
+        if (!heights.empty()) plates.push_back({plate.plate, {heights.begin(), heights.end()}});
     }
     if (out.instructions.empty()) return out;
     std::sort(out.instructions.begin(), out.instructions.end(),
               [](const report::SwapInstruction& a, const report::SwapInstruction& b) { return a.z < b.z; });
     out.log_lines.push_back(text::printf("STAGE  swap-pauses: %d pauses planned from the parts' heights",
                                          static_cast<int>(out.instructions.size())));
-    out.document = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<custom_gcodes_per_layer>\n" + plates +
-                   "</custom_gcodes_per_layer>\n";
+    out.document = writer::pause_plan(plates, pause_gcode);
     return out;
 }
 
