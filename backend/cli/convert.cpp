@@ -34,6 +34,7 @@
 #include "backend/stages/filament_slots.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/log.hpp"
+#include "backend/support/messages.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
 
@@ -329,6 +330,16 @@ std::string what_happened(const Json& section) {
 
 const char* in_language(const Words& words, bool fr) { return fr ? words.french : words.english; }
 
+// A text of the catalogue in the run's language.
+std::string catalogue_text(const char* code, bool fr, const Json& params = Json::object()) {
+    return message_text(code, fr ? Language::fr : Language::en, params);
+}
+
+// "name: value", with the language's spacing.
+std::string line_of(const std::string& name, const std::string& value, bool fr) {
+    return catalogue_text("cli.line", fr, Json{{"name", name}, {"value", value}});
+}
+
 std::string section_title(const Json& section, bool fr) {
     const auto& titles = section_titles();
     auto it = titles.find(section.value("id", ""));
@@ -338,7 +349,7 @@ std::string section_title(const Json& section, bool fr) {
 // A value as text: lists as their elements, an absent value in words, never JSON's null.
 std::string shown(const Json& value, bool fr) {
     std::string text;
-    if (value.is_null()) return fr ? "non défini" : "not set";
+    if (value.is_null()) return catalogue_text("cli.not-set", fr);
     if (value.is_string()) {
         text = value.get<std::string>();
     } else if (value.is_array()) {
@@ -363,26 +374,26 @@ std::string key_of(const Json& d) { return d.contains("key") && d["key"].is_stri
 
 std::string gcode_line(const Json& d, bool fr) {
     const std::string change = d.value("change", "replaced");
-    const char* what = change == "added"     ? (fr ? "ajouté, celui du profil" : "added, the profile's")
-                       : change == "removed" ? (fr ? "retiré, le profil n'en a pas" : "removed, the profile has none")
-                                             : (fr ? "remplacé par celui du profil" : "replaced by the profile's");
-    return setting_name(key_of(d), fr) + (fr ? " : " : ": ") + what;
+    const char* what = change == "added" ? "cli.gcode.added" : change == "removed" ? "cli.gcode.removed" : "cli.gcode.replaced";
+    return line_of(setting_name(key_of(d), fr), catalogue_text(what, fr), fr);
 }
 
 std::string detail_line(const std::string& id, const Json& d, bool fr) {
-    const std::string colon = fr ? " : " : ": ";
     if (id == "check" && d.contains("message")) return "! " + d["message"].get<std::string>();
     if (id == "gcode") return gcode_line(d, fr);
     if (id == "clamped") {
         // 0 or -1 is the project's "not set": it takes the profile's value, which is no raise the maker asked for.
         const auto from = json::number_of(&d["from_value"]), to = json::number_of(&d["to_value"]);
         if (from && to && *from <= 0 && *from < *to) {
-            return setting_name(key_of(d), fr) + colon +
-                   (fr ? "non renseigné (" + shown(d["from_value"], fr) + " : la valeur par défaut) → " + shown(d["to_value"], fr) + ", la valeur du profil"
-                       : "not set (" + shown(d["from_value"], fr) + ": the default) → " + shown(d["to_value"], fr) + ", the profile's value");
+            return line_of(setting_name(key_of(d), fr),
+                           catalogue_text("cli.clamped.unset", fr, Json{{"from", shown(d["from_value"], fr)}, {"to", shown(d["to_value"], fr)}}),
+                           fr);
         }
-        return setting_name(key_of(d), fr) + colon + shown(d["from_value"], fr) + " → " + shown(d["to_value"], fr) +
-               (fr ? " (limite du profil : " : " (profile's limit: ") + shown(d["ceiling"], fr) + ")";
+        return line_of(setting_name(key_of(d), fr),
+                       catalogue_text("cli.clamped", fr,
+                           Json{{"from", shown(d["from_value"], fr)}, {"to", shown(d["to_value"], fr)},
+                                {"ceiling", shown(d["ceiling"], fr)}}),
+                       fr);
     }
     if (id == "rules") {
         std::vector<std::string> set;
@@ -394,7 +405,8 @@ std::string detail_line(const std::string& id, const Json& d, bool fr) {
             const auto label = report::setting_label(it.key(), fr);
             set.push_back((label ? *label : it.key()) + " " + shown(*it, fr));
         }
-        return d["rule_name"].get<std::string>() + (set.empty() ? "" : colon + text::join(set, ", "));
+        const std::string name = d["rule_name"].get<std::string>();
+        return set.empty() ? name : line_of(name, text::join(set, ", "), fr);
     }
     if (id == "unused-filaments") {
         return "filament " + std::to_string(d.value("from_index", 0LL) + 1) +
@@ -403,15 +415,15 @@ std::string detail_line(const std::string& id, const Json& d, bool fr) {
     if (id == "slots") {
         const long long to = d["to_index"].get<long long>();
         // A painted project keeps every slot: one past T4 has no toolhead of its own.
-        const std::string head = to < 0 ? (fr ? "aucune tête" : "no toolhead")
+        const std::string head = to < 0  ? catalogue_text("cli.slot.no-toolhead", fr)
                                  : to < 4 ? "T" + std::to_string(to + 1)
-                                          : (fr ? "emplacement " : "slot ") + std::to_string(to + 1) + (fr ? " (après T4)" : " (past T4)");
+                                          : catalogue_text("cli.slot.past-toolheads", fr, Json{{"slot", to + 1}});
         return "filament " + std::to_string(d["from_index"].get<long long>() + 1) + " → " + head +
                (d["filament_id"].is_string() ? "  (" + d["filament_id"].get<std::string>() + ")" : "");
     }
     if (id == "pauses") return "z=" + json::text_form(d["z"]) + "  " + d["label"].get<std::string>();
     if (id == "carried") {
-        return d["name"].get<std::string>() + colon + shown(d["source_value"], fr) + " → " + shown(d["value"], fr);
+        return line_of(d["name"].get<std::string>(), shown(d["source_value"], fr) + " → " + shown(d["value"], fr), fr);
     }
     if (id == "not-carried" && d.contains("source_key")) {
         return d["source_key"].get<std::string>() + " = " + shown(d["source_value"], fr) + " (" + d["reason"].get<std::string>() + ")";
@@ -423,9 +435,9 @@ std::string detail_line(const std::string& id, const Json& d, bool fr) {
     if (d.is_object() && d.contains("key")) {
         std::string line = setting_name(key_of(d), fr);
         if (d.contains("from_value") && d.contains("to_value")) {
-            line += colon + shown(d["from_value"], fr) + " → " + shown(d["to_value"], fr);
+            line = line_of(line, shown(d["from_value"], fr) + " → " + shown(d["to_value"], fr), fr);
         } else if (d.contains("value")) {
-            line += colon + shown(d["value"], fr);
+            line = line_of(line, shown(d["value"], fr), fr);
         }
         return line;
     }
@@ -445,7 +457,7 @@ void print_section(std::ostream& out, const Json& section, bool fr, bool all) {
     if (warnings) {
         out << "  " << section_title(section, fr) << "\n";
     } else {
-        out << "    " << section_title(section, fr) << (fr ? " : " : ": ") << section["summary"].get<std::string>() << "\n";
+        out << "    " << line_of(section_title(section, fr), section["summary"].get<std::string>(), fr) << "\n";
     }
     const Json& details = section["details"];
     std::vector<std::string> lines;
@@ -472,7 +484,7 @@ void print_section(std::ostream& out, const Json& section, bool fr, bool all) {
     const char* indent = warnings ? "      " : "        ";
     for (std::size_t i = 0; i < shown_lines; ++i) out << indent << lines[i] << "\n";
     if (lines.size() > shown_lines) {
-        out << "        … +" << lines.size() - shown_lines << (fr ? " (--all pour tout lister)" : " (--all lists them all)") << "\n";
+        out << "        " << catalogue_text("cli.more", fr, Json{{"count", lines.size() - shown_lines}}) << "\n";
     }
 }
 
@@ -501,7 +513,7 @@ void print_result(std::ostream& out, const Job& job, const converter::Conversion
     const auto size = fs::file_size(result.output_path, ec);
     out << job.source.filename().string() << " → " << result.output_path
         << text::printf("  (%.1f KB)", ec ? 0.0 : static_cast<double>(size) / 1024.0) << "\n";
-    out << (fr ? "  Profil : " : "  Profile: ") << job.profile.display_name << "\n";
+    out << "  " << catalogue_text("cli.profile", fr, Json{{"profile", job.profile.display_name}}) << "\n";
     print_sections(out, sections, fr, all);
 }
 
@@ -611,8 +623,8 @@ int run(const Options& opts) {
             ++waited;
             const std::string name = jobs[i].source.filename().string();
             std::cerr << "\r\033[K"
-                      << (environment::locale_fr() ? text::printf("conversion de %s (%zu sur %zu)… %d s", name.c_str(), i + 1, jobs.size(), waited)
-                                              : text::printf("converting %s (%zu of %zu)… %d s", name.c_str(), i + 1, jobs.size(), waited))
+                      << message_text("cli.converting", language,
+                                      Json{{"file", name}, {"n", i + 1}, {"total", jobs.size()}, {"seconds", waited}})
                       << std::flush;
         }
         if (waited > 0) std::cerr << "\r\033[K" << std::flush;
@@ -645,8 +657,8 @@ int run(const Options& opts) {
     if (jobs.size() > 1) {
         const std::size_t done = jobs.size() - failed;
         std::cout << "\n"
-                  << (environment::locale_fr() ? text::printf("%zu converti%s, %zu en échec", done, done > 1 ? "s" : "", failed)
-                                          : text::printf("%zu converted, %zu failed", done, failed))
+                  << message_text(done <= 1 ? "cli.totals.one" : "cli.totals", language,
+                                  Json{{"done", done}, {"failed", failed}})
                   << "\n";
     }
     return status;

@@ -6,7 +6,7 @@
 
 #include "backend/project/option_groups.hpp"
 #include "backend/report/diff_reporter.hpp"
-#include "backend/support/environment.hpp"
+#include "backend/support/messages.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::project {
@@ -130,7 +130,6 @@ VariantPick pick_filament_variant(SettingsMap source, const std::string& wanted)
         *self = std::move(numbered);
     }
     if (!out.missing.empty()) {
-        const bool fr = plyv::environment::locale_fr();
         std::vector<std::string> names;
         Json slots = Json::array(), kept = Json::array();
         for (int f : out.missing) {
@@ -141,10 +140,7 @@ VariantPick pick_filament_variant(SettingsMap source, const std::string& wanted)
         const std::string list = text::join(names, ", ");
         out.warnings.push_back(
             {"filaments.variant_missing",
-             fr ? "Le projet n'a pas de réglages « " + wanted + " » pour les filaments " + list +
-                      " : ils gardent ceux de la variante indiquée. Vérifiez températures et débits."
-                : "The project has no '" + wanted + "' settings for filaments " + list +
-                      ": they keep those of the variant shown. Check their temperatures and flow.",
+             message_text("filaments.variant_missing", current_language(), Json{{"wanted", wanted}, {"filaments", list}}),
              Json{{"filaments", slots}, {"wanted", wanted}, {"kept", kept}}});
     }
     out.settings = std::move(source);

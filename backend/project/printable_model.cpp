@@ -11,7 +11,7 @@
 
 #include "backend/project/archive_members.hpp"
 #include "backend/report/diff_reporter.hpp"
-#include "backend/support/environment.hpp"
+#include "backend/support/messages.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
 #include "backend/support/xml.hpp"
@@ -21,7 +21,8 @@ namespace plyv::project {
 namespace {
 
 struct Extension {
-    std::string_view name_space, en, fr;
+    std::string_view name_space;
+    const char* name;  // its code in the message catalogue
 };
 
 // 3MF extensions the target slicer reads (it writes the production one itself), and the others by their names.
@@ -29,12 +30,12 @@ constexpr std::array<std::string_view, 2> SUPPORTED = {
     "http://schemas.microsoft.com/3dmanufacturing/production/2015/06",
     "http://schemas.microsoft.com/3dmanufacturing/material/2015/02"};
 constexpr std::array<Extension, 6> KNOWN = {{
-    {"http://schemas.microsoft.com/3dmanufacturing/beamlattice/2017/02", "beam lattice", "treillis de poutres"},
-    {"http://schemas.microsoft.com/3dmanufacturing/slice/2015/07", "slices", "tranches"},
-    {"http://schemas.microsoft.com/3dmanufacturing/securecontent/2019/04", "secure content", "contenu sécurisé"},
-    {"http://schemas.3mf.io/3dmanufacturing/volumetric/2022/01", "volumetric", "volumique"},
-    {"http://schemas.3mf.io/3dmanufacturing/displacement/2022/07", "displacement", "déplacement de surface"},
-    {"http://schemas.3mf.io/3dmanufacturing/booleanoperations/2023/07", "boolean operations", "opérations booléennes"},
+    {"http://schemas.microsoft.com/3dmanufacturing/beamlattice/2017/02", "3mf-extension.beam-lattice"},
+    {"http://schemas.microsoft.com/3dmanufacturing/slice/2015/07", "3mf-extension.slice"},
+    {"http://schemas.microsoft.com/3dmanufacturing/securecontent/2019/04", "3mf-extension.secure-content"},
+    {"http://schemas.3mf.io/3dmanufacturing/volumetric/2022/01", "3mf-extension.volumetric"},
+    {"http://schemas.3mf.io/3dmanufacturing/displacement/2022/07", "3mf-extension.displacement"},
+    {"http://schemas.3mf.io/3dmanufacturing/booleanoperations/2023/07", "3mf-extension.boolean-operations"},
 }};
 
 std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
@@ -61,7 +62,7 @@ bool has_element(std::string_view text, std::string_view tag) {
 
 // The required extensions of a model part the slicer does not read, by name (else namespace, else prefix), added
 // to `out` once each.
-void add_unsupported_extensions(std::string_view model, bool fr, std::vector<std::string>& out) {
+void add_unsupported_extensions(std::string_view model, Language language, std::vector<std::string>& out) {
     // The root start tag comes first: the head up to the resources holds it.
     const std::size_t resources = model.find("<resources");
     const std::string_view head = resources == std::string_view::npos ? model : model.substr(0, resources);
@@ -78,7 +79,7 @@ void add_unsupported_extensions(std::string_view model, bool fr, std::vector<std
         if (std::find(SUPPORTED.begin(), SUPPORTED.end(), name_space) != SUPPORTED.end()) continue;
         std::string name = name_space.empty() ? prefix : std::string(name_space);
         for (const auto& known : KNOWN) {
-            if (known.name_space == name_space) name = fr ? known.fr : known.en;
+            if (known.name_space == name_space) name = message_text(known.name, language);
         }
         if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
     }
@@ -119,10 +120,10 @@ void reject_source_without_triangles(const SourceProject& project, const std::st
     }
     const std::string& root = root_model != nullptr ? *root_model : read_root;
     if (has_element(root, "triangle")) return;
-    const bool fr = plyv::environment::locale_fr();
+    const Language language = current_language();
     bool beams = has_element(root, "beam");
     std::vector<std::string> unsupported;
-    add_unsupported_extensions(root, fr, unsupported);
+    add_unsupported_extensions(root, language, unsupported);
     // Smallest first: any part with a mesh settles it, and the first triangle comes only after every vertex.
     std::vector<const zip::EntryInfo*> parts;
     for (const auto& entry : archive.entries()) {
@@ -134,7 +135,7 @@ void reject_source_without_triangles(const SourceProject& project, const std::st
         const std::string part = read(*entry);
         if (has_element(part, "triangle")) return;
         beams = beams || has_element(part, "beam");
-        add_unsupported_extensions(part, fr, unsupported);
+        add_unsupported_extensions(part, language, unsupported);
     }
 
     // Empty meshes alone are left to the slicer's own report; a model that keeps its shapes where the slicer does not

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "backend/report/diff_reporter.hpp"
-#include "backend/support/environment.hpp"
+#include "backend/support/messages.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::project {
@@ -18,7 +18,7 @@ constexpr std::size_t NAMES_SHOWN = 8;
 std::optional<report::Warning> repeated_members_warning(const std::string& archive_name,
                                                 const std::vector<zip::RepeatedName>& repeated) {
     if (repeated.empty()) return std::nullopt;
-    const bool fr = plyv::environment::locale_fr();
+    const Language language = current_language();
     const bool identical =
         std::all_of(repeated.begin(), repeated.end(), [](const zip::RepeatedName& r) { return r.same_data; });
     std::vector<std::string> shown;
@@ -30,27 +30,18 @@ std::optional<report::Warning> repeated_members_warning(const std::string& archi
     std::string list = text::join(shown, ", ");
     if (repeated.size() > shown.size()) {
         const std::string more = std::to_string(repeated.size() - shown.size());
-        list += fr ? " et " + more + " autres" : " and " + more + " more";
+        list = message_text("archive.repeated_members.more", language, Json{{"names", list}, {"count", more}});
     }
-    const std::string count = std::to_string(repeated.size());
-    const bool one = repeated.size() == 1;
     report::Warning warning;
     warning.code = "archive.repeated_members";
-    if (fr) {
-        warning.message = archive_name + (one ? " répète un nom de membre : " : " répète " + count + " noms de membres : ") + list +
-                          ". Le projet converti garde chacun une seule fois, sa dernière copie, celle que lisent "
-                          "PrusaSlicer et unzip" +
-                          (identical ? " ; les copies étaient identiques, rien n'est perdu."
-                                     : " ; les copies diffèrent : vérifiez dans le trancheur les pièces qui s'en "
-                                       "servent (formes en relief pour des fichiers SVG).");
-    } else {
-        warning.message = archive_name + (one ? " repeats a member name: " : " repeats " + count + " member names: ") + list +
-                          ". The converted project holds each once, from its last copy, the one PrusaSlicer and "
-                          "unzip read" +
-                          (identical ? "; the copies were identical, so nothing is lost."
-                                     : "; the copies differ: check in the slicer the parts that use them (embossed "
-                                       "shapes, for SVG files).");
-    }
+    warning.message = message_text(
+        "archive.repeated_members", language,
+        Json{{"archive", archive_name},
+             {"repeats", repeated.size() == 1 ? message_piece("archive.repeated_members.one-name")
+                                              : message_piece("archive.repeated_members.names",
+                                                              Json{{"count", repeated.size()}})},
+             {"names", list},
+             {"copies", message_piece(identical ? "archive.repeated_members.identical" : "archive.repeated_members.differ")}});
     warning.evidence = Json{{"copies", std::move(copies)}, {"identical", identical}};
     return warning;
 }

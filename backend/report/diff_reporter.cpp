@@ -1,15 +1,13 @@
-// Display sections of a conversion report: fixed English titles, French or English summaries, the events as details.
+// Display sections of a conversion report: fixed English titles, summaries from the message catalogue, the events as details.
 #include "backend/report/diff_reporter.hpp"
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
-#include <string_view>
 #include <string>
 
 #include "backend/report/setting_labels.hpp"
-#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
+#include "backend/support/messages.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::report {
@@ -20,41 +18,14 @@ Json section(const char* id, const char* title, std::string summary, Json detail
     return Json{{"id", id}, {"title", title}, {"summary", std::move(summary)}, {"details", std::move(details)}};
 }
 
-// A count and its words; one thing (in French also none) takes the singular of the plural given.
-std::string count_text(std::size_t n, bool fr, const char* french, const char* english) {
-    static const std::map<std::string_view, std::string_view> SINGULAR = {
-        {" règles appliquées : ", " règle appliquée : "},
-        {" rules matched: ", " rule matched: "},
-        {" pauses M600 insérées", " pause M600 insérée"},
-        {" M600 pauses inserted", " M600 pause inserted"},
-        {" points à vérifier avant d'imprimer", " point à vérifier avant d'imprimer"},
-        {" things to check before printing", " thing to check before printing"},
-        {" filaments réassignés", " filament réassigné"},
-        {" filaments remapped", " filament remapped"},
-        {" surcharges manuelles appliquées", " surcharge manuelle appliquée"},
-        {" per-key overrides applied from the UI", " per-key override applied from the UI"},
-        {" réglages repris du projet source", " réglage repris du projet source"},
-        {" settings carried over from the source project", " setting carried over from the source project"},
-        {" changements par hauteur repris", " changement par hauteur repris"},
-        {" per-height changes carried over", " per-height change carried over"},
-        {" réglages laissés à la valeur du profil", " réglage laissé à la valeur du profil"},
-        {" settings left at the profile's value", " setting left at the profile's value"},
-        {" blocs remplacés", " bloc remplacé"},
-        {" blocks replaced", " block replaced"},
-        {" clés Bambu retirées", " clé Bambu retirée"},
-        {" Bambu-only keys removed", " Bambu-only key removed"},
-        {" clés par objet retirées", " clé par objet retirée"},
-        {" per-object keys dropped", " per-object key dropped"},
-        {" caches de tranche retirés", " cache de tranche retiré"},
-        {" slicer cache files removed", " slicer cache file removed"},
-    };
-    const std::string_view words = fr ? french : english;
-    const bool one = fr ? n <= 1 : n == 1;
-    const auto singular = one ? SINGULAR.find(words) : SINGULAR.end();
-    return std::to_string(n) + std::string(singular != SINGULAR.end() ? singular->second : words);
+// A count and its words from the catalogue: `code`, or `code`.one for one thing (in French also for none).
+std::string count_text(std::size_t n, Language language, const std::string& code, Json params = Json::object()) {
+    const bool one = language == Language::fr ? n <= 1 : n == 1;
+    params["count"] = n;
+    return message_text(one ? code + ".one" : code, language, params);
 }
 
-std::string identity_summary(const std::vector<IdentitySwap>& swaps, bool fr) {
+std::string identity_summary(const std::vector<IdentitySwap>& swaps, Language language) {
     const IdentitySwap* shown = nullptr;
     for (const auto& swap : swaps) {
         if (swap.key == "printer_model") { shown = &swap; break; }
@@ -64,18 +35,13 @@ std::string identity_summary(const std::vector<IdentitySwap>& swaps, bool fr) {
             if (swap.key == "printer_settings_id") { shown = &swap; break; }
         }
     }
-    const std::string n = std::to_string(swaps.size());
-    const std::string values = swaps.size() == 1 ? (fr ? " valeur" : " value") : (fr ? " valeurs" : " values");
-    if (!shown) {
-        return (fr ? "Paramètres d'imprimante repris de la cible : " : "Printer settings taken from the target: ") + n +
-               values;
-    }
-    const std::string target = json::text_form(shown->to_value);
-    return (fr ? "Paramètres d'imprimante repris du " + target + " : " : "Printer settings taken from the " + target + ": ") +
-           n + values;
+    const std::string code = shown ? "report.identity" : "report.identity.of-target";
+    Json params{{"count", swaps.size()}};
+    if (shown) params["target"] = json::text_form(shown->to_value);
+    return message_text(swaps.size() == 1 ? code + ".one" : code, language, params);
 }
 
-std::string rules_summary(const std::vector<RuleMatch>& rules, bool fr) {
+std::string rules_summary(const std::vector<RuleMatch>& rules, Language language) {
     std::vector<std::string> names;
     for (const auto& rule : rules) {
         std::string name = rule.rule_name;
@@ -86,23 +52,18 @@ std::string rules_summary(const std::vector<RuleMatch>& rules, bool fr) {
         }
         names.push_back(std::move(name));
     }
-    return count_text(rules.size(), fr, " règles appliquées : ", " rules matched: ") + text::join(names, ", ");
+    return count_text(rules.size(), language, "report.rules", Json{{"rules", text::join(names, ", ")}});
 }
 
-Json carried_details(const std::vector<SettingCarriedOver>& carried, bool fr) {
+Json carried_details(const std::vector<SettingCarriedOver>& carried, Language language) {
     Json out = Json::array();
     for (const auto& c : carried) {
         Json row = to_json(c);
         // The slicer's own name where it has one; the rest show their target key.
-        row["name"] = setting_label(c.target_key, fr).value_or(c.target_key);
+        row["name"] = setting_label(c.target_key, language == Language::fr).value_or(c.target_key);
         out.push_back(std::move(row));
     }
     return out;
-}
-
-std::string pauses_summary(std::size_t n, bool fr) {
-    if (n == 1) return fr ? "1 pause M600 insérée" : "1 M600 pause inserted";
-    return count_text(n, fr, " pauses M600 insérées", " M600 pauses inserted");
 }
 
 }  // namespace
@@ -144,7 +105,7 @@ std::vector<ClampEvent> real_clamps(const std::vector<ClampEvent>& clamps) {
 
 // A value above the profile's limit is brought down to it; an unset one (0 or -1) takes it. Both are counted
 // apart, so that a value that went up is never called reduced.
-std::string clamp_summary(const std::vector<ClampEvent>& clamps, bool fr) {
+std::string clamp_summary(const std::vector<ClampEvent>& clamps, Language language) {
     std::size_t filled = 0;
     for (const auto& c : clamps) {
         const auto from = json::number_of(&c.from_value), to = json::number_of(&c.to_value);
@@ -152,21 +113,15 @@ std::string clamp_summary(const std::vector<ClampEvent>& clamps, bool fr) {
     }
     const std::size_t reduced = clamps.size() - filled;
     std::vector<std::string> parts;
-    if (reduced > 0) {
-        parts.push_back(fr ? text::printf("%zu %s", reduced, reduced == 1 ? "valeur ramenée à la limite du profil" : "valeurs ramenées à la limite du profil")
-                           : text::printf("%zu %s", reduced, reduced == 1 ? "value brought down to the profile's limit" : "values brought down to the profile's limit"));
-    }
-    if (filled > 0) {
-        parts.push_back(fr ? text::printf("%zu %s", filled, filled == 1 ? "valeur non renseignée prise du profil" : "valeurs non renseignées prises du profil")
-                           : text::printf("%zu %s", filled, filled == 1 ? "unset value taken from the profile" : "unset values taken from the profile"));
-    }
+    if (reduced > 0) parts.push_back(count_text(reduced, language, "report.clamped.reduced"));
+    if (filled > 0) parts.push_back(count_text(filled, language, "report.clamped.filled"));
     return text::join(parts, ", ");
 }
 
 }  // namespace
 
 Json summarise(const ConversionReport& r) {
-    const bool fr = environment::locale_fr();
+    const Language language = current_language();
     Json check = Json::array(), changed = Json::array(), carried = Json::array(), kept = Json::array();
     auto in = [](Json& group, const char* name, Json s) {
         s["group"] = name;
@@ -175,20 +130,20 @@ Json summarise(const ConversionReport& r) {
     if (!r.warnings.empty()) {
         in(check, "check",
            section("check", "Check before printing",
-                   count_text(r.warnings.size(), fr, " points à vérifier avant d'imprimer", " things to check before printing"),
+                   count_text(r.warnings.size(), language, "report.check"),
                    to_json_list(r.warnings)));
     }
     // What this conversion changed on purpose comes before what it took from the target profile.
     if (const auto clamps = real_clamps(r.values_clamped); !clamps.empty()) {
         in(changed, "changed",
-           section("clamped", "Values clamped", clamp_summary(clamps, fr), to_json_list(clamps)));
+           section("clamped", "Values clamped", clamp_summary(clamps, language), to_json_list(clamps)));
     }
     if (!r.rules_matched.empty()) {
-        in(changed, "changed", section("rules", "Filament rules applied", rules_summary(r.rules_matched, fr), to_json_list(r.rules_matched)));
+        in(changed, "changed", section("rules", "Filament rules applied", rules_summary(r.rules_matched, language), to_json_list(r.rules_matched)));
     }
     if (!r.slot_remaps.empty()) {
         in(changed, "changed",
-           section("slots", "Filament slots", count_text(r.slot_remaps.size(), fr, " filaments réassignés", " filaments remapped"),
+           section("slots", "Filament slots", count_text(r.slot_remaps.size(), language, "report.slots"),
                    to_json_list(r.slot_remaps)));
     }
     if (std::any_of(r.slot_remaps.begin(), r.slot_remaps.end(), [](const SlotRemapEvent& e) { return e.unused; })) {
@@ -201,15 +156,13 @@ Json summarise(const ConversionReport& r) {
         }
         in(changed, "changed",
            section("unused-filaments", "Unused filaments",
-                   (fr ? "Filaments qu'aucune pièce n'utilise, retirés du projet : " : "Filaments nothing in the model prints with, left out: ") +
-                       text::join(names, ", "),
+                   message_text("report.unused-filaments", language, Json{{"filaments", text::join(names, ", ")}}),
                    std::move(unused)));
     }
     if (!r.advanced_overrides_applied.empty()) {
         in(changed, "changed",
            section("overrides", "Advanced overrides",
-                   count_text(r.advanced_overrides_applied.size(), fr, " surcharges manuelles appliquées",
-                              " per-key overrides applied from the UI"),
+                   count_text(r.advanced_overrides_applied.size(), language, "report.overrides"),
                    r.advanced_overrides_applied));
     }
     if (r.placement.contains("message")) {
@@ -217,41 +170,38 @@ Json summarise(const ConversionReport& r) {
     }
     if (!r.swap_instructions.empty()) {
         in(changed, "changed",
-           section("pauses", "Filament swap pauses", pauses_summary(r.swap_instructions.size(), fr), to_json_list(r.swap_instructions)));
+           section("pauses", "Filament swap pauses", count_text(r.swap_instructions.size(), language, "report.pauses"), to_json_list(r.swap_instructions)));
     }
     // What the source project's own slicer settings brought along (PrusaSlicer, Cura).
     if (!r.settings_carried_over.empty()) {
         in(carried, "carried",
            section("carried", "Settings carried over",
-                   count_text(r.settings_carried_over.size(), fr, " réglages repris du projet source",
-                              " settings carried over from the source project"),
-                   carried_details(r.settings_carried_over, fr)));
+                   count_text(r.settings_carried_over.size(), language, "report.carried"),
+                   carried_details(r.settings_carried_over, language)));
     }
     if (!r.height_gcode_carried.empty()) {
         in(carried, "carried",
            section("height-gcode", "Per-height G-code",
-                   count_text(r.height_gcode_carried.size(), fr, " changements par hauteur repris",
-                              " per-height changes carried over"),
+                   count_text(r.height_gcode_carried.size(), language, "report.height-gcode"),
                    to_json_list(r.height_gcode_carried)));
     }
     if (!r.settings_not_carried.empty()) {
         in(kept, "profile",
            section("not-carried", "Left at the profile's value",
-                   count_text(r.settings_not_carried.size(), fr, " réglages laissés à la valeur du profil",
-                              " settings left at the profile's value"),
+                   count_text(r.settings_not_carried.size(), language, "report.not-carried"),
                    to_json_list(r.settings_not_carried)));
     }
     if (const auto swaps = real_swaps(r.identity_swaps); !swaps.empty()) {
-        in(kept, "profile", section("identity", "Printer identity", identity_summary(swaps, fr), to_json_list(swaps)));
+        in(kept, "profile", section("identity", "Printer identity", identity_summary(swaps, language), to_json_list(swaps)));
     }
     if (const auto blocks = real_blocks(r.gcode_swaps); !blocks.empty()) {
         in(kept, "profile",
-           section("gcode", "Custom G-code", count_text(blocks.size(), fr, " blocs remplacés", " blocks replaced"), gcode_details(blocks)));
+           section("gcode", "Custom G-code", count_text(blocks.size(), language, "report.gcode"), gcode_details(blocks)));
     }
     if (!r.keys_dropped.empty()) {
         in(kept, "profile",
            section("keys-dropped", "Keys dropped",
-                   count_text(r.keys_dropped.size(), fr, " clés Bambu retirées", " Bambu-only keys removed"),
+                   count_text(r.keys_dropped.size(), language, "report.keys-dropped"),
                    to_json_list(r.keys_dropped)));
     }
     if (!r.slice_artifacts_stripped.empty()) {
@@ -259,8 +209,7 @@ Json summarise(const ConversionReport& r) {
         for (const auto& name : r.slice_artifacts_stripped) names.push_back(name);
         in(kept, "profile",
            section("slice-files", "Slice caches stripped",
-                   count_text(r.slice_artifacts_stripped.size(), fr, " caches de tranche retirés",
-                              " slicer cache files removed"),
+                   count_text(r.slice_artifacts_stripped.size(), language, "report.slice-files"),
                    std::move(names)));
     }
     Json sections = Json::array();

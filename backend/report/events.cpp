@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "backend/support/environment.hpp"
+#include "backend/support/messages.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/utf8.hpp"
 
@@ -81,8 +81,8 @@ Json to_json(const HeightGcodeCarried& e) {
 Json report_value(Json value) {
     if (bounded_size(value, MAX_REPORT_VALUE_BYTES) <= MAX_REPORT_VALUE_BYTES) return value;
     const std::string text = value.is_string() ? value.get<std::string>() : json::write_compact(value);
-    const std::string unit = environment::locale_fr() ? " octets)" : " bytes)";
-    return utf8::truncate(text, 256) + "\u2026 (" + std::to_string(text.size()) + unit;
+    return utf8::truncate(text, 256) + "\u2026 " +
+           message_text("report.value-cut", current_language(), Json{{"size", text.size()}});
 }
 
 }  // namespace plyv::report

@@ -9,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backend/support/messages.hpp"
 #include "backend/support/text.hpp"
 
 namespace plyv::service {
@@ -62,14 +63,17 @@ std::string client_ip(const Request& request, const std::vector<std::string>& tr
 
 namespace {
 
+// The wait is worded by the catalogue in the reader's language, not in the one of the thread that refused.
 json::Value window_params(std::int64_t window_seconds) {
-    std::string when;
+    json::Value when;
     if (window_seconds > 0 && window_seconds % 60 == 0) {
-        when = window_seconds == 60 ? "une minute" : std::to_string(window_seconds / 60) + " minutes";
+        when = window_seconds == 60 ? message_piece("time.one-minute")
+                                    : message_piece("time.minutes", json::Value{{"count", window_seconds / 60}});
     } else {
-        when = window_seconds == 1 ? "une seconde" : std::to_string(window_seconds) + " secondes";
+        when = window_seconds == 1 ? message_piece("time.one-second")
+                                   : message_piece("time.seconds", json::Value{{"count", window_seconds}});
     }
-    return json::Value{{"when", when}};
+    return json::Value{{"when", std::move(when)}};
 }
 
 }  // namespace

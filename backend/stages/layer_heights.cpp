@@ -8,8 +8,8 @@
 
 #include "backend/project/archive_members.hpp"
 #include "backend/report/diff_reporter.hpp"
-#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
+#include "backend/support/messages.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
 #include "backend/writer/prusa_volumes.hpp"
@@ -160,10 +160,11 @@ Outcome fit_layer_heights(SettingsMap working, const Context& context) {
     const LayerLimits limits = layer_limits(out.settings);
     if (!limits.top() && !limits.lowest) return out;
     const LayerLimits first_limits = first_layer_limits(out.settings, context.reference);
-    const bool fr = plyv::environment::locale_fr();
+    const Language language = current_language();
     const Json* model = json::find(out.settings, "printer_model");
-    const std::string printer = model && json::has_content(*model) ? json::printed_form(*model)
-                                                                   : std::string(fr ? "l'imprimante" : "the printer");
+    const Json printer = model && json::has_content(*model)
+                             ? message_piece("printer.the-named", Json{{"printer", json::printed_form(*model)}})
+                             : message_piece("printer.the");
     const std::string span = height_text(limits.fit(0)) + "–" + height_text(limits.fit(1e9)) + " mm";
     std::vector<std::string> logged;
 
@@ -179,25 +180,20 @@ Outcome fit_layer_heights(SettingsMap working, const Context& context) {
         const std::string from = json::text_form(value);
         const std::string range = height_text(used.fit(0)) + "–" + height_text(used.fit(1e9)) + " mm";
         value = value.is_string() ? Json(height_text(fitted)) : Json(fitted);
-        const std::string what = first ? (fr ? "La hauteur de la première couche" : "The first layer height")
-                                       : (fr ? "La hauteur de couche" : "The layer height");
-        std::string why;
+        Json why;
         if (fitted < *height && limits.nozzle && *height > *limits.nozzle) {
-            why = fr ? " dépasse les buses de " + height_text(*limits.nozzle) + " mm de la " + printer +
-                           " : le slicer refuserait de trancher"
-                     : " is more than the " + printer + "'s " + height_text(*limits.nozzle) +
-                           " mm nozzles: the slicer would refuse to slice";
+            why = message_piece("layers.height_fitted.over-nozzle",
+                                Json{{"nozzle", height_text(*limits.nozzle)}, {"printer", printer}});
         } else if (fitted < *height) {
-            why = fr ? " dépasse le maximum du profil de la " + printer : " is above the " + printer + " profile's maximum";
+            why = message_piece("layers.height_fitted.over-maximum", Json{{"printer", printer}});
         } else {
-            why = fr ? " est sous le minimum du profil de la " + printer : " is below the " + printer + " profile's minimum";
+            why = message_piece("layers.height_fitted.under-minimum", Json{{"printer", printer}});
         }
         out.events.warnings.push_back(
             {"layers.height_fitted",
-             fr ? what + " de " + from + " mm" + why + " ; elle passe à " + height_text(fitted) + " mm (plage du profil : " +
-                      range + ")."
-                : what + " of " + from + " mm" + why + "; it is now " + height_text(fitted) + " mm (the profile's range: " +
-                      range + ").",
+             message_text("layers.height_fitted", language,
+                          Json{{"what", message_piece(first ? "layers.height.first-layer" : "layers.height.layer")},
+                               {"from", from}, {"why", why}, {"to", height_text(fitted)}, {"range", range}}),
              Json{{"key", key}, {"from", from}, {"to", height_text(fitted)}, {"range", range},
                   {"nozzle", limits.nozzle ? Json(*limits.nozzle) : Json(nullptr)}}});
         logged.push_back(std::string(key) + " " + from + "→" + height_text(fitted));
@@ -217,9 +213,11 @@ Outcome fit_layer_heights(SettingsMap working, const Context& context) {
         Json evidence = Json::array();
         for (const auto& change : changes) {
             const std::string where =
-                change.where.empty()     ? change.object
-                : change.where == "profile" ? change.object + (fr ? ", hauteur de couche variable" : ", variable layer height")
-                                         : change.object + (fr ? ", plage " : ", range ") + change.where;
+                change.where.empty() ? change.object
+                : change.where == "profile"
+                    ? message_text("layers.object_heights_fitted.variable", language, Json{{"object", change.object}})
+                    : message_text("layers.object_heights_fitted.range", language,
+                                   Json{{"object", change.object}, {"range", change.where}});
             listed.push_back(where + " " + height_text(change.from) + " → " + height_text(change.to) + " mm");
             evidence.push_back(Json{{"object", change.object}, {"where", change.where.empty() ? Json(nullptr) : Json(change.where)},
                                     {"from", height_text(change.from)}, {"to", height_text(change.to)}});
@@ -227,9 +225,8 @@ Outcome fit_layer_heights(SettingsMap working, const Context& context) {
         const std::string list = text::join(listed, "; ");
         out.events.warnings.push_back(
             {"layers.object_heights_fitted",
-             fr ? "Hauteurs de couche propres aux objets ramenées dans les " + span + " que tranche la " + printer +
-                      " : " + list + "."
-                : "Objects' own layer heights brought into the " + span + " the " + printer + " slices: " + list + ".",
+             message_text("layers.object_heights_fitted", language,
+                          Json{{"range", span}, {"printer", printer}, {"changes", list}}),
              Json{{"range", span}, {"changes", std::move(evidence)}}});
         logged.push_back(std::to_string(changes.size()) + " object values");
     }

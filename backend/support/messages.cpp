@@ -25,7 +25,15 @@ std::string message_text(std::string_view code, Language language, const json::V
         if (close != std::string::npos) {
             const std::string name = pattern.substr(i + 1, close - i - 1);
             if (const json::Value* value = params.is_object() ? json::find(params, name) : nullptr) {
-                out += value->is_string() ? value->get<std::string>() : value->dump();
+                const json::Value* inner = value->is_object() ? json::find(*value, "message") : nullptr;
+                if (inner && inner->is_string()) {
+                    // A piece worded by its own code, in the same language: parameters stay free of any language.
+                    const json::Value* inner_params = json::find(*value, "params");
+                    out += message_text(inner->get_ref<const std::string&>(), language,
+                                        inner_params ? *inner_params : json::Value::object());
+                } else {
+                    out += value->is_string() ? value->get<std::string>() : value->dump();
+                }
                 i = close + 1;
                 continue;
             }
@@ -33,6 +41,13 @@ std::string message_text(std::string_view code, Language language, const json::V
         out += pattern[i++];
     }
     return out;
+}
+
+json::Value message_piece(std::string code, json::Value params) {
+    json::Value piece = json::Value::object();
+    piece["message"] = std::move(code);
+    if (params.is_object() && !params.empty()) piece["params"] = std::move(params);
+    return piece;
 }
 
 }  // namespace plyv

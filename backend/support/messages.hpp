@@ -10,8 +10,12 @@
 namespace plyv {
 
 // The text of `code` in `language`, its {name} places filled from `params` (text as is, numbers in their JSON
-// form). A code the catalogue lacks reads as the code itself, so that a missing entry shows rather than hides.
+// form; a parameter {"message": code, "params": {…}} is that code's text in the same language). A code the
+// catalogue lacks reads as the code itself, so that a missing entry shows rather than hides.
 std::string message_text(std::string_view code, Language language, const json::Value& params = json::Value::object());
+
+// The parameter that words a piece by its code: {"message": code, "params": params}.
+json::Value message_piece(std::string code, json::Value params = json::Value::object());
 
 // Whether the catalogue has `code`.
 bool has_message(std::string_view code);

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "backend/report/diff_reporter.hpp"
-#include "backend/support/environment.hpp"
+#include "backend/support/messages.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/regex.hpp"
 #include "backend/support/text.hpp"
@@ -22,6 +22,12 @@ namespace {
 constexpr double ON_BED_TOLERANCE_MM = 1e-3;
 
 const std::vector<std::string> ORIGIN_ONLY = {"0x0"};
+
+// "the Snapmaker U1" in a text's words, or "the printer" when the profile names none.
+Json the_printer(std::string_view printer_name) {
+    if (printer_name.empty()) return message_piece("printer.the");
+    return message_piece("printer.the-named", Json{{"printer", std::string(printer_name)}});
+}
 
 std::vector<std::string> outline_of(const Json* area) {
     if (area == nullptr || !json::has_content(*area)) return {};
@@ -396,8 +402,8 @@ std::optional<project::Box> layout_box(const project::ModelParts& parts, const s
 }
 
 Json placement_record(const Placement& placement, std::string_view printer_name) {
-    const bool fr = plyv::environment::locale_fr();
-    const std::string printer(printer_name);
+    const Language language = current_language();
+    const Json printer = the_printer(printer_name);
     Json record = Json::object();
     static constexpr std::array<const char*, 4> RULES = {"kept", "shifted", "centred", "does_not_fit"};
     record["rule"] = RULES[static_cast<std::size_t>(placement.rule)];
@@ -411,52 +417,31 @@ Json placement_record(const Placement& placement, std::string_view printer_name)
     }
     const std::string where = placement.layout ? " (" + span(*placement.layout, dx, dy) + ")" : "";
     const std::string by = mm(dx) + " mm, " + mm(dy) + " mm";
-    std::string message;
-    switch (placement.rule) {
-        case PlacementRule::kept:
-            message = fr ? "Les objets gardent leur position" + where + "."
-                         : "The objects keep their position" + where + ".";
-            break;
-        case PlacementRule::shifted:
-            message = fr ? "Les objets ont été déplacés de " + by + " sur le plateau de la " + printer + where + "."
-                         : "The objects were moved by " + by + " onto the " + printer + "'s bed" + where + ".";
-            break;
-        case PlacementRule::centred:
-            message = fr ? "Les objets ont été centrés sur le plateau de la " + printer + where + ", positions relatives gardées."
-                         : "The objects were centred on the " + printer + "'s bed" + where + ", keeping their relative positions.";
-            break;
-        case PlacementRule::does_not_fit:
-            message = fr ? "Les objets ont été déplacés de " + by + where + " mais dépassent du plateau de la " + printer + "."
-                         : "The objects were moved by " + by + where + " but do not fit the " + printer + "'s bed.";
-            break;
-    }
-    record["message"] = message;
+    static constexpr std::array<const char*, 4> MESSAGES = {"placement.record.kept", "placement.record.shifted",
+                                                            "placement.record.centred", "placement.record.does_not_fit"};
+    record["message"] = message_text(MESSAGES[static_cast<std::size_t>(placement.rule)], language,
+                                     Json{{"where", where}, {"by", by}, {"printer", printer}});
     return record;
 }
 
 std::optional<report::Warning> placement_warning(const Placement& placement, const std::vector<std::string>& ref_outline,
                                          std::string_view printer_name) {
     if (placement.rule != PlacementRule::does_not_fit || !placement.layout) return std::nullopt;
-    const bool fr = plyv::environment::locale_fr();
     const BedRect bed = outline_rect(ref_outline);
     const project::Box& box = *placement.layout;
     const std::string layout = mm(box.max[0] - box.min[0]) + " × " + mm(box.max[1] - box.min[1]) + " mm";
     const std::string area = mm(bed.max_x - bed.min_x) + " × " + mm(bed.max_y - bed.min_y) + " mm";
-    const std::string printer(printer_name);
     report::Warning warning;
     warning.code = "placement.does_not_fit";
-    warning.message = fr ? "Les objets occupent " + layout + " et ne tiennent pas sur le plateau de la " + printer +
-                               " (" + area + ") : ils restent où le déplacement les a mis ; replacez-les ou réduisez-les avant d'imprimer."
-                         : "The objects take up " + layout + " and do not fit the " + printer + "'s bed (" + area +
-                               "): they stay where the move put them; rearrange or scale them before printing.";
+    warning.message = message_text("placement.does_not_fit", current_language(),
+                                   Json{{"layout", layout}, {"printer", the_printer(printer_name)}, {"bed", area}});
     warning.evidence = Json{{"layout", span(box, placement.dx, placement.dy)},
                             {"bed", "x " + mm(bed.min_x) + "…" + mm(bed.max_x) + ", y " + mm(bed.min_y) + "…" + mm(bed.max_y)}};
     return warning;
 }
 
 Json plates_record(const PlatesPlacement& placement, std::string_view printer_name) {
-    const bool fr = plyv::environment::locale_fr();
-    const std::string printer(printer_name);
+    const Language language = current_language();
     static constexpr std::array<const char*, 4> RULES = {"kept", "shifted", "centred", "does_not_fit"};
     Json record = Json::object();
     record["rule"] = "per_plate";
@@ -468,11 +453,9 @@ Json plates_record(const PlatesPlacement& placement, std::string_view printer_na
         Json entry = Json::object();
         entry["plate"] = plate.plate + 1;
         entry["objects"] = plate.items;
-        const std::string objects = std::to_string(plate.items) +
-                                    (fr ? (plate.items == 1 ? " objet" : " objets") : (plate.items == 1 ? " object" : " objects"));
         if (plate.items == 0) {
             plates.push_back(std::move(entry));
-            said.push_back((fr ? "plateau " : "plate ") + number + (fr ? " vide" : " empty"));
+            said.push_back(message_text("placement.plate.empty", language, Json{{"plate", number}}));
             continue;
         }
         entry["rule"] = RULES[static_cast<std::size_t>(p.rule)];
@@ -484,32 +467,30 @@ Json plates_record(const PlatesPlacement& placement, std::string_view printer_na
         }
         const std::string where = p.layout ? " (" + span(*p.layout, p.dx, p.dy) + ")" : "";
         const std::string by = mm(p.dx) + " mm, " + mm(p.dy) + " mm";
-        std::string what;
-        switch (p.rule) {
-            case PlacementRule::kept: what = fr ? "en place" : "in place"; break;
-            case PlacementRule::shifted: what = (fr ? "déplacés de " : "moved by ") + by; break;
-            case PlacementRule::centred: what = fr ? "centrés" : "centred"; break;
-            case PlacementRule::does_not_fit:
-                what = (fr ? "déplacés de " : "moved by ") + by + (fr ? ", trop grands pour le plateau" : ", too large for the bed");
-                break;
-        }
-        said.push_back((fr ? "plateau " : "plate ") + number + " (" + objects + ") " + what + where);
+        static constexpr std::array<const char*, 4> WHAT = {"placement.plate.kept", "placement.plate.shifted",
+                                                            "placement.plate.centred", "placement.plate.does_not_fit"};
+        said.push_back(message_text(
+            "placement.plate", language,
+            Json{{"plate", number},
+                 {"objects", message_piece(plate.items == 1 ? "placement.objects.one" : "placement.objects",
+                                           Json{{"count", plate.items}})},
+                 {"what", message_piece(WHAT[static_cast<std::size_t>(p.rule)], Json{{"by", by}})},
+                 {"where", where}}));
         plates.push_back(std::move(entry));
     }
     record["plates"] = std::move(plates);
-    const std::string count = std::to_string(placement.plates.size());
-    record["message"] = fr ? "Chaque plateau garde ses objets, posés sur le même plateau de la " + printer + " (" + count +
-                                 " plateaux, positions sur chaque plateau) : " + text::join(said, " ; ") + "."
-                           : "Each plate keeps its objects, laid on the same plate of the " + printer + " (" + count +
-                                 " plates, positions on each plate): " + text::join(said, "; ") + ".";
+    record["message"] = message_text(
+        "placement.per-plate", language,
+        Json{{"printer", the_printer(printer_name)},
+             {"count", placement.plates.size()},
+             {"plates", text::join(said, message_text("placement.per-plate.between", language))}});
     return record;
 }
 
 std::vector<report::Warning> plates_warnings(const PlatesPlacement& placement, const std::vector<std::string>& ref_outline,
                                      std::string_view printer_name) {
     std::vector<report::Warning> out;
-    const bool fr = plyv::environment::locale_fr();
-    const std::string printer(printer_name);
+    const Language language = current_language();
     for (const auto& plate : placement.plates) {
         const Placement& p = plate.placement;
         if (p.rule != PlacementRule::does_not_fit || !p.layout) continue;
@@ -520,11 +501,9 @@ std::vector<report::Warning> plates_warnings(const PlatesPlacement& placement, c
         const std::string area = mm(bed.max_x - bed.min_x) + " × " + mm(bed.max_y - bed.min_y) + " mm";
         report::Warning warning;
         warning.code = "placement.does_not_fit";
-        warning.message =
-            fr ? "Les objets du plateau " + number + " occupent " + layout + " et ne tiennent pas sur le plateau de la " +
-                     printer + " (" + area + ") : ils restent où le déplacement les a mis ; replacez-les ou réduisez-les avant d'imprimer."
-               : "The objects of plate " + number + " take up " + layout + " and do not fit the " + printer + "'s bed (" +
-                     area + "): they stay where the move put them; rearrange or scale them before printing.";
+        warning.message = message_text(
+            "placement.does_not_fit.of-plate", language,
+            Json{{"plate", number}, {"layout", layout}, {"printer", the_printer(printer_name)}, {"bed", area}});
         warning.evidence = Json{{"plate", plate.plate + 1},
                                 {"layout", span(box, p.dx, p.dy)},
                                 {"bed", "x " + mm(bed.min_x) + "…" + mm(bed.max_x) + ", y " + mm(bed.min_y) + "…" + mm(bed.max_y)}};

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "backend/report/diff_reporter.hpp"
-#include "backend/support/environment.hpp"
+#include "backend/support/messages.hpp"
 #include "backend/support/json.hpp"
 #include "backend/support/text.hpp"
 
@@ -28,18 +28,13 @@ int FilamentNumbers::moved(int number, int fallback, const std::string& where) {
 
 std::vector<report::Warning> FilamentNumbers::warnings() const {
     std::vector<report::Warning> out;
-    const bool fr = plyv::environment::locale_fr();
+    const Language language = current_language();
     for (const auto& [where, numbers] : dropped_) {
         std::vector<std::string> listed;
         for (int n : numbers) listed.push_back(std::to_string(n));
         const std::string list = text::join(listed, ", ");
-        const std::string count = std::to_string(n_target_);
-        std::string message =
-            fr ? "Le projet cible n'a que " + count + " filament(s) : les références de " + where +
-                     " au(x) filament(s) source " + list +
-                     " ont été reportées sur le filament 1 (parties) ou retirées (peinture)."
-               : "The target project has only " + count + " filament(s): references of " + where +
-                     " to source filament(s) " + list + " were moved to filament 1 (parts) or removed (painting).";
+        std::string message = message_text("filament_reference_dropped", language,
+                                           Json{{"count", n_target_}, {"document", where}, {"filaments", list}});
         Json evidence = Json::object();
         evidence["document"] = where;
         evidence["source_filaments"] = Json(std::vector<int>(numbers.begin(), numbers.end()));

@@ -315,7 +315,9 @@ TEST(PublicRefusalTest, RefusalsPassAndOtherFailuresAreReplaced) {
         EXPECT_EQ(hidden.kind, RefusalKind::server_data) << text;
         EXPECT_EQ(hidden.message(Language::fr), "échec de conversion") << text;
     }
-    EXPECT_EQ(detail::public_refusal(std::runtime_error("x"), "update-failed").message(Language::en), "echec de mise a jour");
+    const Refusal update = detail::public_refusal(std::runtime_error("x"), "update-failed");
+    EXPECT_EQ(update.message(Language::fr), "echec de mise a jour");
+    EXPECT_EQ(update.message(Language::en), "update failed");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(RefusalAnswers, StatusCodeAndMessageInTheLanguageAsked) {
     };
     const Case cases[] = {
         {"an upload that is no .3mf", {"POST", "/api/convert", "cube.stl", "solid\n", profile}, 400, "not-a-3mf",
-         "fichier .3mf attendu", "fichier .3mf attendu"},
+         "fichier .3mf attendu", ".3mf file expected"},
         {"a project with an empty model", {"POST", "/api/convert", "vide.3mf", empty_project(), profile}, 400, "empty-model",
          "vide.3mf ne contient aucun objet : son modèle 3D est vide, il n'y a rien à imprimer. Ouvrez le projet dans "
          "votre trancheur, ajoutez-y les objets puis enregistrez-le.",
@@ -68,16 +68,16 @@ TEST(RefusalAnswers, StatusCodeAndMessageInTheLanguageAsked) {
          {"POST", "/api/convert", "coin.3mf", coin, with({{"slot_map", R"({"7": 0})"}})}, 400, "slot-map-no-such-filament",
          "--slot-map: pas de filament 8 : coin.3mf a 5 filaments", "--slot-map: no filament 8: coin.3mf has 5 filaments"},
         {"a slot map naming a fifth toolhead", {"POST", "/api/convert", "coin.3mf", coin, with({{"slot_map", R"({"0": 4})"}})},
-         400, "slot-map-range", "valeurs slot_map doivent etre 0-3", "valeurs slot_map doivent etre 0-3"},
+         400, "slot-map-range", "valeurs slot_map doivent etre 0-3", "slot_map values must be 0-3"},
         {"overrides that are no mapping", {"POST", "/api/convert", "coin.3mf", coin, with({{"advanced_overrides", "5"}})},
          400, "overrides-not-a-mapping", "advanced_overrides invalides: must be a mapping",
-         "advanced_overrides invalides: must be a mapping"},
+         "invalid advanced_overrides: must be a mapping"},
         {"an unknown reference profile",
          {"POST", "/api/convert", "coin.3mf", coin, {{"reference_profile", "nope"}}}, 404, "profile-not-found",
          "no reference profile with id 'nope' (have: ['0.08mm-extra-fine---cube', '0.20mm-standard---cube'])",
          "no reference profile with id 'nope' (have: ['0.08mm-extra-fine---cube', '0.20mm-standard---cube'])"},
         {"a malformed upload token", {"POST", "/api/convert", "", "", with({{"upload_token", "../x"}})}, 422,
-         "upload-token-invalid", "upload_token invalide", "upload_token invalide"},
+         "upload-token-invalid", "upload_token invalide", "invalid upload_token"},
         {"an upload token kept no more",
          {"POST", "/api/convert", "", "", with({{"upload_token", std::string(32, 'a')}})}, 410, "upload-expired",
          "upload expired: send the file again", "upload expired: send the file again"},

@@ -173,7 +173,7 @@ TEST(ServerTest, RateLimitAnswers429WithoutSecurityHeaders) {
     }
     HttpResponse limited = svc.request("POST", "/api/feedback", {{"Origin", "https://example.org"}});
     EXPECT_EQ(limited.status, 429);
-    EXPECT_EQ(limited.body, R"({"detail":"trop de requêtes — réessayez dans une minute","code":"rate-limited","params":{"when":"une minute"}})");
+    EXPECT_EQ(limited.body, R"({"detail":"trop de requêtes — réessayez dans une minute","code":"rate-limited","params":{"when":{"message":"time.one-minute"}}})");
     ASSERT_TRUE(limited.header("Retry-After"));
     const int retry_after = std::stoi(*limited.header("Retry-After"));
     EXPECT_TRUE(retry_after >= 1 && retry_after <= 60) << retry_after;

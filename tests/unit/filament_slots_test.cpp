@@ -204,8 +204,8 @@ TEST(CheckSlotMapFits, RefusesWhatNoEntryPointMayPass) {
         {{{7, 3}}, 0, ""},  // a project that lists no filament: the target decides its count
         {{{0, 1}, {8, 0}}, 5, "--slot-map: no filament 9: coin.3mf has 5 filaments"},
         {{{1, 0}}, 1, "--slot-map: no filament 2: coin.3mf has 1 filament"},
-        {{{0, 4}}, 5, "valeurs slot_map doivent etre 0-3"},
-        {{{0, -1}}, 0, "valeurs slot_map doivent etre 0-3"},
+        {{{0, 4}}, 5, "slot_map values must be 0-3"},
+        {{{0, -1}}, 0, "slot_map values must be 0-3"},
         {{{-1, 0}}, 0, "--slot-map: 0 is not a filament: filaments count from 1"},
     };
     testing::ScopedEnv env;

@@ -65,8 +65,8 @@ TEST(RequestOptions, PeopleSlotMapCountsFromOneAndRefusesWhatDoesNotExist) {
         {R"({"0": 1})", "--slot-map: 0 is not a filament: filaments count from 1"},
         {R"({"-2": 1})", "--slot-map: -2 is not a filament: filaments count from 1"},
         {R"({"99999999999": 1})", "--slot-map: 99999999999 is not a filament: filaments count from 1"},
-        {R"({"5": 9, "x": 1})", "slot_map invalide: key 'x' is not a whole number"},
-        {"[5]", "slot_map invalide: must be a JSON object"},
+        {R"({"5": 9, "x": 1})", "invalid slot_map: key 'x' is not a whole number"},
+        {"[5]", "invalid slot_map: must be a JSON object"},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.text);
