@@ -1,6 +1,7 @@
 // The desktop launcher's steps, kept apart from any window code so that tests can run them.
 #include "launcher/launcher_steps.hpp"
 
+#include "backend/support/messages.hpp"
 #include "backend/support/resources.hpp"
 #include "backend/support/utf8.hpp"
 
@@ -184,9 +185,10 @@ std::string window_failure_text(const platform::WebViewComponent& component) {
     return text;
 }
 
-std::string no_display_text(const std::string& display) {
-    return "Aucun affichage graphique disponible (" + display + ").\n"
-           "Plyvane U1 s'ouvre dans une session de bureau ; sans écran, utilisez la commande « plyvane ».";
+std::string no_display_text(const std::string& display, plyv::Language language) {
+    return plyv::message_text("desktop.no-display", language,
+                              plyv::json::Value{{"display", display.empty() ? plyv::message_piece("desktop.display-unset")
+                                                                            : plyv::json::Value(display)}});
 }
 
 }  // namespace plyv::desktop

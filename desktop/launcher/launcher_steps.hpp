@@ -82,7 +82,8 @@ std::string startup_failure_text();
 std::string service_failure_text();
 std::string webview_missing_text(const platform::WebViewComponent& component);
 std::string window_failure_text(const platform::WebViewComponent& component);
-// No graphical session to show the window in: names the display tried, and asks for no installation.
-std::string no_display_text(const std::string& display);
+// No graphical session to show the window in: names the display tried (empty: none is set), and asks for no
+// installation; in the user's language, as the window and the service speak.
+std::string no_display_text(const std::string& display, plyv::Language language = plyv::language_of_environment());
 
 }  // namespace plyv::desktop

@@ -40,10 +40,11 @@ bool display_ready() {
     return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 
+// Empty when neither is set.
 std::string display_name() {
     for (const char* var : {"WAYLAND_DISPLAY", "DISPLAY"})
         if (const char* v = std::getenv(var); v && *v) return std::string(var) + "=" + v;
-    return "DISPLAY non défini";
+    return "";
 }
 
 UserFolders user_folders() {
@@ -179,7 +180,8 @@ public:
     void run(bool /*fallback*/) override {
         if (!display_ready()) {
             const std::string display = display_name();
-            throw NoDisplayError("impossible d'ouvrir l'affichage (" + display + ")", display);
+            throw NoDisplayError("impossible d'ouvrir l'affichage (" + (display.empty() ? "DISPLAY non défini" : display) + ")",
+                                 display);
         }
         build();
         gtk_main();

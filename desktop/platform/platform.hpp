@@ -19,7 +19,7 @@ struct PlatformError : std::runtime_error {
 };
 
 // No graphical session to open a window on (no display set, or it refused us); `display` names what was
-// tried, e.g. "DISPLAY=:0" or "DISPLAY non défini". Nothing to install: the program needs a desktop session.
+// tried, e.g. "DISPLAY=:0", empty when no display is set. Nothing to install: the program needs a desktop session.
 struct NoDisplayError : PlatformError {
     NoDisplayError(const std::string& what, std::string display_name)
         : PlatformError(what), display(std::move(display_name)) {}

@@ -383,12 +383,7 @@ private:
 TEST(DataRoot, XdgDataHomeElseHome) {
     EnvGuard home("HOME", "/home/ana");
     {
-        // No display is no missing component: the text names the display and asks for no installation.
-    EXPECT_EQ(no_display_text("DISPLAY non défini"),
-              "Aucun affichage graphique disponible (DISPLAY non défini).\n"
-              "Plyvane U1 s'ouvre dans une session de bureau ; sans écran, utilisez la commande « plyvane ».");
-    EXPECT_THAT(no_display_text("DISPLAY=:7"), ::testing::Not(::testing::HasSubstr("Install")));
-    EnvGuard xdg("XDG_DATA_HOME", "/srv/data");
+        EnvGuard xdg("XDG_DATA_HOME", "/srv/data");
         EXPECT_EQ(platform::user_data_root(), "/srv/data/PlyvaneU1");
     }
     {
@@ -410,11 +405,27 @@ TEST(MessageTexts, NameTheComponent) {
               "Impossible d'ouvrir la fenêtre de l'application.\n"
               "Installez « Microsoft Edge WebView2 Runtime » puis réessayez.\n"
               "https://developer.microsoft.com/microsoft-edge/webview2/");
-    // No display is no missing component: the text names the display and asks for no installation.
-    EXPECT_EQ(no_display_text("DISPLAY non défini"),
+    // No display is no missing component: the text names the display and asks for no installation, in the
+    // user's language.
+    EXPECT_EQ(no_display_text("", plyv::Language::fr),
               "Aucun affichage graphique disponible (DISPLAY non défini).\n"
               "Plyvane U1 s'ouvre dans une session de bureau ; sans écran, utilisez la commande « plyvane ».");
-    EXPECT_THAT(no_display_text("DISPLAY=:7"), ::testing::Not(::testing::HasSubstr("Install")));
+    EXPECT_EQ(no_display_text("", plyv::Language::en),
+              "No graphical display available (DISPLAY not set).\n"
+              "Plyvane U1 opens in a desktop session; without a screen, use the \"plyvane\" command.");
+    EXPECT_EQ(no_display_text("WAYLAND_DISPLAY=wayland-0", plyv::Language::en),
+              "No graphical display available (WAYLAND_DISPLAY=wayland-0).\n"
+              "Plyvane U1 opens in a desktop session; without a screen, use the \"plyvane\" command.");
+    for (const auto language : {plyv::Language::fr, plyv::Language::en}) {
+        EXPECT_THAT(no_display_text("DISPLAY=:7", language), ::testing::HasSubstr("(DISPLAY=:7)"));
+        EXPECT_THAT(no_display_text("DISPLAY=:7", language), ::testing::Not(::testing::HasSubstr("nstall")));
+    }
+    {
+        // Without a language asked, the system's: the service and the window follow the same rule.
+        EnvGuard locale("PLYV_LOCALE", nullptr);
+        EnvGuard all("LC_ALL", "en_GB.UTF-8");
+        EXPECT_THAT(no_display_text(""), ::testing::StartsWith("No graphical display available (DISPLAY not set)."));
+    }
     EnvGuard xdg("XDG_DATA_HOME", "/srv/data");
     EXPECT_EQ(startup_failure_text(), "Erreur au démarrage de Plyvane U1.\nDétails dans /srv/data/PlyvaneU1/app.log");
 }
