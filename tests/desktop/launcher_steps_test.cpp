@@ -3,6 +3,7 @@
 #include "desktop_test_support.hpp"
 #include "launcher/launcher_steps.hpp"
 #include "platform/page_origin.hpp"
+#include "support/throws.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmock/gmock.h>
@@ -112,7 +113,7 @@ TEST_F(RuleSeeding, FallsBackToRulesFolderAndToleratesNone) {
 
 TEST_F(RuleSeeding, RefusesSeedThatIsNotUtf8) {
     write_text(base / "rules_seed" / "bad.yaml", "name: caf\xe9\n");
-    EXPECT_THROW(seed_rules(base, data), LauncherError);
+    EXPECT_THROW_MSG(seed_rules(base, data), LauncherError, "règle non UTF-8: " + (base / "rules_seed" / "bad.yaml").string());
     EXPECT_FALSE(fs::exists(data / "rules" / "bad.yaml"));
 }
 

@@ -10,6 +10,7 @@
 #include "backend/service/work_area.hpp"
 #include "backend/support/log.hpp"
 #include "http/endpoint_support.hpp"
+#include "support/throws.hpp"
 
 namespace plyv::service {
 namespace {
@@ -148,7 +149,7 @@ TEST(WorkAreaTest, ReservationsAndStoredOutputsShareTheCapacity) {
     EXPECT_EQ(area.reserved_bytes(), 0u);
     finished_job(jobs);  // nine bytes stored
     auto most = area.reserve(91);
-    EXPECT_THROW(area.reserve(1), HttpError);
+    EXPECT_REFUSAL(area.reserve(1), HttpError, "work-area-full", WORK_AREA_FULL);
     most = WorkArea::Reservation();
     EXPECT_EQ(area.reserved_bytes(), 0u);
     // A disk that lacks the bytes is a full disk, whatever the setting allows.

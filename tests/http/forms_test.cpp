@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/service/http.hpp"
+#include "support/throws.hpp"
 
 namespace plyv::service {
 namespace {
@@ -14,6 +15,14 @@ Request form_request(std::string content_type, const std::string& body) {
     r.headers.emplace_back("content-type", std::move(content_type));
     r.body = keep.back();
     return r;
+}
+
+// The 422 list a refused form answers with, as the page reads it.
+template <typename Call>
+std::string errors_of(Call&& call) {
+    return testing::fact_of<RequestValidationError>(call, [](const RequestValidationError& e) {
+        return json::write_compact(e.errors);
+    });
 }
 
 TEST(FormTest, MultipartFieldsAndFilesKeepTheirBytes) {
@@ -70,7 +79,8 @@ TEST(FormTest, MalformedMultipartIsABadRequest) {
         }
     }
     // A body of another kind simply has no fields, so required ones are reported missing.
-    EXPECT_THROW(parse_form(form_request("application/json", "{}")).required_text("page"), RequestValidationError);
+    EXPECT_EQ(errors_of([] { parse_form(form_request("application/json", "{}")).required_text("page"); }),
+              R"([{"loc":["body","page"],"msg":"field required","type":"value_error.missing"}])");
 }
 
 TEST(FormTest, JsonBodiesNameTheirMissingOrIllTypedMember) {
@@ -84,9 +94,12 @@ TEST(FormTest, JsonBodiesNameTheirMissingOrIllTypedMember) {
         EXPECT_EQ(json::write_compact(e.errors),
                   R"([{"loc":["body","yaml_text"],"msg":"str type expected","type":"type_error.str"}])");
     }
-    EXPECT_THROW(required_json_text(body, "absent"), RequestValidationError);
-    EXPECT_THROW(json_body(form_request("application/json", "[1]")), RequestValidationError);
-    EXPECT_THROW(json_body(form_request("application/json", "{oops")), RequestValidationError);
+    EXPECT_EQ(errors_of([&] { required_json_text(body, "absent"); }),
+              R"([{"loc":["body","absent"],"msg":"field required","type":"value_error.missing"}])");
+    EXPECT_EQ(errors_of([] { json_body(form_request("application/json", "[1]")); }),
+              R"([{"loc":["body"],"msg":"value is not a valid dict","type":"type_error.dict"}])");
+    EXPECT_EQ(errors_of([] { json_body(form_request("application/json", "{oops")); }),
+              R"([{"loc":["body"],"msg":"invalid JSON body","type":"value_error.jsondecode"}])");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "backend/service/server.hpp"
 #include "http/endpoint_support.hpp"
 #include "support/child_process.hpp"
+#include "support/throws.hpp"
 
 namespace plyv::service {
 namespace {
@@ -138,7 +139,8 @@ TEST(MetricsTest, OffOrOnAPortOfItsOwn) {
     for (const char* bad : {"yes", "0", "70000", "80a"}) {
         testing::ScopedEnv env;
         env.set("PLYV_METRICS", bad);
-        EXPECT_THROW(metrics::read_exposure(), StartupError) << bad;
+        EXPECT_THROW_MSG(metrics::read_exposure(), StartupError,
+                         std::string("PLYV_METRICS must be on, off or a port number: '") + bad + "'");
     }
 }
 

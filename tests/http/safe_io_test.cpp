@@ -6,6 +6,7 @@
 #include "backend/service/safe_io.hpp"
 #include "http/test_server.hpp"
 #include "support/fixtures.hpp"
+#include "support/throws.hpp"
 
 namespace plyv::service {
 namespace {
@@ -185,7 +186,7 @@ TEST_F(ZipBudgetTest, CapsAreReadAtEveryCheck) {
     env.set("MAX_ZIP_TOTAL_MB", "1");
     EXPECT_EQ(budget_refusal(dir / "small.3mf")->first, 413);
     env.set("MAX_ZIP_TOTAL_MB", "many");
-    EXPECT_THROW(assert_zip_budget(dir / "small.3mf"), std::invalid_argument);
+    EXPECT_THROW_MSG(assert_zip_budget(dir / "small.3mf"), std::invalid_argument, "invalid integer for MAX_ZIP_TOTAL_MB: 'many'");
 }
 
 TEST_F(ZipBudgetTest, TextFileNamedLikeAProjectIsNotAnArchive) {

@@ -4,6 +4,7 @@
 #include "backend/service/server.hpp"
 #include "backend/service/settings.hpp"
 #include "http/test_server.hpp"
+#include "support/throws.hpp"
 
 namespace plyv::service {
 namespace {
@@ -130,7 +131,7 @@ TEST_F(SettingsTest, ServerRefusesToStartOnBadSettingsOrDirectories) {
     env.set("PLYV_APP_ROOT", root.path().string());
 
     env.set("MAX_UPLOAD_MB", "lots");
-    EXPECT_THROW(Server(ServerOptions{"127.0.0.1", 0, false}), StartupError);
+    EXPECT_THROW_MSG(Server(ServerOptions{"127.0.0.1", 0, false}), StartupError, "invalid integer for MAX_UPLOAD_MB: 'lots'");
     env.set("MAX_UPLOAD_MB", std::nullopt);
 
     env.set("PLYV_TMP", (root / "blocker" / "tmp").string());

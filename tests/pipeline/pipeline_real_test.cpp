@@ -21,6 +21,8 @@
 #include "backend/support/text.hpp"
 #include "backend/support/zip.hpp"
 #include "support/fixtures.hpp"
+#include "support/real_projects.hpp"
+#include "support/throws.hpp"
 
 namespace plyv {
 namespace {
@@ -198,8 +200,14 @@ TEST_P(RealProjects, ConvertsToAValidTargetProject) {
     }
     if (c.source.stem() == "only_3dmodel_file" || c.source.stem() == "beam-lattice-only") {
         // Its model holds no object, or only a beam lattice: nothing to print, so no output.
-        EXPECT_THROW(converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu}),
-                     project::ProfileLoadError);
+        const LanguageScope french(Language::fr);
+        const bool beams = c.source.stem() == "beam-lattice-only";
+        EXPECT_REFUSAL(converter::convert({c.source.string(), reference_path, output, settings, rules_, c.bambu}),
+                       project::ProfileLoadError, beams ? "nothing-printable-beams-and-extensions" : "empty-model",
+                       beams ? plyv::testing::beam_lattice_refusal().at("fr")
+                             : "only_3dmodel_file.3mf ne contient aucun objet : son modèle 3D est vide, il n'y a rien à "
+                               "imprimer. Ouvrez le projet dans votre trancheur, ajoutez-y les objets puis "
+                               "enregistrez-le.");
         EXPECT_FALSE(fs::exists(output));
         return;
     }

@@ -45,4 +45,4 @@ std::string code_and_message_of(Call&& call) {
 
 // The statement throws the refusal `type` with its stable `code` and exactly `message`.
 #define EXPECT_REFUSAL(statement, type, code, message) \
-    EXPECT_EQ(::plyv::testing::code_and_message_of<type>([&] { statement; }), std::string(code) + ": " + (message))
+    EXPECT_EQ(::plyv::testing::code_and_message_of<type>([&] { statement; }), std::string(code) + ": " + std::string(message))

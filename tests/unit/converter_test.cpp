@@ -20,6 +20,7 @@
 #include "support/crafted_projects.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
+#include "support/throws.hpp"
 
 namespace plyv::converter {
 namespace {
@@ -809,18 +810,20 @@ TEST_F(Pipeline, SkippedStagesLogTheirReason) {
 TEST_F(Pipeline, FailuresPropagate) {
     const fs::path not_zip = dir / "not-a-zip.3mf";
     plyv::testing::write_file(not_zip, "hello");
-    EXPECT_THROW(run(not_zip, u1_reference()), project::ProfileLoadError);
+    EXPECT_REFUSAL(run(not_zip, u1_reference()), project::ProfileLoadError, "not-a-zip",
+                   "not-a-zip.3mf is not a valid zip");
     log::Capture quiet;
-    EXPECT_THROW(convert({source(bambu_source(1)).string(), (dir / "missing.3mf").string(), (dir / "o.3mf").string(),
-                          {}, {}, false}),
-                 project::ProfileNotFoundError);
+    EXPECT_REFUSAL(convert({source(bambu_source(1)).string(), (dir / "missing.3mf").string(), (dir / "o.3mf").string(),
+                            {}, {}, false}),
+                   project::ProfileNotFoundError, "profile-file-missing", (dir / "missing.3mf").string());
 
     stages::ConversionSettings pauses;
     pauses.insert_swap_pauses = true;
     pauses.slot_map = {{1, 0}};
     const Members bad_plan = {{"Metadata/custom_gcode_per_layer.xml",
                                "<p><plate><layer top_z=\"high\" type=\"2\" extruder=\"2\"/></plate></p>"}};
-    EXPECT_THROW(run(source(bambu_source(2), bad_plan, "bad-plan.3mf"), u1_reference(), pauses), stages::SwapPlanError);
+    EXPECT_REFUSAL(run(source(bambu_source(2), bad_plan, "bad-plan.3mf"), u1_reference(), pauses), stages::SwapPlanError,
+                   "swap-plan-height-not-a-number", "custom_gcode_per_layer.xml: top_z 'high' is not a number");
 }
 
 TEST(PaintedModel, PlanMissingAndSeveralFilaments) {

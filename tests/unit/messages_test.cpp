@@ -50,6 +50,56 @@ TEST(MessageCatalogue, FillsPlacesAndShowsWhatItLacks) {
     EXPECT_TRUE(has_message("empty-model"));
 }
 
+// A French text is never the English reader's text: an entry worded in French has English words of its own.
+TEST(MessageCatalogue, FrenchWordingHasAnEnglishForm) {
+    static const std::regex french_letters("[éèàçêôûîâ«»]");
+    const json::Value& catalogue = message_catalogue();
+    for (auto it = catalogue.begin(); it != catalogue.end(); ++it) {
+        const std::string fr = (*it)["fr"].get<std::string>(), en = (*it)["en"].get<std::string>();
+        if (std::regex_search(fr, french_letters)) EXPECT_NE(fr, en) << it.key();
+        EXPECT_FALSE(std::regex_search(en, french_letters)) << it.key() << ": " << en;
+    }
+    // The service's unaccented French keeps its words for French readers and has English ones.
+    const struct {
+        const char* code;
+        json::Value params;
+        const char* fr;
+        const char* en;
+    } cases[] = {
+        {"slot-map-range", json::Value::object(), "valeurs slot_map doivent etre 0-3", "slot_map values must be 0-3"},
+        {"slot-map-invalid", json::Value{{"detail", "must be a JSON object"}}, "slot_map invalide: must be a JSON object",
+         "invalid slot_map: must be a JSON object"},
+        {"overrides-not-a-mapping", json::Value::object(), "advanced_overrides invalides: must be a mapping",
+         "invalid advanced_overrides: must be a mapping"},
+        {"update-failed", json::Value::object(), "echec de mise a jour", "update failed"},
+        {"no-update", json::Value::object(), "aucune mise a jour disponible", "no update available"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(message_text(c.code, Language::fr, c.params), c.fr);
+        EXPECT_EQ(message_text(c.code, Language::en, c.params), c.en);
+    }
+}
+
+// A piece worded by its own code follows the language asked for, so that a refusal's parameters name no language.
+TEST(MessageCatalogue, PiecesAreWordedInTheLanguageAsked) {
+    const json::Value in_two_minutes{{"when", message_piece("time.minutes", json::Value{{"count", 2}})}};
+    EXPECT_EQ(message_text("rate-limited", Language::fr, in_two_minutes), "trop de requêtes — réessayez dans 2 minutes");
+    EXPECT_EQ(message_text("rate-limited", Language::en, in_two_minutes), "too many requests — try again in 2 minutes");
+    EXPECT_EQ(message_text("rate-limited", Language::en, json::Value{{"when", message_piece("time.one-second")}}),
+              "too many requests — try again in a second");
+    // A piece the catalogue lacks shows its code; an object that is no piece shows as JSON.
+    EXPECT_EQ(message_text("rate-limited", Language::en, json::Value{{"when", message_piece("no-such-piece")}}),
+              "too many requests — try again in no-such-piece");
+    EXPECT_EQ(message_text("rate-limited", Language::en, json::Value{{"when", json::Value{{"n", 1}}}}),
+              R"(too many requests — try again in {"n":1})");
+    EXPECT_EQ(message_piece("time.one-minute"), json::Value({{"message", "time.one-minute"}}));
+
+    const LanguageScope french(Language::fr);
+    const Refusal refusal(RefusalKind::too_many_requests, "rate-limited", json::Value{{"when", message_piece("time.one-minute")}});
+    EXPECT_EQ(std::string(refusal.what()), "trop de requêtes — réessayez dans une minute");
+    EXPECT_EQ(refusal.message(Language::en), "too many requests — try again in a minute");
+}
+
 TEST(RefusalType, WordedInTheLanguageOfItsThreadAndAnyOtherOnRequest) {
     const auto raise = [] { return project::ProfileLoadError("empty-model", Json{{"file", "v.3mf"}}); };
     const std::string fr = "v.3mf ne contient aucun objet : son modèle 3D est vide, il n'y a rien à imprimer. Ouvrez le "

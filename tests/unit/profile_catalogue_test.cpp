@@ -6,6 +6,7 @@
 #include "backend/profiles/profile_catalogue.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "support/fixtures.hpp"
+#include "support/throws.hpp"
 
 namespace plyv {
 namespace {
@@ -54,11 +55,13 @@ TEST(ProfileSettings, KeptWhileTheFileStaysTheSame) {
     EXPECT_EQ((*profiles::profile_settings(path.string()))["layer_height"], "0.28");
 
     testing::write_file(path, "not a zip");
-    EXPECT_THROW(profiles::profile_settings(path.string()), project::ProfileLoadError);
+    EXPECT_REFUSAL(profiles::profile_settings(path.string()), project::ProfileLoadError, "not-a-zip",
+                   path.filename().string() + " is not a valid zip");
     make_profile(path, "0.12");
     EXPECT_EQ((*profiles::profile_settings(path.string()))["layer_height"], "0.12");
     fs::remove(path);
-    EXPECT_THROW(profiles::profile_settings(path.string()), project::ProfileNotFoundError);
+    EXPECT_REFUSAL(profiles::profile_settings(path.string()), project::ProfileNotFoundError, "profile-file-missing",
+                   path.string());
 }
 
 TEST(ListProfiles, UserShadowsBundledInPlaceAndBrokenProfilesStayListed) {

@@ -121,12 +121,11 @@ TEST(ReadSettings, ErrorsCarryTheFileNameAndExactReason) {
     EXPECT_EQ(load_error([&] { project::read_source_settings(mac_folder); }), "mac.3mf" + folder_hint);
     EXPECT_TRUE(text::starts_with(load_error([&] { project::read_source_settings(gcode_only); }),
                                   "g.3mf appears to be a sliced G-code 3MF"));
-    EXPECT_THROW(project::read_project_settings((dir / "missing.3mf").string()), project::ProfileNotFoundError);
-    try {
-        project::read_project_settings("/no/such/profile.3mf");
-    } catch (const project::ProfileNotFoundError& e) {
-        EXPECT_STREQ(e.what(), "/no/such/profile.3mf");
-    }
+    // A reference that is not there is named by its path.
+    EXPECT_REFUSAL(project::read_project_settings((dir / "missing.3mf").string()), project::ProfileNotFoundError,
+                   "profile-file-missing", (dir / "missing.3mf").string());
+    EXPECT_REFUSAL(project::read_project_settings("/no/such/profile.3mf"), project::ProfileNotFoundError,
+                   "profile-file-missing", "/no/such/profile.3mf");
 }
 
 // A settings member that is not UTF-8 is the uploader's fault, like broken JSON: a load error, not a crash.
@@ -152,7 +151,13 @@ TEST(ReadSourceSettings, SlicedGcodeCheck) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto path = make_archive(dir / c.name, c.members).string();
-        if (c.refused) { EXPECT_THROW(project::read_source_settings(path), project::ProfileLoadError); }
+        if (c.refused) {
+            EXPECT_REFUSAL(project::read_source_settings(path), project::ProfileLoadError, "sliced-project",
+                           std::string(c.name) +
+                               " appears to be a sliced G-code 3MF with no model geometry. Upload the original project "
+                               ".3mf instead; if you only have STL/model files, open them in a slicer and export a "
+                               "project .3mf first.");
+        }
         else EXPECT_NO_THROW(project::read_source_settings(path));
     }
 }

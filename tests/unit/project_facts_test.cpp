@@ -5,6 +5,7 @@
 #include "backend/project/project_facts.hpp"
 #include "backend/support/json.hpp"
 #include "support/fixtures.hpp"
+#include "support/throws.hpp"
 
 namespace plyv {
 namespace {
@@ -38,8 +39,10 @@ TEST(ProjectFacts, UnreadableSettingsGiveTheFactsOfAnEmptyMapAndTheMembersStillC
     EXPECT_EQ(facts.filament_count, 0u);
     EXPECT_TRUE(facts.variable_layer_height);
     // The conversion reads the same opening and refuses it with the reader's message, every time it asks.
-    EXPECT_THROW(project.settings(), project::ProfileLoadError);
-    EXPECT_THROW(project.settings(), project::ProfileLoadError);
+    for (int ask = 0; ask < 2; ++ask) {
+        EXPECT_REFUSAL(project.settings(), project::ProfileLoadError, "malformed-settings",
+                       "p.3mf has malformed project_settings.config");
+    }
 }
 
 TEST(ProjectFacts, ReadableSettingsAreParsedOnceForFactsAndConversion) {

@@ -21,6 +21,7 @@
 #include "support/release_key.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tls_server.hpp"
+#include "support/throws.hpp"
 
 namespace plyv {
 namespace {
@@ -257,10 +258,17 @@ TEST_F(Updater, ManifestFieldsAndAnswerMap) {
 }
 
 TEST_F(Updater, MalformedManifestsThrow) {
-    for (const char* text : {R"(["0.3.0"])", R"({"version": "0.3.0", "size_bytes": "big"})",
-                             R"({"version": "0.3.0", "size_bytes": 1.5})"}) {
-        manifest(text);
-        EXPECT_THROW(update::check_for_update(true), update::UpdateError) << text;
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {R"(["0.3.0"])", "update manifest is not a JSON object"},
+        {R"({"version": "0.3.0", "size_bytes": "big"})", "update manifest: \"size_bytes\" is not a whole number"},
+        {R"({"version": "0.3.0", "size_bytes": 1.5})", "update manifest: \"size_bytes\" is not a whole number"},
+    };
+    for (const auto& c : cases) {
+        manifest(c.text);
+        EXPECT_REFUSAL(update::check_for_update(true), update::UpdateError, "update-step-failed", c.message) << c.text;
     }
 }
 
