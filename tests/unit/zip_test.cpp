@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/throws.hpp"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -568,7 +570,8 @@ TEST_F(ZipTest, StreamedLocalHeadersAreAcceptedWhileTrueDisagreementsAreNot) {
         const fs::path path = file("streamed.zip");
         spit(path, bytes);
         if (!c.accepted) {
-            EXPECT_THROW(Reader{path.string()}, DamagedError);
+            EXPECT_REFUSAL(Reader{path.string()}, DamagedError, "zip-damaged",
+                           path.string() + ": member 3D/3dmodel.model is damaged (local header differs)");
             continue;
         }
         Reader reader(path.string());
@@ -615,7 +618,13 @@ TEST_F(ZipTest, VerifyFindsDamageInMembersThatAreNeverRead) {
         const fs::path path = file("flipped.3mf");
         spit(path, bytes);
         Reader flipped(path.string());
-        EXPECT_THROW(flipped.verify(all(flipped)), DamagedError) << entry.name;
+        // The refusal names the archive and a damaged member with what is wrong with it (a bad CRC, data cut
+        // short, deflate data that does not inflate: where the flipped bit lands decides which).
+        const std::string refusal = plyv::testing::code_and_message_of<DamagedError>([&] { flipped.verify(all(flipped)); });
+        const std::string head = "zip-damaged: " + path.string() + ": member ";
+        EXPECT_TRUE(refusal.compare(0, head.size(), head) == 0 && refusal.find(" is damaged (", head.size()) != std::string::npos &&
+                    refusal.back() == ')')
+            << entry.name << ": " << refusal;
         ++checked;
     }
     EXPECT_GT(checked, 3u);
@@ -625,7 +634,10 @@ TEST_F(ZipTest, VerifyFindsDamageInMembersThatAreNeverRead) {
 // found without reserving the 4 GB, and a member over the reader's limit is refused as too large.
 TEST_F(ZipTest, DeclaredSizesNeverDecideTheAllocation) {
     Reader hostile((fs::path(PLYV_FIXTURES_DIR) / "hostile" / "declared_4gb.3mf").string());
-    EXPECT_THROW(hostile.read("Metadata/project_settings.config"), DamagedError);
+    EXPECT_REFUSAL(hostile.read("Metadata/project_settings.config"), DamagedError, "zip-damaged",
+                   (fs::path(PLYV_FIXTURES_DIR) / "hostile" / "declared_4gb.3mf").string() +
+                       ": member Metadata/project_settings.config is damaged (declared size cannot come from its "
+                       "compressed data)");
 
     const fs::path path = file("big.zip");
     const std::string data = sample_text(3 << 20, 6);
@@ -635,16 +647,19 @@ TEST_F(ZipTest, DeclaredSizesNeverDecideTheAllocation) {
         writer.close();
     }
     Reader reader(path.string());
-    EXPECT_THROW(reader.read(reader.entries()[0], 1 << 20), plyv::zip::TooLargeError);
+    EXPECT_REFUSAL(reader.read(reader.entries()[0], 1 << 20), plyv::zip::TooLargeError, "zip-member-too-large",
+                   path.string() + ": member big.txt holds 3 MB, more than the 1 MB it may hold");
     reader.set_max_member_bytes(2 << 20);
-    EXPECT_THROW(reader.read("big.txt"), plyv::zip::TooLargeError);
+    EXPECT_REFUSAL(reader.read("big.txt"), plyv::zip::TooLargeError, "zip-member-too-large",
+                   path.string() + ": member big.txt holds 3 MB, more than the 2 MB it may hold");
     reader.set_max_member_bytes(4 << 20);
     EXPECT_EQ(reader.read("big.txt"), data);
 }
 
 TEST_F(ZipTest, UnreadablePathsAreNotArchives) {
     EXPECT_THROW(Reader(file("missing.zip").string()), std::system_error);
-    EXPECT_THROW(Reader(dir_.string()), NotAZipError);
+    EXPECT_REFUSAL(Reader(dir_.string()), NotAZipError, "zip-not-an-archive",
+                   dir_.string() + " is not a zip archive (not a regular file)");
 }
 
 // ---------------------------------------------------------------------------------------------
