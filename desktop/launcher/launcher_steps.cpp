@@ -166,21 +166,21 @@ std::optional<fs::path> find_window_icon(const LauncherPaths& paths) {
     return std::nullopt;
 }
 
-std::string startup_failure_text() {
-    return "Erreur au démarrage de Plyvane U1.\nDétails dans " + platform::log_location_hint();
+std::string startup_failure_text(plyv::Language language) {
+    return plyv::message_text("desktop.startup-failed", language, plyv::json::Value{{"log", platform::log_location_hint()}});
 }
 
-std::string service_failure_text() {
-    return "Impossible de démarrer le moteur interne de Plyvane U1.\nConsultez " + platform::log_location_hint();
+std::string service_failure_text(plyv::Language language) {
+    return plyv::message_text("desktop.service-failed", language, plyv::json::Value{{"log", platform::log_location_hint()}});
 }
 
-std::string webview_missing_text(const platform::WebViewComponent& component) {
-    return "Composant fenêtre native (" + component.name + ") manquant.\nRéinstallez Plyvane U1.";
+std::string webview_missing_text(const platform::WebViewComponent& component, plyv::Language language) {
+    return plyv::message_text("desktop.webview-missing", language, plyv::json::Value{{"component", component.name}});
 }
 
-std::string window_failure_text(const platform::WebViewComponent& component) {
-    std::string text = "Impossible d'ouvrir la fenêtre de l'application.\nInstallez « " + component.runtime_name +
-                       " » puis réessayez.";
+std::string window_failure_text(const platform::WebViewComponent& component, plyv::Language language) {
+    std::string text =
+        plyv::message_text("desktop.window-failed", language, plyv::json::Value{{"runtime", component.runtime_name}});
     if (!component.download_url.empty()) text += "\n" + component.download_url;
     return text;
 }

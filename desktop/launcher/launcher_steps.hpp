@@ -77,11 +77,13 @@ bool is_service_health(const platform::HttpAnswer& answer);
 // The first window icon that exists, if any.
 std::optional<std::filesystem::path> find_window_icon(const LauncherPaths& paths);
 
-// Texts of the message boxes.
-std::string startup_failure_text();
-std::string service_failure_text();
-std::string webview_missing_text(const platform::WebViewComponent& component);
-std::string window_failure_text(const platform::WebViewComponent& component);
+// Texts of the message boxes, in the user's language as the window and the service speak it.
+std::string startup_failure_text(plyv::Language language = plyv::language_of_environment());
+std::string service_failure_text(plyv::Language language = plyv::language_of_environment());
+std::string webview_missing_text(const platform::WebViewComponent& component,
+                                 plyv::Language language = plyv::language_of_environment());
+std::string window_failure_text(const platform::WebViewComponent& component,
+                                plyv::Language language = plyv::language_of_environment());
 // No graphical session to show the window in: names the display tried (empty: none is set), and asks for no
 // installation; in the user's language, as the window and the service speak.
 std::string no_display_text(const std::string& display, plyv::Language language = plyv::language_of_environment());

@@ -402,6 +402,12 @@ TEST(MessageTexts, NameTheComponent) {
     const platform::WebViewComponent windows{"WebView2", "Microsoft Edge WebView2 Runtime",
                                              "https://developer.microsoft.com/microsoft-edge/webview2/", "edgechromium", true};
     EXPECT_EQ(webview_missing_text(windows), "Composant fenêtre native (WebView2) manquant.\nRéinstallez Plyvane U1.");
+    EXPECT_EQ(webview_missing_text(windows, plyv::Language::en),
+              "The native window component (WebView2) is missing.\nReinstall Plyvane U1.");
+    EXPECT_EQ(window_failure_text(windows, plyv::Language::en),
+              "The application window could not open.\n"
+              "Install \"Microsoft Edge WebView2 Runtime\" and try again.\n"
+              "https://developer.microsoft.com/microsoft-edge/webview2/");
     EXPECT_EQ(window_failure_text(windows),
               "Impossible d'ouvrir la fenêtre de l'application.\n"
               "Installez « Microsoft Edge WebView2 Runtime » puis réessayez.\n"
@@ -429,6 +435,11 @@ TEST(MessageTexts, NameTheComponent) {
     }
     EnvGuard xdg("XDG_DATA_HOME", "/srv/data");
     EXPECT_EQ(startup_failure_text(), "Erreur au démarrage de Plyvane U1.\nDétails dans /srv/data/PlyvaneU1/app.log");
+    EXPECT_EQ(startup_failure_text(plyv::Language::en), "Plyvane U1 failed to start.\nDetails in /srv/data/PlyvaneU1/app.log");
+    EXPECT_EQ(service_failure_text(plyv::Language::fr),
+              "Impossible de démarrer le moteur interne de Plyvane U1.\nConsultez /srv/data/PlyvaneU1/app.log");
+    EXPECT_EQ(service_failure_text(plyv::Language::en),
+              "Plyvane U1's internal engine could not start.\nSee /srv/data/PlyvaneU1/app.log");
 }
 
 }  // namespace
