@@ -56,7 +56,9 @@ TEST(MessageCatalogue, FrenchWordingHasAnEnglishForm) {
     const json::Value& catalogue = message_catalogue();
     for (auto it = catalogue.begin(); it != catalogue.end(); ++it) {
         const std::string fr = (*it)["fr"].get<std::string>(), en = (*it)["en"].get<std::string>();
-        if (std::regex_search(fr, french_letters)) EXPECT_NE(fr, en) << it.key();
+        if (std::regex_search(fr, french_letters)) {
+            EXPECT_NE(fr, en) << it.key();
+        }
         EXPECT_FALSE(std::regex_search(en, french_letters)) << it.key() << ": " << en;
     }
     // The service's unaccented French keeps its words for French readers and has English ones.

@@ -366,7 +366,9 @@ TEST(PrimeTowerGuardStage, TurnsTheTowerOffWhereTheSlicerWouldNotBuildIt) {
         in.members = c.members;
         const Outcome out = in.run(guard_variable_layer_height, c.working);
         EXPECT_EQ(out.settings["enable_prime_tower"], c.tower);
-        if (c.supports) EXPECT_EQ(out.settings["support_type"], c.supports);
+        if (c.supports) {
+            EXPECT_EQ(out.settings["support_type"], c.supports);
+        }
         EXPECT_EQ(codes(out.events), c.warnings);
     }
 }
