@@ -1,6 +1,7 @@
 // ZIP archives over libzip; new members are deflated here (libdeflate or chunked zlib) and handed to libzip as-is.
 #include "backend/support/zip.hpp"
 
+#include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -729,6 +730,150 @@ std::optional<std::string> Reader::read_if_present(std::string_view name) const 
     const EntryInfo* entry = find(name);
     if (entry == nullptr) return std::nullopt;
     return read(*entry);
+}
+
+// =============================================================================================
+// MemberStream
+
+struct MemberStream::Impl {
+    const Reader::Impl& archive;
+    EntryInfo entry;
+    // Stored and deflated members are read from the file itself; any other through libzip's decoders.
+    int fd = -1;
+    std::uint64_t at = 0, left = 0;  // the compressed data still to read from the file
+    bool inflating = false;
+    z_stream zs{};
+    std::vector<unsigned char> packed;
+    zip_file_t* file = nullptr;
+    std::uint64_t produced = 0;
+    std::uint32_t crc = 0;
+    bool ended = false;
+
+    Impl(const Reader::Impl& archive, const EntryInfo& entry) : archive(archive), entry(entry) {}
+    ~Impl() {
+        if (inflating) inflateEnd(&zs);
+        if (fd >= 0) ::close(fd);
+        if (file != nullptr) zip_fclose(file);
+    }
+
+    [[noreturn]] void damaged(const std::string& why) {
+        ended = true;
+        archive.damaged(entry, why);
+    }
+    [[noreturn]] void damaged_in_libzip() {
+        zip_file_t* failed = std::exchange(file, nullptr);
+        ended = true;
+        archive.damaged(entry, failed);
+    }
+
+    // Up to `size` bytes of compressed (or stored) data from the file.
+    std::size_t read_file(unsigned char* out, std::size_t size) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, size));
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(at + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw std::system_error(errno, std::generic_category(), archive.path);
+            if (got == 0) damaged("data shorter than declared");
+            done += static_cast<std::size_t>(got);
+        }
+        at += n;
+        left -= n;
+        return n;
+    }
+
+    std::size_t read(char* out, std::size_t size) {
+        if (ended || size == 0) return 0;
+        std::size_t n = 0;
+        bool end = false;
+        if (file != nullptr) {
+            while (n < size) {
+                const zip_int64_t got = zip_fread(file, out + n, size - n);
+                if (got < 0) damaged_in_libzip();
+                if (got == 0) {
+                    end = true;
+                    break;
+                }
+                n += static_cast<std::size_t>(got);
+            }
+        } else if (!inflating) {
+            n = read_file(reinterpret_cast<unsigned char*>(out), size);
+            end = left == 0;
+        } else {
+            zs.next_out = reinterpret_cast<Bytef*>(out);
+            zs.avail_out = static_cast<uInt>(std::min<std::size_t>(size, UINT32_MAX));
+            while (zs.avail_out > 0) {
+                if (zs.avail_in == 0 && left > 0) {
+                    zs.avail_in = static_cast<uInt>(read_file(packed.data(), packed.size()));
+                    zs.next_in = packed.data();
+                }
+                const int status = ::inflate(&zs, Z_NO_FLUSH);
+                if (status == Z_STREAM_END) {
+                    end = true;
+                    break;
+                }
+                if (status == Z_MEM_ERROR) throw std::bad_alloc();
+                // Input used up before the stream ended is as broken as bad codes.
+                if ((status != Z_OK && status != Z_BUF_ERROR) || (zs.avail_in == 0 && left == 0 && status == Z_BUF_ERROR))
+                    damaged("invalid deflate data");
+            }
+            n = static_cast<std::size_t>(reinterpret_cast<char*>(zs.next_out) - out);
+        }
+        produced += n;
+        if (produced > entry.size) {
+            if (file != nullptr) {
+                zip_fclose(std::exchange(file, nullptr));
+            }
+            damaged("data longer than declared");
+        }
+        crc = libdeflate_crc32(crc, out, n);
+        if (end) {
+            ended = true;
+            if (file != nullptr) zip_fclose(std::exchange(file, nullptr));
+            if (produced < entry.size) damaged("data shorter than declared");
+            // libzip checks its own members' CRC as their data ends.
+            if (fd >= 0 && crc != entry.crc) damaged("CRC mismatch");
+        }
+        return n;
+    }
+};
+
+MemberStream::MemberStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MemberStream::~MemberStream() = default;
+MemberStream::MemberStream(MemberStream&&) noexcept = default;
+MemberStream& MemberStream::operator=(MemberStream&&) noexcept = default;
+
+std::size_t MemberStream::read(char* out, std::size_t size) { return impl_->read(out, size); }
+
+void MemberStream::drain() {
+    std::vector<char> scratch(256 * 1024);
+    while (impl_->read(scratch.data(), scratch.size()) > 0) {
+    }
+}
+
+MemberStream Reader::open(const EntryInfo& entry) const {
+    const EntryInfo& own = impl_->checked(entry);
+    impl_->check_sizes(own);
+    auto stream = std::make_unique<MemberStream::Impl>(*impl_, own);
+    const bool plain = own.method == ZIP_CM_STORE || own.method == ZIP_CM_DEFLATE;
+    if (!plain || impl_->data_offsets.empty() || impl_->encrypted[own.index]) {
+        stream->file = impl_->open_member(own, 0);
+        return MemberStream(std::move(stream));
+    }
+    const std::uint64_t start = impl_->data_offsets[own.index];
+    if (start > impl_->file_size || own.compressed_size > impl_->file_size - start)
+        impl_->damaged(own, "data beyond the end of the archive");
+    stream->fd = ::open(impl_->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (stream->fd < 0) throw std::system_error(errno, std::generic_category(), impl_->path);
+    stream->at = start;
+    stream->left = own.compressed_size;
+    // An empty deflated member may hold no data at all, as read() takes it.
+    if (own.method == ZIP_CM_DEFLATE && (own.compressed_size > 0 || own.size > 0)) {
+        if (inflateInit2(&stream->zs, -15) != Z_OK) throw std::bad_alloc();
+        stream->inflating = true;
+        stream->packed.resize(static_cast<std::size_t>(std::min<std::uint64_t>(own.compressed_size, 64 * 1024)) + 1);
+    }
+    return MemberStream(std::move(stream));
 }
 
 std::string Reader::read_raw(const EntryInfo& entry) const { return impl_->raw(impl_->checked(entry)); }
