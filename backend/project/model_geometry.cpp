@@ -208,7 +208,8 @@ public:
                 std::array<double, 3> p = {0.0, 0.0, 0.0};
                 bool found[3] = {false, false, false};
                 for (const char** a = attributes; *a; a += 2) {
-                    const std::string_view key = local(a[0]);
+                    // The names as slicers write them, without a prefix, need no search for one.
+                    const std::string_view key = a[0][0] && !a[0][1] ? std::string_view(a[0], 1) : local(a[0]);
                     if (key.size() != 1 || key[0] < 'x' || key[0] > 'z') continue;
                     const int k = key[0] - 'x';
                     if (found[k]) continue;
@@ -224,7 +225,9 @@ public:
                 const char* segmentation = nullptr;
                 bool corner[3] = {false, false, false};
                 for (const char** a = attributes; *a; a += 2) {
-                    const std::string_view key = local(a[0]);
+                    const char* name = a[0];
+                    const std::string_view key =
+                        name[0] == 'v' && name[1] && !name[2] ? std::string_view(name, 2) : local(name);
                     if (key.size() == 2 && key[0] == 'v' && key[1] >= '1' && key[1] <= '3') {
                         const int k = key[1] - '1';
                         if (!corner[k]) corner[k] = true, triangle.v[k] = vertex_index(a[1]);
@@ -392,9 +395,11 @@ public:
         return true;
     }
 
-    // The member inflated into expat's own buffer, no copy between.
+    // The member inflated into expat's own buffer a piece at a time; a large one is inflated on a second
+    // thread while expat parses the piece before.
     bool parse(zip::MemberStream& stream) {
         constexpr std::size_t PIECE = std::size_t{256} << 10;
+        stream.read_ahead();
         for (;;) {
             void* buffer = XML_GetBuffer(parser_, static_cast<int>(PIECE));
             if (!buffer) throw std::bad_alloc();

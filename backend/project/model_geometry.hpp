@@ -13,10 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace plyv::zip {
-class Reader;
-struct EntryInfo;
-}  // namespace plyv::zip
+#include "backend/support/zip.hpp"
 
 namespace plyv::project {
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -751,6 +753,7 @@ struct MemberStream::Impl {
 
     Impl(const Reader::Impl& archive, const EntryInfo& entry) : archive(archive), entry(entry) {}
     ~Impl() {
+        stop_ahead();
         if (inflating) inflateEnd(&zs);
         if (fd >= 0) ::close(fd);
         if (file != nullptr) zip_fclose(file);
@@ -782,7 +785,94 @@ struct MemberStream::Impl {
         return n;
     }
 
+    // Pieces inflated ahead on a second thread, when asked for.
+    struct Ahead {
+        static constexpr std::size_t PIECE = std::size_t{256} << 10;
+        static constexpr std::size_t QUEUED = 4;
+        std::thread worker;
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<std::vector<char>> ready, spare;  // each piece sized to its data; an empty one ends the member
+        std::vector<char> current;
+        std::size_t current_at = 0;
+        bool stopping = false, finished = false;
+        std::exception_ptr failure;
+    };
+    std::unique_ptr<Ahead> ahead;
+
+    void start_ahead() {
+        ahead = std::make_unique<Ahead>();
+        ahead->worker = std::thread([this] {
+            Ahead& a = *ahead;
+            try {
+                for (;;) {
+                    std::vector<char> piece;
+                    {
+                        std::lock_guard hold(a.lock);
+                        if (!a.spare.empty()) piece = std::move(a.spare.front()), a.spare.pop_front();
+                    }
+                    piece.resize(Ahead::PIECE);
+                    piece.resize(read_here(piece.data(), piece.size()));
+                    const bool last = piece.empty();
+                    std::unique_lock hold(a.lock);
+                    a.changed.wait(hold, [&] { return a.stopping || a.ready.size() < Ahead::QUEUED; });
+                    if (a.stopping) return;
+                    a.ready.push_back(std::move(piece));
+                    a.changed.notify_all();
+                    if (last) return;
+                }
+            } catch (...) {
+                std::lock_guard hold(a.lock);
+                a.failure = std::current_exception();
+                a.finished = true;
+                a.changed.notify_all();
+            }
+        });
+    }
+
+    void stop_ahead() {
+        if (!ahead) return;
+        {
+            std::lock_guard hold(ahead->lock);
+            ahead->stopping = true;
+            ahead->changed.notify_all();
+        }
+        ahead->worker.join();
+    }
+
     std::size_t read(char* out, std::size_t size) {
+        if (!ahead) return read_here(out, size);
+        Ahead& a = *ahead;
+        std::size_t n = 0;
+        while (n < size) {
+            if (a.current_at == a.current.size()) {
+                std::unique_lock hold(a.lock);
+                if (!a.current.empty()) a.spare.push_back(std::move(a.current));
+                a.current.clear();
+                a.current_at = 0;
+                a.changed.wait(hold, [&] { return !a.ready.empty() || a.finished; });
+                if (a.ready.empty()) {
+                    if (n > 0) return n;
+                    if (a.failure) std::rethrow_exception(a.failure);
+                    return 0;
+                }
+                a.current = std::move(a.ready.front());
+                a.ready.pop_front();
+                a.changed.notify_all();
+                if (a.current.empty()) {
+                    a.finished = true;  // the member's end
+                    return n;
+                }
+            }
+            const std::size_t take = std::min(size - n, a.current.size() - a.current_at);
+            std::memcpy(out + n, a.current.data() + a.current_at, take);
+            a.current_at += take;
+            n += take;
+        }
+        return n;
+    }
+
+    std::size_t read_here(char* out, std::size_t size) {
         if (ended || size == 0) return 0;
         std::size_t n = 0;
         bool end = false;
@@ -844,6 +934,12 @@ MemberStream::MemberStream(MemberStream&&) noexcept = default;
 MemberStream& MemberStream::operator=(MemberStream&&) noexcept = default;
 
 std::size_t MemberStream::read(char* out, std::size_t size) { return impl_->read(out, size); }
+
+void MemberStream::read_ahead() {
+    // Below a few pieces a thread costs more than it hides.
+    if (!impl_->ahead && impl_->file == nullptr && impl_->entry.size >= 4 * Impl::Ahead::PIECE && !impl_->ended)
+        impl_->start_ahead();
+}
 
 void MemberStream::drain() {
     std::vector<char> scratch(256 * 1024);

@@ -78,6 +78,10 @@ public:
     std::size_t read(char* out, std::size_t size);
     // Reads what is left without keeping it, so that a damaged member shows as such.
     void drain();
+    // From now on the member is inflated on a second thread a few pieces ahead of read(), for a reader with
+    // work of its own on every piece (a parser); damage found there is thrown by read() in its turn.
+    // Members libzip decodes, and small ones, stay on the caller's thread.
+    void read_ahead();
 
     struct Impl;
 

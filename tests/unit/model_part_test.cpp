@@ -180,6 +180,8 @@ TEST(ModelPartReader, StreamedPartsAreTheirTextsWhereverPiecesCut) {
 TEST(ModelPartReader, StreamedPartsTellDamageFromBadMarkup) {
     plyv::testing::TempDir dir;
     const std::string good = "<model><resources><object id=\"1\"/></resources>" + std::string(600000, ' ') + "</model>";
+    // Past a megabyte the member is inflated ahead of the parser.
+    const std::string large = "<model><resources><object id=\"1\"/></resources>" + std::string(3 << 20, ' ') + "</model>";
     struct Case {
         const char* what;
         std::string text;
@@ -194,6 +196,10 @@ TEST(ModelPartReader, StreamedPartsTellDamageFromBadMarkup) {
         {"an unclosed tag across pieces", "<model>" + std::string(300000, ' ') + "<object", false, false, Case::no_part},
         {"bytes flipped mid-stream", good, true, false, Case::damaged},
         {"a wrong CRC after good markup", good, false, true, Case::damaged},
+        {"large, well-formed", large, false, false, Case::part},
+        {"large, bytes flipped mid-stream", large, true, false, Case::damaged},
+        {"large, a wrong CRC after good markup", large, false, true, Case::damaged},
+        {"large, unclosed", large.substr(0, large.size() - 2), false, false, Case::no_part},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

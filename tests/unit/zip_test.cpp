@@ -669,6 +669,61 @@ TEST_F(ZipTest, StreamedMembersAreTheirWholeReads) {
     EXPECT_NO_THROW(reader.open(*reader.find("stored.txt")));
 }
 
+// Inflated ahead on a second thread, a member reads the same, tells the same damage, and may be left half-read.
+TEST_F(ZipTest, MembersReadAheadAreTheirWholeReads) {
+    const std::string model = sample_text(5 << 20, 11);
+    const fs::path path = file("ahead.zip");
+    {
+        Writer writer(path.string());
+        writer.add("big.model", model);
+        writer.close();
+    }
+    const std::string pristine = slurp(path);
+    const std::size_t data_at = pristine.find("big.model") + 9;
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> spoil;
+        const char* message;  // after the path; empty: reads whole
+    };
+    const std::vector<Case> cases = {
+        {"intact", [](std::string&) {}, ""},
+        {"bytes flipped mid-stream", [&](std::string& z) { for (int i = 0; i < 64; ++i) z[data_at + z.size() / 3 + i] ^= 0x5A; },
+         ": member big.model is damaged"},
+        {"a wrong CRC", [&](std::string& z) {
+             z[pristine.find("PK\x03\x04") + 14] ^= 1;
+             z[pristine.rfind("PK\x01\x02") + 16] ^= 1;
+         },
+         ": member big.model is damaged (CRC mismatch)"},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t piece : {std::size_t{1000}, std::size_t{1} << 20}) {
+            SCOPED_TRACE(std::string(c.what) + " in pieces of " + std::to_string(piece));
+            std::string bytes = pristine;
+            c.spoil(bytes);
+            const fs::path spoiled = file("ahead-spoiled.zip");
+            spit(spoiled, bytes);
+            Reader reader(spoiled.string());
+            plyv::zip::MemberStream stream = reader.open(reader.entries().front());
+            stream.read_ahead();
+            std::string got, buffer(piece, '\0');
+            try {
+                for (std::size_t n; (n = stream.read(buffer.data(), piece)) > 0;) got.append(buffer, 0, n);
+                EXPECT_EQ(*c.message, '\0') << "read without complaint";
+                EXPECT_EQ(got, model);
+                EXPECT_EQ(stream.read(buffer.data(), piece), 0u);
+            } catch (const DamagedError& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(spoiled.string() + c.message, 0), 0u) << e.what();
+                EXPECT_THROW(stream.read(buffer.data(), piece), DamagedError);  // and stays damaged
+            }
+        }
+    }
+    Reader reader(path.string());
+    plyv::zip::MemberStream left = reader.open(reader.entries().front());
+    left.read_ahead();
+    char some[100];
+    EXPECT_EQ(left.read(some, sizeof some), sizeof some);  // and goes out of scope mid-member
+}
+
 // A declared size is a claim, not an allocation: the hostile 4 GB declaration of two bytes of data is damage,
 // found without reserving the 4 GB, and a member over the reader's limit is refused as too large.
 TEST_F(ZipTest, DeclaredSizesNeverDecideTheAllocation) {
