@@ -759,14 +759,17 @@ struct MemberStream::Impl {
         if (file != nullptr) zip_fclose(file);
     }
 
+    // Once damaged, every later read says so again.
+    std::optional<std::string> broken;
     [[noreturn]] void damaged(const std::string& why) {
-        ended = true;
+        broken = why;
         archive.damaged(entry, why);
     }
     [[noreturn]] void damaged_in_libzip() {
-        zip_file_t* failed = std::exchange(file, nullptr);
-        ended = true;
-        archive.damaged(entry, failed);
+        zip_error_t* error = zip_file_get_error(file);
+        const std::string why = zip_error_code_zip(error) == ZIP_ER_CRC ? "CRC mismatch" : libzip_text(error);
+        zip_fclose(std::exchange(file, nullptr));
+        damaged(why);
     }
 
     // Up to `size` bytes of compressed (or stored) data from the file.
@@ -873,6 +876,7 @@ struct MemberStream::Impl {
     }
 
     std::size_t read_here(char* out, std::size_t size) {
+        if (broken) archive.damaged(entry, *broken);
         if (ended || size == 0) return 0;
         std::size_t n = 0;
         bool end = false;

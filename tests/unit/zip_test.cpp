@@ -669,7 +669,8 @@ TEST_F(ZipTest, StreamedMembersAreTheirWholeReads) {
     EXPECT_NO_THROW(reader.open(*reader.find("stored.txt")));
 }
 
-// Inflated ahead on a second thread, a member reads the same, tells the same damage, and may be left half-read.
+// Streamed, and inflated ahead on a second thread, a large member reads the same, tells the same damage (and
+// goes on telling it), and may be left half-read.
 TEST_F(ZipTest, MembersReadAheadAreTheirWholeReads) {
     const std::string model = sample_text(5 << 20, 11);
     const fs::path path = file("ahead.zip");
@@ -696,15 +697,16 @@ TEST_F(ZipTest, MembersReadAheadAreTheirWholeReads) {
          ": member big.model is damaged (CRC mismatch)"},
     };
     for (const auto& c : cases) {
-        for (const std::size_t piece : {std::size_t{1000}, std::size_t{1} << 20}) {
-            SCOPED_TRACE(std::string(c.what) + " in pieces of " + std::to_string(piece));
+        for (const auto& [piece, ahead] : {std::pair{std::size_t{1000}, true}, std::pair{std::size_t{1} << 20, true},
+                                           std::pair{std::size_t{1000}, false}}) {
+            SCOPED_TRACE(std::string(c.what) + " in pieces of " + std::to_string(piece) + (ahead ? ", read ahead" : ""));
             std::string bytes = pristine;
             c.spoil(bytes);
             const fs::path spoiled = file("ahead-spoiled.zip");
             spit(spoiled, bytes);
             Reader reader(spoiled.string());
             plyv::zip::MemberStream stream = reader.open(reader.entries().front());
-            stream.read_ahead();
+            if (ahead) stream.read_ahead();
             std::string got, buffer(piece, '\0');
             try {
                 for (std::size_t n; (n = stream.read(buffer.data(), piece)) > 0;) got.append(buffer, 0, n);
