@@ -3,17 +3,20 @@
 
 #include <array>
 #include <charconv>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <expat.h>
 
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
+#include "backend/support/zip.hpp"
 
 namespace plyv::project {
 namespace {
@@ -101,6 +104,68 @@ std::int32_t vertex_index(const char* text) {
     return value < 0 || value > INT32_MAX ? -1 : static_cast<std::int32_t>(value);
 }
 
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The values the painting rewrite edits, found in the raw text as it streams by: `paint_color="` after a blank,
+// up to the next quote, the search going on from that quote. A match, its blank and its value may each straddle
+// two pieces.
+class PaintColorTexts {
+public:
+    explicit PaintColorTexts(std::vector<std::string>& out) : out_(out) {}
+
+    void feed(std::string_view piece) {
+        std::size_t i = 0;
+        while (i < piece.size()) {
+            if (in_value_) {
+                const std::size_t quote = piece.find('"', i);
+                if (quote == std::string_view::npos) {
+                    if (keep_) value_.append(piece.substr(i));
+                    break;
+                }
+                if (keep_) {
+                    value_.append(piece.substr(i, quote - i));
+                    if (seen_.insert(value_).second) out_.push_back(value_);
+                    value_.clear();
+                }
+                in_value_ = false;
+                i = quote;  // the quote itself cannot begin a match
+            } else if (matched_ == 0) {
+                const void* p = std::memchr(piece.data() + i, PATTERN[0], piece.size() - i);
+                if (!p) break;
+                const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(p) - piece.data());
+                blank_before_ = at > 0 ? blank(piece[at - 1]) : (offset_ > 0 && blank(last_));
+                matched_ = 1;
+                i = at + 1;
+            } else if (piece[i] == PATTERN[matched_]) {
+                ++i;
+                if (++matched_ == PATTERN.size()) {
+                    matched_ = 0;
+                    in_value_ = true;
+                    keep_ = blank_before_;
+                }
+            } else {
+                matched_ = 0;  // the pattern's first letter occurs in it only once: this byte may begin a match
+            }
+        }
+        if (!piece.empty()) last_ = piece.back();
+        offset_ += piece.size();
+    }
+
+private:
+    static constexpr std::string_view PATTERN = "paint_color=\"";
+    static bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+    std::vector<std::string>& out_;
+    std::unordered_set<std::string> seen_;
+    std::string value_;
+    std::size_t matched_ = 0, offset_ = 0;
+    char last_ = 0;
+    bool blank_before_ = false, in_value_ = false, keep_ = false;
+};
+
 // The elements the measurements read; everything else is skipped with all it holds.
 enum class Kind : std::uint8_t { other, root, resources, object, components, component, mesh, vertices, vertex,
                                  triangles, triangle, build, item };
@@ -143,7 +208,8 @@ public:
                 std::array<double, 3> p = {0.0, 0.0, 0.0};
                 bool found[3] = {false, false, false};
                 for (const char** a = attributes; *a; a += 2) {
-                    const std::string_view key = local(a[0]);
+                    // The names as slicers write them, without a prefix, need no search for one.
+                    const std::string_view key = a[0][0] && !a[0][1] ? std::string_view(a[0], 1) : local(a[0]);
                     if (key.size() != 1 || key[0] < 'x' || key[0] > 'z') continue;
                     const int k = key[0] - 'x';
                     if (found[k]) continue;
@@ -159,7 +225,9 @@ public:
                 const char* segmentation = nullptr;
                 bool corner[3] = {false, false, false};
                 for (const char** a = attributes; *a; a += 2) {
-                    const std::string_view key = local(a[0]);
+                    const char* name = a[0];
+                    const std::string_view key =
+                        name[0] == 'v' && name[1] && !name[2] ? std::string_view(name, 2) : local(name);
                     if (key.size() == 2 && key[0] == 'v' && key[1] >= '1' && key[1] <= '3') {
                         const int k = key[1] - '1';
                         if (!corner[k]) corner[k] = true, triangle.v[k] = vertex_index(a[1]);
@@ -200,9 +268,14 @@ public:
     }
 
 private:
+    // One pass over the name: its end and its last colon together.
     static std::string_view local(const char* name) {
-        const char* colon = std::strrchr(name, ':');
-        return colon ? colon + 1 : name;
+        const char* start = name;
+        const char* at = name;
+        for (; *at; ++at) {
+            if (*at == ':') start = at + 1;
+        }
+        return {start, static_cast<std::size_t>(at - start)};
     }
     // Only the first resources, build, components, mesh, vertices and triangles of their parent are read.
     Kind child_kind(Kind parent, std::string_view name) {
@@ -230,10 +303,14 @@ private:
         }
     }
 
+    // Looked up without a copy: most painted triangles repeat a code already seen.
     std::int32_t code_index(const char* code) {
-        auto [it, fresh] = code_of_.try_emplace(code, static_cast<std::int32_t>(part.codes.size()));
-        if (fresh) part.codes.push_back(paint_states(it->first));
-        return it->second;
+        const std::string_view text(code);
+        if (auto found = code_of_.find(text); found != code_of_.end()) return found->second;
+        const auto index = static_cast<std::int32_t>(part.codes.size());
+        code_of_.emplace(std::string(text), index);
+        part.codes.push_back(paint_states(text));
+        return index;
     }
 
     XML_Parser parser_;
@@ -242,7 +319,7 @@ private:
     // Whether the current object's mesh has had its vertices, its triangles; an element's first attribute of a
     // name is the one read, as everywhere else.
     bool vertices_ = false, triangles_ = false;
-    std::unordered_map<std::string, std::int32_t> code_of_;
+    std::unordered_map<std::string, std::int32_t, TextHash, std::equal_to<>> code_of_;
 };
 
 class Walker {
@@ -284,30 +361,79 @@ const ModelPart::Object* ModelPart::object(const std::string& id) const {
     return found == by_id.end() ? nullptr : &objects[found->second];
 }
 
+namespace {
+
+// One expat pass with the part's reader and the paint value search beside it.
+class PartParse {
+public:
+    PartParse() : parser_(XML_ParserCreate("UTF-8")), reader_(parser_), paint_(reader_.part.paint_color_texts) {
+        if (!parser_) throw std::bad_alloc();
+        XML_SetUserData(parser_, &reader_);
+        XML_SetElementHandler(
+            parser_,
+            [](void* data, const XML_Char* name, const XML_Char** attributes) {
+                static_cast<PartReader*>(data)->start(name, attributes);
+            },
+            [](void* data, const XML_Char*) { static_cast<PartReader*>(data)->end(); });
+    }
+    ~PartParse() { XML_ParserFree(parser_); }
+    PartParse(const PartParse&) = delete;
+    PartParse& operator=(const PartParse&) = delete;
+
+    // The text in slices: expat copies what it is given into its own buffer, which stays a slice long.
+    bool parse(std::string_view text) {
+        constexpr std::size_t SLICE = std::size_t{1} << 20;
+        std::size_t at = 0;
+        do {
+            const std::size_t size = std::min(SLICE, text.size() - at);
+            const bool last = at + size == text.size();
+            paint_.feed(text.substr(at, size));
+            if (XML_Parse(parser_, text.data() + at, static_cast<int>(size), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK)
+                return false;
+            at += size;
+        } while (at < text.size());
+        return true;
+    }
+
+    // The member inflated into expat's own buffer a piece at a time; a large one is inflated on a second
+    // thread while expat parses the piece before.
+    bool parse(zip::MemberStream& stream) {
+        constexpr std::size_t PIECE = std::size_t{256} << 10;
+        stream.read_ahead();
+        for (;;) {
+            void* buffer = XML_GetBuffer(parser_, static_cast<int>(PIECE));
+            if (!buffer) throw std::bad_alloc();
+            const std::size_t n = stream.read(static_cast<char*>(buffer), PIECE);
+            paint_.feed(std::string_view(static_cast<const char*>(buffer), n));
+            if (XML_ParseBuffer(parser_, static_cast<int>(n), n == 0 ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) return false;
+            if (n == 0) return true;
+        }
+    }
+
+    ModelPart take() { return std::move(reader_.part); }
+
+private:
+    XML_Parser parser_;
+    PartReader reader_;
+    PaintColorTexts paint_;
+};
+
+}  // namespace
+
 std::optional<ModelPart> read_model_part(std::string_view text) {
-    XML_Parser parser = XML_ParserCreate("UTF-8");
-    if (!parser) return std::nullopt;
-    PartReader reader(parser);
-    XML_SetUserData(parser, &reader);
-    XML_SetElementHandler(
-        parser,
-        [](void* data, const XML_Char* name, const XML_Char** attributes) {
-            static_cast<PartReader*>(data)->start(name, attributes);
-        },
-        [](void* data, const XML_Char*) { static_cast<PartReader*>(data)->end(); });
-    // Fed in slices: expat takes an int length, and a part may be larger than one.
-    constexpr std::size_t SLICE = std::size_t{1} << 30;
-    bool ok = true;
-    std::size_t at = 0;
-    do {
-        const std::size_t size = std::min(SLICE, text.size() - at);
-        const bool last = at + size == text.size();
-        ok = XML_Parse(parser, text.data() + at, static_cast<int>(size), last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
-        at += size;
-    } while (ok && at < text.size());
-    XML_ParserFree(parser);
-    if (!ok) return std::nullopt;
-    return std::move(reader.part);
+    PartParse parse;
+    if (!parse.parse(text)) return std::nullopt;
+    return parse.take();
+}
+
+std::optional<ModelPart> read_model_part(const zip::Reader& archive, const zip::EntryInfo& member) {
+    zip::MemberStream stream = archive.open(member);
+    PartParse parse;
+    if (!parse.parse(stream)) {
+        stream.drain();  // damage, when there is some, is what the member is refused for
+        return std::nullopt;
+    }
+    return parse.take();
 }
 
 NonPrintingParts non_printing_parts(std::string_view model_settings) {

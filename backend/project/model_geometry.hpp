@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend/support/zip.hpp"
 
 namespace plyv::project {
 
@@ -56,12 +57,20 @@ struct ModelPart {
     std::unordered_map<std::string, std::size_t> by_id;   // the last object of each id
     std::vector<Item> build;
     std::vector<std::optional<std::set<int>>> codes;      // each distinct painting code's states, once
+    // Every distinct value of a paint_color attribute as the markup writes it, in order of first use: a
+    // `paint_color="` after a blank, anywhere in the text, up to the next quote. The painting rewrite edits
+    // exactly these, so they tell it ahead whether a part would change at all.
+    std::vector<std::string> paint_color_texts;
 
     const Object* object(const std::string& id) const;
 };
 
 // The part, or nothing when the text is not well-formed XML (the same pass is the check).
 std::optional<ModelPart> read_model_part(std::string_view text);
+// The same, the member inflated straight into the parser a piece at a time, so its text is never held whole.
+// A damaged member throws the archive's DamagedError (its data is read to the end even once the XML fails, so
+// damage is told apart from bad markup); TooLargeError past the archive's member limit.
+std::optional<ModelPart> read_model_part(const zip::Reader& archive, const zip::EntryInfo& member);
 
 // Read model parts by member name ("3D/3dmodel.model", "3D/Objects/a.model").
 using ModelParts = std::map<std::string, ModelPart>;

@@ -295,7 +295,7 @@ const project::ModelParts& SourceProject::model_parts() const {
         project::ModelParts parts;
         for (const auto& name : names_) {
             if (!project::is_model_part(name) || parts.count(name)) continue;
-            if (auto part = project::read_model_part(archive_.read(name))) parts.emplace(name, std::move(*part));
+            if (auto part = project::read_model_part(archive_, *archive_.find(name))) parts.emplace(name, std::move(*part));
         }
         model_parts_ = std::move(parts);
     }

@@ -1,6 +1,7 @@
 // ZIP archives over libzip; new members are deflated here (libdeflate or chunked zlib) and handed to libzip as-is.
 #include "backend/support/zip.hpp"
 
+#include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -729,6 +732,248 @@ std::optional<std::string> Reader::read_if_present(std::string_view name) const 
     const EntryInfo* entry = find(name);
     if (entry == nullptr) return std::nullopt;
     return read(*entry);
+}
+
+// =============================================================================================
+// MemberStream
+
+struct MemberStream::Impl {
+    const Reader::Impl& archive;
+    EntryInfo entry;
+    // Stored and deflated members are read from the file itself; any other through libzip's decoders.
+    int fd = -1;
+    std::uint64_t at = 0, left = 0;  // the compressed data still to read from the file
+    bool inflating = false;
+    z_stream zs{};
+    std::vector<unsigned char> packed;
+    zip_file_t* file = nullptr;
+    std::uint64_t produced = 0;
+    std::uint32_t crc = 0;
+    bool ended = false;
+
+    Impl(const Reader::Impl& archive, const EntryInfo& entry) : archive(archive), entry(entry) {}
+    ~Impl() {
+        stop_ahead();
+        if (inflating) inflateEnd(&zs);
+        if (fd >= 0) ::close(fd);
+        if (file != nullptr) zip_fclose(file);
+    }
+
+    // Once damaged, every later read says so again.
+    std::optional<std::string> broken;
+    [[noreturn]] void damaged(const std::string& why) {
+        broken = why;
+        archive.damaged(entry, why);
+    }
+    [[noreturn]] void damaged_in_libzip() {
+        zip_error_t* error = zip_file_get_error(file);
+        const std::string why = zip_error_code_zip(error) == ZIP_ER_CRC ? "CRC mismatch" : libzip_text(error);
+        zip_fclose(std::exchange(file, nullptr));
+        damaged(why);
+    }
+
+    // Up to `size` bytes of compressed (or stored) data from the file.
+    std::size_t read_file(unsigned char* out, std::size_t size) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, size));
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(at + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw std::system_error(errno, std::generic_category(), archive.path);
+            if (got == 0) damaged("data shorter than declared");
+            done += static_cast<std::size_t>(got);
+        }
+        at += n;
+        left -= n;
+        return n;
+    }
+
+    // Pieces inflated ahead on a second thread, when asked for.
+    struct Ahead {
+        static constexpr std::size_t PIECE = std::size_t{256} << 10;
+        static constexpr std::size_t QUEUED = 4;
+        std::thread worker;
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<std::vector<char>> ready, spare;  // each piece sized to its data; an empty one ends the member
+        std::vector<char> current;
+        std::size_t current_at = 0;
+        bool stopping = false, finished = false;
+        std::exception_ptr failure;
+    };
+    std::unique_ptr<Ahead> ahead;
+
+    void start_ahead() {
+        ahead = std::make_unique<Ahead>();
+        ahead->worker = std::thread([this] {
+            Ahead& a = *ahead;
+            try {
+                for (;;) {
+                    std::vector<char> piece;
+                    {
+                        std::lock_guard hold(a.lock);
+                        if (!a.spare.empty()) piece = std::move(a.spare.front()), a.spare.pop_front();
+                    }
+                    piece.resize(Ahead::PIECE);
+                    piece.resize(read_here(piece.data(), piece.size()));
+                    const bool last = piece.empty();
+                    std::unique_lock hold(a.lock);
+                    a.changed.wait(hold, [&] { return a.stopping || a.ready.size() < Ahead::QUEUED; });
+                    if (a.stopping) return;
+                    a.ready.push_back(std::move(piece));
+                    a.changed.notify_all();
+                    if (last) return;
+                }
+            } catch (...) {
+                std::lock_guard hold(a.lock);
+                a.failure = std::current_exception();
+                a.finished = true;
+                a.changed.notify_all();
+            }
+        });
+    }
+
+    void stop_ahead() {
+        if (!ahead) return;
+        {
+            std::lock_guard hold(ahead->lock);
+            ahead->stopping = true;
+            ahead->changed.notify_all();
+        }
+        ahead->worker.join();
+    }
+
+    std::size_t read(char* out, std::size_t size) {
+        if (!ahead) return read_here(out, size);
+        Ahead& a = *ahead;
+        std::size_t n = 0;
+        while (n < size) {
+            if (a.current_at == a.current.size()) {
+                std::unique_lock hold(a.lock);
+                if (!a.current.empty()) a.spare.push_back(std::move(a.current));
+                a.current.clear();
+                a.current_at = 0;
+                a.changed.wait(hold, [&] { return !a.ready.empty() || a.finished; });
+                if (a.ready.empty()) {
+                    if (n > 0) return n;
+                    if (a.failure) std::rethrow_exception(a.failure);
+                    return 0;
+                }
+                a.current = std::move(a.ready.front());
+                a.ready.pop_front();
+                a.changed.notify_all();
+                if (a.current.empty()) {
+                    a.finished = true;  // the member's end
+                    return n;
+                }
+            }
+            const std::size_t take = std::min(size - n, a.current.size() - a.current_at);
+            std::memcpy(out + n, a.current.data() + a.current_at, take);
+            a.current_at += take;
+            n += take;
+        }
+        return n;
+    }
+
+    std::size_t read_here(char* out, std::size_t size) {
+        if (broken) archive.damaged(entry, *broken);
+        if (ended || size == 0) return 0;
+        std::size_t n = 0;
+        bool end = false;
+        if (file != nullptr) {
+            while (n < size) {
+                const zip_int64_t got = zip_fread(file, out + n, size - n);
+                if (got < 0) damaged_in_libzip();
+                if (got == 0) {
+                    end = true;
+                    break;
+                }
+                n += static_cast<std::size_t>(got);
+            }
+        } else if (!inflating) {
+            n = read_file(reinterpret_cast<unsigned char*>(out), size);
+            end = left == 0;
+        } else {
+            zs.next_out = reinterpret_cast<Bytef*>(out);
+            zs.avail_out = static_cast<uInt>(std::min<std::size_t>(size, UINT32_MAX));
+            while (zs.avail_out > 0) {
+                if (zs.avail_in == 0 && left > 0) {
+                    zs.avail_in = static_cast<uInt>(read_file(packed.data(), packed.size()));
+                    zs.next_in = packed.data();
+                }
+                const int status = ::inflate(&zs, Z_NO_FLUSH);
+                if (status == Z_STREAM_END) {
+                    end = true;
+                    break;
+                }
+                if (status == Z_MEM_ERROR) throw std::bad_alloc();
+                // Input used up before the stream ended is as broken as bad codes.
+                if ((status != Z_OK && status != Z_BUF_ERROR) || (zs.avail_in == 0 && left == 0 && status == Z_BUF_ERROR))
+                    damaged("invalid deflate data");
+            }
+            n = static_cast<std::size_t>(reinterpret_cast<char*>(zs.next_out) - out);
+        }
+        produced += n;
+        if (produced > entry.size) {
+            if (file != nullptr) {
+                zip_fclose(std::exchange(file, nullptr));
+            }
+            damaged("data longer than declared");
+        }
+        crc = libdeflate_crc32(crc, out, n);
+        if (end) {
+            ended = true;
+            if (file != nullptr) zip_fclose(std::exchange(file, nullptr));
+            if (produced < entry.size) damaged("data shorter than declared");
+            // libzip checks its own members' CRC as their data ends.
+            if (fd >= 0 && crc != entry.crc) damaged("CRC mismatch");
+        }
+        return n;
+    }
+};
+
+MemberStream::MemberStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MemberStream::~MemberStream() = default;
+MemberStream::MemberStream(MemberStream&&) noexcept = default;
+MemberStream& MemberStream::operator=(MemberStream&&) noexcept = default;
+
+std::size_t MemberStream::read(char* out, std::size_t size) { return impl_->read(out, size); }
+
+void MemberStream::read_ahead() {
+    // Below a few pieces a thread costs more than it hides.
+    if (!impl_->ahead && impl_->file == nullptr && impl_->entry.size >= 4 * Impl::Ahead::PIECE && !impl_->ended)
+        impl_->start_ahead();
+}
+
+void MemberStream::drain() {
+    std::vector<char> scratch(256 * 1024);
+    while (impl_->read(scratch.data(), scratch.size()) > 0) {
+    }
+}
+
+MemberStream Reader::open(const EntryInfo& entry) const {
+    const EntryInfo& own = impl_->checked(entry);
+    impl_->check_sizes(own);
+    auto stream = std::make_unique<MemberStream::Impl>(*impl_, own);
+    const bool plain = own.method == ZIP_CM_STORE || own.method == ZIP_CM_DEFLATE;
+    if (!plain || impl_->data_offsets.empty() || impl_->encrypted[own.index]) {
+        stream->file = impl_->open_member(own, 0);
+        return MemberStream(std::move(stream));
+    }
+    const std::uint64_t start = impl_->data_offsets[own.index];
+    if (start > impl_->file_size || own.compressed_size > impl_->file_size - start)
+        impl_->damaged(own, "data beyond the end of the archive");
+    stream->fd = ::open(impl_->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (stream->fd < 0) throw std::system_error(errno, std::generic_category(), impl_->path);
+    stream->at = start;
+    stream->left = own.compressed_size;
+    // An empty deflated member may hold no data at all, as read() takes it.
+    if (own.method == ZIP_CM_DEFLATE && (own.compressed_size > 0 || own.size > 0)) {
+        if (inflateInit2(&stream->zs, -15) != Z_OK) throw std::bad_alloc();
+        stream->inflating = true;
+        stream->packed.resize(static_cast<std::size_t>(std::min<std::uint64_t>(own.compressed_size, 64 * 1024)) + 1);
+    }
+    return MemberStream(std::move(stream));
 }
 
 std::string Reader::read_raw(const EntryInfo& entry) const { return impl_->raw(impl_->checked(entry)); }

@@ -1,4 +1,4 @@
-// ZIP archives over libzip: member listing in directory order, whole-member reads,
+// ZIP archives over libzip: member listing in directory order, whole-member and streamed reads,
 // and an output writer that can copy members raw (no inflate/deflate).
 #pragma once
 
@@ -63,6 +63,34 @@ struct RepeatedName {
 // entry budget, so the command line and the desktop program hold the same line.
 inline constexpr std::uint64_t DEFAULT_MAX_MEMBER_BYTES = std::uint64_t{256} << 20;
 
+class Reader;
+
+// One member read from its start to its end a piece at a time, for a reader that parses the data as it comes
+// and never holds it whole. Its length and CRC are checked when the end is reached, before the last bytes are
+// handed out; any damage is the DamagedError Reader::read() would throw. Uses the Reader, which must outlive it.
+class MemberStream {
+public:
+    ~MemberStream();
+    MemberStream(MemberStream&&) noexcept;
+    MemberStream& operator=(MemberStream&&) noexcept;
+
+    // Up to `size` bytes into `out`, fewer only at the end; 0 once the member has ended, checked.
+    std::size_t read(char* out, std::size_t size);
+    // Reads what is left without keeping it, so that a damaged member shows as such.
+    void drain();
+    // From now on the member is inflated on a second thread a few pieces ahead of read(), for a reader with
+    // work of its own on every piece (a parser); damage found there is thrown by read() in its turn.
+    // Members libzip decodes, and small ones, stay on the caller's thread.
+    void read_ahead();
+
+    struct Impl;
+
+private:
+    friend class Reader;
+    explicit MemberStream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
 // Read-only view of one archive. Opens in the constructor, closes in the destructor.
 // A name the directory repeats is one member, its last copy, as unzip and the slicers take it; repeated_names()
 // says which names were repeated.
@@ -94,6 +122,8 @@ public:
     std::optional<std::string> read_if_present(std::string_view name) const;
     // As read(), with a tighter limit than the Reader's for this one member.
     std::string read(const EntryInfo& entry, std::uint64_t max_bytes) const;
+    // The member streamed, with read()'s checks; TooLargeError at once past the member limit.
+    MemberStream open(const EntryInfo& entry) const;
     // The member's data as stored (still compressed), for comparisons and diagnostics.
     std::string read_raw(const EntryInfo& entry) const;
     // Inflates each member and compares its CRC without keeping the data, on several threads when there are

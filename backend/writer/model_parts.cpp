@@ -15,11 +15,24 @@
 #include "backend/writer/member_policy.hpp"
 #include "backend/writer/plate_layout.hpp"
 #include "backend/writer/producer.hpp"
+#include "backend/writer/triangle_paint.hpp"
 
 namespace plyv::writer {
 namespace {
 
 std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// Whether remap_painting would leave a part with these distinct paint_color values as it is; a filament the
+// target lacks is remembered as there.
+bool painting_unchanged(const std::vector<std::string>& paint_color_texts, FilamentNumbers& numbers,
+                        const std::string& where) {
+    bool unchanged = true;
+    for (const std::string& value : paint_color_texts) {
+        auto moved = remap_paint(value, [&](int state) { return state == 0 ? 0 : numbers.moved(state, 0, where); });
+        if (moved && *moved != value) unchanged = false;
+    }
+    return unchanged;
+}
 
 // Whether the source's model settings list at most one plate (a project without them has one).
 bool on_one_plate(const std::optional<std::string>& model_settings) {
@@ -106,6 +119,13 @@ private:
                 roots_.push_back(entry.index);
                 plan_.rewritten.emplace(entry.index, std::move(root.model));
             } else if (text::ends_with(name, ".model") && !in_.bambu_mode) {
+                // Read with the source (so well-formed UTF-8) and its painting kept: copied as stored, not read again.
+                const auto read = in_.source_parts ? in_.source_parts->find(name) : project::ModelParts::iterator{};
+                if (in_.source_parts && read != in_.source_parts->end() &&
+                    painting_unchanged(read->second.paint_color_texts, numbers_, file_name(name))) {
+                    take(name);
+                    continue;
+                }
                 std::string model = read_text(in_.source, in_.source_name, entry);
                 std::string painted = remap_painting(model, numbers_, file_name(name));
                 if (painted == model) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <tuple>
 
+#include "backend/project/model_geometry.hpp"
 #include "backend/project/project_facts.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/support/log.hpp"
@@ -578,6 +580,51 @@ TEST_F(Pipeline, AColourPlanThatIsNotUtf8IsRefusedWhenPausesAreAsked) {
     } catch (const writer::MemberEncodingError& e) {
         EXPECT_STREQ(e.what(), "member Metadata/custom_gcode_per_layer.xml of src.3mf is not valid UTF-8: 'utf-8' codec "
                                "can't decode byte 0xb9 in position 25: invalid utf-8");
+    }
+}
+
+// An object part beside the root model: measured once with the source, copied as stored while its painting
+// keeps its filaments, rewritten when a filament moves, and refused by name when it is not UTF-8.
+TEST_F(Pipeline, ObjectPartsAreCopiedAsStoredUnlessTheirPaintingMoves) {
+    const std::string PART = "3D/Objects/painted.model";
+    const auto part = [](const std::string& name) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<model unit=\"millimeter\"><resources><object id=\"2\" "
+               "name=\"" + name + "\"><mesh><vertices><vertex x=\"0\" y=\"0\" z=\"0\"/></vertices><triangles>"
+               "<triangle v1=\"0\" v2=\"0\" v3=\"0\" paint_color=\"8\"/><triangle v1=\"0\" v2=\"0\" v3=\"0\"/>"
+               "</triangles></mesh></object></resources></model>";
+    };
+    struct Case {
+        const char* what;
+        std::map<int, int> slot_map;
+        std::set<int> painted;  // the states the output part paints with
+        bool as_stored;
+    };
+    const std::vector<Case> cases = {
+        {"filaments kept", {{0, 0}, {1, 1}}, {2}, true},
+        {"filament 2 onto toolhead 3", {{0, 0}, {1, 2}}, {3}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stages::ConversionSettings settings;
+        settings.slot_map = c.slot_map;
+        const Converted r = run(source(bambu_source(2), {{PART, part("vase")}}), u1_reference(), settings);
+        const zip::Reader out(r.output.string());
+        const std::string written = out.read(PART);
+        EXPECT_EQ(written == part("vase"), c.as_stored);
+        const auto read = project::read_model_part(written);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->codes.size(), 1u);
+        EXPECT_EQ(read->codes[0], c.painted);
+    }
+    try {
+        run(source(bambu_source(2), {{PART, part("caf\xE9")}}), u1_reference());
+        FAIL() << "converted";
+    } catch (const writer::MemberEncodingError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("member 3D/Objects/painted.model of src.3mf is not valid UTF-8: 'utf-8' "
+                                              "codec can't decode byte 0xe9",
+                                              0),
+                  0u)
+            << e.what();
     }
 }
 

@@ -494,8 +494,13 @@ TEST_F(ZipTest, DamagedAndForeignFilesAreTold) {
         {"empty file", [](std::string& z) { z.clear(); }, Spoiled::OnOpen, Spoiled::NotAZip,
          " is not a zip archive (empty file)"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    // Whole reads and streamed ones (in odd pieces) tell the same damage in the same words.
+    for (const auto& [c, streamed] : [&] {
+             std::vector<std::pair<Spoiled, bool>> both;
+             for (const auto& c : cases) both.push_back({c, false}), both.push_back({c, true});
+             return both;
+         }()) {
+        SCOPED_TRACE(std::string(c.what) + (streamed ? ", streamed" : ""));
         std::string bytes = pristine;
         c.spoil(bytes);
         const fs::path path = file("spoiled.zip");
@@ -503,7 +508,16 @@ TEST_F(ZipTest, DamagedAndForeignFilesAreTold) {
         try {
             Reader reader(path.string());
             ASSERT_EQ(c.when, Spoiled::OnRead) << "opened";
-            for (const auto& entry : reader.entries()) reader.read(entry);
+            for (const auto& entry : reader.entries()) {
+                if (!streamed) {
+                    reader.read(entry);
+                    continue;
+                }
+                plyv::zip::MemberStream stream = reader.open(entry);
+                char piece[4093];
+                while (stream.read(piece, sizeof piece) > 0) {
+                }
+            }
             FAIL() << "read without complaint";
         } catch (const NotAZipError& e) {
             EXPECT_EQ(c.error, Spoiled::NotAZip) << e.what();
@@ -628,6 +642,97 @@ TEST_F(ZipTest, VerifyFindsDamageInMembersThatAreNeverRead) {
         ++checked;
     }
     EXPECT_GT(checked, 3u);
+}
+
+// A member streamed in pieces of any size is the member read whole; the end is told once, then stays told.
+TEST_F(ZipTest, StreamedMembersAreTheirWholeReads) {
+    const std::string text = "stored, read straight from the file";
+    const std::string model = sample_text(300000, 9);
+    const fs::path path = file("streamed.zip");
+    {
+        Writer writer(path.string());
+        writer.add_with_header(header("stored.txt", 0, local_time(2024, 1, 1, 12, 0, 0), 0100644u << 16), text);
+        writer.add("deflated.model", model);
+        writer.add("empty.model", "");
+        writer.set_deflater(Writer::Deflater::Libzip);
+        writer.add("libzip.model", model);
+        writer.close();
+    }
+    Reader reader(path.string());
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65536},
+                                    std::size_t{1} << 20}) {
+        for (const auto& entry : reader.entries()) {
+            SCOPED_TRACE(entry.name + " in pieces of " + std::to_string(piece));
+            plyv::zip::MemberStream stream = reader.open(entry);
+            std::string got, buffer(piece, '\0');
+            for (std::size_t n; (n = stream.read(buffer.data(), piece)) > 0;) {
+                EXPECT_TRUE(n == piece || got.size() + n == entry.size) << "a short piece before the end";
+                got.append(buffer, 0, n);
+            }
+            EXPECT_EQ(got, reader.read(entry));
+            EXPECT_EQ(stream.read(buffer.data(), piece), 0u);
+        }
+    }
+    reader.set_max_member_bytes(200000);
+    EXPECT_THROW(reader.open(*reader.find("deflated.model")), plyv::zip::TooLargeError);
+    EXPECT_NO_THROW(reader.open(*reader.find("stored.txt")));
+}
+
+// Streamed, and inflated ahead on a second thread, a large member reads the same, tells the same damage (and
+// goes on telling it), and may be left half-read.
+TEST_F(ZipTest, MembersReadAheadAreTheirWholeReads) {
+    const std::string model = sample_text(5 << 20, 11);
+    const fs::path path = file("ahead.zip");
+    {
+        Writer writer(path.string());
+        writer.add("big.model", model);
+        writer.close();
+    }
+    const std::string pristine = slurp(path);
+    const std::size_t data_at = pristine.find("big.model") + 9;
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> spoil;
+        const char* message;  // after the path; empty: reads whole
+    };
+    const std::vector<Case> cases = {
+        {"intact", [](std::string&) {}, ""},
+        {"bytes flipped mid-stream", [&](std::string& z) { for (int i = 0; i < 64; ++i) z[data_at + z.size() / 3 + i] ^= 0x5A; },
+         ": member big.model is damaged"},
+        {"a wrong CRC", [&](std::string& z) {
+             z[pristine.find("PK\x03\x04") + 14] ^= 1;
+             z[pristine.rfind("PK\x01\x02") + 16] ^= 1;
+         },
+         ": member big.model is damaged (CRC mismatch)"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [piece, ahead] : {std::pair{std::size_t{1000}, true}, std::pair{std::size_t{1} << 20, true},
+                                           std::pair{std::size_t{1000}, false}}) {
+            SCOPED_TRACE(std::string(c.what) + " in pieces of " + std::to_string(piece) + (ahead ? ", read ahead" : ""));
+            std::string bytes = pristine;
+            c.spoil(bytes);
+            const fs::path spoiled = file("ahead-spoiled.zip");
+            spit(spoiled, bytes);
+            Reader reader(spoiled.string());
+            plyv::zip::MemberStream stream = reader.open(reader.entries().front());
+            if (ahead) stream.read_ahead();
+            std::string got, buffer(piece, '\0');
+            try {
+                for (std::size_t n; (n = stream.read(buffer.data(), piece)) > 0;) got.append(buffer, 0, n);
+                EXPECT_EQ(*c.message, '\0') << "read without complaint";
+                EXPECT_EQ(got, model);
+                EXPECT_EQ(stream.read(buffer.data(), piece), 0u);
+            } catch (const DamagedError& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(spoiled.string() + c.message, 0), 0u) << e.what();
+                EXPECT_THROW(stream.read(buffer.data(), piece), DamagedError);  // and stays damaged
+            }
+        }
+    }
+    Reader reader(path.string());
+    plyv::zip::MemberStream left = reader.open(reader.entries().front());
+    left.read_ahead();
+    char some[100];
+    EXPECT_EQ(left.read(some, sizeof some), sizeof some);  // and goes out of scope mid-member
 }
 
 // A declared size is a claim, not an allocation: the hostile 4 GB declaration of two bytes of data is damage,
