@@ -225,9 +225,10 @@ public:
                 const char* segmentation = nullptr;
                 bool corner[3] = {false, false, false};
                 for (const char** a = attributes; *a; a += 2) {
-                    const char* name = a[0];
-                    const std::string_view key =
-                        name[0] == 'v' && name[1] && !name[2] ? std::string_view(name, 2) : local(name);
+                    const char* attribute = a[0];
+                    const std::string_view key = attribute[0] == 'v' && attribute[1] && !attribute[2]
+                                                     ? std::string_view(attribute, 2)
+                                                     : local(attribute);
                     if (key.size() == 2 && key[0] == 'v' && key[1] >= '1' && key[1] <= '3') {
                         const int k = key[1] - '1';
                         if (!corner[k]) corner[k] = true, triangle.v[k] = vertex_index(a[1]);

@@ -751,7 +751,7 @@ struct MemberStream::Impl {
     std::uint32_t crc = 0;
     bool ended = false;
 
-    Impl(const Reader::Impl& archive, const EntryInfo& entry) : archive(archive), entry(entry) {}
+    Impl(const Reader::Impl& of, const EntryInfo& member) : archive(of), entry(member) {}
     ~Impl() {
         stop_ahead();
         if (inflating) inflateEnd(&zs);
