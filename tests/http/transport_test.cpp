@@ -68,9 +68,10 @@ public:
     IdleSocket& operator=(const IdleSocket&) = delete;
 
     // What the server did with it within the time: closed it (with or without a 408 first) or nothing.
+    // What arrived is kept across calls: the answer and the close may fall in different windows.
     enum class Fate { Open, Closed, Answered408 };
     Fate fate(int timeout_ms) {
-        std::string got;
+        std::string& got = received_;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd_, POLLIN, 0};
@@ -86,6 +87,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::string received_;
 };
 
 TEST(TransportTest, FramingThatProxiesCouldReadOtherwiseIsA400AndTheConnectionCloses) {
