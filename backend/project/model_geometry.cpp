@@ -177,6 +177,11 @@ public:
     ModelPart part;
 
     void start(const char* name, const char** attributes) {
+        start(name, attributes, static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_)));
+    }
+
+    // `offset`: where the start tag begins in the text the part describes.
+    void start(const char* name, const char** attributes, std::size_t offset) {
         const Kind parent = stack_.empty() ? Kind::other : stack_.back();
         const Kind kind = stack_.empty() ? Kind::root : child_kind(parent, local(name));
         stack_.push_back(kind);
@@ -245,7 +250,7 @@ public:
             }
             case Kind::item: {
                 ModelPart::Item item;
-                item.offset = static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_));
+                item.offset = offset;
                 bool id = false, path = false, transform = false;
                 for (const char** a = attributes; *a; a += 2) {
                     const std::string_view key = local(a[0]);
@@ -435,6 +440,25 @@ std::optional<ModelPart> read_model_part(const zip::Reader& archive, const zip::
         return std::nullopt;
     }
     return parse.take();
+}
+
+struct ModelPartReader::Impl {
+    PartReader reader{nullptr};
+};
+
+ModelPartReader::ModelPartReader() : impl_(std::make_unique<Impl>()) {}
+ModelPartReader::~ModelPartReader() = default;
+
+void ModelPartReader::start(const char* name, const char** attributes, std::size_t offset) {
+    impl_->reader.start(name, attributes, offset);
+}
+
+void ModelPartReader::end() { impl_->reader.end(); }
+
+ModelPart ModelPartReader::take(std::string_view text) {
+    PaintColorTexts paint(impl_->reader.part.paint_color_texts);
+    paint.feed(text);
+    return std::move(impl_->reader.part);
 }
 
 NonPrintingParts non_printing_parts(std::string_view model_settings) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,6 +72,25 @@ std::optional<ModelPart> read_model_part(std::string_view text);
 // A damaged member throws the archive's DamagedError (its data is read to the end even once the XML fails, so
 // damage is told apart from bad markup); TooLargeError past the archive's member limit.
 std::optional<ModelPart> read_model_part(const zip::Reader& archive, const zip::EntryInfo& member);
+
+// The reading behind read_model_part, fed element by element by a pass that writes the part as it reads it:
+// each start tag with its attributes (names as written, values with entities expanded) and where the tag begins
+// in the text the part describes, each end tag in turn; take() is given that text whole, for its painting values.
+class ModelPartReader {
+public:
+    ModelPartReader();
+    ~ModelPartReader();
+    ModelPartReader(const ModelPartReader&) = delete;
+    ModelPartReader& operator=(const ModelPartReader&) = delete;
+
+    void start(const char* name, const char** attributes, std::size_t offset);
+    void end();
+    ModelPart take(std::string_view text);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Read model parts by member name ("3D/3dmodel.model", "3D/Objects/a.model").
 using ModelParts = std::map<std::string, ModelPart>;

@@ -282,6 +282,7 @@ void deflate_in_chunks(std::string_view data, Payload& out, unsigned threads) {
                     piece.resize(piece.size() * 2);
                 }
                 piece.resize(zs.total_out);
+                piece.shrink_to_fit();  // a piece keeps its deflate bound otherwise: a member's size over all pieces
                 crcs[i] = libdeflate_crc32(0, in + begin, length);
             }
         } catch (...) {

@@ -159,9 +159,10 @@ std::string output_producer(const std::optional<std::string>& source_application
     return std::string(TARGET_PRODUCER_FALLBACK);
 }
 
-std::string with_producer(std::string model_xml, std::string_view application) {
-    const RootFacts facts = head_facts(model_xml);
-    if (!facts.whole || !facts.root || facts.root->self_closing) return model_xml;
+namespace {
+
+// The producer's edits where `facts` place its metadata.
+std::string producer_set(std::string model_xml, const RootFacts& facts, std::string_view application) {
     const std::string element = "<metadata name=\"Application\">" + element_text(application) + "</metadata>";
     const std::string version = std::string("<metadata name=\"") + std::string(VERSION_METADATA) + "\">1</metadata>";
     std::vector<TextEdit> edits;
@@ -183,6 +184,21 @@ std::string with_producer(std::string model_xml, std::string_view application) {
     }
     apply_edits(model_xml, edits);
     return model_xml;
+}
+
+}  // namespace
+
+std::string with_producer(std::string model_xml, std::string_view application) {
+    const RootFacts facts = head_facts(model_xml);
+    if (!facts.whole || !facts.root || facts.root->self_closing) return model_xml;
+    return producer_set(std::move(model_xml), facts, application);
+}
+
+std::optional<std::string> with_producer_in_head(std::string head, std::string_view application) {
+    const RootFacts facts = root_facts(head);
+    if (!facts.whole || !facts.root || facts.root->self_closing || (facts.has_application && facts.application_end == 0))
+        return std::nullopt;
+    return producer_set(std::move(head), facts, application);
 }
 
 }  // namespace plyv::writer

@@ -37,4 +37,8 @@ std::string output_producer(const std::optional<std::string>& source_application
 // head, up to its resources, is read: markup broken there comes back unchanged.
 std::string with_producer(std::string model_xml, std::string_view application);
 
+// with_producer for a root model's head, its text before the first "<resources": the same edits, all of them in the
+// head; nothing when the head alone does not hold the root's start and the producer's metadata.
+std::optional<std::string> with_producer_in_head(std::string head, std::string_view application);
+
 }  // namespace plyv::writer

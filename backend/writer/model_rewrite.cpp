@@ -1,0 +1,504 @@
+// The root model rewritten in one expat pass: translation, producer, painting and measurements together.
+#include "backend/writer/model_rewrite.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include <expat.h>
+
+#include "backend/project/cura_project.hpp"
+#include "backend/support/log.hpp"
+#include "backend/support/text.hpp"
+#include "backend/support/xml.hpp"
+#include "backend/writer/archive_writer.hpp"
+#include "backend/writer/literal_led.hpp"
+#include "backend/writer/plate_layout.hpp"
+#include "backend/writer/producer.hpp"
+#include "backend/writer/triangle_paint.hpp"
+
+namespace plyv::writer {
+namespace {
+
+constexpr const char* LOGGER = "plyv.converter";
+constexpr std::string_view MMU = "slic3rpe:mmu_segmentation";
+constexpr std::string_view PAINT = "paint_color=\"";
+constexpr std::string_view APPLICATION = "<metadata name=\"Application\">BambuStudio-2.3.1</metadata>";
+constexpr std::string_view VERSION_METADATA = "<metadata name=\"BambuStudio:3mfVersion\">1</metadata>\n ";
+// Expat copies what it is given into its own buffer: slices keep that small, and leave the text behind the
+// parse free to be written over.
+constexpr std::size_t SLICE = std::size_t{1} << 20;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool ends_name(char c) { return is_blank(c) || c == '/' || c == '>' || c == '=' || c == '<' || c == '"' || c == '\''; }
+
+std::size_t occurrences(std::string_view text, std::string_view word) {
+    std::size_t count = 0;
+    for (const char* at = text.data(), *end = text.data() + text.size();;) {
+        const void* found = memmem(at, static_cast<std::size_t>(end - at), word.data(), word.size());
+        if (found == nullptr) return count;
+        ++count;
+        at = static_cast<const char*>(found) + word.size();
+    }
+}
+
+bool holds(std::string_view text, std::string_view word) {
+    return memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
+}
+
+// Where the painting pass would rewrite a value: `paint_color="` after a blank (see remap_painting).
+std::size_t painting_places(std::string_view text) {
+    std::size_t count = 0;
+    for (const char* at = text.data(), *end = text.data() + text.size();;) {
+        const void* found = memmem(at, static_cast<std::size_t>(end - at), PAINT.data(), PAINT.size());
+        if (found == nullptr) return count;
+        const char* hit = static_cast<const char*>(found);
+        if (hit != text.data() && std::isspace(static_cast<unsigned char>(hit[-1]))) ++count;
+        at = hit + PAINT.size();
+    }
+}
+
+// One start tag as xml::tokenize reads it, positions from its '<'; false when it would not take it.
+bool read_start_tag(std::string_view raw, xml::Token& token) {
+    token.attributes.clear();
+    token.kind = xml::Token::StartTag;
+    token.start = 0;
+    token.self_closing = false;
+    const std::size_t n = raw.size();
+    std::size_t at = 1;
+    while (at < n && !ends_name(raw[at])) ++at;
+    if (at == 1) return false;
+    token.name = raw.substr(1, at - 1);
+    while (true) {
+        const std::size_t blanks = at;
+        while (at < n && is_blank(raw[at])) ++at;
+        if (at >= n) return false;
+        if (raw[at] == '>') {
+            token.attributes_end = blanks;
+            token.end = at + 1;
+            return token.end == n;
+        }
+        if (raw[at] == '/' && at + 1 < n && raw[at + 1] == '>') {
+            token.attributes_end = blanks;
+            token.self_closing = true;
+            token.end = at + 2;
+            return token.end == n;
+        }
+        if (at == blanks) return false;
+        const std::size_t name_start = at;
+        while (at < n && !ends_name(raw[at])) ++at;
+        if (at == name_start) return false;
+        xml::TagAttribute attribute;
+        attribute.start = blanks;
+        attribute.name = raw.substr(name_start, at - name_start);
+        while (at < n && is_blank(raw[at])) ++at;
+        if (at >= n || raw[at] != '=') return false;
+        ++at;
+        while (at < n && is_blank(raw[at])) ++at;
+        if (at >= n || (raw[at] != '"' && raw[at] != '\'')) return false;
+        const std::size_t close = raw.find(raw[at], at + 1);
+        if (close == std::string_view::npos) return false;
+        attribute.value = raw.substr(at + 1, close - at - 1);
+        at = close + 1;
+        attribute.end = at;
+        token.attributes.push_back(attribute);
+    }
+}
+
+// Whether an attribute is written `paint_color="…"`, the form the painting pass rewrites.
+bool painting_form(std::string_view raw, const xml::TagAttribute& a) {
+    if (a.name != "paint_color") return false;
+    const std::size_t after = static_cast<std::size_t>(a.name.data() + a.name.size() - raw.data());
+    return raw.compare(after, 2, "=\"") == 0;
+}
+
+class Pass {
+public:
+    Pass(std::string& text, const RootModelInputs& inputs, std::string producer)
+        : buf_(text), inputs_(inputs), producer_(std::move(producer)) {
+        translating_ = holds(text, "xmlns:slic3rpe=");
+        has_version_ = holds(text, "BambuStudio:3mfVersion");
+        painted_ = translating_ ? occurrences(text, MMU) : 0;
+        places_ = painting_places(text);
+    }
+
+    // The rewritten text, or nothing when the pass does not take this text (it may have been written over then).
+    std::optional<RootModel> run() {
+        XML_Parser parser = XML_ParserCreate("UTF-8");
+        if (!parser) return std::nullopt;
+        parser_ = parser;
+        XML_SetUserData(parser, this);
+        XML_SetElementHandler(
+            parser, [](void* self, const XML_Char* name, const XML_Char** atts) { static_cast<Pass*>(self)->start(name, atts); },
+            [](void* self, const XML_Char* name) { static_cast<Pass*>(self)->end(name); });
+        // Markup the pass leaves to the rewrites one by one.
+        XML_SetCommentHandler(parser, [](void* self, const XML_Char*) { static_cast<Pass*>(self)->give_up(); });
+        XML_SetProcessingInstructionHandler(
+            parser, [](void* self, const XML_Char*, const XML_Char*) { static_cast<Pass*>(self)->give_up(); });
+        XML_SetStartCdataSectionHandler(parser, [](void* self) { static_cast<Pass*>(self)->give_up(); });
+        XML_SetStartDoctypeDeclHandler(parser, [](void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+            static_cast<Pass*>(self)->give_up();
+        });
+        bool ok = true, last = false;
+        for (std::size_t at = 0; ok && !last;) {
+            const std::size_t size = std::min(SLICE, buf_.size() - at);
+            last = at + size == buf_.size();
+            void* into = XML_GetBuffer(parser, static_cast<int>(size));
+            ok = into != nullptr;
+            if (!ok) break;
+            std::memcpy(into, buf_.data() + at, size);
+            at += size;
+            ok = XML_ParseBuffer(parser, static_cast<int>(size), last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
+        }
+        XML_ParserFree(parser);
+        if (!ok || failed_ || in_head_ || found_places_ != places_) return std::nullopt;
+        emit(buf_.data() + in_, buf_.size() - in_, buf_.size());
+        // The losses are told only for the text that goes out: a text handed over is remapped again.
+        for (const int state : dropped_) inputs_.numbers->moved(state, 0, inputs_.where);
+        if (painted_ != 0) {
+            log::info(LOGGER, text::printf("STAGE  prusa-paint: %zu mmu_segmentation attrs → paint_color", painted_));
+        }
+        RootModel out;
+        out.one_pass = true;
+        out.part = reader_.take();
+        if (in_place_) {
+            buf_.resize(out_);
+            out.text = std::move(buf_);
+        } else {
+            out.text = std::move(copy_);
+            buf_ = std::string();
+        }
+        if (inputs_.wants_ids) out.ids = detail::ModelIds{std::move(object_ids_), std::move(build_ids_)};
+        return out;
+    }
+
+private:
+    void give_up() {
+        if (!failed_) XML_StopParser(parser_, XML_FALSE);
+        failed_ = true;
+    }
+
+    std::size_t out_size() const { return in_head_ ? head_.size() : in_place_ ? out_ : copy_.size(); }
+
+    // Appends to the output; `limit` is how far the input has been read once this is written, which the text
+    // written in place may not pass.
+    void emit(const char* data, std::size_t n, std::size_t limit) {
+        if (n == 0) return;
+        if (in_head_) {
+            head_.append(data, n);
+        } else if (in_place_ && out_ + n <= limit) {
+            std::memmove(buf_.data() + out_, data, n);
+            out_ += n;
+        } else {
+            if (in_place_) to_copy();
+            copy_.append(data, n);
+        }
+    }
+    void emit(std::string_view s, std::size_t limit) { emit(s.data(), s.size(), limit); }
+
+    // The text grew past what it has read: the rest goes to a buffer of its own.
+    void to_copy() {
+        in_place_ = false;
+        copy_.reserve(buf_.size() - in_ + out_ + (std::size_t{1} << 16));
+        copy_.assign(buf_.data(), out_);
+    }
+
+    void truncate(std::size_t size) {
+        if (in_head_) head_.resize(size);
+        else if (in_place_) out_ = size;
+        else copy_.resize(size);
+    }
+
+    char last_written() const {
+        const std::size_t n = out_size();
+        if (n == 0) return '\0';
+        return in_head_ ? head_[n - 1] : in_place_ ? buf_[n - 1] : copy_[n - 1];
+    }
+
+    // The text before markup at `at`: written as it is; where its closing blanks start is kept for the
+    // translation, which drops PrusaSlicer's metadata with the blanks before it.
+    void text_before(std::size_t at) {
+        blanks_before_ = std::string::npos;
+        if (at <= in_) return;
+        std::size_t blanks = at;
+        while (blanks > in_ && std::isspace(static_cast<unsigned char>(buf_[blanks - 1]))) --blanks;
+        emit(buf_.data() + in_, at - in_, at);
+        blanks_before_ = out_size() - (at - blanks);
+        in_ = at;
+    }
+
+    void start(const char* name, const char** atts) {
+        if (failed_) return;
+        const auto at = static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_));
+        const auto length = static_cast<std::size_t>(XML_GetCurrentByteCount(parser_));
+        if (at < in_ || at + length > buf_.size() || length < 3) return give_up();
+        text_before(at);
+        open_.reset();  // a metadata element holding more than text stays
+        const std::string_view raw(buf_.data() + at, length);
+        if (inputs_.wants_ids) {
+            if (raw.compare(0, 7, "<object") == 0) {
+                for (auto& id : detail::model_object_ids(raw)) object_ids_.push_back(std::move(id));
+            } else if (raw.compare(0, 5, "<item") == 0) {
+                for (auto& id : detail::build_object_ids(raw)) build_ids_.push_back(std::move(id));
+            }
+        }
+        const bool resources = in_head_ && raw.compare(0, 10, "<resources") == 0;
+        if (!resources && seen_root_ && !noteworthy(name, atts)) {
+            const std::size_t offset = out_size();
+            emit(raw.data(), length, at + length);
+            in_ = at + length;
+            reader_.start(name, atts, offset);
+            return;
+        }
+        rewrite_start(raw, name, atts, resources);
+        in_ = at + length;
+    }
+
+    // Whether a start tag may change: the translation's metadata, the dialect's attributes, painting.
+    bool noteworthy(const char* name, const char** atts) const {
+        if (translating_ && std::strcmp(name, "metadata") == 0) return true;
+        for (const char** a = atts; *a; a += 2) {
+            const char* n = a[0];
+            if (n[0] == 'p' && std::strcmp(n, "paint_color") == 0) return true;
+            if (translating_ && n[0] == 's' && std::strncmp(n, "slic3rpe:", 9) == 0) return true;
+            if (translating_ && n[0] == 'x' && std::strcmp(n, "xmlns:slic3rpe") == 0) return true;
+        }
+        return false;
+    }
+
+    enum class Action { keep, drop, rename };
+
+    void rewrite_start(std::string_view raw, const char* name, const char** atts, bool resources) {
+        const std::size_t limit = in_ + raw.size();
+        if (!read_start_tag(raw, token_)) return give_up();
+        std::size_t count = 0;
+        for (const char** a = atts; *a; a += 2) ++count;
+        if (count != token_.attributes.size()) return give_up();
+        for (const auto& a : token_.attributes) {
+            if (painting_form(raw, a)) ++found_places_;
+        }
+        std::vector<Action> actions(count, Action::keep);
+        std::string added;  // after the last attribute
+        bool candidate = false, prusa = false;
+        if (translating_) {
+            if (token_.name == "resources" && !seen_resources_) {
+                seen_resources_ = true;
+                if (!has_version_) emit(VERSION_METADATA, limit);
+            }
+            const auto* label = token_.name == "metadata" && !token_.self_closing ? token_.attribute("name") : nullptr;
+            if (label != nullptr) {
+                prusa = text::starts_with(label->value, "slic3rpe:");
+                candidate = prusa || (label->value == "Application" && !seen_application_);
+                if (candidate && !prusa) seen_application_ = true;
+            }
+            if (candidate) {
+                // Painting held by an element that may go: the painting pass would never see it.
+                for (const auto& a : token_.attributes) {
+                    if (a.name == "paint_color" || a.name == MMU) return give_up();
+                }
+            } else {
+                const bool paint = token_.attribute(MMU) != nullptr;
+                for (std::size_t i = 0; i < count; ++i) {
+                    const auto& a = token_.attributes[i];
+                    if (paint && a.name == "paint_color") actions[i] = Action::drop;
+                    else if (paint && a.name == MMU) actions[i] = Action::rename;
+                    else if (a.name == "xmlns:slic3rpe" || text::starts_with(a.name, "slic3rpe:")) actions[i] = Action::drop;
+                }
+                if (!seen_root_) {
+                    seen_root_ = true;
+                    if (token_.name == "model" && token_.attribute("xmlns:BambuStudio") == nullptr) {
+                        added = " xmlns:BambuStudio=\"" + std::string(BAMBU_STUDIO_NAMESPACE) + "\"";
+                    }
+                }
+            }
+        } else {
+            seen_root_ = true;
+        }
+        if (resources) {
+            if (token_.name != "resources") return give_up();
+            auto head = with_producer_in_head(std::move(head_), producer_);
+            if (!head) return give_up();
+            in_head_ = false;
+            if (head->size() <= in_) {
+                std::memcpy(buf_.data(), head->data(), head->size());
+                out_ = head->size();
+            } else {
+                out_ = 0;
+                to_copy();
+                copy_.append(*head);
+            }
+            head_ = std::string();
+        }
+        if (candidate) open_ = Open{prusa && blanks_before_ != std::string::npos ? blanks_before_ : out_size(), prusa};
+
+        // The tag as written, and the attributes the measurements read of it.
+        tag_.clear();
+        values_.clear();
+        values_.reserve(count);
+        names_.clear();
+        const std::size_t first = token_.attributes.empty() ? token_.attributes_end : token_.attributes.front().start;
+        tag_.append(raw.substr(0, first));
+        struct Painting {
+            std::size_t at, size, value;  // in tag_, and which of values_
+        };
+        std::vector<Painting> paintings;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& a = token_.attributes[i];
+            const char* value = atts[2 * i + 1];
+            if (actions[i] == Action::drop) continue;
+            if (actions[i] == Action::keep) {
+                tag_.append(raw.substr(a.start, a.end - a.start));
+                names_.push_back(atts[2 * i]);
+                if (painting_form(raw, a)) {
+                    paintings.push_back({tag_.size() - 1 - a.value.size(), a.value.size(), values_.size()});
+                }
+                values_.emplace_back(value);
+                continue;
+            }
+            const char quote = raw[a.end - 1];
+            tag_ += " paint_color=";
+            tag_ += quote;
+            tag_.append(a.value);
+            tag_ += quote;
+            names_.push_back("paint_color");
+            if (quote == '"') paintings.push_back({tag_.size() - 1 - a.value.size(), a.value.size(), values_.size()});
+            values_.emplace_back(value);
+        }
+        tag_ += added;
+        tag_.append(raw.substr(token_.attributes_end));
+        // A painted face of a filament the target lacks goes back to its part's own filament (state 0).
+        std::vector<std::pair<Painting, std::string>> moved;
+        for (const auto& p : paintings) {
+            const std::string_view value(tag_.data() + p.at, p.size);
+            auto remapped = remap_paint(value, [&](int state) {
+                if (state == 0) return 0;
+                const auto target = inputs_.numbers->target_of(state);
+                if (!target) dropped_.insert(state);
+                return target.value_or(0);
+            });
+            if (remapped && *remapped != value) moved.emplace_back(p, std::move(*remapped));
+        }
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+            tag_.replace(it->first.at, it->first.size, it->second);
+            values_[it->first.value] = it->second;
+        }
+        attributes_.clear();
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            attributes_.push_back(names_[i]);
+            attributes_.push_back(values_[i].c_str());
+        }
+        attributes_.push_back(nullptr);
+        const std::size_t offset = out_size();
+        emit(tag_, limit);
+        reader_.start(name, attributes_.data(), offset);
+    }
+
+    void end(const char* name) {
+        if (failed_) return;
+        const auto length = static_cast<std::size_t>(XML_GetCurrentByteCount(parser_));
+        if (length == 0) {  // the end of an empty element, written with its start
+            reader_.end();
+            return;
+        }
+        const auto at = static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_));
+        if (at < in_ || at + length > buf_.size()) return give_up();
+        text_before(at);
+        if (open_ && std::strcmp(name, "metadata") == 0) {
+            // PrusaSlicer's own metadata goes; the application's is the target's until the producer is set.
+            truncate(open_->from);
+            const char before = last_written();
+            if (before != '\0' && before != '>' && !std::isspace(static_cast<unsigned char>(before))) return give_up();
+            if (!open_->prusa) emit(APPLICATION, at + length);
+        } else {
+            emit(buf_.data() + at, length, at + length);
+        }
+        open_.reset();
+        in_ = at + length;
+        reader_.end();
+    }
+
+    struct Open {
+        std::size_t from = 0;  // in the output
+        bool prusa = false;
+    };
+
+    std::string& buf_;
+    const RootModelInputs& inputs_;
+    const std::string producer_;
+    XML_Parser parser_ = nullptr;
+    bool translating_ = false, has_version_ = false;
+    std::size_t painted_ = 0;
+    std::size_t places_ = 0, found_places_ = 0;
+    bool failed_ = false;
+    std::set<int> dropped_;  // painted states the target lacks
+
+    std::size_t in_ = 0;  // input read and written
+    bool in_head_ = true, in_place_ = true;
+    std::string head_, copy_;
+    std::size_t out_ = 0;  // written in place
+    std::size_t blanks_before_ = std::string::npos;
+
+    bool seen_root_ = false, seen_resources_ = false, seen_application_ = false;
+    std::optional<Open> open_;
+
+    xml::Token token_;
+    std::string tag_;
+    std::vector<std::string> values_;
+    std::vector<const char*> names_, attributes_;
+
+    project::ModelPartReader reader_;
+    std::vector<std::string> object_ids_, build_ids_;
+};
+
+// What the pass cannot give in the same bytes as the rewrites one by one.
+bool passes_needed(const std::string& text, const RootModelInputs& inputs) {
+    if (inputs.from_cura) return true;
+    if (const std::size_t build = text.rfind("<build"); build != std::string::npos) {
+        if (std::string_view(text).substr(build).find("path=") != std::string_view::npos) return true;
+    }
+    if (inputs.prusa_objects != nullptr) {
+        for (const auto& [id, object] : *inputs.prusa_objects) {
+            if (object.volumes.size() > 1) return true;
+        }
+    }
+    return text.size() > std::size_t{INT32_MAX};
+}
+
+}  // namespace
+
+RootModel rewrite_root_model_by_passes(std::string model, const RootModelInputs& inputs) {
+    RootModel out;
+    out.saved_with_multiple_beds = saved_with_multiple_beds(model);
+    model = root_objects_for_part_items(std::move(model));
+    if (inputs.from_cura) model = without_build_items(std::move(model), project::cura_modifier_meshes(model));
+    if (inputs.wants_ids) out.ids = detail::model_ids(model);
+    const std::string producer = inputs.producer_of(model);
+    if (text::contains(model, "xmlns:slic3rpe=")) model = translate_prusa_model(std::move(model));
+    model = with_producer(std::move(model), producer);
+    if (inputs.prusa_objects != nullptr && !inputs.prusa_objects->empty()) {
+        VolumeSplit split = split_prusa_volumes(std::move(model), *inputs.prusa_objects);
+        model = std::move(split.model);
+        out.split = std::move(split.objects);
+    }
+    model = remap_painting(std::move(model), *inputs.numbers, inputs.where);
+    out.part = project::read_model_part(model);
+    out.text = std::move(model);
+    return out;
+}
+
+RootModel rewrite_root_model(const RootModelInputs& inputs) {
+    std::string text = inputs.read();
+
+    if (passes_needed(text, inputs)) return rewrite_root_model_by_passes(std::move(text), inputs);
+    const bool beds = saved_with_multiple_beds(text);
+    std::string producer = inputs.producer_of(text);
+    std::optional<RootModel> done = Pass(text, inputs, std::move(producer)).run();
+    if (!done) return rewrite_root_model_by_passes(inputs.read(), inputs);
+    done->saved_with_multiple_beds = beds;
+
+    return std::move(*done);
+}
+
+}  // namespace plyv::writer

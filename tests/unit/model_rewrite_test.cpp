@@ -1,0 +1,172 @@
+// The root model's single pass gives the bytes and the measurements of the rewrites one by one, or hands over.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "backend/project/model_geometry.hpp"
+#include "backend/writer/filament_numbers.hpp"
+#include "backend/writer/model_rewrite.hpp"
+
+namespace plyv::writer {
+namespace {
+
+using project::SlotRemap;
+
+const std::string DECLARATION = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+const std::string PRUSA_ROOT =
+    "<model unit=\"millimeter\" xml:lang=\"en-US\" xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\" "
+    "xmlns:slic3rpe=\"http://schemas.slic3r.org/3mf/2017/06\">\n"
+    " <metadata name=\"slic3rpe:Version3mf\">1</metadata>\n"
+    " <metadata name=\"Application\">PrusaSlicer-2.8.1</metadata>\n"
+    " <metadata name=\"slic3rpe:MmPaintingVersion\">1</metadata>\n";
+const std::string PLAIN_ROOT = "<model unit=\"millimeter\" xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\">\n";
+
+// One object with painted triangles (state 2 is filament 2, "8" the first of the extended states), and its item.
+std::string mesh(const std::string& triangles) {
+    return " <resources>\n  <object id=\"1\" name=\"cube &amp; co\" type=\"model\">\n   <mesh>\n    <vertices>\n"
+           "     <vertex x=\"0\" y=\"0\" z=\"0\"/>\n     <vertex x=\"10\" y=\"0\" z=\"0\"/>\n"
+           "     <vertex x=\"0\" y=\"10\" z=\"5\"/>\n    </vertices>\n    <triangles>\n" +
+           triangles +
+           "    </triangles>\n   </mesh>\n  </object>\n </resources>\n"
+           " <build>\n  <item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 20 30 0\" printable=\"1\"/>\n </build>\n"
+           "</model>\n";
+}
+
+const std::string PAINTED =
+    "     <triangle v1=\"0\" v2=\"1\" v3=\"2\" slic3rpe:mmu_segmentation=\"8\"/>\n"
+    "     <triangle v1=\"0\" v2=\"2\" v3=\"1\" paint_color=\"4\" slic3rpe:mmu_segmentation=\"0C\"/>\n"
+    "     <triangle v1=\"1\" v2=\"2\" v3=\"0\" slic3rpe:mmu_segmentation='8'/>\n"
+    "     <triangle v1=\"2\" v2=\"1\" v3=\"0\"/>\n";
+
+struct Case {
+    const char* what;
+    std::string model;
+    bool one_pass;  // the pass takes it, else the rewrites one by one do
+    // By default source filament 2 goes to toolhead 1 and the target has one filament: state 3 and beyond go
+    // (slots counted from 0).
+    SlotRemap remap = {{0, 0}, {1, 0}};
+    int targets = 1;
+};
+
+RootModel rewrite(const Case& c, bool by_passes, std::map<std::string, std::set<int>>* dropped = nullptr) {
+    FilamentNumbers numbers(c.remap, c.targets);
+    const std::map<std::string, PrusaObject> objects;
+    RootModelInputs inputs{[&] { return c.model; },
+                           [](const std::string&) { return std::string("BambuStudio-02.03.01.51"); },
+                           &objects,
+                           &numbers,
+                           "3dmodel.model",
+                           false,
+                           true};
+    RootModel out = by_passes ? rewrite_root_model_by_passes(c.model, inputs) : rewrite_root_model(inputs);
+    if (dropped) *dropped = numbers.dropped();
+    return out;
+}
+
+void expect_same_part(const project::ModelPart& a, const project::ModelPart& b) {
+    ASSERT_EQ(a.objects.size(), b.objects.size());
+    for (std::size_t i = 0; i < a.objects.size(); ++i) {
+        EXPECT_EQ(a.objects[i].id, b.objects[i].id);
+        EXPECT_EQ(a.objects[i].name, b.objects[i].name);
+        EXPECT_EQ(a.objects[i].vertices, b.objects[i].vertices);
+        ASSERT_EQ(a.objects[i].triangles.size(), b.objects[i].triangles.size());
+        for (std::size_t t = 0; t < a.objects[i].triangles.size(); ++t) {
+            EXPECT_EQ(a.objects[i].triangles[t].paint, b.objects[i].triangles[t].paint) << "triangle " << t;
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(a.objects[i].triangles[t].v[k], b.objects[i].triangles[t].v[k]);
+        }
+    }
+    EXPECT_EQ(a.codes, b.codes);
+    ASSERT_EQ(a.build.size(), b.build.size());
+    for (std::size_t i = 0; i < a.build.size(); ++i) {
+        EXPECT_EQ(a.build[i].object_id, b.build[i].object_id);
+        EXPECT_EQ(a.build[i].transform, b.build[i].transform);
+        EXPECT_EQ(a.build[i].offset, b.build[i].offset);
+    }
+}
+
+TEST(RootModelRewrite, OnePassGivesTheBytesAndMeasurementsOfTheRewritesOneByOne) {
+    // State 1 ("4") becomes state 6, a digit longer: past what the PrusaSlicer head gave up, the text no longer
+    // fits where it was read.
+    const std::string growing = [] {
+        std::string t;
+        for (int i = 0; i < 200; ++i) t += "     <triangle v1=\"0\" v2=\"1\" v3=\"2\" paint_color=\"4\"/>\n";
+        return t;
+    }();
+    const Case cases[] = {
+        {"PrusaSlicer painting, metadata and namespace", DECLARATION + PRUSA_ROOT + mesh(PAINTED), true},
+        {"plain model: producer, version and namespace added", DECLARATION + PLAIN_ROOT + mesh(PAINTED), true},
+        {"no declaration, empty application", PLAIN_ROOT + " <metadata name=\"Application\"/>\n" + mesh(PAINTED), true},
+        {"painting that grows past the room the head left", DECLARATION + PRUSA_ROOT + mesh(growing), true,
+         {{0, 5}}, 6},
+        {"painting that grows, written beside the input from the head on", DECLARATION + PLAIN_ROOT + mesh(growing),
+         true, {{0, 5}}, 6},
+        {"PrusaSlicer metadata holding markup stays",
+         DECLARATION + PRUSA_ROOT + " <metadata name=\"slic3rpe:x\"><b/></metadata>\n" + mesh(PAINTED), true},
+        {"painting attribute quoted with apostrophes is left as written",
+         DECLARATION + PLAIN_ROOT + mesh("     <triangle v1=\"0\" v2=\"1\" v3=\"2\" paint_color='8'/>\n"), true},
+        {"Bambu model already of the family", DECLARATION +
+             "<model unit=\"millimeter\" xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\" "
+             "xmlns:BambuStudio=\"http://schemas.bambulab.com/package/2021\">\n"
+             " <metadata name=\"Application\">BambuStudio-02.03.01.51</metadata>\n"
+             " <metadata name=\"BambuStudio:3mfVersion\">1</metadata>\n" + mesh(PAINTED), true},
+        {"empty resources", DECLARATION + PRUSA_ROOT + " <resources/>\n <build/>\n</model>\n", true},
+        {"comment", DECLARATION + PRUSA_ROOT + " <!-- paint_color=\"8\" -->\n" + mesh(PAINTED), false},
+        {"CDATA", DECLARATION + PLAIN_ROOT + " <metadata name=\"Title\"><![CDATA[a<b]]></metadata>\n" + mesh(PAINTED), false},
+        {"processing instruction", DECLARATION + "<?app data?>\n" + PLAIN_ROOT + mesh(PAINTED), false},
+        {"document type", DECLARATION + "<!DOCTYPE model>\n" + PLAIN_ROOT + mesh(PAINTED), false},
+        {"painting pattern in text", DECLARATION + PLAIN_ROOT +
+             " <metadata name=\"Title\"> paint_color=\"8\"</metadata>\n" + mesh(PAINTED), false},
+        {"painting pattern closing another value", DECLARATION + PLAIN_ROOT +
+             mesh("     <triangle v1=\"0\" v2=\"1\" v3=\"2\" title=\" paint_color=\" paint_color=\"8\"/>\n"), false},
+        {"painting on PrusaSlicer metadata that goes", DECLARATION + PRUSA_ROOT +
+             " <metadata name=\"slic3rpe:y\" paint_color=\"8\">1</metadata>\n" + mesh(PAINTED), false},
+        {"no resources", DECLARATION + PLAIN_ROOT + " <build/>\n</model>\n", false},
+        {"malformed", DECLARATION + PRUSA_ROOT + mesh(PAINTED).substr(0, 200), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::set<int>> dropped_one, dropped_passes;
+        const RootModel one = rewrite(c, false, &dropped_one);
+        const RootModel passes = rewrite(c, true, &dropped_passes);
+        EXPECT_EQ(one.one_pass, c.one_pass);
+        EXPECT_EQ(one.text, passes.text);
+        EXPECT_EQ(dropped_one, dropped_passes);
+        ASSERT_EQ(one.part.has_value(), passes.part.has_value());
+        if (one.part) expect_same_part(*one.part, *passes.part);
+        ASSERT_TRUE(one.ids && passes.ids);
+        EXPECT_EQ(one.ids->object_ids, passes.ids->object_ids);
+        EXPECT_EQ(one.ids->build_ids, passes.ids->build_ids);
+    }
+}
+
+TEST(RootModelRewrite, PrusaSlicerModelComesOutInTheTargetsDialect) {
+    const Case c{"PrusaSlicer", DECLARATION + PRUSA_ROOT + mesh(PAINTED), true};
+    std::map<std::string, std::set<int>> dropped;
+    const RootModel out = rewrite(c, false, &dropped);
+    ASSERT_TRUE(out.one_pass);
+    const std::string expected =
+        DECLARATION +
+        "<model unit=\"millimeter\" xml:lang=\"en-US\" xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\" "
+        "xmlns:BambuStudio=\"http://schemas.bambulab.com/package/2021\">\n"
+        " <metadata name=\"Application\">BambuStudio-02.03.01.51</metadata>\n"
+        " <metadata name=\"BambuStudio:3mfVersion\">1</metadata>\n " +
+        mesh("     <triangle v1=\"0\" v2=\"1\" v3=\"2\" paint_color=\"4\"/>\n"
+             "     <triangle v1=\"0\" v2=\"2\" v3=\"1\" paint_color=\"0\"/>\n"
+             "     <triangle v1=\"1\" v2=\"2\" v3=\"0\" paint_color='8'/>\n"
+             "     <triangle v1=\"2\" v2=\"1\" v3=\"0\"/>\n")
+            .substr(1);
+    EXPECT_EQ(out.text, expected);
+    // "8" is state 2 (filament 2, on toolhead 1 now: state 1, "4"); "0C" holds state 3, which the target lacks: the
+    // face goes back to its part's own filament ("0"). The paint_color the painted face held gives way to it.
+    EXPECT_EQ(dropped, (std::map<std::string, std::set<int>>{{"3dmodel.model", {3}}}));
+    ASSERT_TRUE(out.part);
+    ASSERT_EQ(out.part->build.size(), 1u);
+    EXPECT_EQ(out.part->build[0].offset, out.text.find("<item"));
+    EXPECT_EQ(out.part->objects[0].name, "cube & co");
+    EXPECT_EQ(out.ids->object_ids, std::vector<std::string>{"1"});
+    EXPECT_EQ(out.ids->build_ids, std::vector<std::string>{"1"});
+}
+
+}  // namespace
+}  // namespace plyv::writer
