@@ -114,6 +114,20 @@ bool painting_form(std::string_view raw, const xml::TagAttribute& a) {
     return raw.compare(after, 2, "=\"") == 0;
 }
 
+// The highest object id of a model, as split_prusa_volumes counts them: its parts are numbered on from there.
+long long highest_object_id(std::string_view text) {
+    long long highest = 0;
+    constexpr std::string_view OBJECT = "<object";
+    for (std::size_t at = 0; (at = text.find(OBJECT, at)) != std::string_view::npos; at += OBJECT.size()) {
+        // A start tag ends before the next '<', which no attribute value holds.
+        const std::size_t next = text.find('<', at + 1);
+        for (const auto& tag : start_tags(text.substr(at, next == std::string_view::npos ? next : next - at), "object")) {
+            if (const auto* id = tag.attribute("id")) highest = std::max(highest, text::parse_int(id->value).value_or(0));
+        }
+    }
+    return highest;
+}
+
 class Pass {
 public:
     Pass(std::string& text, const RootModelInputs& inputs, std::string producer)
@@ -122,6 +136,10 @@ public:
         has_version_ = holds(text, "BambuStudio:3mfVersion");
         painted_ = translating_ ? occurrences(text, MMU) : 0;
         places_ = painting_places(text);
+        if (inputs.prusa_objects != nullptr) {
+            for (const auto& [id, object] : *inputs.prusa_objects) splits_ = splits_ || object.volumes.size() > 1;
+        }
+        if (splits_) next_id_ = highest_object_id(text);
     }
 
     // The rewritten text, or nothing when the pass does not take this text (it may have been written over then).
@@ -171,6 +189,7 @@ public:
             buf_ = std::string();
         }
         if (inputs_.wants_ids) out.ids = detail::ModelIds{std::move(object_ids_), std::move(build_ids_)};
+        out.split = std::move(result_split_);
         return out;
     }
 
@@ -244,16 +263,28 @@ private:
                 for (auto& id : detail::build_object_ids(raw)) build_ids_.push_back(std::move(id));
             }
         }
+        ++depth_;
+        if (splits_ && std::strcmp(name, "object") == 0) {
+            if (split_) return give_up();  // objects do not nest
+            const auto tags = start_tags(raw, "object");
+            const auto* id = tags.empty() ? nullptr : tags.front().attribute("id");
+            const auto found = id ? inputs_.prusa_objects->find(id->value) : inputs_.prusa_objects->end();
+            if (found != inputs_.prusa_objects->end() && found->second.volumes.size() > 1) {
+                split_ = Split{out_size(), depth_, &found->second};
+            }
+        }
         const bool resources = in_head_ && raw.compare(0, 10, "<resources") == 0;
         if (!resources && seen_root_ && !noteworthy(name, atts)) {
             const std::size_t offset = out_size();
             emit(raw.data(), length, at + length);
             in_ = at + length;
-            reader_.start(name, atts, offset);
+            if (!split_) reader_.start(name, atts, offset);
+            if (split_ && raw[length - 2] == '/' && split_->depth == depth_) just_split_ = true, finish_split(in_);
             return;
         }
         rewrite_start(raw, name, atts, resources);
         in_ = at + length;
+        if (split_ && raw[length - 2] == '/' && split_->depth == depth_) just_split_ = true, finish_split(in_);
     }
 
     // Whether a start tag may change: the translation's metadata, the dialect's attributes, painting.
@@ -370,6 +401,8 @@ private:
         tag_.append(raw.substr(token_.attributes_end));
         // A painted face of a filament the target lacks goes back to its part's own filament (state 0).
         std::vector<std::pair<Painting, std::string>> moved;
+        // Inside an object made parts of, the painting is remapped once the parts are written.
+        if (split_) paintings.clear();
         for (const auto& p : paintings) {
             const std::string_view value(tag_.data() + p.at, p.size);
             auto remapped = remap_paint(value, [&](int state) {
@@ -392,14 +425,70 @@ private:
         attributes_.push_back(nullptr);
         const std::size_t offset = out_size();
         emit(tag_, limit);
-        reader_.start(name, attributes_.data(), offset);
+        if (!split_) reader_.start(name, attributes_.data(), offset);
+    }
+
+    // The object's element as written so far becomes its parts and components, then takes its painting; the
+    // measurements read the text that replaces it.
+    void finish_split(std::size_t limit) {
+        const Split split = *split_;
+        split_.reset();
+        const std::size_t end = out_size();
+        std::string piece = in_head_ ? head_.substr(split.from, end - split.from)
+                            : in_place_ ? std::string(buf_.data() + split.from, end - split.from)
+                                        : copy_.substr(split.from, end - split.from);
+        const auto tags = start_tags(piece, "object");
+        if (tags.empty() || tags.front().start != 0) return give_up();
+        if (auto made = split_prusa_object(piece, tags.front(), *split.object, next_id_)) {
+            apply_edits(piece, {made->edit});
+            result_split_.push_back(std::move(made->object));
+        }
+        FilamentNumbers scratch(*inputs_.numbers);
+        piece = remap_painting(std::move(piece), scratch, inputs_.where);
+        if (auto lost = scratch.dropped().find(inputs_.where); lost != scratch.dropped().end()) {
+            dropped_.insert(lost->second.begin(), lost->second.end());
+        }
+        truncate(split.from);
+        emit(piece, limit);
+        if (!read_piece(piece, split.from)) give_up();
+    }
+
+    // The measurements of a piece of the output written at `base`, read as the part's own elements.
+    bool read_piece(const std::string& piece, std::size_t base) {
+        struct Feed {
+            project::ModelPartReader& reader;
+            XML_Parser parser;
+            std::size_t base;
+            int depth = 0;
+        };
+        XML_Parser parser = XML_ParserCreate("UTF-8");
+        if (!parser) return false;
+        Feed feed{reader_, parser, base};
+        XML_SetUserData(parser, &feed);
+        XML_SetElementHandler(
+            parser,
+            [](void* data, const XML_Char* name, const XML_Char** atts) {
+                auto& f = *static_cast<Feed*>(data);
+                if (f.depth++ == 0) return;  // the wrapper
+                f.reader.start(name, atts, f.base + static_cast<std::size_t>(XML_GetCurrentByteIndex(f.parser)) - 3);
+            },
+            [](void* data, const XML_Char*) {
+                auto& f = *static_cast<Feed*>(data);
+                if (--f.depth > 0) f.reader.end();
+            });
+        const std::string wrapped = "<w>" + piece + "</w>";
+        const bool ok = XML_Parse(parser, wrapped.data(), static_cast<int>(wrapped.size()), XML_TRUE) == XML_STATUS_OK;
+        XML_ParserFree(parser);
+        return ok;
     }
 
     void end(const char* name) {
         if (failed_) return;
         const auto length = static_cast<std::size_t>(XML_GetCurrentByteCount(parser_));
         if (length == 0) {  // the end of an empty element, written with its start
-            reader_.end();
+            if (!split_ && !just_split_) reader_.end();
+            just_split_ = false;
+            --depth_;
             return;
         }
         const auto at = static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_));
@@ -416,12 +505,19 @@ private:
         }
         open_.reset();
         in_ = at + length;
-        reader_.end();
+        if (!split_) reader_.end();
+        if (split_ && split_->depth == depth_) finish_split(in_);
+        --depth_;
     }
 
     struct Open {
         std::size_t from = 0;  // in the output
         bool prusa = false;
+    };
+    struct Split {
+        std::size_t from = 0;  // where the object's start tag is written
+        int depth = 0;
+        const PrusaObject* object = nullptr;
     };
 
     std::string& buf_;
@@ -433,6 +529,12 @@ private:
     std::size_t places_ = 0, found_places_ = 0;
     bool failed_ = false;
     std::set<int> dropped_;  // painted states the target lacks
+    bool splits_ = false;    // some object has volumes to make parts of
+    long long next_id_ = 0;
+    int depth_ = 0;
+    std::optional<Split> split_;
+    bool just_split_ = false;  // the empty object element just made parts of
+    std::vector<SplitObject> result_split_;
 
     std::size_t in_ = 0;  // input read and written
     bool in_head_ = true, in_place_ = true;
@@ -457,11 +559,6 @@ bool passes_needed(const std::string& text, const RootModelInputs& inputs) {
     if (inputs.from_cura) return true;
     if (const std::size_t build = text.rfind("<build"); build != std::string::npos) {
         if (std::string_view(text).substr(build).find("path=") != std::string_view::npos) return true;
-    }
-    if (inputs.prusa_objects != nullptr) {
-        for (const auto& [id, object] : *inputs.prusa_objects) {
-            if (object.volumes.size() > 1) return true;
-        }
     }
     return text.size() > std::size_t{INT32_MAX};
 }

@@ -90,6 +90,69 @@ std::map<std::string, PrusaObject> prusa_volumes(std::string_view model_config) 
     return out;
 }
 
+std::optional<ObjectSplit> split_prusa_object(std::string_view model_xml, const StartTag& tag, const PrusaObject& prusa,
+                                              long long& next_id) {
+    const auto* id = tag.attribute("id");
+    if (id == nullptr || prusa.volumes.size() < 2) return std::nullopt;
+    const std::size_t end = element_end(model_xml, tag);
+    if (end == std::string::npos) return std::nullopt;
+    const std::string_view body(model_xml.data() + tag.end, end - tag.end);
+    if (body.find("<components") != std::string_view::npos) return std::nullopt;
+    const std::vector<StartTag> vertices = start_tags(body, "vertex");
+    const std::vector<StartTag> triangles = start_tags(body, "triangle");
+    const auto& volumes = prusa.volumes;
+    const bool matches = std::all_of(volumes.begin(), volumes.end(), [&](const PrusaVolume& v) {
+        return v.first <= v.last && v.last < triangles.size();
+    });
+    if (!matches) return std::nullopt;
+
+    SplitObject object{id->value, prusa.extruder, {}};
+    std::string parts, components;
+    for (const auto& volume : volumes) {
+        const std::string part_id = std::to_string(++next_id);
+        std::unordered_map<std::size_t, std::size_t> renumbered;
+        std::string vertex_text, triangle_text;
+        bool readable = true;
+        for (std::size_t t = volume.first; t <= volume.last && readable; ++t) {
+            const StartTag& triangle = triangles[t];
+            std::string text(body.substr(triangle.start, triangle.end - triangle.start));
+            std::vector<TextEdit> corners;
+            for (const char* corner : {"v1", "v2", "v3"}) {
+                const auto* attribute = triangle.attribute(corner);
+                auto index = attribute ? text::parse_int(attribute->value) : std::nullopt;
+                if (!index || *index < 0 || static_cast<std::size_t>(*index) >= vertices.size()) {
+                    readable = false;
+                    break;
+                }
+                auto [at, fresh] = renumbered.try_emplace(static_cast<std::size_t>(*index), renumbered.size());
+                if (fresh) {
+                    const StartTag& vertex = vertices[static_cast<std::size_t>(*index)];
+                    vertex_text += "\n     ";
+                    vertex_text += body.substr(vertex.start, vertex.end - vertex.start);
+                }
+                corners.push_back({attribute->value_start - triangle.start, attribute->value_end - triangle.start,
+                                   std::to_string(at->second)});
+            }
+            if (!readable) break;
+            std::sort(corners.begin(), corners.end(), [](const TextEdit& a, const TextEdit& b) { return a.start < b.start; });
+            apply_edits(text, corners);
+            triangle_text += "\n     " + text;
+        }
+        if (!readable) break;
+        parts += "\n  <object id=\"" + part_id + "\" type=\"model\">\n   <mesh>\n    <vertices>" + vertex_text +
+                 "\n    </vertices>\n    <triangles>" + triangle_text + "\n    </triangles>\n   </mesh>\n  </object>";
+        components += "\n    <component objectid=\"" + part_id + "\" transform=\"1 0 0 0 1 0 0 0 1 0 0 0\"/>";
+        object.parts.push_back(
+            {part_id, volume.name, subtype_of(volume.type), volume.extruder, volume.last - volume.first + 1});
+    }
+    if (object.parts.size() != volumes.size()) return std::nullopt;
+    // The parts come first: a component may only name an object defined before it.
+    const std::string start(model_xml.substr(tag.start, tag.end - tag.start));
+    std::string replacement = parts.substr(1) + "\n  " + (tag.self_closing ? start.substr(0, start.size() - 2) + ">" : start) +
+                              "\n   <components>" + components + "\n   </components>\n  </object>";
+    return ObjectSplit{{tag.start, end, std::move(replacement)}, std::move(object)};
+}
+
 VolumeSplit split_prusa_volumes(std::string model_xml, const std::map<std::string, PrusaObject>& objects) {
     VolumeSplit split;
     const bool any = std::any_of(objects.begin(), objects.end(), [](const auto& o) { return o.second.volumes.size() > 1; });
@@ -107,65 +170,11 @@ VolumeSplit split_prusa_volumes(std::string model_xml, const std::map<std::strin
         const auto* id = tag.attribute("id");
         if (id == nullptr) continue;
         auto found = objects.find(id->value);
-        if (found == objects.end() || found->second.volumes.size() < 2) continue;
-        const std::size_t end = element_end(model_xml, tag);
-        if (end == std::string::npos) continue;
-        const std::string_view body(model_xml.data() + tag.end, end - tag.end);
-        if (body.find("<components") != std::string_view::npos) continue;
-        const std::vector<StartTag> vertices = start_tags(body, "vertex");
-        const std::vector<StartTag> triangles = start_tags(body, "triangle");
-        const auto& volumes = found->second.volumes;
-        const bool matches = std::all_of(volumes.begin(), volumes.end(), [&](const PrusaVolume& v) {
-            return v.first <= v.last && v.last < triangles.size();
-        });
-        if (!matches) continue;
-
-        SplitObject object{id->value, found->second.extruder, {}};
-        std::string parts, components;
-        for (const auto& volume : volumes) {
-            const std::string part_id = std::to_string(++next_id);
-            std::unordered_map<std::size_t, std::size_t> renumbered;
-            std::string vertex_text, triangle_text;
-            bool readable = true;
-            for (std::size_t t = volume.first; t <= volume.last && readable; ++t) {
-                const StartTag& triangle = triangles[t];
-                std::string text(body.substr(triangle.start, triangle.end - triangle.start));
-                std::vector<TextEdit> corners;
-                for (const char* corner : {"v1", "v2", "v3"}) {
-                    const auto* attribute = triangle.attribute(corner);
-                    auto index = attribute ? text::parse_int(attribute->value) : std::nullopt;
-                    if (!index || *index < 0 || static_cast<std::size_t>(*index) >= vertices.size()) {
-                        readable = false;
-                        break;
-                    }
-                    auto [at, fresh] = renumbered.try_emplace(static_cast<std::size_t>(*index), renumbered.size());
-                    if (fresh) {
-                        const StartTag& vertex = vertices[static_cast<std::size_t>(*index)];
-                        vertex_text += "\n     ";
-                        vertex_text += body.substr(vertex.start, vertex.end - vertex.start);
-                    }
-                    corners.push_back({attribute->value_start - triangle.start, attribute->value_end - triangle.start,
-                                       std::to_string(at->second)});
-                }
-                if (!readable) break;
-                std::sort(corners.begin(), corners.end(), [](const TextEdit& a, const TextEdit& b) { return a.start < b.start; });
-                apply_edits(text, corners);
-                triangle_text += "\n     " + text;
-            }
-            if (!readable) break;
-            parts += "\n  <object id=\"" + part_id + "\" type=\"model\">\n   <mesh>\n    <vertices>" + vertex_text +
-                     "\n    </vertices>\n    <triangles>" + triangle_text + "\n    </triangles>\n   </mesh>\n  </object>";
-            components += "\n    <component objectid=\"" + part_id + "\" transform=\"1 0 0 0 1 0 0 0 1 0 0 0\"/>";
-            object.parts.push_back(
-                {part_id, volume.name, subtype_of(volume.type), volume.extruder, volume.last - volume.first + 1});
+        if (found == objects.end()) continue;
+        if (auto made = split_prusa_object(model_xml, tag, found->second, next_id)) {
+            edits.push_back(std::move(made->edit));
+            split.objects.push_back(std::move(made->object));
         }
-        if (object.parts.size() != volumes.size()) continue;
-        // The parts come first: a component may only name an object defined before it.
-        const std::string start(model_xml, tag.start, tag.end - tag.start);
-        std::string replacement = parts.substr(1) + "\n  " + (tag.self_closing ? start.substr(0, start.size() - 2) + ">" : start) +
-                                  "\n   <components>" + components + "\n   </components>\n  </object>";
-        edits.push_back({tag.start, end, std::move(replacement)});
-        split.objects.push_back(std::move(object));
     }
     apply_edits(model_xml, edits);
     split.model = std::move(model_xml);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "backend/project/settings_translation.hpp"
 #include "backend/report/events.hpp"
 #include "backend/writer/filament_numbers.hpp"
+#include "backend/writer/literal_led.hpp"
+#include "backend/writer/start_tags.hpp"
 
 namespace plyv::writer {
 
@@ -61,6 +64,15 @@ struct VolumeSplit {
 // vertices they use move to a new object of its own, defined just before its parent, placed by the identity.
 // Other objects, and every object when the volumes do not match the mesh, stay as they are.
 VolumeSplit split_prusa_volumes(std::string model_xml, const std::map<std::string, PrusaObject>& objects);
+
+// One object of split_prusa_volumes: the edit that makes its element (its start tag `tag`, in `model_xml`) parts and
+// components, new ids counted on from `next_id`; nothing when it stays as it is.
+struct ObjectSplit {
+    TextEdit edit;
+    SplitObject object;
+};
+std::optional<ObjectSplit> split_prusa_object(std::string_view model_xml, const StartTag& tag, const PrusaObject& prusa,
+                                              long long& next_id);
 
 // The objects' and parts' own settings in the target's names, by object id and by part id, and what the report
 // says of them.

@@ -47,17 +47,18 @@ struct Case {
     // (slots counted from 0).
     SlotRemap remap = {{0, 0}, {1, 0}};
     int targets = 1;
+    std::map<std::string, PrusaObject> objects = {};  // PrusaSlicer's volumes
+    bool from_cura = false;
 };
 
 RootModel rewrite(const Case& c, bool by_passes, std::map<std::string, std::set<int>>* dropped = nullptr) {
     FilamentNumbers numbers(c.remap, c.targets);
-    const std::map<std::string, PrusaObject> objects;
     RootModelInputs inputs{[&] { return c.model; },
                            [](const std::string&) { return std::string("BambuStudio-02.03.01.51"); },
-                           &objects,
+                           &c.objects,
                            &numbers,
                            "3dmodel.model",
-                           false,
+                           c.from_cura,
                            true};
     RootModel out = by_passes ? rewrite_root_model_by_passes(c.model, inputs) : rewrite_root_model(inputs);
     if (dropped) *dropped = numbers.dropped();
@@ -86,6 +87,8 @@ void expect_same_part(const project::ModelPart& a, const project::ModelPart& b) 
 }
 
 TEST(RootModelRewrite, OnePassGivesTheBytesAndMeasurementsOfTheRewritesOneByOne) {
+    // Triangles 0-1 and 2-3 of object 1, each volume a part of its own.
+    const PrusaObject two_volumes{"cube", 2, {}, {{0, 1, "a", "ModelPart", 0, {}}, {2, 3, "b", "ParameterModifier", 1, {}}}};
     // State 1 ("4") becomes state 6, a digit longer: past what the PrusaSlicer head gave up, the text no longer
     // fits where it was read.
     const std::string growing = [] {
@@ -110,6 +113,16 @@ TEST(RootModelRewrite, OnePassGivesTheBytesAndMeasurementsOfTheRewritesOneByOne)
              "xmlns:BambuStudio=\"http://schemas.bambulab.com/package/2021\">\n"
              " <metadata name=\"Application\">BambuStudio-02.03.01.51</metadata>\n"
              " <metadata name=\"BambuStudio:3mfVersion\">1</metadata>\n" + mesh(PAINTED), true},
+        {"volumes made parts", DECLARATION + PRUSA_ROOT + mesh(PAINTED), true, {{0, 0}, {1, 0}}, 1,
+         {{"1", two_volumes}}},
+        {"volumes of an empty object stay", DECLARATION + PRUSA_ROOT +
+             " <resources>\n  <object id=\"1\" type=\"model\"/>\n </resources>\n <build/>\n</model>\n", true,
+         {{0, 0}, {1, 0}}, 1, {{"1", two_volumes}}},
+        {"volumes past the mesh stay", DECLARATION + PRUSA_ROOT + mesh(PAINTED), true, {{0, 0}, {1, 0}}, 1,
+         {{"1", PrusaObject{"", 0, {}, {{0, 1, "a", "", 0, {}}, {2, 9, "b", "", 0, {}}}}}}},
+        {"objects inside an object", DECLARATION + PRUSA_ROOT +
+             " <resources>\n  <object id=\"1\"><object id=\"2\"/></object>\n </resources>\n <build/>\n</model>\n",
+         false, {{0, 0}, {1, 0}}, 1, {{"1", two_volumes}}},
         {"empty resources", DECLARATION + PRUSA_ROOT + " <resources/>\n <build/>\n</model>\n", true},
         {"comment", DECLARATION + PRUSA_ROOT + " <!-- paint_color=\"8\" -->\n" + mesh(PAINTED), false},
         {"CDATA", DECLARATION + PLAIN_ROOT + " <metadata name=\"Title\"><![CDATA[a<b]]></metadata>\n" + mesh(PAINTED), false},
@@ -137,6 +150,15 @@ TEST(RootModelRewrite, OnePassGivesTheBytesAndMeasurementsOfTheRewritesOneByOne)
         ASSERT_TRUE(one.ids && passes.ids);
         EXPECT_EQ(one.ids->object_ids, passes.ids->object_ids);
         EXPECT_EQ(one.ids->build_ids, passes.ids->build_ids);
+        ASSERT_EQ(one.split.size(), passes.split.size());
+        for (std::size_t i = 0; i < one.split.size(); ++i) {
+            EXPECT_EQ(one.split[i].id, passes.split[i].id);
+            ASSERT_EQ(one.split[i].parts.size(), passes.split[i].parts.size());
+            for (std::size_t k = 0; k < one.split[i].parts.size(); ++k) {
+                EXPECT_EQ(one.split[i].parts[k].id, passes.split[i].parts[k].id);
+                EXPECT_EQ(one.split[i].parts[k].triangles, passes.split[i].parts[k].triangles);
+            }
+        }
     }
 }
 
@@ -166,6 +188,79 @@ TEST(RootModelRewrite, PrusaSlicerModelComesOutInTheTargetsDialect) {
     EXPECT_EQ(out.part->objects[0].name, "cube & co");
     EXPECT_EQ(out.ids->object_ids, std::vector<std::string>{"1"});
     EXPECT_EQ(out.ids->build_ids, std::vector<std::string>{"1"});
+}
+
+}  // namespace
+}  // namespace plyv::writer
+
+namespace plyv::writer {
+namespace {
+
+TEST(RootModelRewrite, VolumesBecomePartsWithinThePass) {
+    const Case c{"volumes", DECLARATION + PRUSA_ROOT + mesh(PAINTED), true, {{0, 0}, {1, 0}}, 1,
+                 {{"1", PrusaObject{"cube", 2, {}, {{0, 1, "a", "ModelPart", 0, {}}, {2, 3, "b", "ParameterModifier", 1, {}}}}}}};
+    const RootModel out = rewrite(c, false);
+    ASSERT_TRUE(out.one_pass);
+    ASSERT_EQ(out.split.size(), 1u);
+    EXPECT_EQ(out.split[0].id, "1");
+    ASSERT_EQ(out.split[0].parts.size(), 2u);
+    EXPECT_EQ(out.split[0].parts[0].id, "2");
+    EXPECT_EQ(out.split[0].parts[1].id, "3");
+    EXPECT_EQ(out.split[0].parts[1].subtype, "modifier_part");
+    // The parts' objects come before the object that names them, which keeps no mesh of its own.
+    ASSERT_TRUE(out.part);
+    ASSERT_EQ(out.part->objects.size(), 3u);
+    EXPECT_EQ(out.part->objects[0].id, "2");
+    EXPECT_EQ(out.part->objects[0].triangles.size(), 2u);
+    EXPECT_EQ(out.part->objects[2].id, "1");
+    EXPECT_TRUE(out.part->objects[2].vertices.empty());
+    ASSERT_EQ(out.part->objects[2].components.size(), 2u);
+    EXPECT_EQ(out.part->objects[2].components[1].object_id, "3");
+    EXPECT_EQ(out.part->build[0].offset, out.text.find("<item"));
+    // The first part's painting, remapped once the parts are written: "8" (state 2) is on toolhead 1 now.
+    EXPECT_NE(out.text.find("<triangle v1=\"0\" v2=\"1\" v3=\"2\" paint_color=\"4\"/>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plyv::writer
+
+#include "backend/support/zip.hpp"
+#include "tests/support/fixtures.hpp"
+
+namespace plyv::writer {
+namespace {
+
+// Real projects: which ones the pass takes, and the same bytes and measurements either way.
+TEST(RootModelRewrite, RealProjectsGiveTheSameRootModelEitherWay) {
+    const struct {
+        const char* fixture;
+        bool one_pass;
+    } projects[] = {
+        {"prusa/prusaslicer29-five-beds-modifiers.3mf", true},        // modifier volumes made parts
+        {"prusa/prusaslicer29-mmu3-painted-repeated-members.3mf", true},
+        {"prusa/superslicer_IDEX Calibration.3mf", true},
+        {"prusa/zfish-molds-print-settings.3mf", true},
+        {"bambu/multicolor-test-coin.3mf", true},
+        {"orca/p1s-0.6-nozzle-0.48-layer.3mf", true},                 // Bambu painting
+        {"plain/production-17-model-files.3mf", false},               // items naming other parts' objects
+        {"cura/UMS5_frame.3mf", false},
+    };
+    for (const auto& project : projects) {
+        SCOPED_TRACE(project.fixture);
+        const zip::Reader archive(testing::fixture(project.fixture).string());
+        const std::string model = archive.read("3D/3dmodel.model");
+        const auto config = archive.read_if_present("Metadata/Slic3r_PE_model.config");
+        Case c{project.fixture, model, project.one_pass, {{0, 0}, {1, 1}}, 2,
+               config ? prusa_volumes(*config) : std::map<std::string, PrusaObject>{}, archive.has("Cura/")};
+        for (const auto& name : archive.names()) c.from_cura = c.from_cura || name.rfind("Cura/", 0) == 0;
+        const RootModel one = rewrite(c, false);
+        const RootModel passes = rewrite(c, true);
+        EXPECT_EQ(one.one_pass, project.one_pass);
+        EXPECT_TRUE(one.text == passes.text);
+        ASSERT_TRUE(one.part && passes.part);
+        expect_same_part(*one.part, *passes.part);
+        EXPECT_EQ(one.split.size(), passes.split.size());
+    }
 }
 
 }  // namespace
