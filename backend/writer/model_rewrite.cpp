@@ -133,7 +133,7 @@ public:
     Pass(std::string& text, const RootModelInputs& inputs, std::string producer)
         : buf_(text), inputs_(inputs), producer_(std::move(producer)) {
         translating_ = holds(text, "xmlns:slic3rpe=");
-        has_version_ = holds(text, "BambuStudio:3mfVersion");
+        has_version_ = translating_ && holds(text, "BambuStudio:3mfVersion");  // only the translation asks
         painted_ = translating_ ? occurrences(text, MMU) : 0;
         places_ = painting_places(text);
         if (inputs.prusa_objects != nullptr) {
@@ -236,16 +236,35 @@ private:
         return in_head_ ? head_[n - 1] : in_place_ ? buf_[n - 1] : copy_[n - 1];
     }
 
-    // The text before markup at `at`: written as it is; where its closing blanks start is kept for the
-    // translation, which drops PrusaSlicer's metadata with the blanks before it.
+    char written(std::size_t i) const { return in_head_ ? head_[i] : in_place_ ? buf_[i] : copy_[i]; }
+
+    // The text before markup at `at`, written as it is.
     void text_before(std::size_t at) {
-        blanks_before_ = std::string::npos;
-        if (at <= in_) return;
-        std::size_t blanks = at;
-        while (blanks > in_ && std::isspace(static_cast<unsigned char>(buf_[blanks - 1]))) --blanks;
-        emit(buf_.data() + in_, at - in_, at);
-        blanks_before_ = out_size() - (at - blanks);
+        gap_ = at > in_ ? at - in_ : 0;
+        emit(buf_.data() + in_, gap_, at);
         in_ = at;
+    }
+
+    // Where the blanks closing the text just written start, for the translation, which drops PrusaSlicer's
+    // metadata with the blanks before it; npos when no text came before.
+    std::size_t blanks_before() const {
+        if (gap_ == 0) return std::string::npos;
+        const std::size_t end = out_size();
+        std::size_t blanks = end;
+        while (blanks > end - gap_ && std::isspace(static_cast<unsigned char>(written(blanks - 1)))) --blanks;
+        return blanks;
+    }
+
+    // An object with volumes to make parts of starts at `from` in the output.
+    void note_split(const char* name, std::string_view raw, std::size_t from) {
+        if (!splits_ || std::strcmp(name, "object") != 0) return;
+        if (split_) return give_up();  // objects do not nest
+        const auto tags = start_tags(raw, "object");
+        const auto* id = tags.empty() ? nullptr : tags.front().attribute("id");
+        const auto found = id ? inputs_.prusa_objects->find(id->value) : inputs_.prusa_objects->end();
+        if (found != inputs_.prusa_objects->end() && found->second.volumes.size() > 1) {
+            split_ = Split{from, depth_, &found->second};
+        }
     }
 
     void start(const char* name, const char** atts) {
@@ -253,7 +272,6 @@ private:
         const auto at = static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_));
         const auto length = static_cast<std::size_t>(XML_GetCurrentByteCount(parser_));
         if (at < in_ || at + length > buf_.size() || length < 3) return give_up();
-        text_before(at);
         open_.reset();  // a metadata element holding more than text stays
         const std::string_view raw(buf_.data() + at, length);
         if (inputs_.wants_ids) {
@@ -264,24 +282,19 @@ private:
             }
         }
         ++depth_;
-        if (splits_ && std::strcmp(name, "object") == 0) {
-            if (split_) return give_up();  // objects do not nest
-            const auto tags = start_tags(raw, "object");
-            const auto* id = tags.empty() ? nullptr : tags.front().attribute("id");
-            const auto found = id ? inputs_.prusa_objects->find(id->value) : inputs_.prusa_objects->end();
-            if (found != inputs_.prusa_objects->end() && found->second.volumes.size() > 1) {
-                split_ = Split{out_size(), depth_, &found->second};
-            }
-        }
         const bool resources = in_head_ && raw.compare(0, 10, "<resources") == 0;
         if (!resources && seen_root_ && !noteworthy(name, atts)) {
-            const std::size_t offset = out_size();
-            emit(raw.data(), length, at + length);
+            // As it stands, with the text before it.
+            const std::size_t offset = out_size() + (at - in_);
+            note_split(name, raw, offset);
+            emit(buf_.data() + in_, at - in_ + length, at + length);
             in_ = at + length;
             if (!split_) reader_.start(name, atts, offset);
             if (split_ && raw[length - 2] == '/' && split_->depth == depth_) just_split_ = true, finish_split(in_);
             return;
         }
+        text_before(at);
+        note_split(name, raw, out_size());
         rewrite_start(raw, name, atts, resources);
         in_ = at + length;
         if (split_ && raw[length - 2] == '/' && split_->depth == depth_) just_split_ = true, finish_split(in_);
@@ -362,7 +375,10 @@ private:
             }
             head_ = std::string();
         }
-        if (candidate) open_ = Open{prusa && blanks_before_ != std::string::npos ? blanks_before_ : out_size(), prusa};
+        if (candidate) {
+            const std::size_t blanks = prusa ? blanks_before() : std::string::npos;
+            open_ = Open{blanks != std::string::npos ? blanks : out_size(), prusa};
+        }
 
         // The tag as written, and the attributes the measurements read of it.
         tag_.clear();
@@ -540,7 +556,7 @@ private:
     bool in_head_ = true, in_place_ = true;
     std::string head_, copy_;
     std::size_t out_ = 0;  // written in place
-    std::size_t blanks_before_ = std::string::npos;
+    std::size_t gap_ = 0;  // the text written just before the markup at hand
 
     bool seen_root_ = false, seen_resources_ = false, seen_application_ = false;
     std::optional<Open> open_;

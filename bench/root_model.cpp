@@ -1,0 +1,36 @@
+// The root model of a project rewritten for the target, timed in one process: the single pass against the
+// rewrites one by one, each from the inflated text on. Usage: plyv_bench_root_model <project.3mf> [pass|passes]
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "backend/support/zip.hpp"
+#include "backend/writer/filament_numbers.hpp"
+#include "backend/writer/model_rewrite.hpp"
+#include "backend/writer/prusa_volumes.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: %s <project.3mf> [pass|passes]\n", argv[0]);
+        return 2;
+    }
+    const bool passes = argc == 3 && std::strcmp(argv[2], "passes") == 0;
+    const plyv::zip::Reader archive(argv[1]);
+    const auto config = archive.read_if_present("Metadata/Slic3r_PE_model.config");
+    const std::map<std::string, plyv::writer::PrusaObject> objects =
+        config ? plyv::writer::prusa_volumes(*config) : std::map<std::string, plyv::writer::PrusaObject>{};
+    const plyv::project::SlotRemap remap = {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
+    plyv::writer::FilamentNumbers numbers(remap, 4);
+    const plyv::writer::RootModelInputs inputs{[&] { return archive.read("3D/3dmodel.model"); },
+                                               [](const std::string&) { return std::string("BambuStudio-02.03.01.51"); },
+                                               &objects, &numbers, "3dmodel.model", false, true};
+    const auto start = std::chrono::steady_clock::now();
+    const plyv::writer::RootModel root =
+        passes ? plyv::writer::rewrite_root_model_by_passes(inputs.read(), inputs) : plyv::writer::rewrite_root_model(inputs);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s: %.3f s, %zu bytes out, %s\n", passes ? "passes" : "pass", seconds, root.text.size(),
+                root.one_pass ? "one pass" : "one by one");
+    return 0;
+}
