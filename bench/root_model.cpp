@@ -1,5 +1,6 @@
 // The root model of a project rewritten for the target, timed in one process: the single pass against the
-// rewrites one by one, each from the inflated text on. Usage: plyv_bench_root_model <project.3mf> [pass|passes]
+// rewrites one by one, each from the inflated text on, or (parse) the part's measurements alone, as the source's
+// reading takes them. Usage: plyv_bench_root_model <project.3mf> [pass|passes|parse]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool passes = argc == 3 && std::strcmp(argv[2], "passes") == 0;
+    if (argc == 3 && std::strcmp(argv[2], "parse") == 0) {
+        const std::string text = plyv::zip::Reader(argv[1]).read("3D/3dmodel.model");
+        const auto start = std::chrono::steady_clock::now();
+        const auto part = plyv::project::read_model_part(text);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("parse: %.3f s, %zu objects\n", seconds, part ? part->objects.size() : 0);
+        return 0;
+    }
     const plyv::zip::Reader archive(argv[1]);
     const auto config = archive.read_if_present("Metadata/Slic3r_PE_model.config");
     const std::map<std::string, plyv::writer::PrusaObject> objects =
@@ -27,7 +36,7 @@ int main(int argc, char** argv) {
                                                [](const std::string&) { return std::string("BambuStudio-02.03.01.51"); },
                                                &objects, &numbers, "3dmodel.model", false, true};
     const auto start = std::chrono::steady_clock::now();
-    const plyv::writer::RootModel root =
+    const plyv::writer::RootModel root =  // the pass's time includes its inflate
         passes ? plyv::writer::rewrite_root_model_by_passes(inputs.read(), inputs) : plyv::writer::rewrite_root_model(inputs);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%s: %.3f s, %zu bytes out, %s\n", passes ? "passes" : "pass", seconds, root.text.size(),

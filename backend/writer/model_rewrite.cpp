@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include <expat.h>
 
@@ -323,7 +324,8 @@ private:
         for (const auto& a : token_.attributes) {
             if (painting_form(raw, a)) ++found_places_;
         }
-        std::vector<Action> actions(count, Action::keep);
+        actions_.assign(count, Action::keep);
+        auto& actions = actions_;
         std::string added;  // after the last attribute
         bool candidate = false, prusa = false;
         if (translating_) {
@@ -387,10 +389,8 @@ private:
         names_.clear();
         const std::size_t first = token_.attributes.empty() ? token_.attributes_end : token_.attributes.front().start;
         tag_.append(raw.substr(0, first));
-        struct Painting {
-            std::size_t at, size, value;  // in tag_, and which of values_
-        };
-        std::vector<Painting> paintings;
+        auto& paintings = paintings_;
+        paintings.clear();
         for (std::size_t i = 0; i < count; ++i) {
             const auto& a = token_.attributes[i];
             const char* value = atts[2 * i + 1];
@@ -416,22 +416,13 @@ private:
         tag_ += added;
         tag_.append(raw.substr(token_.attributes_end));
         // A painted face of a filament the target lacks goes back to its part's own filament (state 0).
-        std::vector<std::pair<Painting, std::string>> moved;
         // Inside an object made parts of, the painting is remapped once the parts are written.
         if (split_) paintings.clear();
-        for (const auto& p : paintings) {
-            const std::string_view value(tag_.data() + p.at, p.size);
-            auto remapped = remap_paint(value, [&](int state) {
-                if (state == 0) return 0;
-                const auto target = inputs_.numbers->target_of(state);
-                if (!target) dropped_.insert(state);
-                return target.value_or(0);
-            });
-            if (remapped && *remapped != value) moved.emplace_back(p, std::move(*remapped));
-        }
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-            tag_.replace(it->first.at, it->first.size, it->second);
-            values_[it->first.value] = it->second;
+        for (auto it = paintings.rbegin(); it != paintings.rend(); ++it) {
+            const std::string& moved = remapped(std::string(tag_.data() + it->at, it->size));
+            if (moved.empty()) continue;
+            tag_.replace(it->at, it->size, moved);
+            values_[it->value] = moved;
         }
         attributes_.clear();
         for (std::size_t i = 0; i < names_.size(); ++i) {
@@ -498,6 +489,21 @@ private:
         return ok;
     }
 
+    // A painting code as the target's numbers write it; empty when it stays. Codes repeat over a mesh: each is
+    // decoded once.
+    const std::string& remapped(const std::string& code) {
+        auto [at, fresh] = remapped_.try_emplace(code);
+        if (!fresh) return at->second;
+        auto moved = remap_paint(code, [&](int state) {
+            if (state == 0) return 0;
+            const auto target = inputs_.numbers->target_of(state);
+            if (!target) dropped_.insert(state);
+            return target.value_or(0);
+        });
+        if (moved && *moved != code) at->second = std::move(*moved);
+        return at->second;
+    }
+
     void end(const char* name) {
         if (failed_) return;
         const auto length = static_cast<std::size_t>(XML_GetCurrentByteCount(parser_));
@@ -529,6 +535,9 @@ private:
     struct Open {
         std::size_t from = 0;  // in the output
         bool prusa = false;
+    };
+    struct Painting {
+        std::size_t at, size, value;  // in tag_, and which of values_
     };
     struct Split {
         std::size_t from = 0;  // where the object's start tag is written
@@ -562,6 +571,9 @@ private:
     std::optional<Open> open_;
 
     xml::Token token_;
+    std::vector<Action> actions_;
+    std::vector<Painting> paintings_;
+    std::unordered_map<std::string, std::string> remapped_;
     std::string tag_;
     std::vector<std::string> values_;
     std::vector<const char*> names_, attributes_;
