@@ -1,10 +1,13 @@
 // The root model of a project rewritten for the target, timed in one process: the single pass against the
 // rewrites one by one, each from the inflated text on, or (parse) the part's measurements alone, as the source's
-// reading takes them. Usage: plyv_bench_root_model <project.3mf> [pass|passes|parse]
+// reading takes them; with --deflate the rewritten part is also deflated into a new archive, as the writer adds it,
+// to set beside plyv_bench_model_floor --deflate. Usage: plyv_bench_root_model <project.3mf> [pass|passes|parse]
+// [--deflate <out.zip>]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "backend/support/zip.hpp"
@@ -13,8 +16,13 @@
 #include "backend/writer/prusa_volumes.hpp"
 
 int main(int argc, char** argv) {
+    std::optional<std::string> deflate_to;
+    if (argc >= 4 && std::strcmp(argv[argc - 2], "--deflate") == 0) {
+        deflate_to = argv[argc - 1];
+        argc -= 2;
+    }
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: %s <project.3mf> [pass|passes]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <project.3mf> [pass|passes|parse] [--deflate <out.zip>]\n", argv[0]);
         return 2;
     }
     const bool passes = argc == 3 && std::strcmp(argv[2], "passes") == 0;
@@ -36,10 +44,15 @@ int main(int argc, char** argv) {
                                                [](const std::string&) { return std::string("BambuStudio-02.03.01.51"); },
                                                &objects, &numbers, "3dmodel.model", false, true};
     const auto start = std::chrono::steady_clock::now();
-    const plyv::writer::RootModel root =  // the pass's time includes its inflate
+    plyv::writer::RootModel root =  // the pass's time includes its inflate
         passes ? plyv::writer::rewrite_root_model_by_passes(inputs.read(), inputs) : plyv::writer::rewrite_root_model(inputs);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%s: %.3f s, %zu bytes out, %s\n", passes ? "passes" : "pass", seconds, root.text.size(),
+    if (deflate_to) {
+        plyv::zip::Writer out(*deflate_to);
+        out.add("3D/3dmodel.model", std::move(root.text));
+        out.close();
+    }
+    std::printf("%s: %.3f s, %s\n", passes ? "passes" : "pass", seconds,
                 root.one_pass ? "one pass" : "one by one");
     return 0;
 }
