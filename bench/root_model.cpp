@@ -12,7 +12,7 @@
 
 #include "backend/support/zip.hpp"
 #include "backend/writer/filament_numbers.hpp"
-#include "backend/writer/model_rewrite.hpp"
+#include "backend/writer/model_parts.hpp"
 #include "backend/writer/prusa_volumes.hpp"
 
 int main(int argc, char** argv) {
@@ -40,16 +40,19 @@ int main(int argc, char** argv) {
         config ? plyv::writer::prusa_volumes(*config) : std::map<std::string, plyv::writer::PrusaObject>{};
     const plyv::project::SlotRemap remap = {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
     plyv::writer::FilamentNumbers numbers(remap, 4);
-    const plyv::writer::RootModelInputs inputs{[&] { return archive.read("3D/3dmodel.model"); },
-                                               [](const std::string&) { return std::string("BambuStudio-02.03.01.51"); },
-                                               &objects, &numbers, "3dmodel.model", false, true};
+    const plyv::writer::ProducerOf producer = [](const std::string&) { return std::string("BambuStudio-02.03.01.51"); };
+    const plyv::writer::RootModelInputs inputs{false, true, true, objects, producer};
+    const auto* entry = archive.find("3D/3dmodel.model");
+    if (entry == nullptr) return 1;
     const auto start = std::chrono::steady_clock::now();
-    plyv::writer::RootModel root =  // the pass's time includes its inflate
-        passes ? plyv::writer::rewrite_root_model_by_passes(inputs.read(), inputs) : plyv::writer::rewrite_root_model(inputs);
+    // Each from the archive on: the pass's time holds its inflate.
+    plyv::writer::RootModel root =
+        passes ? plyv::writer::root_model_by_passes(archive.read(*entry), numbers, inputs, "3dmodel.model")
+               : plyv::writer::convert_root_model(archive, "source", *entry, numbers, inputs);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (deflate_to) {
         plyv::zip::Writer out(*deflate_to);
-        out.add("3D/3dmodel.model", std::move(root.text));
+        out.add("3D/3dmodel.model", std::move(root.model));
         out.close();
     }
     std::printf("%s: %.3f s, %s\n", passes ? "passes" : "pass", seconds,

@@ -13,6 +13,7 @@
 #include "backend/support/text.hpp"
 #include "backend/writer/archive_writer.hpp"
 #include "backend/writer/member_policy.hpp"
+#include "backend/writer/model_rewrite.hpp"
 #include "backend/writer/plate_layout.hpp"
 #include "backend/writer/producer.hpp"
 #include "backend/writer/triangle_paint.hpp"
@@ -232,10 +233,9 @@ private:
 
 }  // namespace
 
-RootModel convert_root_model(const zip::Reader& source, const std::string& source_name, const zip::EntryInfo& entry,
-                             FilamentNumbers& numbers, const RootModelInputs& inputs) {
+RootModel root_model_by_passes(std::string model, FilamentNumbers& numbers, const RootModelInputs& inputs,
+                               const std::string& where) {
     RootModel out;
-    std::string model = read_text(source, source_name, entry);
     // Read before the PrusaSlicer translation names another application.
     out.beds_by_position = saved_with_multiple_beds(model);
     model = root_objects_for_part_items(std::move(model));
@@ -249,13 +249,22 @@ RootModel convert_root_model(const zip::Reader& source, const std::string& sourc
         model = std::move(split.model);
         out.split_objects = std::move(split.objects);
     }
-    model = remap_painting(std::move(model), numbers, file_name(entry.name));
+    model = remap_painting(std::move(model), numbers, where);
     if (inputs.measures) {
         out.measured = true;
         out.part = project::read_model_part(model);
     }
     out.model = std::move(model);
     return out;
+}
+
+RootModel convert_root_model(const zip::Reader& source, const std::string& source_name, const zip::EntryInfo& entry,
+                             FilamentNumbers& numbers, const RootModelInputs& inputs) {
+    std::string model = read_text(source, source_name, entry);
+    const std::string where = file_name(entry.name);
+    if (auto rewritten = rewrite_root_model(model, numbers, inputs, where)) return std::move(*rewritten);
+    if (model.empty()) model = read_text(source, source_name, entry);  // the pass had written over it
+    return root_model_by_passes(std::move(model), numbers, inputs, where);
 }
 
 ModelPlan plan_model_parts(const ModelInputs& inputs, FilamentNumbers& numbers) {

@@ -29,6 +29,7 @@ struct RootModel {
     bool beds_by_position = false;              // saved by PrusaSlicer 2.9, whose beds are told apart by position
     bool measured = false;                      // its tree was asked for
     std::optional<project::ModelPart> part;     // its tree; nothing, once measured, when it is malformed
+    bool one_pass = false;                      // written by the single pass, not the rewrites one by one
 };
 
 struct RootModelInputs {
@@ -44,6 +45,11 @@ struct RootModelInputs {
 // named and the painting moved through the slot remap.
 RootModel convert_root_model(const zip::Reader& source, const std::string& source_name, const zip::EntryInfo& entry,
                              FilamentNumbers& numbers, const RootModelInputs& inputs);
+
+// The same from the model's text through each rewrite in turn, each over the whole text (`where`: the part's file
+// name, for the painting it loses): what the single pass is held to, and what takes the forms it leaves.
+RootModel root_model_by_passes(std::string model, FilamentNumbers& numbers, const RootModelInputs& inputs,
+                               const std::string& where);
 
 struct ModelInputs {
     const zip::Reader& source;

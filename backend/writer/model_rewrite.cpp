@@ -10,7 +10,6 @@
 
 #include <expat.h>
 
-#include "backend/project/cura_project.hpp"
 #include "backend/support/log.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
@@ -131,15 +130,14 @@ long long highest_object_id(std::string_view text) {
 
 class Pass {
 public:
-    Pass(std::string& text, const RootModelInputs& inputs, std::string producer)
-        : buf_(text), inputs_(inputs), producer_(std::move(producer)) {
+    Pass(std::string& text, FilamentNumbers& numbers, const RootModelInputs& inputs, const std::string& where,
+         std::string producer)
+        : buf_(text), numbers_(numbers), inputs_(inputs), where_(where), producer_(std::move(producer)) {
         translating_ = holds(text, "xmlns:slic3rpe=");
         has_version_ = translating_ && holds(text, "BambuStudio:3mfVersion");  // only the translation asks
         painted_ = translating_ ? occurrences(text, MMU) : 0;
         places_ = painting_places(text);
-        if (inputs.prusa_objects != nullptr) {
-            for (const auto& [id, object] : *inputs.prusa_objects) splits_ = splits_ || object.volumes.size() > 1;
-        }
+        for (const auto& [id, object] : inputs.prusa_objects) splits_ = splits_ || object.volumes.size() > 1;
         if (splits_) next_id_ = highest_object_id(text);
     }
 
@@ -172,25 +170,31 @@ public:
             ok = XML_ParseBuffer(parser, static_cast<int>(size), last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
         }
         XML_ParserFree(parser);
-        if (!ok || failed_ || in_head_ || found_places_ != places_) return std::nullopt;
+        if (!ok || failed_ || in_head_ || found_places_ != places_) {
+            if (!in_head_) buf_ = std::string();  // written over from the resources on
+            return std::nullopt;
+        }
         emit(buf_.data() + in_, buf_.size() - in_, buf_.size());
         // The losses are told only for the text that goes out: a text handed over is remapped again.
-        for (const int state : dropped_) inputs_.numbers->moved(state, 0, inputs_.where);
+        for (const int state : dropped_) numbers_.moved(state, 0, where_);
         if (painted_ != 0) {
             log::info(LOGGER, text::printf("STAGE  prusa-paint: %zu mmu_segmentation attrs → paint_color", painted_));
         }
         RootModel out;
         out.one_pass = true;
-        out.part = reader_.take();
+        if (inputs_.measures) {
+            out.measured = true;
+            out.part = reader_.take();
+        }
         if (in_place_) {
             buf_.resize(out_);
-            out.text = std::move(buf_);
+            out.model = std::move(buf_);
         } else {
-            out.text = std::move(copy_);
+            out.model = std::move(copy_);
             buf_ = std::string();
         }
-        if (inputs_.wants_ids) out.ids = detail::ModelIds{std::move(object_ids_), std::move(build_ids_)};
-        out.split = std::move(result_split_);
+        if (inputs_.wants_ids) out.model_ids = detail::ModelIds{std::move(object_ids_), std::move(build_ids_)};
+        out.split_objects = std::move(result_split_);
         return out;
     }
 
@@ -262,8 +266,8 @@ private:
         if (split_) return give_up();  // objects do not nest
         const auto tags = start_tags(raw, "object");
         const auto* id = tags.empty() ? nullptr : tags.front().attribute("id");
-        const auto found = id ? inputs_.prusa_objects->find(id->value) : inputs_.prusa_objects->end();
-        if (found != inputs_.prusa_objects->end() && found->second.volumes.size() > 1) {
+        const auto found = id ? inputs_.prusa_objects.find(id->value) : inputs_.prusa_objects.end();
+        if (found != inputs_.prusa_objects.end() && found->second.volumes.size() > 1) {
             split_ = Split{from, depth_, &found->second};
         }
     }
@@ -290,7 +294,7 @@ private:
             note_split(name, raw, offset);
             emit(buf_.data() + in_, at - in_ + length, at + length);
             in_ = at + length;
-            if (!split_) reader_.start(name, atts, offset);
+            if (measures_ && !split_) reader_.start(name, atts, offset);
             if (split_ && raw[length - 2] == '/' && split_->depth == depth_) just_split_ = true, finish_split(in_);
             return;
         }
@@ -432,7 +436,7 @@ private:
         attributes_.push_back(nullptr);
         const std::size_t offset = out_size();
         emit(tag_, limit);
-        if (!split_) reader_.start(name, attributes_.data(), offset);
+        if (measures_ && !split_) reader_.start(name, attributes_.data(), offset);
     }
 
     // The object's element as written so far becomes its parts and components, then takes its painting; the
@@ -450,14 +454,14 @@ private:
             apply_edits(piece, {made->edit});
             result_split_.push_back(std::move(made->object));
         }
-        FilamentNumbers scratch(*inputs_.numbers);
-        piece = remap_painting(std::move(piece), scratch, inputs_.where);
-        if (auto lost = scratch.dropped().find(inputs_.where); lost != scratch.dropped().end()) {
+        FilamentNumbers scratch(numbers_);
+        piece = remap_painting(std::move(piece), scratch, where_);
+        if (auto lost = scratch.dropped().find(where_); lost != scratch.dropped().end()) {
             dropped_.insert(lost->second.begin(), lost->second.end());
         }
         truncate(split.from);
         emit(piece, limit);
-        if (!read_piece(piece, split.from)) give_up();
+        if (inputs_.measures && !read_piece(piece, split.from)) give_up();
     }
 
     // The measurements of a piece of the output written at `base`, read as the part's own elements.
@@ -496,7 +500,7 @@ private:
         if (!fresh) return at->second;
         auto moved = remap_paint(code, [&](int state) {
             if (state == 0) return 0;
-            const auto target = inputs_.numbers->target_of(state);
+            const auto target = numbers_.target_of(state);
             if (!target) dropped_.insert(state);
             return target.value_or(0);
         });
@@ -508,7 +512,7 @@ private:
         if (failed_) return;
         const auto length = static_cast<std::size_t>(XML_GetCurrentByteCount(parser_));
         if (length == 0) {  // the end of an empty element, written with its start
-            if (!split_ && !just_split_) reader_.end();
+            if (measures_ && !split_ && !just_split_) reader_.end();
             just_split_ = false;
             --depth_;
             return;
@@ -527,7 +531,7 @@ private:
         }
         open_.reset();
         in_ = at + length;
-        if (!split_) reader_.end();
+        if (measures_ && !split_) reader_.end();
         if (split_ && split_->depth == depth_) finish_split(in_);
         --depth_;
     }
@@ -546,7 +550,10 @@ private:
     };
 
     std::string& buf_;
+    FilamentNumbers& numbers_;
     const RootModelInputs& inputs_;
+    const std::string& where_;
+    const bool measures_ = inputs_.measures;
     const std::string producer_;
     XML_Parser parser_ = nullptr;
     bool translating_ = false, has_version_ = false;
@@ -593,37 +600,14 @@ bool passes_needed(const std::string& text, const RootModelInputs& inputs) {
 
 }  // namespace
 
-RootModel rewrite_root_model_by_passes(std::string model, const RootModelInputs& inputs) {
-    RootModel out;
-    out.saved_with_multiple_beds = saved_with_multiple_beds(model);
-    model = root_objects_for_part_items(std::move(model));
-    if (inputs.from_cura) model = without_build_items(std::move(model), project::cura_modifier_meshes(model));
-    if (inputs.wants_ids) out.ids = detail::model_ids(model);
-    const std::string producer = inputs.producer_of(model);
-    if (text::contains(model, "xmlns:slic3rpe=")) model = translate_prusa_model(std::move(model));
-    model = with_producer(std::move(model), producer);
-    if (inputs.prusa_objects != nullptr && !inputs.prusa_objects->empty()) {
-        VolumeSplit split = split_prusa_volumes(std::move(model), *inputs.prusa_objects);
-        model = std::move(split.model);
-        out.split = std::move(split.objects);
-    }
-    model = remap_painting(std::move(model), *inputs.numbers, inputs.where);
-    out.part = project::read_model_part(model);
-    out.text = std::move(model);
-    return out;
-}
-
-RootModel rewrite_root_model(const RootModelInputs& inputs) {
-    std::string text = inputs.read();
-
-    if (passes_needed(text, inputs)) return rewrite_root_model_by_passes(std::move(text), inputs);
+std::optional<RootModel> rewrite_root_model(std::string& text, FilamentNumbers& numbers, const RootModelInputs& inputs,
+                                            const std::string& where) {
+    if (passes_needed(text, inputs)) return std::nullopt;
     const bool beds = saved_with_multiple_beds(text);
     std::string producer = inputs.producer_of(text);
-    std::optional<RootModel> done = Pass(text, inputs, std::move(producer)).run();
-    if (!done) return rewrite_root_model_by_passes(inputs.read(), inputs);
-    done->saved_with_multiple_beds = beds;
-
-    return std::move(*done);
+    std::optional<RootModel> done = Pass(text, numbers, inputs, where, std::move(producer)).run();
+    if (done) done->beds_by_position = beds;
+    return done;
 }
 
 }  // namespace plyv::writer

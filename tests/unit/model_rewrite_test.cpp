@@ -53,14 +53,21 @@ struct Case {
 
 RootModel rewrite(const Case& c, bool by_passes, std::map<std::string, std::set<int>>* dropped = nullptr) {
     FilamentNumbers numbers(c.remap, c.targets);
-    RootModelInputs inputs{[&] { return c.model; },
-                           [](const std::string&) { return std::string("BambuStudio-02.03.01.51"); },
-                           &c.objects,
-                           &numbers,
-                           "3dmodel.model",
-                           c.from_cura,
-                           true};
-    RootModel out = by_passes ? rewrite_root_model_by_passes(c.model, inputs) : rewrite_root_model(inputs);
+    const ProducerOf producer = [](const std::string&) { return std::string("BambuStudio-02.03.01.51"); };
+    const RootModelInputs inputs{c.from_cura, true, true, c.objects, producer};
+    RootModel out;
+    if (by_passes) {
+        out = root_model_by_passes(c.model, numbers, inputs, "3dmodel.model");
+    } else {
+        std::string text = c.model;
+        if (auto one = rewrite_root_model(text, numbers, inputs, "3dmodel.model")) {
+            out = std::move(*one);
+        } else {
+            // Handed over as it was, or emptied once written over: never half rewritten.
+            EXPECT_TRUE(text.empty() || text == c.model);
+            out = root_model_by_passes(c.model, numbers, inputs, "3dmodel.model");
+        }
+    }
     if (dropped) *dropped = numbers.dropped();
     return out;
 }
@@ -143,20 +150,20 @@ TEST(RootModelRewrite, OnePassGivesTheBytesAndMeasurementsOfTheRewritesOneByOne)
         const RootModel one = rewrite(c, false, &dropped_one);
         const RootModel passes = rewrite(c, true, &dropped_passes);
         EXPECT_EQ(one.one_pass, c.one_pass);
-        EXPECT_EQ(one.text, passes.text);
+        EXPECT_EQ(one.model, passes.model);
         EXPECT_EQ(dropped_one, dropped_passes);
         ASSERT_EQ(one.part.has_value(), passes.part.has_value());
         if (one.part) expect_same_part(*one.part, *passes.part);
-        ASSERT_TRUE(one.ids && passes.ids);
-        EXPECT_EQ(one.ids->object_ids, passes.ids->object_ids);
-        EXPECT_EQ(one.ids->build_ids, passes.ids->build_ids);
-        ASSERT_EQ(one.split.size(), passes.split.size());
-        for (std::size_t i = 0; i < one.split.size(); ++i) {
-            EXPECT_EQ(one.split[i].id, passes.split[i].id);
-            ASSERT_EQ(one.split[i].parts.size(), passes.split[i].parts.size());
-            for (std::size_t k = 0; k < one.split[i].parts.size(); ++k) {
-                EXPECT_EQ(one.split[i].parts[k].id, passes.split[i].parts[k].id);
-                EXPECT_EQ(one.split[i].parts[k].triangles, passes.split[i].parts[k].triangles);
+        ASSERT_TRUE(one.model_ids && passes.model_ids);
+        EXPECT_EQ(one.model_ids->object_ids, passes.model_ids->object_ids);
+        EXPECT_EQ(one.model_ids->build_ids, passes.model_ids->build_ids);
+        ASSERT_EQ(one.split_objects.size(), passes.split_objects.size());
+        for (std::size_t i = 0; i < one.split_objects.size(); ++i) {
+            EXPECT_EQ(one.split_objects[i].id, passes.split_objects[i].id);
+            ASSERT_EQ(one.split_objects[i].parts.size(), passes.split_objects[i].parts.size());
+            for (std::size_t k = 0; k < one.split_objects[i].parts.size(); ++k) {
+                EXPECT_EQ(one.split_objects[i].parts[k].id, passes.split_objects[i].parts[k].id);
+                EXPECT_EQ(one.split_objects[i].parts[k].triangles, passes.split_objects[i].parts[k].triangles);
             }
         }
     }
@@ -178,16 +185,16 @@ TEST(RootModelRewrite, PrusaSlicerModelComesOutInTheTargetsDialect) {
              "     <triangle v1=\"1\" v2=\"2\" v3=\"0\" paint_color='8'/>\n"
              "     <triangle v1=\"2\" v2=\"1\" v3=\"0\"/>\n")
             .substr(1);
-    EXPECT_EQ(out.text, expected);
+    EXPECT_EQ(out.model, expected);
     // "8" is state 2 (filament 2, on toolhead 1 now: state 1, "4"); "0C" holds state 3, which the target lacks: the
     // face goes back to its part's own filament ("0"). The paint_color the painted face held gives way to it.
     EXPECT_EQ(dropped, (std::map<std::string, std::set<int>>{{"3dmodel.model", {3}}}));
     ASSERT_TRUE(out.part);
     ASSERT_EQ(out.part->build.size(), 1u);
-    EXPECT_EQ(out.part->build[0].offset, out.text.find("<item"));
+    EXPECT_EQ(out.part->build[0].offset, out.model.find("<item"));
     EXPECT_EQ(out.part->objects[0].name, "cube & co");
-    EXPECT_EQ(out.ids->object_ids, std::vector<std::string>{"1"});
-    EXPECT_EQ(out.ids->build_ids, std::vector<std::string>{"1"});
+    EXPECT_EQ(out.model_ids->object_ids, std::vector<std::string>{"1"});
+    EXPECT_EQ(out.model_ids->build_ids, std::vector<std::string>{"1"});
 }
 
 }  // namespace
@@ -201,12 +208,12 @@ TEST(RootModelRewrite, VolumesBecomePartsWithinThePass) {
                  {{"1", PrusaObject{"cube", 2, {}, {{0, 1, "a", "ModelPart", 0, {}}, {2, 3, "b", "ParameterModifier", 1, {}}}}}}};
     const RootModel out = rewrite(c, false);
     ASSERT_TRUE(out.one_pass);
-    ASSERT_EQ(out.split.size(), 1u);
-    EXPECT_EQ(out.split[0].id, "1");
-    ASSERT_EQ(out.split[0].parts.size(), 2u);
-    EXPECT_EQ(out.split[0].parts[0].id, "2");
-    EXPECT_EQ(out.split[0].parts[1].id, "3");
-    EXPECT_EQ(out.split[0].parts[1].subtype, "modifier_part");
+    ASSERT_EQ(out.split_objects.size(), 1u);
+    EXPECT_EQ(out.split_objects[0].id, "1");
+    ASSERT_EQ(out.split_objects[0].parts.size(), 2u);
+    EXPECT_EQ(out.split_objects[0].parts[0].id, "2");
+    EXPECT_EQ(out.split_objects[0].parts[1].id, "3");
+    EXPECT_EQ(out.split_objects[0].parts[1].subtype, "modifier_part");
     // The parts' objects come before the object that names them, which keeps no mesh of its own.
     ASSERT_TRUE(out.part);
     ASSERT_EQ(out.part->objects.size(), 3u);
@@ -216,9 +223,9 @@ TEST(RootModelRewrite, VolumesBecomePartsWithinThePass) {
     EXPECT_TRUE(out.part->objects[2].vertices.empty());
     ASSERT_EQ(out.part->objects[2].components.size(), 2u);
     EXPECT_EQ(out.part->objects[2].components[1].object_id, "3");
-    EXPECT_EQ(out.part->build[0].offset, out.text.find("<item"));
+    EXPECT_EQ(out.part->build[0].offset, out.model.find("<item"));
     // The first part's painting, remapped once the parts are written: "8" (state 2) is on toolhead 1 now.
-    EXPECT_NE(out.text.find("<triangle v1=\"0\" v2=\"1\" v3=\"2\" paint_color=\"4\"/>"), std::string::npos);
+    EXPECT_NE(out.model.find("<triangle v1=\"0\" v2=\"1\" v3=\"2\" paint_color=\"4\"/>"), std::string::npos);
 }
 
 }  // namespace
@@ -256,10 +263,10 @@ TEST(RootModelRewrite, RealProjectsGiveTheSameRootModelEitherWay) {
         const RootModel one = rewrite(c, false);
         const RootModel passes = rewrite(c, true);
         EXPECT_EQ(one.one_pass, project.one_pass);
-        EXPECT_TRUE(one.text == passes.text);
+        EXPECT_TRUE(one.model == passes.model);
         ASSERT_TRUE(one.part && passes.part);
         expect_same_part(*one.part, *passes.part);
-        EXPECT_EQ(one.split.size(), passes.split.size());
+        EXPECT_EQ(one.split_objects.size(), passes.split_objects.size());
     }
 }
 
