@@ -182,16 +182,16 @@ public:
         }
         RootModel out;
         out.one_pass = true;
-        if (inputs_.measures) {
-            out.measured = true;
-            out.part = reader_.take();
-        }
         if (in_place_) {
             buf_.resize(out_);
             out.model = std::move(buf_);
         } else {
             out.model = std::move(copy_);
             buf_ = std::string();
+        }
+        if (inputs_.measures) {
+            out.measured = true;
+            out.part = reader_.take(out.model);
         }
         if (inputs_.wants_ids) out.model_ids = detail::ModelIds{std::move(object_ids_), std::move(build_ids_)};
         out.split_objects = std::move(result_split_);

@@ -85,6 +85,7 @@ void expect_same_part(const project::ModelPart& a, const project::ModelPart& b) 
         }
     }
     EXPECT_EQ(a.codes, b.codes);
+    EXPECT_EQ(a.paint_color_texts, b.paint_color_texts);
     ASSERT_EQ(a.build.size(), b.build.size());
     for (std::size_t i = 0; i < a.build.size(); ++i) {
         EXPECT_EQ(a.build[i].object_id, b.build[i].object_id);
