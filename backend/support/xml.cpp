@@ -118,6 +118,55 @@ bool ends_name(char c) { return is_blank(c) || c == '/' || c == '>' || c == '=' 
 
 }  // namespace
 
+bool read_tag(std::string_view text, std::size_t pos, Token& token) {
+    const std::size_t n = text.size();
+    token.start = pos;
+    token.attributes.clear();
+    token.self_closing = false;
+    const bool closing = pos + 1 < n && text[pos + 1] == '/';
+    std::size_t at = pos + (closing ? 2 : 1);
+    const std::size_t name_start = at;
+    while (at < n && !ends_name(text[at])) ++at;
+    if (at == name_start) return false;
+    token.name = text.substr(name_start, at - name_start);
+    token.kind = closing ? Token::EndTag : Token::StartTag;
+    while (true) {
+        const std::size_t blanks = at;
+        while (at < n && is_blank(text[at])) ++at;
+        if (at >= n) return false;
+        if (text[at] == '>') {
+            token.attributes_end = blanks;
+            token.end = at + 1;
+            return true;
+        }
+        if (!closing && text[at] == '/' && at + 1 < n && text[at + 1] == '>') {
+            token.attributes_end = blanks;
+            token.self_closing = true;
+            token.end = at + 2;
+            return true;
+        }
+        if (closing || at == blanks) return false;  // attributes are separated by blanks
+        const std::size_t attribute_name = at;
+        while (at < n && !ends_name(text[at])) ++at;
+        if (at == attribute_name) return false;
+        TagAttribute attribute;
+        attribute.start = blanks;
+        attribute.name = text.substr(attribute_name, at - attribute_name);
+        while (at < n && is_blank(text[at])) ++at;
+        if (at >= n || text[at] != '=') return false;
+        ++at;
+        while (at < n && is_blank(text[at])) ++at;
+        if (at >= n || (text[at] != '"' && text[at] != '\'')) return false;
+        const std::size_t close = text.find(text[at], at + 1);
+        if (close == std::string_view::npos) return false;
+        attribute.value = text.substr(at + 1, close - at - 1);
+        if (attribute.value.find('<') != std::string_view::npos) return false;
+        at = close + 1;
+        attribute.end = at;
+        token.attributes.push_back(attribute);
+    }
+}
+
 bool tokenize(std::string_view text, const std::function<void(const Token&)>& visit) {
     Token token;
     const std::size_t n = text.size();
@@ -166,49 +215,8 @@ bool tokenize(std::string_view text, const std::function<void(const Token&)>& vi
             if (at >= n) return false;
             token.kind = Token::Other;
             token.end = at + 1;
-        } else {
-            const bool closing = pos + 1 < n && text[pos + 1] == '/';
-            std::size_t at = pos + (closing ? 2 : 1);
-            const std::size_t name_start = at;
-            while (at < n && !ends_name(text[at])) ++at;
-            if (at == name_start) return false;
-            token.name = text.substr(name_start, at - name_start);
-            token.kind = closing ? Token::EndTag : Token::StartTag;
-            while (true) {
-                const std::size_t blanks = at;
-                while (at < n && is_blank(text[at])) ++at;
-                if (at >= n) return false;
-                if (text[at] == '>') {
-                    token.attributes_end = blanks;
-                    token.end = at + 1;
-                    break;
-                }
-                if (!closing && text[at] == '/' && at + 1 < n && text[at + 1] == '>') {
-                    token.attributes_end = blanks;
-                    token.self_closing = true;
-                    token.end = at + 2;
-                    break;
-                }
-                if (closing || at == blanks) return false;  // attributes are separated by blanks
-                const std::size_t attribute_name = at;
-                while (at < n && !ends_name(text[at])) ++at;
-                if (at == attribute_name) return false;
-                TagAttribute attribute;
-                attribute.start = blanks;
-                attribute.name = text.substr(attribute_name, at - attribute_name);
-                while (at < n && is_blank(text[at])) ++at;
-                if (at >= n || text[at] != '=') return false;
-                ++at;
-                while (at < n && is_blank(text[at])) ++at;
-                if (at >= n || (text[at] != '"' && text[at] != '\'')) return false;
-                const std::size_t close = text.find(text[at], at + 1);
-                if (close == std::string_view::npos) return false;
-                attribute.value = text.substr(at + 1, close - at - 1);
-                if (attribute.value.find('<') != std::string_view::npos) return false;
-                at = close + 1;
-                attribute.end = at;
-                token.attributes.push_back(attribute);
-            }
+        } else if (!read_tag(text, pos, token)) {
+            return false;
         }
         visit(token);
         pos = token.end;

@@ -57,6 +57,8 @@ struct Token {
     std::size_t attributes_end = 0;       // where `>` or `/>` begins, for attributes added at the end
     const TagAttribute* attribute(std::string_view attribute_name) const;
 };
+// The start or end tag whose '<' is at pos, as tokenize reads it; false when the markup there is no whole tag.
+bool read_tag(std::string_view text, std::size_t pos, Token& token);
 // Visits every token in document order. Returns false, having visited what came before, at the first piece of
 // markup that does not close (a tag, comment or section running to the end, an attribute without quotes...).
 bool tokenize(std::string_view text, const std::function<void(const Token&)>& visit);

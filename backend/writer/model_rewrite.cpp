@@ -31,8 +31,6 @@ constexpr std::string_view VERSION_METADATA = "<metadata name=\"BambuStudio:3mfV
 // parse free to be written over.
 constexpr std::size_t SLICE = std::size_t{1} << 20;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool ends_name(char c) { return is_blank(c) || c == '/' || c == '>' || c == '=' || c == '<' || c == '"' || c == '\''; }
 
 std::size_t occurrences(std::string_view text, std::string_view word) {
     std::size_t count = 0;
@@ -62,49 +60,7 @@ std::size_t painting_places(std::string_view text) {
 
 // One start tag as xml::tokenize reads it, positions from its '<'; false when it would not take it.
 bool read_start_tag(std::string_view raw, xml::Token& token) {
-    token.attributes.clear();
-    token.kind = xml::Token::StartTag;
-    token.start = 0;
-    token.self_closing = false;
-    const std::size_t n = raw.size();
-    std::size_t at = 1;
-    while (at < n && !ends_name(raw[at])) ++at;
-    if (at == 1) return false;
-    token.name = raw.substr(1, at - 1);
-    while (true) {
-        const std::size_t blanks = at;
-        while (at < n && is_blank(raw[at])) ++at;
-        if (at >= n) return false;
-        if (raw[at] == '>') {
-            token.attributes_end = blanks;
-            token.end = at + 1;
-            return token.end == n;
-        }
-        if (raw[at] == '/' && at + 1 < n && raw[at + 1] == '>') {
-            token.attributes_end = blanks;
-            token.self_closing = true;
-            token.end = at + 2;
-            return token.end == n;
-        }
-        if (at == blanks) return false;
-        const std::size_t name_start = at;
-        while (at < n && !ends_name(raw[at])) ++at;
-        if (at == name_start) return false;
-        xml::TagAttribute attribute;
-        attribute.start = blanks;
-        attribute.name = raw.substr(name_start, at - name_start);
-        while (at < n && is_blank(raw[at])) ++at;
-        if (at >= n || raw[at] != '=') return false;
-        ++at;
-        while (at < n && is_blank(raw[at])) ++at;
-        if (at >= n || (raw[at] != '"' && raw[at] != '\'')) return false;
-        const std::size_t close = raw.find(raw[at], at + 1);
-        if (close == std::string_view::npos) return false;
-        attribute.value = raw.substr(at + 1, close - at - 1);
-        at = close + 1;
-        attribute.end = at;
-        token.attributes.push_back(attribute);
-    }
+    return xml::read_tag(raw, 0, token) && token.kind == xml::Token::StartTag && token.end == raw.size();
 }
 
 // Whether an attribute is written `paint_color="…"`, the form the painting pass rewrites.
