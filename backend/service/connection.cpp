@@ -46,6 +46,9 @@ namespace {
 
 // How long an early answer waits for the client to stop sending before the connection closes.
 constexpr std::chrono::seconds LINGER_TIME{2};
+// Room for one read of a body: Beast reads no more than the buffer's free capacity, and a buffer grown only to a
+// head's size would take an upload in a few hundred reads of a few KiB, each a trip through the transport's queue.
+constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
 
 const char* reason_phrase(int status) {
     switch (status) {
@@ -401,6 +404,9 @@ asio::awaitable<bool> Connection::serve_one() {
     }
 
     // The body, each read within the stall time.
+    if (!parser.is_done() && buffer_.capacity() < buffer_.size() + BODY_READ_BYTES) {
+        buffer_.reserve(buffer_.size() + BODY_READ_BYTES);
+    }
     while (!parser.is_done()) {
         arm(limits_.stall_timeout);
         auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser, as_tuple(use_awaitable));
@@ -419,6 +425,7 @@ asio::awaitable<bool> Connection::serve_one() {
         }
         co_return false;  // a client that left takes its spool with it
     }
+    buffer_.shrink_to_fit();  // an idle connection keeps no body-sized room
     auto body = std::make_shared<IntakeBody::value_type>(std::move(parser.get().body()));
     if (spool) {
         if (std::fclose(body->file.release()) != 0) {
