@@ -1,9 +1,12 @@
 // Load against a running plyvane-server on loopback: parallel 90 MB uploads (peak memory of the server,
 // health latency), many clients converting a real project (every 200 downloads a valid archive, disk use),
 // then kill -9 mid-load and a restart (no finished job lost, no orphan files), then conversions per second and
-// health p99 at 1, 2, 8 and 15 slots, each on a fresh server. Bounded in clients and time; PLYV_BENCH_SECONDS sets
-// the conversion phase (default 60), PLYV_BENCH_SLOT_SECONDS each slot count's (default 20). The work area is the
-// server's own, from the environment (MAX_WORK_MB and the rest, under TMPDIR).
+// health p50/p99 at 1, 2, 8 and 15 slots, each on a fresh server fed by two clients per slot (within MAX_UPLOADS).
+// Health is probed as a monitor does: a fresh connection per probe, every PLYV_BENCH_PROBE_MS (default 10), timed
+// from when it was due. Bounded in clients and time; PLYV_BENCH_SECONDS sets the conversion phase (default 60),
+// PLYV_BENCH_SLOT_SECONDS each slot count's (default 20), PLYV_BENCH_PHASES=slots runs the table alone. The work
+// area is the server's own, from the environment (MAX_WORK_MB and the rest, under TMPDIR): at a few hundred
+// conversions a second the default 2 GiB fills within a slot count's run, and the table then counts refusals.
 // Usage: plyv_bench_service_load <plyvane-server>.
 #include <signal.h>
 #include <sys/resource.h>
@@ -122,8 +125,6 @@ struct HealthProbe {
                 ++failures;  // a killed server, or a probe over 5 s
             }
             latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
-            static std::FILE* trace = std::getenv("PLYV_BENCH_TRACE") ? std::fopen(std::getenv("PLYV_BENCH_TRACE"), "a") : nullptr;
-            if (trace) std::fprintf(trace, "P %lld %lld\n", (long long)due.time_since_epoch().count(), (long long)Clock::now().time_since_epoch().count());
             due += interval;
             // Past a long outage (the kill) the schedule starts again rather than firing the missed probes at once.
             if (Clock::now() - due > 1s) due = Clock::now();
