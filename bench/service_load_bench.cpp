@@ -1,7 +1,7 @@
 // Load against a running plyvane-server on loopback: parallel 90 MB uploads (peak memory of the server,
 // health latency), many clients converting a real project (every 200 downloads a valid archive, disk use),
 // then kill -9 mid-load and a restart (no finished job lost, no orphan files), then conversions per second and
-// health p50/p99 at 1, 2, 8 and 15 slots, each on a fresh server fed by two clients per slot (within MAX_UPLOADS).
+// health p50/p99 at 1, 2, 8 and 15 slots, each on a fresh server fed by three clients per slot (MAX_UPLOADS as many).
 // Health is probed as a monitor does: a fresh connection per probe, every PLYV_BENCH_PROBE_MS (default 10), timed
 // from when it was due. Bounded in clients and time; PLYV_BENCH_SECONDS sets the conversion phase (default 60),
 // PLYV_BENCH_SLOT_SECONDS each slot count's (default 20), PLYV_BENCH_PHASES=slots runs the table alone. The work
@@ -57,7 +57,7 @@ std::string text_printf(const char* format, double a, double b, double c, std::s
 
 std::string host() { return "127.0.0.1:" + std::to_string(PORT); }
 
-pid_t start_server(const std::string& program, const fs::path& root, int slots = 0) {
+pid_t start_server(const std::string& program, const fs::path& root, int slots = 0, int uploads = 0) {
     std::fflush(stdout);  // the child would print what is still buffered a second time
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -65,6 +65,7 @@ pid_t start_server(const std::string& program, const fs::path& root, int slots =
         ::setenv("PLYV_PROFILES", (fs::path(PLYV_SOURCE_DIR) / "profiles").c_str(), 1);
         ::setenv("RATE_LIMIT_REQUESTS", "1000000", 1);
         if (slots > 0) ::setenv("MAX_CONCURRENT_CONVERSIONS", std::to_string(slots).c_str(), 1);
+        if (uploads > 0) ::setenv("MAX_UPLOADS", std::to_string(uploads).c_str(), 1);
         std::freopen((root / "server.log").c_str(), "a", stderr);
         std::freopen((root / "server.log").c_str(), "a", stdout);
         ::execl(program.c_str(), program.c_str(), "--port", std::to_string(PORT).c_str(), nullptr);
@@ -365,17 +366,18 @@ int main(int argc, char** argv) {
         fs::remove_all(root);
     }
 
-    // Two clients per slot: one converting, one upload waiting behind it, so that no slot waits on a client, within
-    // the server's cap on uploads in flight (MAX_UPLOADS) so that no refusal adds to the load.
-    const int upload_cap = static_cast<int>(setting("MAX_UPLOADS", 16));
+    // Three clients per slot, so that uploads always wait for each slot while finished clients download and send
+    // again; the server takes as many uploads at once, so that only the slots bound the rate and no refusal adds
+    // to the load.
     const double per_slots = setting("PLYV_BENCH_SLOT_SECONDS", 20);
     std::vector<std::pair<int, PhaseFigures>> table;
     for (const int slots : {1, 2, 8, 15}) {
         const fs::path area = fs::temp_directory_path() / ("plyv-load-" + std::to_string(::getpid()) + "-" + std::to_string(slots));
         fs::create_directories(area);
-        const pid_t one = start_server(argv[1], area, slots);
+        const int clients = 3 * slots;
+        const pid_t one = start_server(argv[1], area, slots, clients);
         Finished done;
-        table.emplace_back(slots, convert_phase(one, area, std::min(2 * slots, upload_cap), per_slots, done, 0));
+        table.emplace_back(slots, convert_phase(one, area, clients, per_slots, done, 0));
         ::kill(one, SIGTERM);
         ::waitpid(one, nullptr, 0);
         fs::remove_all(area);

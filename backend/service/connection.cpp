@@ -408,7 +408,7 @@ asio::awaitable<bool> Connection::serve_one() {
 
     // The body, each read within the stall time.
     if (!parser.is_done() && buffer_.capacity() < buffer_.size() + BODY_READ_BYTES) {
-        buffer_.reserve(buffer_.size() + BODY_READ_BYTES);
+        buffer_.reserve(std::min(buffer_.size() + BODY_READ_BYTES, buffer_.max_size()));
     }
     while (!parser.is_done()) {
         arm(limits_.stall_timeout);
