@@ -1,9 +1,12 @@
 // Load against a running plyvane-server on loopback: parallel 90 MB uploads (peak memory of the server,
 // health latency), many clients converting a real project (every 200 downloads a valid archive, disk use),
 // then kill -9 mid-load and a restart (no finished job lost, no orphan files), then conversions per second and
-// health p99 at 1, 2, 8 and 15 slots, each on a fresh server. Bounded in clients and time; PLYV_BENCH_SECONDS sets
-// the conversion phase (default 60), PLYV_BENCH_SLOT_SECONDS each slot count's (default 20). The work area is the
-// server's own, from the environment (MAX_WORK_MB and the rest, under TMPDIR).
+// health p50/p99 at 1, 2, 8 and 15 slots, each on a fresh server fed by three clients per slot (MAX_UPLOADS as many).
+// Health is probed as a monitor does: a fresh connection per probe, every PLYV_BENCH_PROBE_MS (default 10), timed
+// from when it was due. Bounded in clients and time; PLYV_BENCH_SECONDS sets the conversion phase (default 60),
+// PLYV_BENCH_SLOT_SECONDS each slot count's (default 20), PLYV_BENCH_PHASES=slots runs the table alone. The work
+// area is the server's own, from the environment (MAX_WORK_MB and the rest, under TMPDIR): at a few hundred
+// conversions a second the default 2 GiB fills within a slot count's run, and the table then counts refusals.
 // Usage: plyv_bench_service_load <plyvane-server>.
 #include <signal.h>
 #include <sys/resource.h>
@@ -46,9 +49,15 @@ constexpr int UPLOAD_ROUNDS = 5;
 constexpr std::size_t UPLOAD_BYTES = 90u << 20;
 constexpr int CONVERTERS = 32;
 
+std::string text_printf(const char* format, double a, double b, double c, std::size_t n, int failed) {
+    char out[256];
+    std::snprintf(out, sizeof out, format, a, b, c, n, failed);
+    return out;
+}
+
 std::string host() { return "127.0.0.1:" + std::to_string(PORT); }
 
-pid_t start_server(const std::string& program, const fs::path& root, int slots = 0) {
+pid_t start_server(const std::string& program, const fs::path& root, int slots = 0, int uploads = 0) {
     std::fflush(stdout);  // the child would print what is still buffered a second time
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -56,6 +65,7 @@ pid_t start_server(const std::string& program, const fs::path& root, int slots =
         ::setenv("PLYV_PROFILES", (fs::path(PLYV_SOURCE_DIR) / "profiles").c_str(), 1);
         ::setenv("RATE_LIMIT_REQUESTS", "1000000", 1);
         if (slots > 0) ::setenv("MAX_CONCURRENT_CONVERSIONS", std::to_string(slots).c_str(), 1);
+        if (uploads > 0) ::setenv("MAX_UPLOADS", std::to_string(uploads).c_str(), 1);
         std::freopen((root / "server.log").c_str(), "a", stderr);
         std::freopen((root / "server.log").c_str(), "a", stdout);
         ::execl(program.c_str(), program.c_str(), "--port", std::to_string(PORT).c_str(), nullptr);
@@ -96,32 +106,47 @@ std::uint64_t tree_bytes(const fs::path& dir) {
     return total;
 }
 
-// Health polls on their own connection while `running`; latencies in ms.
+// Health probes as a monitoring system sends them: each on a fresh connection that it closes, due on a fixed
+// schedule whatever the answers take (open loop), and timed from when it was due, so a stall also counts against
+// the probes that had to wait behind it. Latencies in ms.
 struct HealthProbe {
+    std::chrono::microseconds interval = probe_interval();
     std::atomic<bool> running{true};
     std::vector<double> latencies;
     std::atomic<int> failures{0};
     std::thread thread{[this] {
+        auto due = Clock::now();
         while (running) {
+            std::this_thread::sleep_until(due);
             try {
                 HttpConnection c(PORT, 5000);
-                while (running) {
-                    auto t0 = Clock::now();
-                    c.request("GET", "/api/health", {{"Host", host()}});
-                    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-                    std::this_thread::sleep_for(2ms);
-                }
+                const auto r = c.request("GET", "/api/health", {{"Host", host()}, {"Connection", "close"}});
+                if (r.status != 200) ++failures;
             } catch (const std::exception&) {
-                ++failures;  // a killed server, or a poll over 5 s
-                std::this_thread::sleep_for(50ms);
+                ++failures;  // a killed server, or a probe over 5 s
             }
+            latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+            due += interval;
+            // Past a long outage (the kill) the schedule starts again rather than firing the missed probes at once.
+            if (Clock::now() - due > 1s) due = Clock::now();
         }
     }};
-    double stop_p99() {
+    static std::chrono::microseconds probe_interval() {
+        const char* ms = std::getenv("PLYV_BENCH_PROBE_MS");
+        return std::chrono::microseconds(static_cast<long>((ms ? std::atof(ms) : 10.0) * 1000));
+    }
+    struct Figures {
+        double p50 = 0, p99 = 0, max = 0;
+        std::size_t probes = 0;
+        int failed = 0;
+    };
+    Figures stop() {
         running = false;
         thread.join();
         std::sort(latencies.begin(), latencies.end());
-        return latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100];
+        if (latencies.empty()) return {};
+        return {latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100], latencies.back(),
+                latencies.size(), failures.load()};
     }
 };
 
@@ -172,11 +197,11 @@ void uploads_phase(pid_t pid, const fs::path& root) {
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     sampling = false;
     sampler.join();
-    const double p99 = probe.stop_p99();
+    const auto health = probe.stop();
     std::printf("uploads: %d rounds of %d x %zu MiB in %.1f s, %d answered; server RSS %ld MiB before, peak %ld MiB (VmHWM %ld MiB); "
-                "peak disk %.0f MiB; health p99 %.2f ms (%zu polls, %d failed)\n",
+                "peak disk %.0f MiB; health p50 %.2f ms, p99 %.2f ms (%zu probes, %d failed)\n",
                 UPLOAD_ROUNDS, UPLOADERS, UPLOAD_BYTES >> 20, seconds, answered.load(), rss_before / 1024, peak_rss / 1024,
-                status_kib(pid, "VmHWM:") / 1024, peak_disk / 1048576.0, p99, probe.latencies.size(), probe.failures.load());
+                status_kib(pid, "VmHWM:") / 1024, peak_disk / 1048576.0, health.p50, health.p99, health.probes, health.failed);
 }
 
 struct Finished {
@@ -198,12 +223,14 @@ bool valid_archive(const std::string& bytes, const fs::path& scratch) {
 }
 
 struct PhaseFigures {
+    int clients = 0;
     int converted = 0;
+    int busy = 0;
     double seconds = 0;
-    double health_p99_ms = 0;
+    HealthProbe::Figures health;
 };
 
-PhaseFigures convert_phase(pid_t pid, const fs::path& root, double seconds_total, Finished& finished,
+PhaseFigures convert_phase(pid_t pid, const fs::path& root, int converters, double seconds_total, Finished& finished,
                            double kill_after) {
     const std::string project = plyv::testing::read_file(fs::path(PLYV_FIXTURES_DIR) / "bambu/multicolor-test-coin.3mf");
     MultipartBody form;
@@ -224,7 +251,7 @@ PhaseFigures convert_phase(pid_t pid, const fs::path& root, double seconds_total
     HealthProbe probe;
     const auto deadline = Clock::now() + std::chrono::duration<double>(seconds_total);
     std::vector<std::thread> clients;
-    for (int i = 0; i < CONVERTERS; ++i) {
+    for (int i = 0; i < converters; ++i) {
         clients.emplace_back([&, i] {
             act_as_remote_client();
             const fs::path scratch = root / ("dl-" + std::to_string(i) + ".3mf");
@@ -272,39 +299,29 @@ PhaseFigures convert_phase(pid_t pid, const fs::path& root, double seconds_total
         std::this_thread::sleep_for(50ms);
     }
     for (auto& t : clients) t.join();
-    const double p99 = probe.running ? (killed ? 0 : probe.stop_p99()) : 0;
-    if (killed) {
-        probe.running = false;
-        probe.thread.join();
-    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    const auto health = probe.stop();
     std::printf("%s: %d clients for %.0f s: %d converted and downloaded valid, %d invalid, %d busy (503/429), %d other; "
                 "peak server RSS %ld MiB; peak disk %.0f MiB%s\n",
-                killed ? "convert until kill -9" : "convert", CONVERTERS,
-                std::chrono::duration<double>(Clock::now() - started).count(), ok.load(), invalid.load(), busy.load(),
+                killed ? "convert until kill -9" : "convert", converters, elapsed, ok.load(), invalid.load(), busy.load(),
                 other.load(), peak_rss / 1024, peak_disk / 1048576.0,
-                killed ? "" : (", health p99 " + std::to_string(p99) + " ms").c_str());
+                killed ? ""
+                       : text_printf(", health p50 %.2f ms, p99 %.2f ms, max %.1f ms (%zu probes, %d failed)", health.p50,
+                                     health.p99, health.max, health.probes, health.failed)
+                             .c_str());
     for (const auto& [what, count] : others) std::printf("  other: %d x %s\n", count, what.c_str());
-    return {ok.load(), std::chrono::duration<double>(Clock::now() - started).count(), p99};
+    return {converters, ok.load(), busy.load(), elapsed, health};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <plyvane-server>\n", argv[0]);
-        return 2;
-    }
-    const double seconds = std::getenv("PLYV_BENCH_SECONDS") ? std::atof(std::getenv("PLYV_BENCH_SECONDS")) : 60;
-    const fs::path root = fs::temp_directory_path() / ("plyv-load-" + std::to_string(::getpid()));
-    fs::create_directories(root);
-
-    pid_t server = start_server(argv[1], root);
+// Uploads, conversions until kill -9, the restart's checks, conversions: true when nothing was lost.
+bool robustness_phases(const char* program, const fs::path& root, double seconds) {
+    pid_t server = start_server(program, root);
     uploads_phase(server, root);
     // kill -9 while the work area still has room, so that there are finished jobs to lose.
     Finished before_kill;
-    convert_phase(server, root, 30, before_kill, 8);  // killed 8 s in
+    convert_phase(server, root, CONVERTERS, 30, before_kill, 8);  // killed 8 s in
 
-    server = start_server(argv[1], root);
+    server = start_server(program, root);
     int lost = 0;
     for (const auto& id : before_kill.jobs) {
         HttpConnection c(PORT);
@@ -323,27 +340,53 @@ int main(int argc, char** argv) {
                 before_kill.jobs.size(), lost, orphans, spooled);
 
     Finished finished;
-    convert_phase(server, root, seconds, finished, 0);
+    convert_phase(server, root, CONVERTERS, seconds, finished, 0);
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
-    fs::remove_all(root);
+    return lost == 0 && orphans == 0 && spooled == 0;
+}
 
-    const double per_slots = std::getenv("PLYV_BENCH_SLOT_SECONDS") ? std::atof(std::getenv("PLYV_BENCH_SLOT_SECONDS")) : 20;
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <plyvane-server>\n", argv[0]);
+        return 2;
+    }
+    const auto setting = [](const char* name, double fallback) {
+        const char* value = std::getenv(name);
+        return value ? std::atof(value) : fallback;
+    };
+    bool whole = true;
+    // PLYV_BENCH_PHASES=slots runs the table alone.
+    if (const char* phases = std::getenv("PLYV_BENCH_PHASES"); !phases || std::string(phases) != "slots") {
+        const fs::path root = fs::temp_directory_path() / ("plyv-load-" + std::to_string(::getpid()));
+        fs::create_directories(root);
+        whole = robustness_phases(argv[1], root, setting("PLYV_BENCH_SECONDS", 60));
+        fs::remove_all(root);
+    }
+
+    // Three clients per slot, so that uploads always wait for each slot while finished clients download and send
+    // again; the server takes as many uploads at once, so that only the slots bound the rate and no refusal adds
+    // to the load.
+    const double per_slots = setting("PLYV_BENCH_SLOT_SECONDS", 20);
     std::vector<std::pair<int, PhaseFigures>> table;
     for (const int slots : {1, 2, 8, 15}) {
         const fs::path area = fs::temp_directory_path() / ("plyv-load-" + std::to_string(::getpid()) + "-" + std::to_string(slots));
         fs::create_directories(area);
-        const pid_t one = start_server(argv[1], area, slots);
+        const int clients = 3 * slots;
+        const pid_t one = start_server(argv[1], area, slots, clients);
         Finished done;
-        table.emplace_back(slots, convert_phase(one, area, per_slots, done, 0));
+        table.emplace_back(slots, convert_phase(one, area, clients, per_slots, done, 0));
         ::kill(one, SIGTERM);
         ::waitpid(one, nullptr, 0);
         fs::remove_all(area);
     }
-    std::printf("slots  conversions/s  health p99 ms\n");
-    for (const auto& [slots, figures] : table) {
-        std::printf("%5d  %13.2f  %13.2f\n", slots, figures.seconds > 0 ? figures.converted / figures.seconds : 0.0,
-                    figures.health_p99_ms);
+    std::printf("slots  clients  conversions/s  busy/s  health p50 ms  health p99 ms  health max ms\n");
+    for (const auto& [slots, f] : table) {
+        const double seconds = f.seconds > 0 ? f.seconds : 1;
+        std::printf("%5d  %7d  %13.2f  %6.1f  %13.2f  %13.2f  %13.1f\n", slots, f.clients, f.converted / seconds,
+                    f.busy / seconds, f.health.p50, f.health.p99, f.health.max);
     }
-    return lost == 0 && orphans == 0 && spooled == 0 ? 0 : 1;
+    return whole ? 0 : 1;
 }

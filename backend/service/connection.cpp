@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +47,11 @@ namespace {
 
 // How long an early answer waits for the client to stop sending before the connection closes.
 constexpr std::chrono::seconds LINGER_TIME{2};
+// Room for one read of a body: Beast reads no more than the buffer's free capacity, and a buffer grown only to a
+// head's size would take an upload in a few hundred reads of a few KiB, each a trip through the transport's queue.
+constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
+// A download is written in pieces of this size; Beast's file body would write it 4 KiB at a time.
+constexpr std::uint64_t DOWNLOAD_PIECE_BYTES = 64 * 1024;
 
 const char* reason_phrase(int status) {
     switch (status) {
@@ -401,6 +407,9 @@ asio::awaitable<bool> Connection::serve_one() {
     }
 
     // The body, each read within the stall time.
+    if (!parser.is_done() && buffer_.capacity() < buffer_.size() + BODY_READ_BYTES) {
+        buffer_.reserve(std::min(buffer_.size() + BODY_READ_BYTES, buffer_.max_size()));
+    }
     while (!parser.is_done()) {
         arm(limits_.stall_timeout);
         auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser, as_tuple(use_awaitable));
@@ -419,6 +428,7 @@ asio::awaitable<bool> Connection::serve_one() {
         }
         co_return false;  // a client that left takes its spool with it
     }
+    buffer_.shrink_to_fit();  // an idle connection keeps no body-sized room
     auto body = std::make_shared<IntakeBody::value_type>(std::move(parser.get().body()));
     if (spool) {
         if (std::fclose(body->file.release()) != 0) {
@@ -482,17 +492,15 @@ asio::awaitable<bool> Connection::write_answer(const Request& request, Response&
     using asio::use_awaitable;
     const bool head_only = request.method == "HEAD";
     const unsigned version = static_cast<unsigned>(request.http_major * 10 + request.http_minor);
-    std::optional<http::response<http::file_body>> file_answer;
+    std::optional<http::file_body::value_type> file;
     if (response.file) {
-        http::file_body::value_type file;
+        file.emplace();
         error_code ec;
-        file.open(response.file->string().c_str(), beast::file_mode::scan, ec);
+        file->open(response.file->string().c_str(), beast::file_mode::scan, ec);
         if (ec) {
             log::error("plyv", "cannot send file: " + ec.message());
             response = internal_error_response();
-        } else {
-            file_answer.emplace(http::status::ok, version);
-            file_answer->body() = std::move(file);
+            file.reset();
         }
     }
     auto fill = [&](auto& message, std::uint64_t length) {
@@ -505,11 +513,24 @@ asio::awaitable<bool> Connection::write_answer(const Request& request, Response&
     access_log(request, response.status);
     arm(transport_.options().write_timeout);
     error_code ec;
-    if (file_answer && !head_only) {
-        fill(*file_answer, file_answer->body().size());
-        std::tie(ec, std::ignore) = co_await http::async_write(socket_, *file_answer, as_tuple(use_awaitable));
+    if (file && !head_only) {
+        // The head, then the file piece by piece, each piece one write.
+        http::response<http::empty_body> message{http::status::ok, version};
+        fill(message, file->size());
+        http::serializer<false, http::empty_body> serializer{message};
+        serializer.split(true);
+        std::tie(ec, std::ignore) = co_await http::async_write_header(socket_, serializer, as_tuple(use_awaitable));
+        std::vector<char> piece(static_cast<std::size_t>(std::min(file->size(), DOWNLOAD_PIECE_BYTES)));
+        for (std::uint64_t left = file->size(); !ec && left > 0;) {
+            const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+            const std::size_t n = file->file().read(piece.data(), wanted, ec);
+            if (!ec && n == 0) ec = http::error::short_read;  // the file shrank after its size was sent
+            if (ec) break;
+            std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(piece.data(), n), as_tuple(use_awaitable));
+            left -= n;
+        }
     } else if (head_only) {
-        const std::uint64_t length = file_answer ? file_answer->body().size() : response.body.size();
+        const std::uint64_t length = file ? file->size() : response.body.size();
         http::response<http::empty_body> message{http::status::ok, version};
         fill(message, length);
         http::serializer<false, http::empty_body> serializer{message};

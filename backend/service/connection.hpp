@@ -4,8 +4,8 @@
 // request head first (one parser, with the head and body limits of IntakeLimits for every message), decides
 // from the head alone whether the request may come in (413 for a declared size over the cap, 429/503 for too
 // many uploads, 400 for framing that cannot be trusted), then streams the body: small ones into memory, large
-// or chunked ones straight into a spool file through SpoolBody. Only the whole request reaches the event loop;
-// its answer comes back to the connection, which writes it. Early refusals are written with the security
+// or chunked ones straight into a spool file through SpoolBody. Only the whole request goes on to the server (the
+// event loop, or for a health probe this same thread); its answer comes back to the connection, which writes it. Early refusals are written with the security
 // headers and a lingering close, so a client still sending its body reads them.
 #pragma once
 
@@ -41,7 +41,7 @@ struct TransportOptions {
 };
 
 // Hands a whole request to the server. Called on a connection's strand; reply may be called from any thread,
-// once. finished is called once per request handed over, when its answer is written or the connection is gone.
+// once, even before request returns. finished is called once per request handed over, when its answer is written or the connection is gone.
 struct TransportHandlers {
     std::function<void(RequestPtr, std::function<void(Response)> reply)> request;
     std::function<void()> finished;

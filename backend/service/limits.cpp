@@ -188,6 +188,7 @@ void ConversionSlots::grant_waiters() {
     while (!waiters_.empty() && fits(waiters_.front()->bytes)) {
         auto next = waiters_.front();
         waiters_.pop_front();
+        waiting_ = waiters_.size();
         --available_;
         memory_available_ -= next->bytes;
         next->granted = true;
@@ -205,11 +206,13 @@ asio::awaitable<SlotPermit> ConversionSlots::conversion_slot(std::uint64_t bytes
     auto waiter = std::make_shared<Waiter>(executor_, bytes);
     waiter->timer.expires_after(max_wait_);
     waiters_.push_back(waiter);
+    waiting_ = waiters_.size();
     boost::system::error_code ec;
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (waiter->granted) co_return SlotPermit(this, bytes);
     const bool was_first = !waiters_.empty() && waiters_.front() == waiter;
     waiters_.remove(waiter);
+    waiting_ = waiters_.size();
     // The next in line may fit where this one did not.
     if (was_first) grant_waiters();
     throw retry_later(RefusalKind::busy, "server-busy", BUSY_RETRY_AFTER_SECONDS);

@@ -1,6 +1,7 @@
 // Admission control: the per-client rate limit and the process-wide conversion slot.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -109,7 +110,7 @@ private:
 // A counting semaphore on the event loop, beside a memory budget: a conversion takes a slot and the memory it is
 // expected to need, so a burst of large models waits instead of exhausting memory. Waiters park on timers, so
 // waiting never blocks the loop, and are served in arrival order. Acquire and release on the executor it was
-// made with.
+// made with; the counts may be read from any thread (a scrape answered where it arrives).
 class ConversionSlots {
 public:
     // `memory_budget` in bytes; 0 bounds by the slots alone.
@@ -121,9 +122,9 @@ public:
     // Retry-After after max_wait.
     asio::awaitable<SlotPermit> conversion_slot(std::uint64_t bytes = 0);
 
-    std::int64_t available() const { return available_; }
-    std::uint64_t memory_available() const { return memory_available_; }
-    std::size_t waiting() const { return waiters_.size(); }
+    std::int64_t available() const { return available_.load(); }
+    std::uint64_t memory_available() const { return memory_available_.load(); }
+    std::size_t waiting() const { return waiting_.load(); }
 
 private:
     friend class SlotPermit;
@@ -139,11 +140,12 @@ private:
     void grant_waiters();
 
     asio::any_io_executor executor_;
-    std::int64_t available_;
+    std::atomic<std::int64_t> available_;
     std::chrono::milliseconds max_wait_;
     std::uint64_t memory_budget_;
-    std::uint64_t memory_available_;
+    std::atomic<std::uint64_t> memory_available_;
     std::list<std::shared_ptr<Waiter>> waiters_;
+    std::atomic<std::size_t> waiting_{0};  // waiters_.size(), for readers off the executor
 };
 
 }  // namespace plyv::service

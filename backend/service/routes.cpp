@@ -34,6 +34,11 @@ Response api_health(const Service& service, const Request&) {
     return Response::json(body, up ? 200 : 503);
 }
 
+bool answered_on_arrival(std::string_view method, std::string_view path, bool metrics_here) {
+    if (method != "GET" && method != "HEAD") return false;
+    return path == "/api/health" || (metrics_here && path == "/metrics");
+}
+
 void add_routes(Router& router, Service& service) {
     router.add("GET", "/api/profiles", endpoint(service, api_list_profiles));
     router.add("GET", "/api/bambu-profiles", endpoint(service, api_list_bambu_profiles));

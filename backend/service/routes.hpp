@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "backend/service/http.hpp"
 #include "backend/service/jobs.hpp"
@@ -36,6 +37,11 @@ void add_routes(Router& router, Service& service);
 // GET /api/health: {"status": "ok", "store": "embedded"}; with a shared store also "redis": "up", or
 // status 503 {"status": "unavailable", "store": "redis", "redis": "down"} while Redis does not answer.
 Response api_health(const Service& service, const Request& request);
+
+// Whether a request is answered on the connection's own thread instead of the event loop's: a health probe, and a
+// scrape when the metrics are served on the service's port (`metrics_here`). A monitoring system's request then
+// never waits behind the loop's work for conversions; what they read is safe from any thread.
+bool answered_on_arrival(std::string_view method, std::string_view path, bool metrics_here);
 
 // Extra routes registered after add_routes (tests, benchmarks).
 using RouteHook = std::function<void(Router&, Service&)>;

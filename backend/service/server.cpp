@@ -1,5 +1,6 @@
 // The HTTP service: connections on the transport's threads (connection.hpp), one event loop for the middleware
 // and async endpoints, worker threads for blocking handlers, and a graceful stop that lets requests in flight finish.
+// Health probes and scrapes run the middleware on the connection's thread instead, without the event loop.
 #include "backend/service/server.hpp"
 
 #include <algorithm>
@@ -42,8 +43,11 @@ constexpr auto HANDLE_REQUEST_TIMEOUT = 600s;
 constexpr auto WRITE_RESPONSE_TIMEOUT = 300s;
 // Multipart framing and the text fields beside the file.
 constexpr std::uint64_t BODY_SLACK_BYTES = 1024 * 1024;
-// The transport's threads: they read heads, spool bodies and write answers, nothing slower.
-constexpr std::size_t TRANSPORT_THREADS = 2;
+// The transport's threads: they read heads, spool bodies, write answers and answer health probes, nothing slower.
+// A quarter of the cores, so that a probe finds one free while uploads and downloads stream on the others.
+std::size_t transport_threads() {
+    return std::clamp<std::size_t>((std::thread::hardware_concurrency() + 3) / 4, 2, 8);
+}
 
 // Telemetry comes up before the settings are read, as the first step of the start.
 bool start_telemetry() {
@@ -238,7 +242,7 @@ TransportOptions Server::Impl::transport_options() {
     transport.trusted_proxies = settings.trusted_proxies;
     transport.writers = &workers.pool();
     transport.access_log = options.access_log;
-    transport.threads = TRANSPORT_THREADS;
+    transport.threads = transport_threads();
     transport.write_timeout = WRITE_RESPONSE_TIMEOUT;
     // Early answers never know the scheme for sure: no HSTS there.
     for (const auto& header : security.SECURITY_HEADERS) {
@@ -254,8 +258,13 @@ void Server::Impl::serve(std::promise<void>* bound) {
         ran = true;
     }
     TransportHandlers handlers;
-    handlers.request = [this](RequestPtr request, std::function<void(Response)> send) {
+    const bool metrics_here = metrics_exposure.enabled && !metrics_exposure.port;
+    handlers.request = [this, metrics_here](RequestPtr request, std::function<void(Response)> send) {
         in_flight.fetch_add(1);
+        if (answered_on_arrival(request->method, request->path, metrics_here)) {
+            on_request(std::move(request), std::move(send));
+            return;
+        }
         asio::post(loop, [this, request = std::move(request), send = std::move(send)]() mutable {
             on_request(std::move(request), std::move(send));
         });
@@ -273,13 +282,9 @@ void Server::Impl::serve(std::promise<void>* bound) {
         return;
     }
     if (metrics_exposure.enabled && metrics_exposure.port) {
-        // The gauges are read on the event loop, which owns the slots.
-        metrics_listener = std::make_unique<metrics::Listener>(options.host, *metrics_exposure.port, [this] {
-            auto done = std::make_shared<std::promise<std::string>>();
-            auto text = done->get_future();
-            asio::post(loop, [this, done] { done->set_value(metrics::exposition(service)); });
-            return text.wait_for(5s) == std::future_status::ready ? text.get() : std::string();
-        });
+        // The gauges may be read from any thread: the scrape is answered on the listener's own.
+        metrics_listener = std::make_unique<metrics::Listener>(options.host, *metrics_exposure.port,
+                                                               [this] { return metrics::exposition(service); });
     }
     if (bound) bound->set_value();
     asio::post(loop, [this] {
@@ -322,7 +327,7 @@ void Server::Impl::on_request(RequestPtr request, std::function<void(Response)> 
     // Held by whoever may still answer; the request itself only points at it, or the two would keep each other.
     struct Answer {
         std::function<void(Response)> send;
-        bool sent = false;  // event loop only
+        bool sent = false;  // on the thread that runs the request: the event loop, or the connection's
         void operator()(Response response) {
             if (!std::exchange(sent, true)) send(std::move(response));
         }

@@ -93,6 +93,64 @@ TEST(ServerTest, HealthAnswersOkAndLeavesNoLogLines) {
     EXPECT_TRUE(any_line_starts_with(lines, "plyv.access INFO 127.0.0.1:"));
 }
 
+// Probes and scrapes are answered on the connection's thread: they come back, headers and all, while the event
+// loop is held by another request, and that request still gets its own answer afterwards.
+TEST(ServerTest, HealthAndMetricsAnswerWhileTheEventLoopIsHeld) {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    TestService svc({}, [&entered, released](Router& router, Service&) {
+        router.add("GET", "/t/hold-loop", [&entered, released](const Request&) {
+            entered.set_value();
+            released.wait();
+            return Response::text("held", "text/plain");
+        }, Execution::EventLoop);
+    });
+    std::future<HttpResponse> held = std::async(std::launch::async, [&svc] { return svc.get("/t/hold-loop"); });
+    entered.get_future().wait();
+    HttpResponse health, head, metrics;
+    try {
+        health = svc.get("/api/health", {{"Origin", "https://elsewhere.example"}});
+        head = svc.request("HEAD", "/api/health");
+        metrics = svc.get("/metrics");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "no answer while the loop was held: " << e.what();
+    }
+    release.set_value();
+    EXPECT_EQ(held.get().body, "held");
+
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, R"({"status":"ok","store":"embedded"})");
+    EXPECT_TRUE(has_security_headers(health));
+    EXPECT_FALSE(health.header("Access-Control-Allow-Origin"));  // a foreign origin still gets no grant
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_NE(metrics.body.find("plyvane_conversion_slots_in_use 0"), std::string::npos) << metrics.body;
+}
+
+// Only a health probe, and a scrape where the service's port serves the metrics, skip the event loop.
+TEST(ServerTest, AnsweredOnArrivalIsOnlyProbesAndScrapes) {
+    struct Case {
+        const char* method;
+        const char* path;
+        bool metrics_here;
+        bool on_arrival;
+    };
+    for (const Case& c : std::vector<Case>{{"GET", "/api/health", false, true},
+                                           {"HEAD", "/api/health", false, true},
+                                           {"POST", "/api/health", true, false},  // the loop answers its 405
+                                           {"OPTIONS", "/api/health", true, false},  // a preflight
+                                           {"GET", "/metrics", true, true},
+                                           {"HEAD", "/metrics", true, true},
+                                           {"GET", "/metrics", false, false},  // its own port, or off: the router's
+                                           {"GET", "/api/health/x", true, false},
+                                           {"GET", "/api/config", true, false},
+                                           {"POST", "/api/convert", true, false}}) {
+        EXPECT_EQ(answered_on_arrival(c.method, c.path, c.metrics_here), c.on_arrival)
+            << c.method << " " << c.path << " " << c.metrics_here;
+    }
+}
+
 TEST(ServerTest, KeepAliveConnectionServesSeveralRequestsAndDecodesPathParameters) {
     TestRoutes routes;
     TestService svc({}, routes.hook());
