@@ -90,7 +90,8 @@ private:
     std::vector<Finding> list_;
 };
 
-// What an exception says: a refusal's code and parameters, worded where the finding is; a parser's own words.
+// An exception as a parameter: a refusal by its code and parameters, worded with the finding; any other in its own
+// words (a parser's).
 Json detail_of(const std::exception& e) {
     if (const auto* refusal = dynamic_cast<const Refusal*>(&e)) return message_piece(refusal->code, refusal->params);
     return e.what();
