@@ -21,8 +21,9 @@
 #include "backend/report/setting_table.hpp"
 #include "backend/stages/key_filter.hpp"
 #include "backend/stages/layer_heights.hpp"
-#include "backend/support/environment.hpp"
 #include "backend/support/json.hpp"
+#include "backend/support/messages.hpp"
+#include "backend/support/refusal.hpp"
 #include "backend/support/text.hpp"
 #include "backend/support/xml.hpp"
 #include "backend/support/zip.hpp"
@@ -45,10 +46,6 @@ constexpr const char* ROOT_RELS = "_rels/.rels";
 constexpr const char* COLOUR_PLAN = "Metadata/custom_gcode_per_layer.xml";
 constexpr double PLACEMENT_TOLERANCE_MM = 0.01;
 
-std::string say(const std::string& french, const std::string& english) {
-    return plyv::environment::locale_fr() ? french : english;
-}
-
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
@@ -57,22 +54,48 @@ std::string upper(std::string text) {
 std::string str(std::size_t n) { return std::to_string(n); }
 std::string mm(double v) { return text::format_g(v, 6); }
 
+// What a finding says, free of any language: its catalogue code under "check." (the finding's own code, or one of
+// its variants) and the parameters the text is filled with.
+struct Said {
+    std::string message;
+    Json params = Json::object();
+};
+
+Said said(std::string message, Json params = Json::object()) { return {"check." + std::move(message), std::move(params)}; }
+
+// "the Snapmaker U1" in the text's words, or "the printer" when the profile names none.
+Json the_printer(const Printer& printer) {
+    if (printer.name.empty()) return message_piece("printer.the");
+    return message_piece("printer.the-named", Json{{"printer", printer.name}});
+}
+
+// The findings of one check, worded in the language of the reader the edge checks for.
 class Findings {
 public:
-    void error(std::string code, std::string message, Evidence evidence = {}) {
-        add(Severity::error, std::move(code), std::move(message), std::move(evidence));
+    void error(std::string code, const Said& what, Evidence evidence = {}) {
+        add(Severity::error, std::move(code), what, std::move(evidence));
     }
-    void warning(std::string code, std::string message, Evidence evidence = {}) {
-        add(Severity::warning, std::move(code), std::move(message), std::move(evidence));
+    void warning(std::string code, const Said& what, Evidence evidence = {}) {
+        add(Severity::warning, std::move(code), what, std::move(evidence));
     }
+    void add(Finding finding) { list_.push_back(std::move(finding)); }
+    std::string text_of(const Said& what) const { return message_text(what.message, language_, what.params); }
     std::vector<Finding> take() { return std::move(list_); }
 
 private:
-    void add(Severity severity, std::string code, std::string message, Evidence evidence) {
-        list_.push_back({severity, "check." + code, std::move(message), std::move(evidence)});
+    void add(Severity severity, std::string code, const Said& what, Evidence evidence) {
+        list_.push_back({severity, "check." + code, text_of(what), std::move(evidence)});
     }
+    Language language_ = current_language();
     std::vector<Finding> list_;
 };
+
+// An exception as a parameter: a refusal by its code and parameters, worded with the finding; any other in its own
+// words (a parser's).
+Json detail_of(const std::exception& e) {
+    if (const auto* refusal = dynamic_cast<const Refusal*>(&e)) return message_piece(refusal->code, refusal->params);
+    return e.what();
+}
 
 // A few names and how many more: the message stays short when dozens of settings share one fault.
 std::string name_list(const std::vector<std::string>& names) {
@@ -102,10 +125,7 @@ struct Package {
 void check_content_types(const Package& pkg, Findings& out) {
     auto it = pkg.documents().find(CONTENT_TYPES);
     if (it == pkg.documents().end()) {
-        out.error("content_types_missing",
-                  say("L'archive n'a pas de [Content_Types].xml : le slicer peut refuser de l'ouvrir.",
-                      "The archive has no [Content_Types].xml: the slicer may refuse to open it."),
-                  {"", CONTENT_TYPES, ""});
+        out.error("content_types_missing", said("content_types_missing"), {"", CONTENT_TYPES, ""});
         return;
     }
     auto doc = xml::Document::parse(it->second);
@@ -118,10 +138,7 @@ void check_content_types(const Package& pkg, Findings& out) {
             if (!part.empty() && part.front() == '/') part.erase(0, 1);
             overrides.insert(part);
             if (std::find(pkg.names().begin(), pkg.names().end(), part) == pkg.names().end()) {
-                out.warning("content_type_orphan",
-                            say("[Content_Types].xml nomme " + part + ", absent de l'archive.",
-                                "[Content_Types].xml names " + part + ", which the archive does not hold."),
-                            {"", part, ""});
+                out.warning("content_type_orphan", said("content_type_orphan", Json{{"member", part}}), {"", part, ""});
             }
         }
     }
@@ -131,10 +148,7 @@ void check_content_types(const Package& pkg, Findings& out) {
         const std::string ext = lower_extension(name);
         const bool needs_type = ext == "model" || ext == "rels" || pkg.related.count(name);
         if (!needs_type || overrides.count(name) || defaults.count(ext)) continue;
-        out.error("content_type_absent",
-                  say("Le membre " + name + " n'a pas de type dans [Content_Types].xml : le slicer peut l'ignorer.",
-                      "The member " + name + " has no type in [Content_Types].xml: the slicer may ignore it."),
-                  {"", name, ""});
+        out.error("content_type_absent", said("content_type_absent", Json{{"member", name}}), {"", name, ""});
     }
 }
 
@@ -156,10 +170,7 @@ std::string resolve_target(const std::string& rels_member, std::string target) {
 
 void check_relationships(Package& pkg, Findings& out) {
     if (!pkg.documents().count(ROOT_RELS)) {
-        out.error("rels_missing",
-                  say("L'archive n'a pas de _rels/.rels : rien n'y désigne le modèle 3D.",
-                      "The archive has no _rels/.rels: nothing in it points to the 3D model."),
-                  {"", ROOT_RELS, ""});
+        out.error("rels_missing", said("rels_missing"), {"", ROOT_RELS, ""});
     }
     for (const auto& [name, data] : pkg.documents()) {
         if (!text::ends_with(name, ".rels") || !text::contains(name, "_rels/")) continue;
@@ -172,10 +183,9 @@ void check_relationships(Package& pkg, Findings& out) {
             pkg.related.insert(target);
             if (std::find(pkg.names().begin(), pkg.names().end(), target) != pkg.names().end()) continue;
             // A missing model part loses geometry; a missing thumbnail or plate cache loses nothing printed.
-            const std::string message = say(name + " désigne " + target + ", absent de l'archive.",
-                                            name + " points to " + target + ", which the archive does not hold.");
-            if (lower_extension(target) == "model") out.error("rel_target_missing", message, {"", name, ""});
-            else out.warning("rel_target_missing", message, {"", name, ""});
+            const Said missing = said("rel_target_missing", Json{{"rels", name}, {"target", target}});
+            if (lower_extension(target) == "model") out.error("rel_target_missing", missing, {"", name, ""});
+            else out.warning("rel_target_missing", missing, {"", name, ""});
         }
     }
 }
@@ -183,10 +193,7 @@ void check_relationships(Package& pkg, Findings& out) {
 // Every document and model part in name order; the model parts were parsed as they were read.
 void check_documents(const ArchiveContents& contents, Findings& out) {
     const auto malformed = [&](const std::string& name) {
-        out.error("xml_malformed",
-                  say(name + " n'est pas du XML bien formé : le slicer ne pourra pas le lire.",
-                      name + " is not well-formed XML: the slicer cannot read it."),
-                  {"", name, ""});
+        out.error("xml_malformed", said("xml_malformed", Json{{"member", name}}), {"", name, ""});
     };
     auto model = contents.models.malformed.begin();
     for (const auto& [name, data] : contents.documents) {
@@ -200,9 +207,7 @@ void check_documents(const ArchiveContents& contents, Findings& out) {
             try {
                 json::parse(data);
             } catch (const json::ParseError& e) {
-                out.error("json_malformed",
-                          say(name + " n'est pas du JSON valide : " + e.what(),
-                              name + " is not valid JSON: " + e.what()),
+                out.error("json_malformed", said("json_malformed", Json{{"member", name}, {"detail", e.what()}}),
                           {"", name, ""});
             }
         }
@@ -230,10 +235,7 @@ bool read_package(const std::string& path, ArchiveContents& contents, Findings& 
                     else malformed.insert(entry.name);
                 }
             } catch (const zip::DamagedError&) {
-                out.error("member_damaged",
-                          say(entry.name + " est abîmé dans l'archive (somme de contrôle fausse ou données tronquées).",
-                              entry.name + " is damaged in the archive (bad checksum or truncated data)."),
-                          {"", entry.name, ""});
+                out.error("member_damaged", said("member_damaged", Json{{"member", entry.name}}), {"", entry.name, ""});
             }
         }
         const auto settings = contents.documents.find(project::MODEL_SETTINGS);
@@ -242,9 +244,7 @@ bool read_package(const std::string& path, ArchiveContents& contents, Findings& 
         contents.models = project::model_facts(models, std::move(malformed), &skip);
         return true;
     } catch (const std::exception& e) {
-        out.error("not_readable",
-                  say(std::string("L'archive ne se lit pas comme un projet 3MF : ") + e.what(),
-                      std::string("The archive cannot be read as a 3MF project: ") + e.what()));
+        out.error("not_readable", said("not_readable", Json{{"detail", detail_of(e)}}));
         return false;
     }
 }
@@ -292,41 +292,37 @@ void check_printer_half(const SettingsMap& project, const Printer& printer, Find
         }
         if (text::ends_with(key, "_gcode")) {
             if (gcode_commands(*mine) != gcode_commands(*it)) {
-                out.warning("printer_gcode",
-                            say("Le G-code " + key + " diffère de celui de la " + printer.name + ".",
-                                "The G-code " + key + " differs from the " + printer.name + "'s."),
+                out.warning("printer_gcode", said("printer_gcode", Json{{"key", key}, {"printer", the_printer(printer)}}),
                             evidence);
             }
             continue;
         }
         if (*mine == *it) continue;
-        const std::string message =
-            say(key + " vaut " + json::printed_form(*mine) + " ; la " + printer.name + " a " +
-                    json::printed_form(*it) + ".",
-                key + " is " + json::printed_form(*mine) + "; the " + printer.name + " has " +
-                    json::printed_form(*it) + ".");
+        const Said differs = said("printer_setting", Json{{"key", key},
+                                                          {"value", json::printed_form(*mine)},
+                                                          {"printer", the_printer(printer)},
+                                                          {"printer_value", json::printed_form(*it)}});
         // A decisive setting decides whether the machine prints the project at all, or where; any other printer
         // setting that differs is a warning (a maker may have tuned it on purpose).
-        if (report::has_role(key, report::SettingRole::decisive)) out.error("printer_setting", message, evidence);
-        else out.warning("printer_setting", message, evidence);
+        if (report::has_role(key, report::SettingRole::decisive)) out.error("printer_setting", differs, evidence);
+        else out.warning("printer_setting", differs, evidence);
     }
     for (const auto& [sizes, keys] : wrong_length) {
         out.error("extruder_count",
-                  say(str(keys.size()) + " réglages par tête ont " + str(sizes.first) + " valeurs ; la " + printer.name +
-                          " en attend " + str(sizes.second) + " (" + str(toolheads) + " têtes) : " + name_list(keys),
-                      str(keys.size()) + " per-toolhead settings have " + str(sizes.first) + " values; the " +
-                          printer.name + " expects " + str(sizes.second) + " (" + str(toolheads) + " toolheads): " +
-                          name_list(keys)),
+                  said("extruder_count", Json{{"count", keys.size()},
+                                              {"values", sizes.first},
+                                              {"printer", the_printer(printer)},
+                                              {"expected", sizes.second},
+                                              {"toolheads", toolheads},
+                                              {"keys", name_list(keys)}}),
                   {keys.front(), project::PROJECT_SETTINGS, ""});
     }
     // One finding for all of them: a project saved by another version of the slicer lacks dozens at once.
     if (!missing.empty()) {
         const std::string names = name_list(missing);
         out.warning("printer_setting_missing",
-                    say(str(missing.size()) + " réglages d'imprimante manquent (" + names + ") : le slicer prendra ses "
-                            "valeurs par défaut, pas celles de la " + printer.name + ".",
-                        str(missing.size()) + " printer settings are missing (" + names + "): the slicer will use its "
-                            "defaults, not the " + printer.name + "'s values."),
+                    said("printer_setting_missing",
+                         Json{{"count", missing.size()}, {"keys", names}, {"printer", the_printer(printer)}}),
                     {missing.front(), project::PROJECT_SETTINGS, ""});
     }
 }
@@ -358,44 +354,37 @@ void check_filament_half(const SettingsMap& project, const Printer& printer, Fin
         const std::vector<std::string> wanted = project::filament_variants_of(printer.settings);
         const std::string variants = text::join(wanted, ", ");
         out.error("filament_variants",
-                  say(str(per_variant.size()) + " réglages de filament sont gardés par filament et par variante de buse (" +
-                          str(variant_entries) + " valeurs pour " + str(n) + " filaments, voir filament_extruder_variant) ; la " +
-                          printer.name + " en lit " + str(wanted.size()) + " par filament (" + variants +
-                          ") : les filaments prendraient les valeurs d'un autre filament ou d'une autre variante : " +
-                          name_list(per_variant),
-                      str(per_variant.size()) + " filament settings are kept per filament and nozzle variant (" +
-                          str(variant_entries) + " values for " + str(n) + " filaments, see filament_extruder_variant); the " +
-                          printer.name + " reads " + str(wanted.size()) + " per filament (" + variants +
-                          "), so filaments would take another filament's or another variant's values: " +
-                          name_list(per_variant)),
+                  said("filament_variants", Json{{"count", per_variant.size()},
+                                                 {"values", variant_entries},
+                                                 {"filaments", n},
+                                                 {"printer", the_printer(printer)},
+                                                 {"read", wanted.size()},
+                                                 {"variants", variants},
+                                                 {"keys", name_list(per_variant)}}),
                   {per_variant.front(), project::PROJECT_SETTINGS, ""});
     }
     for (const auto& [size, keys] : wrong_length) {
         if (size == 1) {
             // The slicer repeats a lone value for every filament: nothing breaks, but one value rules them all.
             out.warning("filament_count",
-                        say(str(keys.size()) + " réglages de filament n'ont qu'une valeur pour " + str(n) +
-                                " filaments, que tous prendront : " + name_list(keys),
-                            str(keys.size()) + " filament settings have one value for " + str(n) +
-                                " filaments, which all of them will take: " + name_list(keys)),
+                        said("filament_count.one-value", Json{{"count", keys.size()}, {"filaments", n}, {"keys", name_list(keys)}}),
                         {keys.front(), project::PROJECT_SETTINGS, ""});
             continue;
         }
         out.error("filament_count",
-                  say(str(keys.size()) + " réglages de filament ont " + str(size) + " valeurs pour " + str(n) +
-                          " filaments : " + name_list(keys),
-                      str(keys.size()) + " filament settings have " + str(size) + " values for " + str(n) +
-                          " filaments: " + name_list(keys)),
+                  said("filament_count",
+                       Json{{"count", keys.size()}, {"values", size}, {"filaments", n}, {"keys", name_list(keys)}}),
                   {keys.front(), project::PROJECT_SETTINGS, ""});
     }
     auto sized = [&](const char* key, std::size_t expected, const char* shape) {
         const Json* value = json::find(project, key);
         if (!value || !value->is_array() || value->empty() || value->size() == expected) return;
         out.error("flush_size",
-                  say(std::string(key) + " a " + str(value->size()) + " valeurs ; pour " + str(n) + " filaments il en "
-                      "faut " + str(expected) + " (" + shape + ").",
-                      std::string(key) + " has " + str(value->size()) + " values; " + str(n) + " filaments need " +
-                      str(expected) + " (" + shape + ")."),
+                  said("flush_size", Json{{"key", key},
+                                          {"values", value->size()},
+                                          {"filaments", n},
+                                          {"expected", expected},
+                                          {"shape", shape}}),
                   {key, project::PROJECT_SETTINGS, ""});
     };
     sized("flush_volumes_matrix", n * n * entries_per_filament(printer, "flush_volumes_matrix", 2), "n × n");
@@ -420,16 +409,20 @@ void check_temperatures(const SettingsMap& project, Findings& out) {
             if (!temps || !temps->is_array() || i >= temps->size()) continue;
             const auto t = json::number_of(&(*temps)[i]);
             if (!t || (*t >= low && *t <= high)) continue;
-            const std::string filament = say("filament " + str(i + 1), "filament " + str(i + 1));
-            // French elides before a vowel: « de l'ABS », « l'ABS », but « du PLA », « le PLA ».
+            // The material with its article: French elides it before a vowel (« de l'ABS », « l'ABS », but « du PLA »,
+            // « le PLA »), so the pieces come in two forms.
             const bool vowel = !type.empty() && std::string_view("AEIOUYaeiouy").find(type[0]) != std::string_view::npos;
+            const Json material{{"type", type}};
             out.warning("filament_temperature",
-                        say("Le " + filament + " est " + (vowel ? "de l'" : "du ") + type + " à " + mm(*t) + " °C (" + key +
-                                ") : " + (vowel ? "l'" : "le ") + type +
-                                " s'imprime d'habitude entre " + mm(low) + " et " + mm(high) + " °C.",
-                            "Filament " + str(i + 1) + " is " + type + " at " + mm(*t) + " °C (" + key + "): " + type +
-                                " usually prints between " + mm(low) + " and " + mm(high) + " °C."),
-                        {key, project::PROJECT_SETTINGS, filament});
+                        said("filament_temperature",
+                             Json{{"filament", i + 1},
+                                  {"of_type", message_piece(vowel ? "filament-type.partitive-elided" : "filament-type.partitive", material)},
+                                  {"temperature", mm(*t)},
+                                  {"key", key},
+                                  {"the_type", message_piece(vowel ? "filament-type.definite-elided" : "filament-type.definite", material)},
+                                  {"low", mm(low)},
+                                  {"high", mm(high)}}),
+                        {key, project::PROJECT_SETTINGS, "filament " + str(i + 1)});
         }
     }
 }
@@ -453,9 +446,7 @@ void check_value_forms(const SettingsMap& project, const Printer& printer, Findi
             as_text = json::text_form(as_text);
         }
         const std::string written = json::write_compact(*it), wanted = json::write_compact(as_text);
-        out.error("setting_form",
-                  say(it.key() + " vaut " + written + " sans guillemets ; le slicer ne le lit qu'écrit " + wanted + ".",
-                      it.key() + " is " + written + " without quotes; the slicer reads it only as " + wanted + "."),
+        out.error("setting_form", said("setting_form", Json{{"key", it.key()}, {"value", written}, {"text", wanted}}),
                   {it.key(), project::PROJECT_SETTINGS, ""});
     }
 }
@@ -469,9 +460,7 @@ void check_unknown_names(const SettingsMap& project, const Printer& printer, Fin
         if (it.key() == "filament_nozzle_map") continue;
         names.push_back(it.key());
     }
-    for (auto& f : check_setting_names(names, printer.settings, project::PROJECT_SETTINGS)) {
-        out.warning(f.code.substr(std::string("check.").size()), std::move(f.message), std::move(f.evidence));
-    }
+    for (auto& f : check_setting_names(names, printer.settings, project::PROJECT_SETTINGS)) out.add(std::move(f));
 }
 
 // A layer above the smallest nozzle the slicer refuses to slice; one outside the profile's range it slices, but
@@ -479,29 +468,24 @@ void check_unknown_names(const SettingsMap& project, const Printer& printer, Fin
 void check_layer_heights(const SettingsMap& project, const Package& pkg, const Printer& printer, Findings& out) {
     const stages::LayerLimits layer_limits = stages::layer_limits(printer.settings);
     const stages::LayerLimits first_layer_limits = stages::first_layer_limits(printer.settings, printer.settings);
-    const auto judge = [&](double height, const std::string& what, const Evidence& evidence, bool first = false) {
+    // `layer` names the height judged, as a piece of the text.
+    const auto judge = [&](double height, const Json& layer, const Evidence& evidence, bool first = false) {
         const stages::LayerLimits& limits = first ? first_layer_limits : layer_limits;
-        const std::string shown = what + " (" + mm(height) + " mm)";
+        Json params{{"layer", layer}, {"height", mm(height)}, {"printer", the_printer(printer)}};
         if (limits.nozzle && height > *limits.nozzle) {
-            out.error("layer_above_nozzle",
-                      say(shown + " dépasse les buses de " + mm(*limits.nozzle) + " mm de la " + printer.name +
-                              " : le slicer refusera de trancher.",
-                          shown + " is more than the " + printer.name + "'s " + mm(*limits.nozzle) +
-                              " mm nozzles: the slicer will refuse to slice."),
-                      evidence);
+            params["nozzle"] = mm(*limits.nozzle);
+            out.error("layer_above_nozzle", said("layer_above_nozzle", std::move(params)), evidence);
         } else if (limits.fit(height) != height) {
-            const std::string range = mm(limits.fit(0)) + "–" + mm(limits.fit(1e9)) + " mm";
-            out.warning("layer_outside_range",
-                        say(shown + " sort de la plage du profil de la " + printer.name + " (" + range + ").",
-                            shown + " is outside the " + printer.name + " profile's range (" + range + ")."),
-                        evidence);
+            params["lowest"] = mm(limits.fit(0));
+            params["highest"] = mm(limits.fit(1e9));
+            out.warning("layer_outside_range", said("layer_outside_range", std::move(params)), evidence);
         }
     };
     for (const char* key : {"layer_height", "initial_layer_print_height"}) {
         const auto height = json::number_of(json::find(project, key));
         if (!height || *height <= 0) continue;
         const bool first = std::string_view(key) == "initial_layer_print_height";
-        judge(*height, first ? say("La première couche", "The first layer") : say("La hauteur de couche", "The layer height"),
+        judge(*height, message_piece(first ? "check.layer.first-layer" : "check.layer.layer-height"),
               {key, project::PROJECT_SETTINGS, ""}, first);
     }
     std::vector<stages::LayerHeightChange> heights;
@@ -518,8 +502,8 @@ void check_layer_heights(const SettingsMap& project, const Package& pkg, const P
         const auto& h = heights[i];
         const bool range = i >= own;
         judge(h.from,
-              range ? say("La plage " + h.where + " de l'objet " + h.object, "The range " + h.where + " of the object " + h.object)
-                    : say("La hauteur de couche de l'objet " + h.object, "The layer height of the object " + h.object),
+              range ? message_piece("check.layer.object-range", Json{{"range", h.where}, {"object", h.object}})
+                    : message_piece("check.layer.object", Json{{"object", h.object}}),
               {"layer_height", range ? project::LAYER_CONFIG_RANGES : project::MODEL_SETTINGS, h.object});
     }
 }
@@ -528,7 +512,7 @@ void check_layer_heights(const SettingsMap& project, const Package& pkg, const P
 
 struct ToolUse {
     int tool;  // 1-based
-    std::string code;
+    std::string code;  // the finding's, and its message's
     std::string what;  // for the message
     Evidence evidence;
 };
@@ -613,10 +597,7 @@ void check_mixed_filaments(const std::vector<std::string>& definitions, std::siz
     if (broken.empty()) return;
     const std::string first = str(broken.front());
     out.error("tool_mixed_filament",
-              say(str(broken.size()) + " filaments mélangés (dès le " + first + ") mélangent des filaments que le projet "
-                      "n'a pas (il en a " + str(filaments) + ").",
-                  str(broken.size()) + " mixed filaments (from " + first + " on) blend filaments the project does not "
-                      "have (it has " + str(filaments) + ")."),
+              said("tool_mixed_filament", Json{{"count", broken.size()}, {"first", broken.front()}, {"filaments", filaments}}),
               {"mixed_filament_definitions", project::PROJECT_SETTINGS, "filament " + first});
 }
 
@@ -630,15 +611,8 @@ void check_tools(const Package& pkg, const SettingsMap& project, const Printer& 
     const bool swaps_filaments =
         json::number_of(json::find(printer.settings, "single_extruder_multi_material")).value_or(0) != 0;
     for (const auto& use : tool_uses(pkg)) {
-        const std::string where = use.code == "tool_object"        ? say("L'objet ", "The object ")
-                                  : use.code == "tool_colour_plan" ? say("Le changement de couleur ", "The colour change ")
-                                                                   : say("La peinture de ", "The painting of ");
         if (filaments > 0 && static_cast<std::size_t>(use.tool) > filaments) {
-            out.error(use.code,
-                      say(where + use.what + " utilise le filament " + str(use.tool) + " ; le projet n'en a que " +
-                              str(filaments) + ".",
-                          where + use.what + " uses filament " + str(use.tool) + "; the project has only " +
-                              str(filaments) + "."),
+            out.error(use.code, said(use.code, Json{{"used_by", use.what}, {"filament", use.tool}, {"filaments", filaments}}),
                       use.evidence);
         }
     }
@@ -653,10 +627,8 @@ void check_tools(const Package& pkg, const SettingsMap& project, const Printer& 
     if (!usage.known) {
         if (physical > toolheads) {
             out.warning("filaments_beyond_toolheads",
-                        say("Le projet a " + str(physical) + " filaments pour les " + str(toolheads) + " têtes de la " +
-                                printer.name + " : certains devront partager une tête.",
-                            "The project has " + str(physical) + " filaments for the " + str(toolheads) +
-                                " toolheads of the " + printer.name + ": some will have to share one."),
+                        said("filaments_beyond_toolheads",
+                             Json{{"filaments", physical}, {"toolheads", toolheads}, {"printer", the_printer(printer)}}),
                         {"filament_settings_id", project::PROJECT_SETTINGS, ""});
         }
         return;
@@ -666,14 +638,16 @@ void check_tools(const Package& pkg, const SettingsMap& project, const Printer& 
         std::vector<std::string> heights, numbers;
         for (const auto& h : crowded.heights) heights.push_back(mm(h.bottom) + "–" + mm(h.top) + " mm");
         for (int f : crowded.filaments) numbers.push_back(str(static_cast<std::size_t>(f)));
-        const std::string plate = say("plateau ", "plate ") + str(static_cast<std::size_t>(crowded.plate));
+        const std::size_t number = static_cast<std::size_t>(crowded.plate);
+        // The evidence names the plate in the reader's words too.
+        const std::string plate = out.text_of(said("plate", Json{{"plate", number}}));
         out.error("tool_crowded_height",
-                  say("Le " + plate + " imprime " + str(static_cast<std::size_t>(crowded.most)) +
-                          " filaments à la même hauteur (" + text::join(heights, ", ") + ") ; la " + printer.name +
-                          " n'a que " + str(toolheads) + " têtes : filaments " + text::join(numbers, ", ") + ".",
-                      "Plate " + str(static_cast<std::size_t>(crowded.plate)) + " prints " + str(static_cast<std::size_t>(crowded.most)) +
-                          " filaments at one height (" + text::join(heights, ", ") + "); the " + printer.name +
-                          " has only " + str(toolheads) + " toolheads: filaments " + text::join(numbers, ", ") + "."),
+                  said("tool_crowded_height", Json{{"plate", number},
+                                                   {"count", static_cast<std::size_t>(crowded.most)},
+                                                   {"heights", text::join(heights, ", ")},
+                                                   {"printer", the_printer(printer)},
+                                                   {"toolheads", toolheads},
+                                                   {"filaments", text::join(numbers, ", ")}}),
                   {"extruder", project::MODEL_SETTINGS, plate});
     }
 }
@@ -728,38 +702,35 @@ void check_placement(const Package& pkg, const Printer& printer, Findings& out) 
         if (auto found = listed_on.find({item.id, instance}); found != listed_on.end()) plate = found->second;
         if (grid && !plate) plate = plates == 1 ? std::optional<int>(0) : grid->plate_touching(item.box);
         if (grid && plates == 1 && !grid->on_bed(item.box, 0, PLACEMENT_TOLERANCE_MM)) {
-            const std::string span = span_of(item.box), area = area_of(grid->bed_of(0));
             out.error("outside_bed",
-                      say("L'objet " + item.object + " dépasse du plateau de la " + printer.name + " (" + span +
-                              " ; zone imprimable " + area + ").",
-                          "The object " + item.object + " lies outside the " + printer.name + "'s bed (" + span +
-                              "; printable area " + area + ")."),
+                      said("outside_bed", Json{{"object", item.object},
+                                               {"printer", the_printer(printer)},
+                                               {"span", span_of(item.box)},
+                                               {"area", area_of(grid->bed_of(0))}}),
                       evidence);
         } else if (grid && plates > 1 && !plate) {
-            const std::string span = span_of(item.box), count = std::to_string(plates);
             out.error("outside_bed",
-                      say("L'objet " + item.object + " (" + span + ") n'est sur aucun des " + count +
-                              " plateaux de la " + printer.name + ".",
-                          "The object " + item.object + " (" + span + ") lies on none of the " + printer.name + "'s " +
-                              count + " plates."),
+                      said("outside_bed.on-no-plate", Json{{"object", item.object},
+                                                           {"span", span_of(item.box)},
+                                                           {"plates", plates},
+                                                           {"printer", the_printer(printer)}}),
                       evidence);
         } else if (grid && plates > 1 && !grid->on_bed(item.box, *plate, PLACEMENT_TOLERANCE_MM)) {
-            const std::string span = span_of(item.box), area = area_of(grid->bed_of(*plate));
-            const std::string number = std::to_string(*plate + 1);
             out.error("outside_bed",
-                      say("L'objet " + item.object + " dépasse du plateau " + number + " de la " + printer.name + " (" +
-                              span + " ; zone imprimable de ce plateau " + area + ").",
-                          "The object " + item.object + " lies outside plate " + number + " of the " + printer.name +
-                              " (" + span + "; that plate's printable area " + area + ")."),
+                      said("outside_bed.of-plate", Json{{"object", item.object},
+                                                        {"plate", *plate + 1},
+                                                        {"printer", the_printer(printer)},
+                                                        {"span", span_of(item.box)},
+                                                        {"area", area_of(grid->bed_of(*plate))}}),
                       evidence);
         }
         const double tall = item.box.max[2] - item.box.min[2];
         if (height && tall > *height + PLACEMENT_TOLERANCE_MM) {
             out.error("too_tall",
-                      say("L'objet " + item.object + " mesure " + mm(tall) + " mm de haut ; la " + printer.name +
-                              " imprime jusqu'à " + mm(*height) + " mm.",
-                          "The object " + item.object + " is " + mm(tall) + " mm tall; the " + printer.name +
-                              " prints up to " + mm(*height) + " mm."),
+                      said("too_tall", Json{{"object", item.object},
+                                            {"height", mm(tall)},
+                                            {"printer", the_printer(printer)},
+                                            {"maximum", mm(*height)}}),
                       {"printable_height", project::MODEL_3D, item.object});
         }
     }
@@ -790,15 +761,15 @@ std::optional<std::string> nearest_name(std::string_view name, const SettingsMap
 
 std::vector<Finding> check_setting_names(const std::vector<std::string>& names, const SettingsMap& schema,
                                          const std::string& member) {
+    const Language language = current_language();
     std::vector<Finding> out;
     for (const auto& name : names) {
         if (json::find(schema, name)) continue;
         const auto near = nearest_name(name, schema);
-        const std::string hint = near ? " (" + name + " → " + *near + "?)" : "";
-        out.push_back({Severity::warning, "check.unknown_setting",
-                       say("Réglage inconnu de l'imprimante, ignoré par le slicer : " + name + hint,
-                           "Setting unknown to the printer, ignored by the slicer: " + name + hint),
-                       {name, member, ""}});
+        const std::string message =
+            near ? message_text("check.unknown_setting.nearest", language, Json{{"key", name}, {"nearest", *near}})
+                 : message_text("check.unknown_setting", language, Json{{"key", name}});
+        out.push_back({Severity::warning, "check.unknown_setting", message, {name, member, ""}});
     }
     return out;
 }
@@ -818,16 +789,10 @@ std::vector<Finding> check_contents(const ArchiveContents& contents, Findings ou
     try {
         std::tie(settings, slicer) = read_settings();
     } catch (const project::ProfileLoadError& e) {
-        const bool sliced = text::contains(e.what(), "sliced G-code");
-        if (sliced) {
-            out.error("sliced_output",
-                      say("C'est une sortie tranchée (G-code) sans géométrie : ouvrez plutôt le projet .3mf d'origine.",
-                          "This is sliced output (G-code) without geometry: open the original project .3mf instead."),
-                      {"", "", ""});
+        if (e.code == "sliced-project") {
+            out.error("sliced_output", said("sliced_output"), {"", "", ""});
         } else {
-            out.error("settings_unreadable",
-                      say(std::string("Les réglages du projet ne se lisent pas : ") + e.what(),
-                          std::string("The project's settings cannot be read: ") + e.what()),
+            out.error("settings_unreadable", said("settings_unreadable", Json{{"detail", detail_of(e)}}),
                       {"", project::PROJECT_SETTINGS, ""});
         }
         return out.take();
@@ -837,31 +802,18 @@ std::vector<Finding> check_contents(const ArchiveContents& contents, Findings ou
     }
 
     if (slicer && *slicer != "Unknown") {
-        out.error("other_slicer",
-                  say("Projet " + *slicer + " : ses réglages ne sont pas ceux du slicer de la " + printer.name +
-                          ". Convertissez-le d'abord.",
-                      "A " + *slicer + " project: its settings are not those of the " + printer.name +
-                          "'s slicer. Convert it first."));
+        out.error("other_slicer", said("other_slicer", Json{{"slicer", *slicer}, {"printer", the_printer(printer)}}));
     } else if (slicer) {
-        out.warning("no_settings",
-                    say("Le projet n'a pas de réglages d'impression : le slicer prendra les siens.",
-                        "The project has no print settings: the slicer will use its own."),
-                    {"", project::PROJECT_SETTINGS, ""});
+        out.warning("no_settings", said("no_settings"), {"", project::PROJECT_SETTINGS, ""});
     } else {
         const std::string mine = printer_model_of(settings), target = printer_model_of(printer.settings);
         if (mine != target) {
             out.error("other_printer",
-                      say("Le projet est réglé pour " + (mine.empty() ? std::string("une autre imprimante") : mine) +
-                              ", pas pour la " + printer.name + " : plateau, buses et G-code seraient faux. "
-                              "Convertissez-le d'abord.",
-                          "The project is set up for " + (mine.empty() ? std::string("another printer") : mine) +
-                              ", not the " + printer.name + ": bed, nozzles and G-code would be wrong. Convert it "
-                              "first."),
+                      said("other_printer", Json{{"model", mine.empty() ? message_piece("printer.another") : Json(mine)},
+                                                 {"printer", the_printer(printer)}}),
                       {"printer_model", project::PROJECT_SETTINGS, ""});
         } else {
-            out.warning("already_for_printer",
-                        say("Le projet est déjà réglé pour la " + printer.name + ".",
-                            "The project is already set up for the " + printer.name + "."),
+            out.warning("already_for_printer", said("already_for_printer", Json{{"printer", the_printer(printer)}}),
                         {"printer_model", project::PROJECT_SETTINGS, ""});
             check_value_forms(settings, printer, out);
             check_printer_half(settings, printer, out);

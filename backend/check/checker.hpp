@@ -27,7 +27,7 @@ struct Evidence {
 struct Finding {
     Severity severity = Severity::error;
     std::string code;     // stable, e.g. "check.filament_count"
-    std::string message;  // in the user's language
+    std::string message;  // the catalogue's text for the code, in the reader's language
     Evidence evidence;
 };
 
@@ -44,6 +44,9 @@ struct Report {
 };
 
 inline constexpr const char* ALREADY_FOR_PRINTER = "check.already_for_printer";
+
+// Findings are worded in the language of the calling thread (current_language()): each edge opens a LanguageScope for
+// its reader.
 
 // Every check on one archive. Never throws for what the archive holds: an unreadable archive is a finding.
 Report check_project(const std::string& project_path, const Printer& printer);

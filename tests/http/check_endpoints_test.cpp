@@ -76,6 +76,43 @@ TEST(CheckEndpointTest, AProjectIsCheckedAgainstThePrinterItNamesOrTheOneAsked) 
     EXPECT_EQ(entries_of(svc.root() / "tmp"), std::vector<std::string>{}) << "a check keeps nothing";
 }
 
+// The findings are in the reader's language: the page's switch, else the browser's, else the server's own.
+TEST(CheckEndpointTest, FindingsAreInTheLanguageTheReaderAsks) {
+    const std::string fr = "Le projet est réglé pour Bambu Lab P1S, pas pour la Snapmaker U1 : plateau, buses et G-code "
+                           "seraient faux. Convertissez-le d'abord.";
+    const std::string en = "The project is set up for Bambu Lab P1S, not the Snapmaker U1: bed, nozzles and G-code would be "
+                           "wrong. Convert it first.";
+    struct Case {
+        const char* server;
+        std::vector<std::pair<std::string, std::string>> headers;
+        const std::string& expected;
+    };
+    const std::vector<Case> cases{
+        {"fr", {{"X-Plyvane-Language", "en"}}, en},
+        {"fr", {{"Accept-Language", "en-GB,en;q=0.9"}}, en},
+        {"fr", {}, fr},
+        {"en", {{"X-Plyvane-Language", "fr"}, {"Accept-Language", "en"}}, fr},
+        {"en", {{"Accept-Language", "fr-FR,fr;q=0.9"}}, fr},
+        {"en", {}, en},
+    };
+    const std::string coin = read_file(fixture(COIN));
+    for (const char* server : {"fr", "en"}) {
+        TestService svc(bundled_env({{"PLYV_LOCALE", server}}));
+        for (const auto& c : cases) {
+            if (std::string_view(c.server) != server) continue;
+            SCOPED_TRACE(std::string(server) + (c.headers.empty() ? "" : " " + c.headers[0].first + ": " + c.headers[0].second));
+            testing::MultipartBody form;
+            form.field("printer", "0.20mm Standard");
+            form.file("file", "coin.3mf", coin);
+            auto headers = c.headers;
+            headers.emplace_back("Content-Type", form.content_type());
+            HttpResponse r = svc.request("POST", "/api/check", headers, form.finish());
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(finding_message(body_json(r), "check.other_printer"), c.expected);
+        }
+    }
+}
+
 TEST(CheckEndpointTest, RefusalsNameWhatIsWrong) {
     TestService svc(bundled_env());
     const std::string not_found = unknown_printer_refusal();

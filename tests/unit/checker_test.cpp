@@ -4,12 +4,15 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <regex>
 
 #include "backend/check/checker.hpp"
 #include "backend/project/option_groups.hpp"
 #include "backend/project/profile_loader.hpp"
 #include "backend/project/model_geometry.hpp"
 #include "backend/support/json.hpp"
+#include "backend/support/language.hpp"
 #include "backend/support/text.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
@@ -304,6 +307,38 @@ TEST_P(BrokenProjects, AreCaughtWithTheirEvidence) {
     }
 }
 
+// Each finding reads in the language of the reader the check is for, whatever the environment says, worded from
+// the catalogue: an entry or a parameter missing there would show as its code or as a {place}.
+TEST_P(BrokenProjects, AreWordedInTheReadersLanguage) {
+    const BrokenCase& c = GetParam();
+    plyv::testing::ScopedEnv environment;
+    environment.set("PLYV_LOCALE", "fr");
+    TempDir dir;
+    Project project = valid_project();
+    c.damage(project);
+    const fs::path path = project.write(dir / "broken.3mf");
+    if (c.after_write) c.after_write(path);
+    const auto message = [&](Language language) {
+        const LanguageScope reader(language);
+        for (const auto& f : check_project(path.string(), u1()).findings) {
+            if (f.code == c.code) return f.message;
+        }
+        return std::string();
+    };
+    const std::string fr = message(Language::fr), en = message(Language::en);
+    static const std::regex unworded(R"(\{[a-z_]+\}|\b(check|printer|filament-type)\.[a-z])");
+    static const std::regex french_letters("é|è|à|ç|ê|ô|û|î|â|«|»");  // whole letters: "°" and "×" are both languages'
+    for (const std::string* text : {&fr, &en}) {
+        EXPECT_FALSE(text->empty());
+        EXPECT_FALSE(std::regex_search(*text, unworded)) << *text;
+    }
+    EXPECT_NE(fr, en);
+    EXPECT_FALSE(std::regex_search(en, french_letters)) << en;
+    if (!c.message_part.empty()) {
+        EXPECT_TRUE(text::contains(en, c.message_part)) << en;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, BrokenProjects, ::testing::ValuesIn(broken_cases()),
                          [](const auto& test_info) { return test_info.param.name; });
 
@@ -448,6 +483,41 @@ TEST(Checker, TemperatureMessagesReadAsFrench) {
                                      "entre 230 et 270 °C.");
     const std::string petg = message("PETG", "200");
     EXPECT_TRUE(text::contains(petg, "Le filament 2 est du PETG à 200 °C") && text::contains(petg, " : le PETG s'imprime")) << petg;
+}
+
+// The printer goes into the sentence with its article in French ("la Snapmaker U1"), with its possessive in English;
+// a profile that names no printer reads as "the printer".
+TEST(Checker, ThePrinterIsNamedWithItsArticle) {
+    TempDir dir;
+    Project project = valid_project();
+    project.cube_height = 300;
+    project.item_transform = "1 0 0 0 1 0 0 0 1 265 136 0";
+    const fs::path path = project.write(dir / "tall.3mf");
+    const Printer unnamed{"", u1().settings};
+    struct Case {
+        const Printer* printer;
+        Language language;
+        const char* too_tall;
+        const char* outside_bed;
+    };
+    const Case cases[] = {
+        {&u1(), Language::fr, "L'objet cube mesure 300 mm de haut ; la Snapmaker U1 imprime jusqu'à 270.05 mm.",
+         "L'objet cube dépasse du plateau de la Snapmaker U1 (x 255…275, y 126…146 ; zone imprimable x 0.5…270.5, y 1…271)."},
+        {&u1(), Language::en, "The object cube is 300 mm tall; the Snapmaker U1 prints up to 270.05 mm.",
+         "The object cube lies outside the Snapmaker U1's bed (x 255…275, y 126…146; printable area x 0.5…270.5, y 1…271)."},
+        {&unnamed, Language::fr, "L'objet cube mesure 300 mm de haut ; l'imprimante imprime jusqu'à 270.05 mm.",
+         "L'objet cube dépasse du plateau de l'imprimante (x 255…275, y 126…146 ; zone imprimable x 0.5…270.5, y 1…271)."},
+        {&unnamed, Language::en, "The object cube is 300 mm tall; the printer prints up to 270.05 mm.",
+         "The object cube lies outside the printer's bed (x 255…275, y 126…146; printable area x 0.5…270.5, y 1…271)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.printer->name + " " + std::string(language_code(c.language)));
+        const LanguageScope reader(c.language);
+        std::map<std::string, std::string> said;
+        for (const auto& f : check_project(path.string(), *c.printer).findings) said[f.code] = f.message;
+        EXPECT_EQ(said["check.too_tall"], c.too_tall);
+        EXPECT_EQ(said["check.outside_bed"], c.outside_bed);
+    }
 }
 
 TEST(SettingNames, NearestNameIsATypoAwayOrNothing) {

@@ -52,7 +52,8 @@ TEST(MessageCatalogue, FillsPlacesAndShowsWhatItLacks) {
 
 // A French text is never the English reader's text: an entry worded in French has English words of its own.
 TEST(MessageCatalogue, FrenchWordingHasAnEnglishForm) {
-    static const std::regex french_letters("[éèàçêôûîâ«»]");
+    // Whole letters, not a class: a class would match their bytes one by one, and so "°" or "×" as well.
+    static const std::regex french_letters("é|è|à|ç|ê|ô|û|î|â|«|»");
     const json::Value& catalogue = message_catalogue();
     for (auto it = catalogue.begin(); it != catalogue.end(); ++it) {
         const std::string fr = (*it)["fr"].get<std::string>(), en = (*it)["en"].get<std::string>();
