@@ -63,12 +63,6 @@ struct Said {
 
 Said said(std::string message, Json params = Json::object()) { return {"check." + std::move(message), std::move(params)}; }
 
-// "the Snapmaker U1" in the text's words, or "the printer" when the profile names none.
-Json the_printer(const Printer& printer) {
-    if (printer.name.empty()) return message_piece("printer.the");
-    return message_piece("printer.the-named", Json{{"printer", printer.name}});
-}
-
 // The findings of one check, worded in the language of the reader the edge checks for.
 class Findings {
 public:
@@ -292,7 +286,7 @@ void check_printer_half(const SettingsMap& project, const Printer& printer, Find
         }
         if (text::ends_with(key, "_gcode")) {
             if (gcode_commands(*mine) != gcode_commands(*it)) {
-                out.warning("printer_gcode", said("printer_gcode", Json{{"key", key}, {"printer", the_printer(printer)}}),
+                out.warning("printer_gcode", said("printer_gcode", Json{{"key", key}, {"printer", printer_piece(printer.name)}}),
                             evidence);
             }
             continue;
@@ -300,7 +294,7 @@ void check_printer_half(const SettingsMap& project, const Printer& printer, Find
         if (*mine == *it) continue;
         const Said differs = said("printer_setting", Json{{"key", key},
                                                           {"value", json::printed_form(*mine)},
-                                                          {"printer", the_printer(printer)},
+                                                          {"printer", printer_piece(printer.name)},
                                                           {"printer_value", json::printed_form(*it)}});
         // A decisive setting decides whether the machine prints the project at all, or where; any other printer
         // setting that differs is a warning (a maker may have tuned it on purpose).
@@ -311,7 +305,7 @@ void check_printer_half(const SettingsMap& project, const Printer& printer, Find
         out.error("extruder_count",
                   said("extruder_count", Json{{"count", keys.size()},
                                               {"values", sizes.first},
-                                              {"printer", the_printer(printer)},
+                                              {"printer", printer_piece(printer.name)},
                                               {"expected", sizes.second},
                                               {"toolheads", toolheads},
                                               {"keys", name_list(keys)}}),
@@ -322,7 +316,7 @@ void check_printer_half(const SettingsMap& project, const Printer& printer, Find
         const std::string names = name_list(missing);
         out.warning("printer_setting_missing",
                     said("printer_setting_missing",
-                         Json{{"count", missing.size()}, {"keys", names}, {"printer", the_printer(printer)}}),
+                         Json{{"count", missing.size()}, {"keys", names}, {"printer", printer_piece(printer.name)}}),
                     {missing.front(), project::PROJECT_SETTINGS, ""});
     }
 }
@@ -357,7 +351,7 @@ void check_filament_half(const SettingsMap& project, const Printer& printer, Fin
                   said("filament_variants", Json{{"count", per_variant.size()},
                                                  {"values", variant_entries},
                                                  {"filaments", n},
-                                                 {"printer", the_printer(printer)},
+                                                 {"printer", printer_piece(printer.name)},
                                                  {"read", wanted.size()},
                                                  {"variants", variants},
                                                  {"keys", name_list(per_variant)}}),
@@ -471,7 +465,7 @@ void check_layer_heights(const SettingsMap& project, const Package& pkg, const P
     // `layer` names the height judged, as a piece of the text.
     const auto judge = [&](double height, const Json& layer, const Evidence& evidence, bool first = false) {
         const stages::LayerLimits& limits = first ? first_layer_limits : layer_limits;
-        Json params{{"layer", layer}, {"height", mm(height)}, {"printer", the_printer(printer)}};
+        Json params{{"layer", layer}, {"height", mm(height)}, {"printer", printer_piece(printer.name)}};
         if (limits.nozzle && height > *limits.nozzle) {
             params["nozzle"] = mm(*limits.nozzle);
             out.error("layer_above_nozzle", said("layer_above_nozzle", std::move(params)), evidence);
@@ -628,7 +622,7 @@ void check_tools(const Package& pkg, const SettingsMap& project, const Printer& 
         if (physical > toolheads) {
             out.warning("filaments_beyond_toolheads",
                         said("filaments_beyond_toolheads",
-                             Json{{"filaments", physical}, {"toolheads", toolheads}, {"printer", the_printer(printer)}}),
+                             Json{{"filaments", physical}, {"toolheads", toolheads}, {"printer", printer_piece(printer.name)}}),
                         {"filament_settings_id", project::PROJECT_SETTINGS, ""});
         }
         return;
@@ -645,7 +639,7 @@ void check_tools(const Package& pkg, const SettingsMap& project, const Printer& 
                   said("tool_crowded_height", Json{{"plate", number},
                                                    {"count", static_cast<std::size_t>(crowded.most)},
                                                    {"heights", text::join(heights, ", ")},
-                                                   {"printer", the_printer(printer)},
+                                                   {"printer", printer_piece(printer.name)},
                                                    {"toolheads", toolheads},
                                                    {"filaments", text::join(numbers, ", ")}}),
                   {"extruder", project::MODEL_SETTINGS, plate});
@@ -704,7 +698,7 @@ void check_placement(const Package& pkg, const Printer& printer, Findings& out) 
         if (grid && plates == 1 && !grid->on_bed(item.box, 0, PLACEMENT_TOLERANCE_MM)) {
             out.error("outside_bed",
                       said("outside_bed", Json{{"object", item.object},
-                                               {"printer", the_printer(printer)},
+                                               {"printer", printer_piece(printer.name)},
                                                {"span", span_of(item.box)},
                                                {"area", area_of(grid->bed_of(0))}}),
                       evidence);
@@ -713,13 +707,13 @@ void check_placement(const Package& pkg, const Printer& printer, Findings& out) 
                       said("outside_bed.on-no-plate", Json{{"object", item.object},
                                                            {"span", span_of(item.box)},
                                                            {"plates", plates},
-                                                           {"printer", the_printer(printer)}}),
+                                                           {"printer", printer_piece(printer.name)}}),
                       evidence);
         } else if (grid && plates > 1 && !grid->on_bed(item.box, *plate, PLACEMENT_TOLERANCE_MM)) {
             out.error("outside_bed",
                       said("outside_bed.of-plate", Json{{"object", item.object},
                                                         {"plate", *plate + 1},
-                                                        {"printer", the_printer(printer)},
+                                                        {"printer", printer_piece(printer.name)},
                                                         {"span", span_of(item.box)},
                                                         {"area", area_of(grid->bed_of(*plate))}}),
                       evidence);
@@ -729,7 +723,7 @@ void check_placement(const Package& pkg, const Printer& printer, Findings& out) 
             out.error("too_tall",
                       said("too_tall", Json{{"object", item.object},
                                             {"height", mm(tall)},
-                                            {"printer", the_printer(printer)},
+                                            {"printer", printer_piece(printer.name)},
                                             {"maximum", mm(*height)}}),
                       {"printable_height", project::MODEL_3D, item.object});
         }
@@ -802,7 +796,7 @@ std::vector<Finding> check_contents(const ArchiveContents& contents, Findings ou
     }
 
     if (slicer && *slicer != "Unknown") {
-        out.error("other_slicer", said("other_slicer", Json{{"slicer", *slicer}, {"printer", the_printer(printer)}}));
+        out.error("other_slicer", said("other_slicer", Json{{"slicer", *slicer}, {"printer", printer_piece(printer.name)}}));
     } else if (slicer) {
         out.warning("no_settings", said("no_settings"), {"", project::PROJECT_SETTINGS, ""});
     } else {
@@ -810,10 +804,10 @@ std::vector<Finding> check_contents(const ArchiveContents& contents, Findings ou
         if (mine != target) {
             out.error("other_printer",
                       said("other_printer", Json{{"model", mine.empty() ? message_piece("printer.another") : Json(mine)},
-                                                 {"printer", the_printer(printer)}}),
+                                                 {"printer", printer_piece(printer.name)}}),
                       {"printer_model", project::PROJECT_SETTINGS, ""});
         } else {
-            out.warning("already_for_printer", said("already_for_printer", Json{{"printer", the_printer(printer)}}),
+            out.warning("already_for_printer", said("already_for_printer", Json{{"printer", printer_piece(printer.name)}}),
                         {"printer_model", project::PROJECT_SETTINGS, ""});
             check_value_forms(settings, printer, out);
             check_printer_half(settings, printer, out);

@@ -162,9 +162,7 @@ Outcome fit_layer_heights(SettingsMap working, const Context& context) {
     const LayerLimits first_limits = first_layer_limits(out.settings, context.reference);
     const Language language = current_language();
     const Json* model = json::find(out.settings, "printer_model");
-    const Json printer = model && json::has_content(*model)
-                             ? message_piece("printer.the-named", Json{{"printer", json::printed_form(*model)}})
-                             : message_piece("printer.the");
+    const Json printer = printer_piece(model && json::has_content(*model) ? json::printed_form(*model) : std::string());
     const std::string span = height_text(limits.fit(0)) + "–" + height_text(limits.fit(1e9)) + " mm";
     std::vector<std::string> logged;
 

@@ -50,4 +50,9 @@ json::Value message_piece(std::string code, json::Value params) {
     return piece;
 }
 
+json::Value printer_piece(std::string_view printer_name) {
+    if (printer_name.empty()) return message_piece("printer.the");
+    return message_piece("printer.the-named", json::Value{{"printer", std::string(printer_name)}});
+}
+
 }  // namespace plyv

@@ -17,6 +17,9 @@ std::string message_text(std::string_view code, Language language, const json::V
 // The parameter that words a piece by its code: {"message": code, "params": params}.
 json::Value message_piece(std::string code, json::Value params = json::Value::object());
 
+// "the Snapmaker U1" as a piece in the text's words, or "the printer" when the name is empty.
+json::Value printer_piece(std::string_view printer_name);
+
 // Whether the catalogue has `code`.
 bool has_message(std::string_view code);
 

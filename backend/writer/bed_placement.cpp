@@ -23,12 +23,6 @@ constexpr double ON_BED_TOLERANCE_MM = 1e-3;
 
 const std::vector<std::string> ORIGIN_ONLY = {"0x0"};
 
-// "the Snapmaker U1" in a text's words, or "the printer" when the profile names none.
-Json the_printer(std::string_view printer_name) {
-    if (printer_name.empty()) return message_piece("printer.the");
-    return message_piece("printer.the-named", Json{{"printer", std::string(printer_name)}});
-}
-
 std::vector<std::string> outline_of(const Json* area) {
     if (area == nullptr || !json::has_content(*area)) return {};
     std::vector<std::string> points;
@@ -403,7 +397,7 @@ std::optional<project::Box> layout_box(const project::ModelParts& parts, const s
 
 Json placement_record(const Placement& placement, std::string_view printer_name) {
     const Language language = current_language();
-    const Json printer = the_printer(printer_name);
+    const Json printer = printer_piece(printer_name);
     Json record = Json::object();
     static constexpr std::array<const char*, 4> RULES = {"kept", "shifted", "centred", "does_not_fit"};
     record["rule"] = RULES[static_cast<std::size_t>(placement.rule)];
@@ -434,7 +428,7 @@ std::optional<report::Warning> placement_warning(const Placement& placement, con
     report::Warning warning;
     warning.code = "placement.does_not_fit";
     warning.message = message_text("placement.does_not_fit", current_language(),
-                                   Json{{"layout", layout}, {"printer", the_printer(printer_name)}, {"bed", area}});
+                                   Json{{"layout", layout}, {"printer", printer_piece(printer_name)}, {"bed", area}});
     warning.evidence = Json{{"layout", span(box, placement.dx, placement.dy)},
                             {"bed", "x " + mm(bed.min_x) + "…" + mm(bed.max_x) + ", y " + mm(bed.min_y) + "…" + mm(bed.max_y)}};
     return warning;
@@ -481,7 +475,7 @@ Json plates_record(const PlatesPlacement& placement, std::string_view printer_na
     record["plates"] = std::move(plates);
     record["message"] = message_text(
         "placement.per-plate", language,
-        Json{{"printer", the_printer(printer_name)},
+        Json{{"printer", printer_piece(printer_name)},
              {"count", placement.plates.size()},
              {"plates", text::join(said, message_text("placement.per-plate.between", language))}});
     return record;
@@ -503,7 +497,7 @@ std::vector<report::Warning> plates_warnings(const PlatesPlacement& placement, c
         warning.code = "placement.does_not_fit";
         warning.message = message_text(
             "placement.does_not_fit.of-plate", language,
-            Json{{"plate", number}, {"layout", layout}, {"printer", the_printer(printer_name)}, {"bed", area}});
+            Json{{"plate", number}, {"layout", layout}, {"printer", printer_piece(printer_name)}, {"bed", area}});
         warning.evidence = Json{{"plate", plate.plate + 1},
                                 {"layout", span(box, p.dx, p.dy)},
                                 {"bed", "x " + mm(bed.min_x) + "…" + mm(bed.max_x) + ", y " + mm(bed.min_y) + "…" + mm(bed.max_y)}};
