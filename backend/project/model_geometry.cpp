@@ -199,13 +199,7 @@ public:
             }
             case Kind::component: {
                 ModelPart::Component component;
-                bool id = false, path = false, transform = false;
-                for (const char** a = attributes; *a; a += 2) {
-                    const std::string_view key = local(a[0]);
-                    if (key == "objectid" && !id) id = true, component.object_id = a[1];
-                    else if (key == "path" && !path) path = true, component.path = a[1];
-                    else if (key == "transform" && !transform) transform = true, component.transform = a[1];
-                }
+                read_reference(attributes, component);
                 part.objects.back().components.push_back(std::move(component));
                 break;
             }
@@ -251,13 +245,7 @@ public:
             case Kind::item: {
                 ModelPart::Item item;
                 item.offset = offset;
-                bool id = false, path = false, transform = false;
-                for (const char** a = attributes; *a; a += 2) {
-                    const std::string_view key = local(a[0]);
-                    if (key == "objectid" && !id) id = true, item.object_id = a[1];
-                    else if (key == "path" && !path) path = true, item.path = a[1];
-                    else if (key == "transform" && !transform) transform = true, item.transform = a[1];
-                }
+                read_reference(attributes, item);
                 part.build.push_back(std::move(item));
                 break;
             }
@@ -282,6 +270,17 @@ private:
             if (*at == ':') start = at + 1;
         }
         return {start, static_cast<std::size_t>(at - start)};
+    }
+    // A component's or build item's object, path and transform: the first of each, as written.
+    template <class Reference>
+    static void read_reference(const char** attributes, Reference& out) {
+        bool id = false, path = false, transform = false;
+        for (const char** a = attributes; *a; a += 2) {
+            const std::string_view key = local(a[0]);
+            if (key == "objectid" && !id) id = true, out.object_id = a[1];
+            else if (key == "path" && !path) path = true, out.path = a[1];
+            else if (key == "transform" && !transform) transform = true, out.transform = a[1];
+        }
     }
     // Only the first resources, build, components, mesh, vertices and triangles of their parent are read.
     Kind child_kind(Kind parent, std::string_view name) {

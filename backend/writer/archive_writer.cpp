@@ -134,7 +134,6 @@ std::string translate_prusa_model(std::string model) {
     // is made on the markup itself: text, comments and attribute values that only look like the patterns stay
     // as they are, and the output is well-formed whenever the input is.
     const std::size_t painted = writer::mmu_paint_count(model);
-    constexpr std::string_view APPLICATION = "<metadata name=\"Application\">BambuStudio-2.3.1</metadata>";
     const bool has_version = text::contains(model, "BambuStudio:3mfVersion");
     std::vector<TextEdit> edits;
     bool seen_root = false, seen_application = false, seen_resources = false;
@@ -162,7 +161,7 @@ std::string translate_prusa_model(std::string model) {
         }
         if (token.kind == xml::Token::EndTag) {
             if (metadata && token.name == "metadata") {
-                edits.push_back({metadata->from, token.end, metadata->prusa ? "" : std::string(APPLICATION)});
+                edits.push_back({metadata->from, token.end, metadata->prusa ? "" : std::string(TRANSLATED_APPLICATION)});
                 metadata.reset();
             }
             keep_open_metadata();
@@ -172,7 +171,7 @@ std::string translate_prusa_model(std::string model) {
         if (token.kind != xml::Token::StartTag) return;
         if (token.name == "resources" && !seen_resources) {
             seen_resources = true;
-            if (!has_version) edits.push_back({token.start, token.start, "<metadata name=\"BambuStudio:3mfVersion\">1</metadata>\n "});
+            if (!has_version) edits.push_back({token.start, token.start, std::string(TRANSLATED_VERSION)});
         }
         if (token.name == "metadata" && !token.self_closing) {
             if (const auto* name = token.attribute("name")) {

@@ -58,6 +58,10 @@ std::string rewrite_model_settings(std::string_view xml_text, const project::Slo
 // is removed (the face takes its part's filament). Unreadable streams stay as they are.
 std::string remap_painting(std::string model_xml, FilamentNumbers& numbers, const std::string& where);
 
+// What a translated PrusaSlicer model part says of itself, in its place of PrusaSlicer's metadata.
+inline constexpr std::string_view TRANSLATED_APPLICATION = "<metadata name=\"Application\">BambuStudio-2.3.1</metadata>";
+inline constexpr std::string_view TRANSLATED_VERSION = "<metadata name=\"BambuStudio:3mfVersion\">1</metadata>\n ";
+
 // A PrusaSlicer model part made readable for the target slicer: painting renamed, slic3rpe attributes and
 // metadata removed, the application and the BambuStudio namespace declared.
 std::string translate_prusa_model(std::string model_xml);

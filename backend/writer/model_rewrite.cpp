@@ -25,12 +25,9 @@ namespace {
 constexpr const char* LOGGER = "plyv.converter";
 constexpr std::string_view MMU = "slic3rpe:mmu_segmentation";
 constexpr std::string_view PAINT = "paint_color=\"";
-constexpr std::string_view APPLICATION = "<metadata name=\"Application\">BambuStudio-2.3.1</metadata>";
-constexpr std::string_view VERSION_METADATA = "<metadata name=\"BambuStudio:3mfVersion\">1</metadata>\n ";
 // Expat copies what it is given into its own buffer: slices keep that small, and leave the text behind the
 // parse free to be written over.
 constexpr std::size_t SLICE = std::size_t{1} << 20;
-
 
 std::size_t occurrences(std::string_view text, std::string_view word) {
     std::size_t count = 0;
@@ -291,7 +288,7 @@ private:
         if (translating_) {
             if (token_.name == "resources" && !seen_resources_) {
                 seen_resources_ = true;
-                if (!has_version_) emit(VERSION_METADATA, limit);
+                if (!has_version_) emit(TRANSLATED_VERSION, limit);
             }
             const auto* label = token_.name == "metadata" && !token_.self_closing ? token_.attribute("name") : nullptr;
             if (label != nullptr) {
@@ -481,7 +478,7 @@ private:
             truncate(open_->from);
             const char before = last_written();
             if (before != '\0' && before != '>' && !std::isspace(static_cast<unsigned char>(before))) return give_up();
-            if (!open_->prusa) emit(APPLICATION, at + length);
+            if (!open_->prusa) emit(TRANSLATED_APPLICATION, at + length);
         } else {
             emit(buf_.data() + at, length, at + length);
         }
