@@ -453,74 +453,32 @@ struct Reader::Impl {
         return out;
     }
 
-    // Inflates one member without keeping its data and compares the CRC. Reads the file itself, so several
-    // threads may check members of the same archive at once.
-    void verify_one(const EntryInfo& entry) const {
+    // Checks one stored or deflated member in one libdeflate pass, about twice as fast as zlib's stream, while
+    // the members held by all threads together stay within the budget; false, having read nothing, when it
+    // would not fit (the member is then streamed). Reads the file itself, so several threads may check members
+    // of the same archive at once.
+    bool verify_whole(const EntryInfo& entry) const {
         if (entry.compressed_size > file_size) damaged(entry, "compressed size beyond the end of the archive");
         const std::uint64_t start = data_offsets[entry.index];
         if (start > file_size || entry.compressed_size > file_size - start)
             damaged(entry, "data beyond the end of the archive");
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::system_error(errno, std::generic_category(), path);
-        in.seekg(static_cast<std::streamoff>(start));
-        std::vector<unsigned char> packed(64 * 1024), plain(256 * 1024);
-        std::uint64_t left = entry.compressed_size, produced = 0;
-        uLong crc = crc32(0L, Z_NULL, 0);
-        auto read_some = [&]() -> std::size_t {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, packed.size()));
-            in.read(reinterpret_cast<char*>(packed.data()), static_cast<std::streamsize>(n));
-            if (static_cast<std::size_t>(in.gcount()) != n) damaged(entry, "data shorter than declared");
-            left -= n;
-            return n;
-        };
-        // One libdeflate pass is about twice as fast as zlib's stream, but holds the member: only while the
-        // members held by all threads together stay within the budget.
         struct Held {
             std::atomic<std::uint64_t>& total;
             std::uint64_t bytes = 0;
             ~Held() { total -= bytes; }
         } held{one_pass_bytes};
-        if (entry.method == ZIP_CM_DEFLATE && entry.size <= ONE_PASS_VERIFY_BYTES &&
-            (held.bytes = entry.size + entry.compressed_size, one_pass_bytes += held.bytes) <= ONE_PASS_VERIFY_BYTES) {
-            check_sizes(entry);
-            std::string packed_all = unfilled(entry.compressed_size);
-            in.read(packed_all.data(), static_cast<std::streamsize>(packed_all.size()));
-            if (static_cast<std::uint64_t>(in.gcount()) != entry.compressed_size)
-                damaged(entry, "data shorter than declared");
-            inflate_checked(entry, packed_all);
-            return;
-        }
-        if (entry.method == ZIP_CM_STORE) {
-            while (left > 0) {
-                const std::size_t n = read_some();
-                crc = crc32(crc, packed.data(), static_cast<uInt>(n));
-                produced += n;
-            }
-        } else {
-            z_stream zs{};
-            if (inflateInit2(&zs, -15) != Z_OK) throw std::bad_alloc();
-            int status = Z_OK;
-            while (true) {
-                if (zs.avail_in == 0 && left > 0) {
-                    zs.avail_in = static_cast<uInt>(read_some());
-                    zs.next_in = packed.data();
-                }
-                zs.next_out = plain.data();
-                zs.avail_out = static_cast<uInt>(plain.size());
-                status = ::inflate(&zs, Z_NO_FLUSH);
-                const std::size_t n = plain.size() - zs.avail_out;
-                crc = crc32(crc, plain.data(), static_cast<uInt>(n));
-                produced += n;
-                if (status == Z_STREAM_END || (status != Z_OK && status != Z_BUF_ERROR)) break;
-                if (produced > entry.size) break;
-                if (zs.avail_in == 0 && left == 0 && n == 0) break;  // input used up before the stream ended
-            }
-            inflateEnd(&zs);
-            if (status != Z_STREAM_END && produced <= entry.size) damaged(entry, "invalid deflate data");
-        }
-        if (produced > entry.size) damaged(entry, "data longer than declared");
-        if (produced < entry.size) damaged(entry, "data shorter than declared");
-        if (static_cast<std::uint32_t>(crc) != entry.crc) damaged(entry, "CRC mismatch");
+        if (entry.method != ZIP_CM_DEFLATE || entry.size > ONE_PASS_VERIFY_BYTES ||
+            (held.bytes = entry.size + entry.compressed_size, one_pass_bytes += held.bytes) > ONE_PASS_VERIFY_BYTES)
+            return false;
+        check_sizes(entry);
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::system_error(errno, std::generic_category(), path);
+        in.seekg(static_cast<std::streamoff>(start));
+        std::string packed_all = unfilled(entry.compressed_size);
+        in.read(packed_all.data(), static_cast<std::streamsize>(packed_all.size()));
+        if (static_cast<std::uint64_t>(in.gcount()) != entry.compressed_size) damaged(entry, "data shorter than declared");
+        inflate_checked(entry, packed_all);
+        return true;
     }
 
     // Deflate members are inflated in one pass by libdeflate, about twice as fast as zlib.
@@ -952,20 +910,16 @@ void MemberStream::drain() {
     }
 }
 
-MemberStream Reader::open(const EntryInfo& entry) const {
-    const EntryInfo& own = impl_->checked(entry);
-    impl_->check_sizes(own);
-    auto stream = std::make_unique<MemberStream::Impl>(*impl_, own);
-    const bool plain = own.method == ZIP_CM_STORE || own.method == ZIP_CM_DEFLATE;
-    if (!plain || impl_->data_offsets.empty() || impl_->encrypted[own.index]) {
-        stream->file = impl_->open_member(own, 0);
-        return MemberStream(std::move(stream));
-    }
-    const std::uint64_t start = impl_->data_offsets[own.index];
-    if (start > impl_->file_size || own.compressed_size > impl_->file_size - start)
-        impl_->damaged(own, "data beyond the end of the archive");
-    stream->fd = ::open(impl_->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (stream->fd < 0) throw std::system_error(errno, std::generic_category(), impl_->path);
+namespace {
+
+// A stream of a stored or deflated member read from the archive's file itself, not through libzip.
+std::unique_ptr<MemberStream::Impl> direct_stream(const Reader::Impl& archive, const EntryInfo& own) {
+    auto stream = std::make_unique<MemberStream::Impl>(archive, own);
+    const std::uint64_t start = archive.data_offsets[own.index];
+    if (start > archive.file_size || own.compressed_size > archive.file_size - start)
+        archive.damaged(own, "data beyond the end of the archive");
+    stream->fd = ::open(archive.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (stream->fd < 0) throw std::system_error(errno, std::generic_category(), archive.path);
     stream->at = start;
     stream->left = own.compressed_size;
     // An empty deflated member may hold no data at all, as read() takes it.
@@ -974,7 +928,21 @@ MemberStream Reader::open(const EntryInfo& entry) const {
         stream->inflating = true;
         stream->packed.resize(static_cast<std::size_t>(std::min<std::uint64_t>(own.compressed_size, 64 * 1024)) + 1);
     }
-    return MemberStream(std::move(stream));
+    return stream;
+}
+
+}  // namespace
+
+MemberStream Reader::open(const EntryInfo& entry) const {
+    const EntryInfo& own = impl_->checked(entry);
+    impl_->check_sizes(own);
+    const bool plain = own.method == ZIP_CM_STORE || own.method == ZIP_CM_DEFLATE;
+    if (!plain || impl_->data_offsets.empty() || impl_->encrypted[own.index]) {
+        auto stream = std::make_unique<MemberStream::Impl>(*impl_, own);
+        stream->file = impl_->open_member(own, 0);
+        return MemberStream(std::move(stream));
+    }
+    return MemberStream(direct_stream(*impl_, own));
 }
 
 std::string Reader::read_raw(const EntryInfo& entry) const { return impl_->raw(impl_->checked(entry)); }
@@ -1001,7 +969,8 @@ void Reader::verify(const std::vector<const EntryInfo*>& members) const {
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < direct.size();) {
             try {
-                impl_->verify_one(*direct[i]);
+                // Too large to hold beside the others: streamed, with the same checks as any read.
+                if (!impl_->verify_whole(*direct[i])) MemberStream(direct_stream(*impl_, *direct[i])).drain();
             } catch (...) {
                 std::lock_guard lock(failure_lock);
                 if (!failure) failure = std::current_exception();

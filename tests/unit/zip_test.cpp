@@ -642,6 +642,27 @@ TEST_F(ZipTest, VerifyFindsDamageInMembersThatAreNeverRead) {
         ++checked;
     }
     EXPECT_GT(checked, 3u);
+
+    // A member too large to check in one pass beside the others is streamed, with the same findings.
+    const fs::path large = file("large.zip");
+    {
+        Writer writer(large.string());
+        writer.add("3D/Objects/large.model", sample_text(4096, 3) + std::string(std::size_t{49} << 20, ' '));
+        writer.close();
+    }
+    {
+        Reader intact(large.string());
+        EXPECT_NO_THROW(intact.verify(all(intact)));
+        const std::string raw = intact.read_raw(intact.entries().front());
+        std::string bytes = slurp(large);
+        const std::size_t at = bytes.find(raw);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + 100] ^= 0x10;  // inside the varied text, before the blanks
+        spit(large, bytes);
+    }
+    Reader flipped(large.string());
+    const std::string refusal = plyv::testing::code_and_message_of<DamagedError>([&] { flipped.verify(all(flipped)); });
+    EXPECT_TRUE(refusal.find("member 3D/Objects/large.model is damaged (") != std::string::npos) << refusal;
 }
 
 // A member streamed in pieces of any size is the member read whole; the end is told once, then stays told.
