@@ -597,7 +597,8 @@ void Connection::watch_for_departure(std::shared_ptr<std::atomic<bool>> gone) {
         if (ec || generation != self->watch_generation_ || !self->socket_.is_open()) return;
         char byte = 0;
         const auto n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        // A wake with nothing readable (readiness left from the body's last read) watches on.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_for_departure(gone);
         if (n <= 0) gone->store(true);
     });
 }
